@@ -1,0 +1,90 @@
+// Por::Util::UnitAccumulator: builds a construction unit from building events
+// (unit_builder.h), keeping the open units on a stack of frames.
+//
+// An empty accumulator builds new units; a continuing one applies the events
+// onto an existing unit: a Property naming an existing property enters its
+// value, a value event on an existing value of kind 1-14 assigns it in place
+// (Por::Util::Assign: kinds must be equal, else 0xFA0011), on a Composite or
+// Array it assigns nothing (properties merge by name, elements by position
+// with the surplus appended), on Nil it replaces the Nil. Traits are always
+// added (the trait set drops an equal one). End of a root keeps the unit as
+// the result (TakeUnit hands it out once) and opens a fresh empty root.
+//
+// Sequences that cannot describe a unit raise instead of touching a missing
+// unit: a Property before its unit's value event raises the type-mismatch
+// error (expected "composite"); an End whose parent has no unit raises
+// 0xFA000B; continuing a root where exactly one of the root and the first
+// value event is an Array raises 0xFA0011. After an error the accumulator can
+// only be destroyed; it releases what it owns and nothing else.
+//
+// Threading: one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "enterprise/common/por/unit_builder.h"
+#include "enterprise/common/por/unit_factory.h"
+
+namespace Por::Util {
+
+class UnitAccumulator final : public UnitBuilder
+{
+public:
+    enum FrameKind : uint32_t
+    {
+        FRAME_ROOT,
+        FRAME_NEW_PROPERTY,
+        FRAME_EXISTING_PROPERTY,
+        FRAME_EXISTING_ARRAY,
+        FRAME_TRAIT,
+        FRAME_NEW_ELEMENT,
+        FRAME_EXISTING_ELEMENT,
+        FRAME_CONTINUED_ARRAY,
+    };
+
+    struct Frame
+    {
+        Name name; // property or trait name; empty for roots and elements
+        FrameKind kind;
+        Construction::Unit* unit; // null until the frame's first value event
+        size_t count;             // existing elements matched by position (array frames)
+        size_t next;              // the next existing element to match
+    };
+
+    explicit UnitAccumulator(const Construction::UnitFactory& factory);
+    // Continues `unit` (taken over; may be null).
+    UnitAccumulator(std::unique_ptr<Construction::Unit>&& unit, const Construction::UnitFactory& factory);
+    ~UnitAccumulator() override;
+
+    void Nil() override;
+#define POR_ACCUMULATE_SCALAR(Kind, Type) void Kind(Type value) override;
+    POR_SCALAR_KINDS(POR_ACCUMULATE_SCALAR)
+#undef POR_ACCUMULATE_SCALAR
+#define POR_ACCUMULATE_COMPLEX(Kind, Type) void Kind(const Type& value) override;
+    POR_COMPLEX_KINDS(POR_ACCUMULATE_COMPLEX)
+#undef POR_ACCUMULATE_COMPLEX
+    void Array() override;
+    void Composite() override;
+    void Property(const Name& name) override;
+    void Trait(const Name& name) override;
+    void End() override;
+    std::unique_ptr<Construction::Unit> TakeUnit() override;
+
+private:
+    using Maker = std::unique_ptr<Construction::Unit> (*)(const Construction::UnitFactory&, const void* value);
+
+    void OnValue(int kind, Maker make, const void* value);
+    void ReplaceValue(Maker make, const void* value);
+    void PlaceValue(Maker make, const void* value);
+    void AssignValue(Construction::Unit& target, Maker make, const void* value);
+
+    const Construction::UnitFactory& m_factory;
+    std::deque<Frame> m_frames;
+    std::unique_ptr<Construction::Unit> m_result;
+    bool m_continuedRootPending = false; // the continued root has not seen its value event yet
+};
+
+} // namespace Por::Util
