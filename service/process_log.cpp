@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/common/assertion.h"
 #include "core/common/trace.h"
@@ -88,6 +89,7 @@ std::string QuoteForLog(const std::string& text, size_t maxBytes)
 RefusedLoginLog::RefusedLoginLog(LogWriter writer)
     : m_writer(writer), m_budgets{{kRefusedLoginBurst, kRefusedLoginInterval},
                                   {kRefusedLoginBurst, kRefusedLoginInterval},
+                                  {kRefusedLoginBurst, kRefusedLoginInterval},
                                   {kRefusedLoginBurst, kRefusedLoginInterval}}
 {
 }
@@ -105,6 +107,11 @@ void RefusedLoginLog::ReportBusy(const std::string& user, const std::string& pee
 void RefusedLoginLog::ReportSessionLimit(const std::string& user, const std::string& peer, size_t limit)
 {
     ReportSessionLimitAt(user, peer, limit, std::chrono::steady_clock::now());
+}
+
+void RefusedLoginLog::ReportSessionNotStarted(const std::string& user, const std::string& peer, int error)
+{
+    ReportSessionNotStartedAt(user, peer, error, std::chrono::steady_clock::now());
 }
 
 void RefusedLoginLog::ReportAt(const std::string& user, const std::string& peer,
@@ -133,10 +140,20 @@ void RefusedLoginLog::ReportSessionLimitAt(const std::string& user, const std::s
     });
 }
 
+void RefusedLoginLog::ReportSessionNotStartedAt(const std::string& user, const std::string& peer, int error,
+                                                std::chrono::steady_clock::time_point now)
+{
+    Write(Kind::SessionNotStarted, now, [&] {
+        return "answered busy to the login of user " + QuoteForLog(user, kLoggedUserBytes) + " from " + peer +
+            ": cannot start a thread for its session: " + std::strerror(error);
+    });
+}
+
 void RefusedLoginLog::Write(Kind kind, std::chrono::steady_clock::time_point now,
                             const std::function<std::string()>& what)
 {
-    static const char* const kHeldBack[] = {"refused logins", "busy answers", "refused sessions"};
+    static const char* const kHeldBack[] = {"refused logins", "busy answers", "refused sessions",
+                                            "sessions not started"};
     uint64_t heldBack = 0;
     {
         Common::LockGuard guard(m_lock);

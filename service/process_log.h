@@ -1,13 +1,15 @@
 // The diagnostics of the service process on standard error, each kind bounded
 // so that no peer can make the service write without end:
 // - logins turned away: refused (user or password), answered busy (the
-//   server at its limits) and refused a session (the user's sessions at
-//   their limit), one line each (the user name escaped and cut short, since
-//   it comes from the peer; the peer's address; never the password). Each of
-//   the three kinds has its own budget, at most kRefusedLoginBurst lines at
-//   once and one more every kRefusedLoginInterval, so that a flood of busy
-//   answers cannot hide the refused logins; the lines of a kind held back
-//   are counted in its next one;
+//   server at its limits), refused a session (the user's sessions at their
+//   limit) and answered busy since no thread could be started for the
+//   session (with the system's reason), one line each (the user name escaped
+//   and cut short, since it comes from the peer; the peer's address; never
+//   the password). Each of the four kinds has its own budget, at most
+//   kRefusedLoginBurst lines at once and one more every
+//   kRefusedLoginInterval, so that a flood of busy answers cannot hide the
+//   refused logins; the lines of a kind held back are counted in its next
+//   one;
 // - failed internal checks (assertions): the first report of each place is
 //   written whole, text and stack; its repeats are counted, and a count that
 //   reaches a power of two is written as one line. Each report still goes on
@@ -74,6 +76,8 @@ public:
     void ReportBusy(const std::string& user, const std::string& peer) COMMON_EXCLUDES(m_lock);
     // A login whose password was right, refused since its user has `limit` sessions open.
     void ReportSessionLimit(const std::string& user, const std::string& peer, size_t limit) COMMON_EXCLUDES(m_lock);
+    // A login answered busy since its session's thread could not start, for the reason `error` (an errno value).
+    void ReportSessionNotStarted(const std::string& user, const std::string& peer, int error) COMMON_EXCLUDES(m_lock);
     // The same at a given time, for tests.
     void ReportAt(const std::string& user, const std::string& peer, std::chrono::steady_clock::time_point now)
         COMMON_EXCLUDES(m_lock);
@@ -81,6 +85,8 @@ public:
         COMMON_EXCLUDES(m_lock);
     void ReportSessionLimitAt(const std::string& user, const std::string& peer, size_t limit,
                               std::chrono::steady_clock::time_point now) COMMON_EXCLUDES(m_lock);
+    void ReportSessionNotStartedAt(const std::string& user, const std::string& peer, int error,
+                                   std::chrono::steady_clock::time_point now) COMMON_EXCLUDES(m_lock);
 
 private:
     enum class Kind
@@ -88,6 +94,7 @@ private:
         Refused,
         Busy,
         SessionLimit,
+        SessionNotStarted,
     };
     // Writes "objpatcher-service: " and `what()`, with the count of the lines
     // of `kind` held back before it, when the budget of `kind` lets it through.
@@ -96,7 +103,7 @@ private:
 
     LogWriter m_writer;
     Common::NonRecursiveMutex m_lock;
-    LineBudget m_budgets[3] COMMON_GUARDED_BY(m_lock); // by Kind
+    LineBudget m_budgets[4] COMMON_GUARDED_BY(m_lock); // by Kind
 };
 
 class AssertionDigest

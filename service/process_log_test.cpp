@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,27 @@ TEST_F(ProcessLog, BusyAnswersAndRefusedSessionsAreLinesWithinBudgetsOfTheirOwn)
                   "as many sessions open as the service allows (16) (and 5 more refused sessions not "
                   "shown)\n",
                   "objpatcher-service: refused the login of user \"dave\" from 192.0.2.9:4\n"}));
+}
+
+TEST_F(ProcessLog, SessionsThatCouldNotStartAreLinesWithTheReasonWithinABudgetOfTheirOwn)
+{
+    Service::RefusedLoginLog log(Record);
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < Service::kRefusedLoginBurst + 7; ++i)
+        log.ReportSessionNotStartedAt("bob", "192.0.2.7:40000", EAGAIN, start);
+    log.ReportBusyAt("carol", "192.0.2.9:2", start);
+    ASSERT_EQ(g_written.size(), Service::kRefusedLoginBurst + 1);
+    EXPECT_EQ(g_written[0],
+              "objpatcher-service: answered busy to the login of user \"bob\" from 192.0.2.7:40000: cannot start a "
+              "thread for its session: Resource temporarily unavailable\n");
+    EXPECT_EQ(g_written.back(), "objpatcher-service: answered busy to the login of user \"carol\" from 192.0.2.9:2\n");
+    g_written.clear();
+    log.ReportSessionNotStartedAt("bob", "192.0.2.7:40001", EAGAIN, start + Service::kRefusedLoginInterval);
+    EXPECT_EQ(
+        g_written,
+        std::vector<std::string>{"objpatcher-service: answered busy to the login of user \"bob\" from 192.0.2.7:40001: "
+                                 "cannot start a thread for its session: Resource temporarily unavailable (and 7 more "
+                                 "sessions not started not shown)\n"});
 }
 
 TEST_F(ProcessLog, AnAssertionIsWrittenWholeOnceAndItsRepeatsAsCounts)

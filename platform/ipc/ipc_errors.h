@@ -27,6 +27,7 @@ inline constexpr unsigned kHostLookupFailed = 0xAD0108; // cause of kConnectFail
 inline constexpr unsigned kServiceBusy = 0xAD0109;      // the service refused the connection for load
 inline constexpr unsigned kListenFailed = 0xAD010A;     // the server could not listen on its address and port
 inline constexpr unsigned kSessionLimit = 0xAD010B;     // the user has as many sessions open as the service allows
+inline constexpr unsigned kThreadStartFailed = 0xAD010C; // the server could not start a thread it needs
 
 inline constexpr unsigned kConnectFailedText = 662;         // "IPC: Failed to connect to the service host."
 inline constexpr unsigned kAuthenticationRefusedText = 663; // "IPC: The service refused the user name or password."
@@ -41,6 +42,7 @@ inline constexpr unsigned kReplyTooLargeText = 593;         // "IPC: The reply o
 inline constexpr unsigned kFrameOverLimitText = 594;        // "IPC: A frame of {0} bytes is larger than ..."
 inline constexpr unsigned kSessionLimitText = 595;          // "IPC: The user has as many sessions open as ..."
 inline constexpr unsigned kLoginUnansweredText = 596;       // "IPC: The service at {0}:{1} did not answer ..."
+inline constexpr unsigned kThreadStartFailedText = 599;     // "IPC: The server could not start a thread."
 
 // A UTF-16 text error with the catalogue message `messageKey`, held by
 // reference, and no cause.

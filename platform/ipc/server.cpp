@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <system_error>
 
 #include "core/common/error_blob.h"
 #include "platform/ipc/ipc_errors.h"
@@ -70,15 +71,6 @@ bool PeerHungUp(int fd)
     return poll(&wait, 1, 0) > 0 && (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// The key of `user`'s Hellos: the name itself when it is known (or nothing is
-// known of names), else the one key that every unknown name shares.
-std::string CheckKey(const std::string& user, const KnownUserTest& isKnownUser)
-{
-    if (isKnownUser && !isKnownUser(user))
-        return "?";
-    return "=" + user;
-}
-
 int MillisecondsUntil(Clock::time_point when, Clock::time_point now)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
@@ -99,6 +91,7 @@ struct Server::Pending
     Bytes payload; // sized by the header, at most kMaxHelloPayload
     size_t payloadGot = 0;
     HelloRecord hello;
+    NameRecord* name = nullptr; // while queued or checked: the record of hello.user
 
     ~Pending()
     {
@@ -115,13 +108,14 @@ struct Server::Session
     CallContext context;
     ReplyLease replyLease; // the share of the reply being built or sent
     std::thread thread;
-    std::atomic<bool> ended{false};
+    std::atomic<bool> ended{false}; // set under the server's lock
 };
 
 Server::Server(SocketHandle listener, uint16_t port, const ServerOptions& options, Authenticator authenticator,
                PacketHandler& handler)
     : m_listener(std::move(listener)), m_port(port), m_options(options), m_authenticator(std::move(authenticator)),
-      m_handler(handler), m_replyBudget(options.replyBudgetBytes)
+      m_handler(handler), m_replyBudget(options.replyBudgetBytes),
+      m_credentials(std::chrono::milliseconds(std::max(options.credentialLifeMilliseconds, 0)), kMaxCheckRecords)
 {
     m_options.maxParallelChecks = std::max<size_t>(m_options.maxParallelChecks, 1);
     m_options.maxQueuedChecks = std::max<size_t>(m_options.maxQueuedChecks, 1);
@@ -148,9 +142,18 @@ Common::Error Server::Start(const ServerOptions& options, Authenticator authenti
     std::unique_ptr<Server> started(new Server(std::move(listener), port, options, std::move(authenticator), handler));
     started->m_wakeRead.Reset(wake[0]);
     started->m_wakeWrite.Reset(wake[1]);
-    started->m_gate = std::thread([raw = started.get()] { raw->RunGate(); });
-    for (size_t i = 0; i < started->m_options.maxParallelChecks; ++i)
-        started->m_checkers.emplace_back([raw = started.get()] { raw->RunChecks(); });
+    try {
+        Server* raw = started.get();
+        started->m_gate = started->StartThread([raw] { raw->RunGate(); });
+        started->m_checkers.reserve(started->m_options.maxParallelChecks);
+        for (size_t i = 0; i < started->m_options.maxParallelChecks; ++i)
+            started->m_checkers.push_back(started->StartThread([raw] { raw->RunChecks(); }));
+    } catch (const std::system_error& failure) {
+        started->Stop(); // ends the threads that did start
+        error = MakeIpcError(kThreadStartFailed, kThreadStartFailedText, kSource.At("Start", __LINE__));
+        error.AddPosixError(failure.code().value());
+        return error;
+    }
     server = std::move(started);
     return Common::Success;
 }
@@ -158,6 +161,11 @@ Common::Error Server::Start(const ServerOptions& options, Authenticator authenti
 Server::~Server()
 {
     Stop();
+}
+
+std::thread Server::StartThread(std::function<void()> body)
+{
+    return m_options.startThread ? m_options.startThread(std::move(body)) : std::thread(std::move(body));
 }
 
 void Server::Stop()
@@ -170,7 +178,9 @@ void Server::Stop()
     }
     const char byte = 0;
     while (write(m_wakeWrite.Get(), &byte, 1) < 0 && errno == EINTR) {}
-    m_gate.join(); // the connections still sending their Hello are closed with it
+    if (m_gate.joinable())
+        m_gate.join(); // the connections still sending their Hello are closed with it
+    m_listener.Reset(); // new connections are refused, not left in the backlog
     m_checkQueued.notify_all();
     for (std::thread& checker : m_checkers)
         checker.join();
@@ -179,13 +189,29 @@ void Server::Stop()
     {
         Common::LockGuard guard(m_lock);
         m_turns.clear();
-        m_records.clear(); // closes the connections still waiting for their check
+        m_queues.clear(); // closes the connections still waiting for their check
+        m_names.clear();
         m_queued = 0;
+        m_credentials.Clear();
         sessions.swap(m_sessions);
         m_sessionsOfUser.clear();
     }
+    // No session reads another request: one waiting for its next request ends
+    // now, one whose request is under way sends the reply first.
+    m_draining.store(true);
     for (auto& session : sessions)
-        (void)shutdown(session->socket.Get(), SHUT_RDWR); // an ended session may be shut already
+        (void)shutdown(session->socket.Get(), SHUT_RD); // an ended session may be shut already
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds);
+    {
+        Common::UniqueLock guard(m_lock);
+        m_sessionEnded.wait_until(guard.Waitable(), deadline, [&sessions] {
+            return std::all_of(sessions.begin(), sessions.end(),
+                               [](const std::unique_ptr<Session>& session) { return session->ended.load(); });
+        });
+    }
+    // Replies still being sent (to a peer that does not take them) are cut off.
+    for (auto& session : sessions)
+        (void)shutdown(session->socket.Get(), SHUT_RDWR);
     for (auto& session : sessions)
         session->thread.join();
 }
@@ -200,7 +226,7 @@ void Server::ReapEndedSessions()
 {
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if ((*it)->ended.load()) {
-            (*it)->thread.join();
+            (*it)->thread.join(); // it set `ended` under the lock, and takes it no more
             const auto open = m_sessionsOfUser.find((*it)->context.user);
             if (open != m_sessionsOfUser.end() && --open->second == 0)
                 m_sessionsOfUser.erase(open);
@@ -229,8 +255,13 @@ void Server::RunGate()
                 ++it;
             }
         }
+        const Clock::time_point nextExpiry = ExpireChecks(now);
         const bool accepting = acceptPausedUntil <= now;
         int timeout = accepting ? -1 : MillisecondsUntil(acceptPausedUntil, now);
+        if (nextExpiry != kNoDeadline) {
+            const int left = MillisecondsUntil(nextExpiry, now);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
         waits.assign({{m_wakeRead.Get(), POLLIN, 0}, {accepting ? m_listener.Get() : -1, POLLIN, 0}});
         polled.clear();
         for (auto it = pending.begin(); it != pending.end(); ++it) {
@@ -324,7 +355,19 @@ bool Server::ReadHello(std::unique_ptr<Pending>& pending)
             SendAnswer(fd, FrameKind::Refused);
             return false;
         }
-        QueueCheck(std::move(pending));
+        // A user who logged in lately with these very credentials waits for no check.
+        bool remembered = false;
+        if (m_options.credentialLifeMilliseconds > 0) {
+            const CredentialCache::Digest digest = m_credentials.Of(hello.hello);
+            Common::LockGuard guard(m_lock);
+            remembered = m_credentials.Matches(hello.hello, digest, Clock::now());
+        }
+        if (remembered) {
+            WipeBytes(hello.hello.password.data(), hello.hello.password.size());
+            Admit(std::move(pending), false);
+        } else {
+            QueueCheck(std::move(pending));
+        }
         return false;
     }
 }
@@ -338,80 +381,129 @@ void Server::AnswerBusy(const Pending& pending)
 
 void Server::QueueCheck(std::unique_ptr<Pending> pending)
 {
-    std::string key = CheckKey(pending->hello.user, m_options.isKnownUser);
+    const bool unknown = m_options.isKnownUser && !m_options.isKnownUser(pending->hello.user);
+    std::string key = unknown ? "?" : "=" + pending->hello.user;
     std::unique_ptr<Pending> pushedOut;
     {
         Common::LockGuard guard(m_lock);
         const Clock::time_point now = Clock::now();
-        auto found = m_records.find(key);
-        if (found == m_records.end()) {
-            MakeRoomForRecord(now);
-            found = m_records.emplace(std::move(key), CheckRecord{}).first;
+        pending->name = &FindName(pending->hello.user, now);
+        ++pending->name->waiting;
+        auto found = m_queues.find(key);
+        if (found == m_queues.end()) {
+            found = m_queues.emplace(std::move(key), CheckQueue{}).first;
             found->second.key = &found->first;
+            found->second.unknownNames = unknown;
+            found->second.turn = m_turns.insert(m_turns.end(), &found->second);
         }
-        CheckRecord& record = found->second;
+        CheckQueue& queue = found->second;
         pending->queuedAt = now;
-        record.waiting.push_back(std::move(pending));
+        queue.waiting.push_back(std::move(pending));
         ++m_queued;
-        if (!record.inTurn) {
-            record.turn = m_turns.insert(m_turns.end(), &record);
-            record.inTurn = true;
-        }
-        if (record.waiting.size() > m_options.maxQueuedChecksPerUser) {
-            pushedOut = TakeOldest(record); // a flood of one user's Hellos pushes out only its own
-        } else if (m_queued > m_options.maxQueuedChecks) {
-            // The service is full: the user with the most Hellos waiting gives up the one that waited longest.
-            CheckRecord* largest = m_turns.front();
-            for (CheckRecord* candidate : m_turns) {
-                const size_t size = candidate->waiting.size();
-                if (size > largest->waiting.size() ||
-                    (size == largest->waiting.size() &&
-                     candidate->waiting.front()->queuedAt < largest->waiting.front()->queuedAt))
-                    largest = candidate;
-            }
-            pushedOut = TakeOldest(*largest);
-            ForgetIdle(*largest, now);
-        }
+        if (queue.waiting.size() > m_options.maxQueuedChecksPerUser)
+            pushedOut = TakeFromQueue(queue, 0); // a flood of one user's Hellos pushes out only its own
+        else if (m_queued > m_options.maxQueuedChecks)
+            pushedOut = TakeFromQueue(ChooseToPushOut(now), 0);
+        if (pushedOut)
+            LetGo(*pushedOut, now);
         m_checkQueued.notify_one();
     }
     if (pushedOut)
         AnswerBusy(*pushedOut);
 }
 
-std::unique_ptr<Server::Pending> Server::TakeOldest(CheckRecord& record)
+Server::CheckQueue& Server::ChooseToPushOut(Clock::time_point now)
 {
-    std::unique_ptr<Pending> oldest = std::move(record.waiting.front());
-    record.waiting.pop_front();
-    --m_queued;
-    if (record.waiting.empty() && record.inTurn) {
-        m_turns.erase(record.turn);
-        record.inTurn = false;
+    CheckQueue* chosen = nullptr;
+    unsigned chosenFailures = 0;
+    for (CheckQueue* queue : m_turns) {
+        // Made-up names can never log in: their queue counts as failing most.
+        const unsigned failures = queue->unknownNames ? UINT_MAX : RecentFailures(*queue->waiting.front()->name, now);
+        const bool better = !chosen || queue->waiting.size() > chosen->waiting.size() ||
+            (queue->waiting.size() == chosen->waiting.size() &&
+             (failures > chosenFailures ||
+              (failures == chosenFailures && queue->waiting.front()->queuedAt > chosen->waiting.front()->queuedAt)));
+        if (better) {
+            chosen = queue;
+            chosenFailures = failures;
+        }
     }
-    return oldest;
+    return *chosen;
 }
 
-std::unique_ptr<Server::Pending> Server::TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt,
-                                                       CheckRecord*& taken)
+std::unique_ptr<Server::Pending> Server::TakeFromQueue(CheckQueue& queue, size_t index)
+{
+    const auto at = queue.waiting.begin() + static_cast<std::ptrdiff_t>(index);
+    std::unique_ptr<Pending> taken = std::move(*at);
+    queue.waiting.erase(at);
+    --m_queued;
+    --taken->name->waiting;
+    if (queue.waiting.empty()) {
+        m_turns.erase(queue.turn);
+        m_queues.erase(*queue.key); // `queue` is gone from here on
+    }
+    return taken;
+}
+
+void Server::LetGo(Pending& pending, Clock::time_point now)
+{
+    pending.name = nullptr;
+    ForgetIdle(pending.hello.user, now);
+}
+
+Clock::time_point Server::ExpireChecks(Clock::time_point now)
+{
+    const auto longest = std::chrono::milliseconds(std::max(m_options.maxCheckWaitMilliseconds, 0));
+    std::vector<std::unique_ptr<Pending>> expired;
+    Clock::time_point next = kNoDeadline;
+    {
+        Common::LockGuard guard(m_lock);
+        for (auto it = m_turns.begin(); it != m_turns.end();) {
+            CheckQueue* queue = *it++; // taking its last Hello ends it
+            for (bool more = true; more;) {
+                const Clock::time_point expiry = queue->waiting.front()->queuedAt + longest;
+                if (expiry > now) {
+                    next = std::min(next, expiry);
+                    break;
+                }
+                more = queue->waiting.size() > 1;
+                expired.push_back(TakeFromQueue(*queue, 0));
+                LetGo(*expired.back(), now);
+            }
+        }
+    }
+    for (const std::unique_ptr<Pending>& hello : expired)
+        AnswerBusy(*hello);
+    return next;
+}
+
+std::unique_ptr<Server::Pending> Server::TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt)
 {
     wakeAt = kNoDeadline;
-    for (CheckRecord* record : m_turns) {
-        // A user with recent failures has one check at a time, each after its penalty.
-        if (record->running > 0 && RecentFailures(*record, now) > 0)
-            continue; // the check's end wakes the checkers
-        if (record->readyAt > now) {
-            wakeAt = std::min(wakeAt, record->readyAt);
-            continue;
+    for (CheckQueue* queue : m_turns) {
+        // A known user's Hellos share one name, and so one penalty; the unknown
+        // names' each have their own.
+        for (size_t i = 0; i < queue->waiting.size(); ++i) {
+            const NameRecord& name = *queue->waiting[i]->name;
+            // A name with recent failures has one check at a time, each after its penalty.
+            const bool oneAtATime = name.running > 0 && RecentFailures(name, now) > 0; // its end wakes the checkers
+            if (!oneAtATime && name.readyAt > now)
+                wakeAt = std::min(wakeAt, name.readyAt);
+            if (oneAtATime || name.readyAt > now) {
+                if (!queue->unknownNames)
+                    break;
+                continue;
+            }
+            const bool last = queue->waiting.size() == 1;
+            if (!last) // the others with Hellos waiting come first
+                m_turns.splice(m_turns.end(), m_turns, queue->turn);
+            return TakeFromQueue(*queue, i);
         }
-        std::unique_ptr<Pending> next = TakeOldest(*record);
-        if (record->inTurn) // the others with Hellos waiting come first
-            m_turns.splice(m_turns.end(), m_turns, record->turn);
-        taken = record;
-        return next;
     }
     return nullptr;
 }
 
-unsigned Server::RecentFailures(const CheckRecord& record, Clock::time_point now) const
+unsigned Server::RecentFailures(const NameRecord& record, Clock::time_point now) const
 {
     if (record.failures == 0 || now <= record.lastFailure)
         return record.failures;
@@ -429,46 +521,55 @@ Clock::duration Server::Penalty(unsigned failures) const
     return std::chrono::milliseconds(penalty);
 }
 
-void Server::ForgetIdle(CheckRecord& record, Clock::time_point now)
+bool Server::IsIdle(const NameRecord& record, Clock::time_point now) const
 {
-    if (record.waiting.empty() && record.running == 0 && RecentFailures(record, now) == 0 && record.readyAt <= now)
-        m_records.erase(m_records.find(*record.key));
+    return record.waiting == 0 && record.running == 0 && RecentFailures(record, now) == 0 && record.readyAt <= now;
 }
 
-void Server::MakeRoomForRecord(Clock::time_point now)
+void Server::ForgetIdle(const std::string& name, Clock::time_point now)
 {
-    if (m_records.size() < kMaxCheckRecords)
-        return;
-    // Idle records whose failures are past go first; else the idle one failing least, and longest ago.
-    auto spare = m_records.end();
-    unsigned spareFailures = 0;
-    for (auto it = m_records.begin(); it != m_records.end();) {
-        const CheckRecord& record = it->second;
-        if (!record.waiting.empty() || record.running > 0) {
+    const auto found = m_names.find(name);
+    if (found != m_names.end() && IsIdle(found->second, now))
+        m_names.erase(found);
+}
+
+Server::NameRecord& Server::FindName(const std::string& name, Clock::time_point now)
+{
+    const auto found = m_names.find(name);
+    if (found != m_names.end())
+        return found->second;
+    if (m_names.size() >= kMaxCheckRecords) {
+        // Idle records whose failures are past go first; else the idle one failing least, and longest ago.
+        auto spare = m_names.end();
+        unsigned spareFailures = 0;
+        for (auto it = m_names.begin(); it != m_names.end();) {
+            const NameRecord& record = it->second;
+            if (record.waiting > 0 || record.running > 0) {
+                ++it;
+                continue;
+            }
+            const unsigned failures = RecentFailures(record, now);
+            if (failures == 0 && record.readyAt <= now) {
+                it = m_names.erase(it);
+                continue;
+            }
+            if (spare == m_names.end() || failures < spareFailures ||
+                (failures == spareFailures && record.lastFailure < spare->second.lastFailure)) {
+                spare = it;
+                spareFailures = failures;
+            }
             ++it;
-            continue;
         }
-        const unsigned failures = RecentFailures(record, now);
-        if (failures == 0 && record.readyAt <= now) {
-            it = m_records.erase(it);
-            continue;
-        }
-        if (spare == m_records.end() || failures < spareFailures ||
-            (failures == spareFailures && record.lastFailure < spare->second.lastFailure)) {
-            spare = it;
-            spareFailures = failures;
-        }
-        ++it;
+        if (m_names.size() >= kMaxCheckRecords && spare != m_names.end())
+            m_names.erase(spare);
     }
-    if (m_records.size() >= kMaxCheckRecords && spare != m_records.end())
-        m_records.erase(spare);
+    return m_names.emplace(name, NameRecord{}).first->second;
 }
 
 void Server::RunChecks()
 {
     for (;;) {
         std::unique_ptr<Pending> next;
-        CheckRecord* record = nullptr;
         bool full = false;
         {
             Common::UniqueLock guard(m_lock);
@@ -476,7 +577,7 @@ void Server::RunChecks()
                 if (m_stopping)
                     return;
                 Clock::time_point wakeAt;
-                next = TakeNextCheck(Clock::now(), wakeAt, record);
+                next = TakeNextCheck(Clock::now(), wakeAt);
                 if (next)
                     break;
                 if (wakeAt == kNoDeadline)
@@ -488,97 +589,142 @@ void Server::RunChecks()
             // No place for it once logged in: the client may try again.
             full = m_sessions.size() + m_checksRunning >= m_options.maxConnections;
             if (full) {
-                ForgetIdle(*record, Clock::now());
+                LetGo(*next, Clock::now());
             } else {
-                ++m_checksRunning;
-                ++record->running;
+                ++m_checksRunning; // holds its place among the connections
+                ++next->name->running;
             }
         }
         if (full)
             AnswerBusy(*next);
         else
-            Check(std::move(next), *record);
+            Check(std::move(next));
     }
 }
 
-void Server::Check(std::unique_ptr<Pending> pending, CheckRecord& record)
+void Server::Check(std::unique_ptr<Pending> pending)
 {
     const int fd = pending->socket.Get();
     // A peer that hung up while its Hello waited gets no answer, so it costs no check.
     const bool gone = PeerHungUp(fd);
     const bool passed = !gone && m_authenticator(pending->hello);
+    CredentialCache::Digest digest{};
+    if (passed && m_options.credentialLifeMilliseconds > 0)
+        digest = m_credentials.Of(pending->hello);
     WipeBytes(pending->hello.password.data(), pending->hello.password.size());
     const std::string& user = pending->hello.user;
-    bool overLimit = false;
     {
         Common::LockGuard guard(m_lock);
         const Clock::time_point now = Clock::now();
-        --record.running;
+        NameRecord& name = *pending->name;
+        --name.running;
         if (passed) {
-            record.failures = 0;
-            record.readyAt = now;
-            ReapEndedSessions();
-            const auto open = m_sessionsOfUser.find(user);
-            overLimit = open != m_sessionsOfUser.end() && open->second >= m_options.maxSessionsPerUser;
-            if (!overLimit)
-                ++m_sessionsOfUser[user]; // its place, held until the session ends or cannot start
-        } else if (!gone) {
-            record.failures = std::min(RecentFailures(record, now), 30u) + 1;
-            record.lastFailure = now;
-            record.readyAt = now + Penalty(record.failures);
+            name.failures = 0;
+            name.readyAt = now;
+            m_credentials.Remember(pending->hello, digest, now);
+        } else {
+            --m_checksRunning;
+            if (!gone) {
+                name.failures = std::min(RecentFailures(name, now), 30u) + 1;
+                name.lastFailure = now;
+                name.readyAt = now + Penalty(name.failures);
+            }
         }
-        ForgetIdle(record, now);    // `record` may be gone from here on
-        m_checkQueued.notify_all(); // its user's next Hello may be checked
+        LetGo(*pending, now);       // its record may be gone from here on
+        m_checkQueued.notify_all(); // its name's next Hello may be checked
     }
-    const bool reserved = passed && !overLimit;
-    bool welcomed = false;
-    if (gone) {
-        // Nothing to answer.
-    } else if (!passed) {
+    if (passed) {
+        Admit(std::move(pending), true);
+    } else if (!gone) {
         if (m_options.loginRefused)
             m_options.loginRefused(user, pending->peer);
         SendAnswer(fd, FrameKind::Refused);
-    } else if (overLimit) {
+    }
+}
+
+void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
+{
+    enum class Outcome
+    {
+        Dropped,
+        Busy,
+        OverLimit,
+        NoThread,
+        Started,
+    } outcome = Outcome::Dropped;
+    int threadError = 0;
+    const std::string& user = pending->hello.user;
+    {
+        Common::LockGuard guard(m_lock);
+        if (checked)
+            --m_checksRunning; // its place passes to the session
+        ReapEndedSessions();
+        const auto open = m_sessionsOfUser.find(user);
+        if (m_stopping) {
+            outcome = Outcome::Dropped;
+        } else if (m_sessions.size() + m_checksRunning >= m_options.maxConnections) {
+            outcome = Outcome::Busy; // only a login without a check: a check held its place
+        } else if (open != m_sessionsOfUser.end() && open->second >= m_options.maxSessionsPerUser) {
+            outcome = Outcome::OverLimit;
+        } else {
+            auto session = std::make_unique<Session>(m_replyBudget);
+            session->socket = std::move(pending->socket);
+            session->context = CallContext{user, pending->hello.serviceCode, &session->replyLease};
+            Session& started = *session;
+            m_sessions.push_back(std::move(session));
+            try {
+                started.thread = StartThread([this, &started] { Serve(started); });
+                ++m_sessionsOfUser[user];
+                outcome = Outcome::Started;
+            } catch (const std::system_error& failure) {
+                pending->socket = std::move(started.socket);
+                m_sessions.pop_back();
+                threadError = failure.code().value();
+                outcome = Outcome::NoThread;
+            }
+        }
+    }
+    const int fd = pending->socket.Get();
+    switch (outcome) {
+    case Outcome::Dropped:
+    case Outcome::Started:
+        break;
+    case Outcome::Busy:
+        AnswerBusy(*pending);
+        break;
+    case Outcome::OverLimit:
         if (m_options.loginOverSessionLimit)
             m_options.loginOverSessionLimit(user, pending->peer);
         // The password was right, so the peer may learn why it cannot log in.
-        (void)SendFailure(fd, 0, MakeSessionLimitError(m_options.maxSessionsPerUser, kSource.At("Check", __LINE__)),
+        (void)SendFailure(fd, 0, MakeSessionLimitError(m_options.maxSessionsPerUser, kSource.At("Admit", __LINE__)),
                           Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds));
-    } else {
-        // The session reads and writes with deadlines of its own, on a blocking socket.
-        const int flags = fcntl(fd, F_GETFL);
-        welcomed = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) >= 0 &&
-            WriteFrame(fd, FrameKind::Welcome, 0, {},
-                       Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds))
-                .IsSuccess();
+        break;
+    case Outcome::NoThread:
+        // The system gives no more threads for now: the client may try again.
+        if (m_options.sessionNotStarted)
+            m_options.sessionNotStarted(user, pending->peer, threadError);
+        SendAnswer(fd, FrameKind::Busy);
+        break;
     }
-    Common::LockGuard guard(m_lock);
-    --m_checksRunning;
-    if (!welcomed || m_stopping) {
-        const auto open = m_sessionsOfUser.find(user);
-        if (reserved && open != m_sessionsOfUser.end() && --open->second == 0)
-            m_sessionsOfUser.erase(open);
-        return; // closed with `pending`
-    }
-    auto session = std::make_unique<Session>(m_replyBudget);
-    session->socket = std::move(pending->socket);
-    session->context = CallContext{pending->hello.user, pending->hello.serviceCode, &session->replyLease};
-    Session& started = *session;
-    m_sessions.push_back(std::move(session));
-    started.thread = std::thread([this, &started] { Serve(started); });
 }
 
 void Server::Serve(Session& session)
 {
     const int fd = session.socket.Get();
+    // The session reads and writes with deadlines of its own, on a blocking socket.
+    const int flags = fcntl(fd, F_GETFL);
+    const bool welcomed = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) >= 0 &&
+        WriteFrame(fd, FrameKind::Welcome, 0, {}, Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds))
+            .IsSuccess();
     SocketSource source(fd);
     FrameHeader header{};
     Bytes payload;
-    for (;;) {
+    // Once the server stops, no new request is read; the one under way is answered first.
+    while (welcomed && !m_draining.load()) {
         source.SetDeadline(Clock::now() + std::chrono::milliseconds(m_options.idleMilliseconds));
         size_t available = 0;
         if (!source.Fill(available).IsSuccess() || available == 0)
-            break; // idle too long, or gone
+            break; // idle too long, gone, or the server stops
         source.SetDeadline(Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds));
         if (!ReadFrame(source, kMaxFramePayload, header, payload).IsSuccess() || header.kind != FrameKind::Request)
             break;
@@ -596,7 +742,12 @@ void Server::Serve(Session& session)
         if (!sent.IsSuccess())
             break;
     }
-    session.ended.store(true);     // before the peer can see the end, so its place is free once it does
+    {
+        // Before the peer can see the end, so that its place is free once it does.
+        Common::LockGuard guard(m_lock);
+        session.ended.store(true);
+    }
+    m_sessionEnded.notify_all();
     (void)shutdown(fd, SHUT_RDWR); // tells the peer this connection is over
 }
 

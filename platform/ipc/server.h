@@ -14,31 +14,46 @@
 //    place taken pushes out the one that has waited longest, which gets Busy:
 //    a crowd of idle connections cannot keep out a client that sends its
 //    Hello at once. A Hello that is not one gets Refused.
-// 2. Password check. A Hello read whole waits for one of maxParallelChecks
-//    checker threads, which calls the authenticator. The handshake deadline
-//    bounds only the arrival of the Hello: one that came whole is never turned
-//    away for the time it waits behind other checks (the client waits
-//    kHandshakeTimeoutMilliseconds). The waiting Hellos are kept by user: each
-//    name the authenticator knows (ServerOptions::isKnownUser) is a user of its
-//    own, and every name it does not know belongs to one shared user, so that
-//    fresh made-up names gain nothing over one; without isKnownUser every name
-//    is a user of its own. The checkers serve the users in turn, each user's
-//    Hellos oldest first: a Hello waits behind the older Hellos of its own user
-//    and, before each of them, at most one check of every other user with
-//    Hellos waiting. So a flood of Hellos for some names slows those names, not
-//    the logins of others.
+// 2. Password check. A Hello read whole whose name and password match an
+//    entry of the credential cache (credential_cache.h: the credentials that
+//    passed a check within credentialLifeMilliseconds of their last use, kept
+//    as keyed hashes in memory only) is let in at once, without a check
+//    (stage 3's limits still apply): a user who logged in lately gets in
+//    however many wrong passwords others send for that name. Any other Hello
+//    waits for one of maxParallelChecks checker threads, which calls the
+//    authenticator; a check that passes makes or renews the user's entry.
+//    The waiting Hellos are kept by user: each name the authenticator knows
+//    (ServerOptions::isKnownUser) is a user of its own, and every name it does
+//    not know belongs to one shared user, so that fresh made-up names gain
+//    nothing over one; without isKnownUser every name is a user of its own.
+//    The checkers serve the users in turn, each user's Hellos oldest first: a
+//    Hello waits behind the older Hellos of its own user and, before each of
+//    them, at most one check of every other user with Hellos waiting. So a
+//    flood of Hellos for some names slows those names, not the logins of
+//    others.
 //    - At most maxQueuedChecksPerUser Hellos of one user wait: one more
 //      pushes out that user's own longest waiting Hello, which gets Busy.
 //    - At most maxQueuedChecks Hellos wait in all: one more pushes out the
-//      longest waiting Hello of the user with the most waiting, which gets
-//      Busy. So Busy means that the service as a whole is full.
-//    - A failed check makes that user's next check wait
-//      failurePenaltyMilliseconds, doubled for each further recent failure,
-//      at most maxFailurePenaltyMilliseconds; meanwhile the user's checks run
-//      one at a time. Recent failures halve each failureHalfLifeMilliseconds,
-//      and a check that passes forgets them. A user with no Hello waiting
-//      and no recent failure holds nothing; the records of failures are
-//      bounded (kMaxCheckRecords), the least failing let go first.
+//      longest waiting Hello of the user with the most waiting, the new one's
+//      user counted with it; among users with as many, that of the unknown
+//      names first, then the one whose name has the most recent failures, then the one
+//      whose longest waiting Hello is youngest. So a Hello is never pushed out
+//      for a newer one of a user who had as many waiting, and Busy means that
+//      the service as a whole is full.
+//    - A Hello still waiting maxCheckWaitMilliseconds after it came whole is
+//      answered Busy unchecked, before the client stops waiting for its answer
+//      (kHandshakeTimeoutMilliseconds), so that the client's retries take over.
+//      The handshake deadline bounds only the arrival of the Hello.
+//    - A failed check makes the next check of that name (the name as the Hello
+//      claimed it, known or not) wait failurePenaltyMilliseconds, doubled for
+//      each further recent failure, at most maxFailurePenaltyMilliseconds;
+//      meanwhile the name's checks run one at a time. Recent failures halve
+//      each failureHalfLifeMilliseconds, and a check that passes forgets them.
+//      A Hello meets only the penalty of its own name, so that the failures of
+//      other made-up names tell nothing of whether a name is known. The
+//      records of failures are bounded (kMaxCheckRecords), the least failing
+//      let go first; a name with no Hello waiting, no check under way and no
+//      recent failure holds nothing.
 //    - A Hello whose peer hung up while it waited is dropped unchecked.
 //    - A Hello that would pass maxConnections gets Busy, before its check.
 //    A refused Hello gets Refused and is reported to loginRefused; an unknown
@@ -51,9 +66,12 @@
 //    Busy is reported to loginBusy. The password's bytes are wiped from the
 //    Hello's buffer and record once checked; the gate reads exactly the Hello,
 //    so no other buffer of the server ever holds them.
-// 3. Session. An authenticated connection is served on its own thread, one
-//    request after the other, in the order they arrived, up to maxConnections
-//    at once and maxSessionsPerUser of one user. A request's memory grows
+// 3. Session. An authenticated connection is served on its own thread, which
+//    sends the Welcome, then serves one request after the other, in the order
+//    they arrived, up to maxConnections at once and maxSessionsPerUser of one
+//    user. A session thread that cannot start (the system gives no more
+//    threads) ends nothing else: that connection gets Busy instead of its
+//    Welcome, and is reported to sessionNotStarted. A request's memory grows
 //    with the bytes that arrived, never with the size its header announced,
 //    and is handed over to the handler (PacketHandler::HandleOwned). Once a
 //    frame's first byte came, the whole frame must come within
@@ -63,25 +81,38 @@
 //    the handler takes a reply's share through CallContext::replyLease before
 //    it builds the reply, and the session gives it back once the reply was
 //    sent (or could not be). A handler failure, and a reply too large for a
-//    frame, goes back as a Failure frame (the error blob). A frame that breaks the
-//    protocol, or a deadline that passed, ends that connection only (the
+//    frame, goes back as a Failure frame (the error blob). A frame that breaks
+//    the protocol, or a deadline that passed, ends that connection only (the
 //    peer reads that it was lost).
 //
 // So the server holds at most maxPendingConnections + maxQueuedChecks +
 // maxParallelChecks connections that have not logged in, each with at most
-// one Hello's bytes, and at most kMaxCheckRecords records of users beside the
-// waiting Hellos, each with a name of at most one Hello's bytes.
+// one Hello's bytes, at most kMaxCheckRecords records of names' failures
+// beside those of the waiting Hellos and the checks under way, and at most
+// kMaxCheckRecords entries of the credential cache, each record and entry with
+// a name of at most one Hello's bytes.
 //
-// Threading: Start and Stop from one controlling thread, GetQueuedChecks
-// from any thread. The authenticator
-// is called from up to maxParallelChecks checker threads at once;
-// isKnownUser and the reports from the gate thread and the checker threads
-// at once; the handler from the session threads at once. None of them is
-// called with the server's lock held. Stop (also by the destructor) closes
-// the listener and every connection, and returns after all threads ended; an
-// authenticator or handler still running delays it until it returns.
+// Stop (also by the destructor) closes the listener and every connection that
+// has not logged in (those waiting for their check unanswered), and forgets
+// the credential cache. A session reads no new request from then on: one
+// waiting for its next request ends at once, and one whose request is under
+// way lets its handler finish and sends the reply, then ends. Whatever is
+// still being sent frameMilliseconds after the stop is cut off. Stop returns
+// once every thread ended; a handler or authenticator still running delays it
+// until it returns.
+//
+// Start fails with kThreadStartFailed (its cause: the system's reason) when
+// the gate or a checker thread cannot start; the threads it did start are
+// ended first.
+//
+// Threading: Start and Stop from one controlling thread, GetQueuedChecks from
+// any thread. The authenticator is called from up to maxParallelChecks
+// checker threads at once; isKnownUser and the reports from the gate thread
+// and the checker threads at once; the handler from the session threads at
+// once. None of them is called with the server's lock held.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -94,6 +125,7 @@
 #include <vector>
 
 #include "core/common/mutex.h"
+#include "platform/ipc/credential_cache.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/host_address.h"
 #include "platform/ipc/packet_handler.h"
@@ -114,7 +146,16 @@ using KnownUserTest = std::function<bool(const std::string& user)>;
 using LoginReport = std::function<void(const std::string& user, const std::string& peer)>;
 using LoginRefusedReport = LoginReport;
 
-// The most records of users' recent failures the server keeps.
+// Told of a login whose session thread could not start: the user and peer as
+// above, and the system's reason (an errno value).
+using SessionNotStartedReport = std::function<void(const std::string& user, const std::string& peer, int error)>;
+
+// Starts a thread running `body`; throws std::system_error when the system
+// gives no more threads. Tests put one in that fails on demand.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+// The most records of names' recent failures the server keeps, and the most
+// entries of its credential cache.
 inline constexpr size_t kMaxCheckRecords = 1024;
 
 struct ServerOptions
@@ -128,12 +169,17 @@ struct ServerOptions
     size_t maxParallelChecks = 4;        // authenticator calls at once
     size_t maxQueuedChecks = 64;         // Hellos read whole, waiting for their check
     size_t maxQueuedChecksPerUser = 8;   // of them, those of one user (all unknown names are one)
-    // After a failed check, the user's next check waits this, doubled for each
-    // further recent failure up to maxFailurePenaltyMilliseconds; a user's
+    // A Hello read whole waits this at most for its check, then gets Busy; below
+    // the client's kHandshakeTimeoutMilliseconds.
+    int maxCheckWaitMilliseconds = 25000;
+    // After a failed check, the name's next check waits this, doubled for each
+    // further recent failure up to maxFailurePenaltyMilliseconds; a name's
     // recent failures halve every failureHalfLifeMilliseconds.
     int failurePenaltyMilliseconds = 100;
     int maxFailurePenaltyMilliseconds = 3000;
     int failureHalfLifeMilliseconds = 60000;
+    // An entry of the credential cache ends this long after its last use; 0 keeps none.
+    int credentialLifeMilliseconds = 15 * 60 * 1000;
     int frameMilliseconds = 60000;               // a frame's bytes once it started; a reply's bytes
     int idleMilliseconds = 300000;               // an authenticated connection waiting for its next request
     size_t replyBudgetBytes = size_t{256} << 20; // replies being built or sent, all sessions
@@ -141,13 +187,16 @@ struct ServerOptions
     LoginReport loginRefused = {};               // each report may be empty
     LoginReport loginBusy = {};
     LoginReport loginOverSessionLimit = {};
+    SessionNotStartedReport sessionNotStarted = {};
+    ThreadStarter startThread = {}; // empty: std::thread
 };
 
 class Server
 {
 public:
     // `handler` must outlive the server. A port in use, or an address that is
-    // not numeric, gives kListenFailed naming them.
+    // not numeric, gives kListenFailed naming them; a thread that cannot
+    // start, kThreadStartFailed.
     static Common::Error Start(const ServerOptions& options, Authenticator authenticator, PacketHandler& handler,
                                std::unique_ptr<Server>& server);
     ~Server();
@@ -162,45 +211,68 @@ public:
 private:
     struct Pending;
     struct Session;
-    // The Hellos of one user waiting for their check, and its recent failures.
-    struct CheckRecord
+    // The recent failures of one name as Hellos claim it, and what of it is
+    // waiting or under way.
+    struct NameRecord
     {
-        std::deque<std::unique_ptr<Pending>> waiting; // oldest first
-        size_t running = 0;                           // checks of it under way
-        unsigned failures = 0;                        // as of lastFailure
+        unsigned failures = 0; // as of lastFailure
         Clock::time_point lastFailure{};
-        Clock::time_point readyAt{};      // its next check starts no earlier
-        const std::string* key = nullptr; // its key in m_records
-        bool inTurn = false;              // in m_turns (while it has Hellos waiting)
-        std::list<CheckRecord*>::iterator turn{};
+        Clock::time_point readyAt{}; // its next check starts no earlier
+        size_t waiting = 0;          // its Hellos in a queue
+        size_t running = 0;          // its checks under way
     };
+    using NameRecords = std::map<std::string, NameRecord>;
+    // The Hellos of one user (a known name, or all unknown names) waiting for
+    // their check, oldest first; a queue lives while it holds one.
+    struct CheckQueue
+    {
+        std::deque<std::unique_ptr<Pending>> waiting;
+        const std::string* key = nullptr; // its key in m_queues
+        bool unknownNames = false;
+        std::list<CheckQueue*>::iterator turn{};
+    };
+    using CheckQueues = std::map<std::string, CheckQueue>;
 
     Server(SocketHandle listener, uint16_t port, const ServerOptions& options, Authenticator authenticator,
            PacketHandler& handler);
+    std::thread StartThread(std::function<void()> body);
     // The gate thread: accepts connections and reads their Hellos.
     void RunGate();
-    // Reads what `pending` has sent; false when it is done with (answered or gone).
+    // Reads what `pending` has sent; false when it is done with (answered,
+    // handed on, or gone).
     bool ReadHello(std::unique_ptr<Pending>& pending);
     void QueueCheck(std::unique_ptr<Pending> pending) COMMON_EXCLUDES(m_lock);
+    // Answers Busy to the Hellos that waited too long for their check; returns
+    // when the next one will have.
+    Clock::time_point ExpireChecks(Clock::time_point now) COMMON_EXCLUDES(m_lock);
     // Answers Busy and reports it.
     void AnswerBusy(const Pending& pending);
     // A checker thread: checks queued Hellos and starts the sessions of those welcomed.
     void RunChecks() COMMON_EXCLUDES(m_lock);
-    void Check(std::unique_ptr<Pending> pending, CheckRecord& record) COMMON_EXCLUDES(m_lock);
-    // The next Hello whose turn it is and whose check may start at `now`, taken
-    // from its user's Hellos; when none, `wakeAt` receives when the first
+    void Check(std::unique_ptr<Pending> pending) COMMON_EXCLUDES(m_lock);
+    // Opens the session of a Hello whose password is right, within the
+    // limits of sessions; `checked` when a check's place held it so far.
+    void Admit(std::unique_ptr<Pending> pending, bool checked) COMMON_EXCLUDES(m_lock);
+    // The next Hello whose turn it is and whose check may start at `now`,
+    // taken from its queue; when none, `wakeAt` receives when the first
     // penalty ends (kNoDeadline when none runs).
-    std::unique_ptr<Pending> TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt, CheckRecord*& record)
-        COMMON_REQUIRES(m_lock);
-    // Takes the longest waiting Hello of `record` out of the queue.
-    std::unique_ptr<Pending> TakeOldest(CheckRecord& record) COMMON_REQUIRES(m_lock);
+    std::unique_ptr<Pending> TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt) COMMON_REQUIRES(m_lock);
+    // Takes the Hello at `index` out of `queue`, which ends when empty.
+    std::unique_ptr<Pending> TakeFromQueue(CheckQueue& queue, size_t index) COMMON_REQUIRES(m_lock);
+    // Lets go of the name record of a Hello that is no longer queued or checked.
+    void LetGo(Pending& pending, Clock::time_point now) COMMON_REQUIRES(m_lock);
+    // The queue whose longest waiting Hello a full queue pushes out.
+    CheckQueue& ChooseToPushOut(Clock::time_point now) COMMON_REQUIRES(m_lock);
     // The failures of `record` still counted at `now`.
-    unsigned RecentFailures(const CheckRecord& record, Clock::time_point now) const;
-    // How long a user's next check waits after `failures` recent failures.
+    unsigned RecentFailures(const NameRecord& record, Clock::time_point now) const;
+    // How long a name's next check waits after `failures` recent failures.
     Clock::duration Penalty(unsigned failures) const;
-    // Forgets `record` when it holds nothing; makes room for one more record.
-    void ForgetIdle(CheckRecord& record, Clock::time_point now) COMMON_REQUIRES(m_lock);
-    void MakeRoomForRecord(Clock::time_point now) COMMON_REQUIRES(m_lock);
+    // The record of `name`, made when missing (letting an idle one go when
+    // there are kMaxCheckRecords).
+    NameRecord& FindName(const std::string& name, Clock::time_point now) COMMON_REQUIRES(m_lock);
+    // Forgets the record of `name` when it holds nothing.
+    void ForgetIdle(const std::string& name, Clock::time_point now) COMMON_REQUIRES(m_lock);
+    bool IsIdle(const NameRecord& record, Clock::time_point now) const;
     void Serve(Session& session);
     // Joins the threads of sessions that ended.
     void ReapEndedSessions() COMMON_REQUIRES(m_lock);
@@ -217,14 +289,18 @@ private:
     std::vector<std::thread> m_checkers;
 
     Common::NonRecursiveMutex m_lock;
-    std::condition_variable m_checkQueued; // a Hello queued, a check ended, or stopping
-    std::map<std::string, CheckRecord> m_records COMMON_GUARDED_BY(m_lock); // by user ("=name") or "?" (unknown)
-    std::list<CheckRecord*> m_turns COMMON_GUARDED_BY(m_lock);              // users with Hellos waiting, next first
-    size_t m_queued COMMON_GUARDED_BY(m_lock) = 0;                          // Hellos waiting, all users
+    std::condition_variable m_checkQueued;                    // a Hello queued, a check ended, or stopping
+    std::condition_variable m_sessionEnded;                   // for Stop, while sessions finish their requests
+    CredentialCache m_credentials;                            // Of from any thread; the rest under m_lock
+    NameRecords m_names COMMON_GUARDED_BY(m_lock);            // by the name as claimed
+    CheckQueues m_queues COMMON_GUARDED_BY(m_lock);           // by user ("=name"), or "?" (unknown names)
+    std::list<CheckQueue*> m_turns COMMON_GUARDED_BY(m_lock); // every queue, next first
+    size_t m_queued COMMON_GUARDED_BY(m_lock) = 0;            // Hellos waiting, all users
     size_t m_checksRunning COMMON_GUARDED_BY(m_lock) = 0;
     std::list<std::unique_ptr<Session>> m_sessions COMMON_GUARDED_BY(m_lock);
     std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened
     bool m_stopping COMMON_GUARDED_BY(m_lock) = false;
+    std::atomic<bool> m_draining{false}; // sessions read no new request
 };
 
 } // namespace Ipc

@@ -11,13 +11,17 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,6 +44,8 @@ using Testing::IsSuccessError;
 using namespace std::chrono_literals;
 
 constexpr int32_t kHub = 33;
+// The connections of the floods below: enough to fill every queue of the server many times over.
+constexpr size_t kFloodConnections = 128;
 const Ipc::HelloRecord kAlice{"alice", "secret", kHub};
 const Ipc::HelloRecord kBob{"bob", "hunter2", kHub};
 
@@ -132,6 +138,20 @@ void LetTimePass(std::chrono::milliseconds duration)
     std::this_thread::sleep_for(duration);
 }
 
+// Ends the fixture's server when it goes out of scope, so that a test that
+// returns early ends it before the locals its authenticator uses.
+class ServerEnds
+{
+public:
+    explicit ServerEnds(std::unique_ptr<Ipc::Server>& server) : m_server(server) {}
+    ~ServerEnds() { m_server.reset(); }
+    ServerEnds(const ServerEnds&) = delete;
+    ServerEnds& operator=(const ServerEnds&) = delete;
+
+private:
+    std::unique_ptr<Ipc::Server>& m_server;
+};
+
 // An authenticator that holds every check until released, and counts how
 // many it holds at once.
 class HeldChecks
@@ -161,6 +181,13 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         m_released = true;
         m_changed.notify_all();
+    }
+
+    // Holds the checks from now on again.
+    void Hold()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_released = false;
     }
 
     int Most()
@@ -198,6 +225,7 @@ public:
     struct Call
     {
         std::string user;
+        bool passed = false;
         std::chrono::steady_clock::time_point start;
         std::chrono::steady_clock::time_point end;
     };
@@ -207,12 +235,12 @@ public:
     Ipc::Authenticator Authenticator()
     {
         return [this](const Ipc::HelloRecord& hello) {
-            Call call{hello.user, std::chrono::steady_clock::now(), {}};
+            Call call{hello.user, IsRight(hello), std::chrono::steady_clock::now(), {}};
             std::this_thread::sleep_for(m_cost); // the work of a hash
             call.end = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> guard(m_lock);
             m_calls.push_back(call);
-            return IsRight(hello);
+            return call.passed;
         };
     }
 
@@ -226,6 +254,14 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_calls.size();
+    }
+
+    // The checks that passed.
+    size_t Passed()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return static_cast<size_t>(
+            std::count_if(m_calls.begin(), m_calls.end(), [](const Call& call) { return call.passed; }));
     }
 
 private:
@@ -348,29 +384,289 @@ TEST_F(ServerLoginsThreads, AFloodOfFailingLoginsDoesNotKeepOutAnotherUser)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TimedChecks checks(30ms);
+        // When the gate last queued a Hello of alice: it asks whether her name is known just before.
+        std::mutex lock;
+        std::chrono::steady_clock::time_point aliceQueued{};
         Ipc::ServerOptions options;
         options.maxParallelChecks = 1;
         options.failurePenaltyMilliseconds = c.penaltyMilliseconds;
-        options.isKnownUser = IsKnown;
+        options.credentialLifeMilliseconds = 0; // every login of alice waits for its check
+        options.isKnownUser = [&](const std::string& user) {
+            if (user == "alice") {
+                std::lock_guard<std::mutex> guard(lock);
+                aliceQueued = std::chrono::steady_clock::now();
+            }
+            return IsKnown(user);
+        };
         Start(options, checks.Authenticator());
+        const ServerEnds ends(m_server); // before `checks`
         // Wrong passwords for bob and made-up names, each Hello sent again as soon as it is answered.
-        IpcTesting::Flood flood(Port(), 128, [](size_t connection, uint64_t count) {
+        IpcTesting::Flood flood(Port(), kFloodConnections, [](size_t connection, uint64_t count) {
             return connection % 2 == 0 ? Ipc::HelloRecord{"bob", "guess-" + std::to_string(count), kHub}
                                        : Ipc::HelloRecord{"intruder-" + std::to_string(count), "guess", kHub};
         });
         ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64 && checks.Count() >= 2; }));
         for (int login = 0; login < 20; ++login) {
-            const size_t checksBefore = checks.Count();
             const auto started = std::chrono::steady_clock::now();
             Ipc::SocketHandle session = SendHello(Port(), kAlice);
             EXPECT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
             EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "login " << login;
-            // Alice waits at most for the check under way and one of each user before her.
-            EXPECT_LE(checks.Count() - checksBefore, 8u) << "login " << login;
+            // Once queued, alice waits at most for the check under way and one of each other user (bob, the
+            // made-up names): 3 checks that started meanwhile. The bound leaves room for checks that start
+            // while the gate, between asking for her name and queueing her Hello, waits for a core.
+            std::chrono::steady_clock::time_point queued;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                queued = aliceQueued;
+            }
+            const std::vector<TimedChecks::Call> calls = checks.Calls();
+            const auto own = std::find_if(calls.rbegin(), calls.rend(),
+                                          [](const TimedChecks::Call& call) { return call.passed; });
+            ASSERT_NE(own, calls.rend()) << "login " << login;
+            const auto before = std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
+                return !call.passed && call.start >= queued && call.start < own->start;
+            });
+            EXPECT_LE(before, 8) << "login " << login;
         }
         flood.Stop();
-        m_server.reset(); // before `checks`
     }
+}
+
+// Ends a session the test opened with a raw Hello, and waits until the server ended it too.
+void EndSession(const Ipc::SocketHandle& session)
+{
+    (void)shutdown(session.Get(), SHUT_WR);
+    EXPECT_TRUE(IpcTesting::EndsWithin(session.Get(), 10000));
+}
+
+TEST_F(ServerLoginsThreads, AReturningUserGetsInAtOnceWhileAFloodOfWrongPasswordsForHerNameGoesOn)
+{
+    TimedChecks checks(50ms);
+    Ipc::ServerOptions options;
+    options.maxParallelChecks = 1;
+    options.isKnownUser = IsKnown;
+    Start(options, checks.Authenticator());
+    const ServerEnds ends(m_server); // before `checks`
+    Ipc::SocketHandle once = SendHello(Port(), kAlice);
+    ASSERT_EQ(ReadAnswer(once), Ipc::FrameKind::Welcome);
+    EndSession(once);
+    IpcTesting::Flood flood(Port(), kFloodConnections, [](size_t, uint64_t count) {
+        return Ipc::HelloRecord{"alice", "guess-" + std::to_string(count), kHub};
+    });
+    ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64 && checks.Count() >= 3; }));
+    for (int login = 0; login < 20; ++login) {
+        Ipc::SocketHandle session = SendHello(Port(), kAlice);
+        ASSERT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
+        EndSession(session);
+    }
+    // Let in without a check: the only check her password passed is the first.
+    EXPECT_EQ(checks.Passed(), 1u);
+    flood.Stop();
+}
+
+TEST_F(ServerLoginsThreads, RememberedCredentialsAreLetInWithoutACheckOnlyAsTheyPassedAndWhileTheyLive)
+{
+    enum class Kind
+    {
+        Login,         // alice with her password
+        WrongPassword, // alice with another
+        OtherService,  // alice with her password, for another service
+        Wait,
+    };
+    struct Step
+    {
+        Kind kind;
+        int waitMilliseconds = 0;
+    };
+    struct Case
+    {
+        const char* name;
+        int lifeMilliseconds;
+        std::vector<Step> steps;
+        std::vector<bool> checked; // per Login and OtherService: whether its password was checked
+    };
+    const Step login{Kind::Login};
+    const Case cases[] = {
+        {"passed once, let in after", 60000, {login, login, login}, {true, false, false}},
+        {"a wrong password is checked and leaves the entry",
+         60000,
+         {login, {Kind::WrongPassword}, login},
+         {true, false}},
+        {"another service code is checked", 60000, {login, {Kind::OtherService}, login}, {true, true, false}},
+        {"each use starts the life again",
+         1500,
+         {login, {Kind::Wait, 1000}, login, {Kind::Wait, 1000}, login},
+         {true, false, false}},
+        {"an entry not used for its life ends", 300, {login, {Kind::Wait, 600}, login}, {true, true}},
+        {"no life keeps nothing", 0, {login, login}, {true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimedChecks checks(0ms);
+        Ipc::ServerOptions options;
+        options.credentialLifeMilliseconds = c.lifeMilliseconds;
+        Start(options, checks.Authenticator()); // whatever the service code
+        const ServerEnds ends(m_server);        // before `checks`
+        size_t logins = 0;
+        for (const Step& step : c.steps) {
+            if (step.kind == Kind::Wait) {
+                LetTimePass(std::chrono::milliseconds(step.waitMilliseconds));
+                continue;
+            }
+            Ipc::HelloRecord hello = kAlice;
+            if (step.kind == Kind::WrongPassword)
+                hello.password = "wrong";
+            if (step.kind == Kind::OtherService)
+                hello.serviceCode = kHub + 1;
+            const size_t checksBefore = checks.Count();
+            Ipc::SocketHandle session = SendHello(Port(), hello);
+            if (step.kind == Kind::WrongPassword) {
+                EXPECT_EQ(ReadAnswer(session), Ipc::FrameKind::Refused);
+                EXPECT_EQ(checks.Count(), checksBefore + 1);
+                continue;
+            }
+            ASSERT_EQ(ReadAnswer(session), Ipc::FrameKind::Welcome);
+            ASSERT_LT(logins, c.checked.size());
+            EXPECT_EQ(checks.Count() > checksBefore, c.checked[logins]) << "login " << logins;
+            ++logins;
+            EndSession(session);
+        }
+        EXPECT_EQ(logins, c.checked.size());
+    }
+}
+
+TEST_F(ServerLoginsThreads, ARememberedLoginStillKeepsToTheSessionLimit)
+{
+    LoginReports limited;
+    TimedChecks checks(0ms);
+    Ipc::ServerOptions options;
+    options.maxSessionsPerUser = 1;
+    options.loginOverSessionLimit = limited.Reporter();
+    Start(options, checks.Authenticator());
+    const ServerEnds ends(m_server); // before `checks`
+    Ipc::SocketHandle first = SendHello(Port(), kAlice);
+    ASSERT_EQ(ReadAnswer(first), Ipc::FrameKind::Welcome);
+    std::unique_ptr<Ipc::SocketTransport> second;
+    EXPECT_THAT(Login(second), ErrorIs(Ipc::kSessionLimit));
+    EXPECT_EQ(checks.Count(), 1u);
+    EXPECT_EQ(limited.Users(), std::vector<std::string>{"alice"});
+    EndSession(first);
+    Ipc::SocketHandle third = SendHello(Port(), kAlice);
+    EXPECT_EQ(ReadAnswer(third), Ipc::FrameKind::Welcome);
+    EXPECT_EQ(checks.Count(), 1u);
+}
+
+TEST_F(ServerLoginsThreads, AUserNewToTheServiceGetsInBesideAFloodOverManyNames)
+{
+    constexpr int kFloodedNames = 22;
+    constexpr int kRounds = 15;
+    TimedChecks checks(20ms);
+    Ipc::ServerOptions options;
+    options.maxParallelChecks = 1;
+    // Every name of the flood and of the newcomers is known; "made-up-..." are not.
+    options.isKnownUser = [](const std::string& user) { return !user.starts_with("made-up-"); };
+    const Ipc::Authenticator flooded = checks.Authenticator();
+    Start(options, [&flooded](const Ipc::HelloRecord& hello) {
+        return flooded(hello) || (hello.user.starts_with("new-") && hello.password == "right");
+    });
+    const ServerEnds ends(m_server);
+    IpcTesting::Flood flood(Port(), kFloodConnections, [](size_t connection, uint64_t count) {
+        const size_t name = connection % (kFloodedNames + 1);
+        return name == kFloodedNames
+            ? Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kHub}
+            : Ipc::HelloRecord{"flooded-" + std::to_string(name), "guess-" + std::to_string(count), kHub};
+    });
+    // Every name of the flood has failed, so that each waits for its penalty.
+    ASSERT_TRUE(Eventually([&] {
+        std::set<std::string> failed;
+        for (const TimedChecks::Call& call : checks.Calls())
+            failed.insert(call.user.starts_with("made-up-") ? "made-up" : call.user);
+        return failed.size() == kFloodedNames + 1 && flood.Answers() >= kFloodConnections;
+    }));
+    for (int round = 0; round < kRounds; ++round) {
+        const Ipc::HelloRecord newcomer{"new-" + std::to_string(round), "right", kHub};
+        std::vector<Ipc::SocketHandle> logins;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i)
+            logins.push_back(SendHello(Port(), newcomer));
+        for (const Ipc::SocketHandle& login : logins)
+            EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "round " << round;
+        for (const Ipc::SocketHandle& login : logins)
+            EndSession(login);
+    }
+    flood.Stop();
+}
+
+TEST_F(ServerLoginsThreads, AHelloThatWaitedTooLongForItsCheckIsAnsweredBusyUnchecked)
+{
+    LoginReports busy;
+    Ipc::ServerOptions options;
+    options.maxParallelChecks = 1;
+    options.maxCheckWaitMilliseconds = 300;
+    options.loginBusy = busy.Reporter();
+    Start(options, m_checks.Authenticator());
+    Ipc::SocketHandle first = SendHello(Port(), kAlice);
+    ASSERT_TRUE(m_checks.WaitForInside(1));
+    const auto sent = std::chrono::steady_clock::now();
+    Ipc::SocketHandle waiting = SendHello(Port(), kBob);
+    EXPECT_EQ(ReadAnswer(waiting), Ipc::FrameKind::Busy);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+    EXPECT_EQ(m_server->GetQueuedChecks(), 0u);
+    EXPECT_EQ(busy.Users(), std::vector<std::string>{"bob"});
+    m_checks.Release();
+    EXPECT_EQ(ReadAnswer(first), Ipc::FrameKind::Welcome);
+    EXPECT_EQ(m_checks.Users(), std::vector<std::string>{"alice"}); // bob was never checked
+}
+
+TEST_F(ServerLoginsThreads, ProbesOfKnownAndMadeUpNamesTakeTheSameTimeWhateverMadeUpNamesFailedBefore)
+{
+    constexpr int kProbes = 200;
+    TimedChecks checks(20ms);
+    Ipc::ServerOptions options;
+    options.maxParallelChecks = 1;
+    options.maxFailurePenaltyMilliseconds = 400;
+    options.isKnownUser = [](const std::string& user) { return user.starts_with("known-"); };
+    Start(options, checks.Authenticator());
+    const ServerEnds ends(m_server); // before `checks`
+    const auto probe = [&](const std::string& user) {
+        const auto started = std::chrono::steady_clock::now();
+        Ipc::SocketHandle socket = SendHello(Port(), {user, "guess", kHub});
+        EXPECT_EQ(ReadAnswer(socket), Ipc::FrameKind::Refused) << user;
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    };
+    for (int i = 0; i < 10; ++i)
+        (void)probe("made-up-before-" + std::to_string(i));
+    std::vector<double> known;
+    std::vector<double> madeUp;
+    for (int i = 0; i < kProbes / 2; ++i) {
+        known.push_back(probe("known-" + std::to_string(i)));
+        madeUp.push_back(probe("made-up-" + std::to_string(i)));
+    }
+    const auto median = [](std::vector<double> times) {
+        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+        return times[times.size() / 2];
+    };
+    const double knownMedian = median(known);
+    const double madeUpMedian = median(madeUp);
+    EXPECT_LE(std::abs(knownMedian - madeUpMedian), 0.2 * std::min(knownMedian, madeUpMedian))
+        << "medians: known " << knownMedian << " ms, made up " << madeUpMedian << " ms";
+    // The best single threshold of the answer's time tells them apart no better than a coin does, nearly.
+    std::vector<std::pair<double, bool>> all; // time, known
+    for (double time : known)
+        all.emplace_back(time, true);
+    for (double time : madeUp)
+        all.emplace_back(time, false);
+    std::sort(all.begin(), all.end());
+    size_t knownBelow = 0;
+    size_t best = std::max(known.size(), madeUp.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        knownBelow += all[i].second ? 1 : 0;
+        const size_t madeUpBelow = i + 1 - knownBelow;
+        // "known when faster" and "known when slower"
+        best = std::max({best, knownBelow + (madeUp.size() - madeUpBelow), madeUpBelow + (known.size() - knownBelow)});
+    }
+    EXPECT_LE(static_cast<double>(best) / static_cast<double>(all.size()), 0.65);
 }
 
 TEST_F(ServerLoginsThreads, AnUnknownNameIsCheckedAndRefusedAsAWrongPasswordIs)
@@ -381,6 +677,7 @@ TEST_F(ServerLoginsThreads, AnUnknownNameIsCheckedAndRefusedAsAWrongPasswordIs)
     options.isKnownUser = IsKnown;
     options.loginRefused = refused.Reporter();
     Start(options, checks.Authenticator());
+    const ServerEnds ends(m_server); // before `checks`
     for (const Ipc::HelloRecord& hello :
          {Ipc::HelloRecord{"bob", "wrong", kHub}, Ipc::HelloRecord{"zed", "wrong", kHub}}) {
         Ipc::SocketHandle socket = SendHello(Port(), hello);
@@ -401,16 +698,29 @@ TEST_F(ServerLoginsThreads, AUserOverItsPlacesOrAFullQueuePushesOutTheOldestHell
         const char* name;
         size_t perUser;
         size_t inAll;
+        bool knowsNames;                      // alice and bob are known, any other name is made up
+        bool bobFailedBefore;                 // one failed check of bob before the others
         std::vector<Ipc::HelloRecord> hellos; // sent in this order behind a held check
+        size_t pushedOut;                     // the one the last one sent pushes out
     };
     const Ipc::HelloRecord carol{"carol", "x", kHub};
     const Ipc::HelloRecord dave{"dave", "x", kHub};
     const Ipc::HelloRecord bob{"bob", "wrong", kHub};
-    // Each time, the first Hello of bob (the second sent) is pushed out by the last one sent, and only it.
+    const Ipc::HelloRecord madeUp1{"made-up-1", "x", kHub};
+    const Ipc::HelloRecord madeUp2{"made-up-2", "x", kHub};
     const Case cases[] = {
-        {"bob over his own places", 2, 64, {carol, bob, bob, bob}},
-        {"the queue full: bob has the most", 8, 4, {carol, bob, bob, bob, dave}},
-        {"the queue full: bob has as many as carol, and waited longer", 8, 4, {dave, bob, carol, bob, carol}},
+        {"bob over his own places", 2, 64, false, false, {carol, bob, bob, bob}, 1},
+        {"the queue full: bob has the most", 8, 4, false, false, {carol, bob, bob, bob, dave}, 1},
+        // Never the patient user's Hello for a newer one of a user with as many.
+        {"the queue full: carol as many as bob, her Hellos the younger",
+         8,
+         4,
+         false,
+         false,
+         {dave, bob, carol, bob, carol},
+         2},
+        {"the queue full: bob as many as carol, his name failing", 8, 3, false, true, {bob, carol, carol, bob}, 0},
+        {"the queue full: made-up names as many as bob", 8, 3, true, false, {madeUp1, bob, bob, madeUp2}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,7 +732,15 @@ TEST_F(ServerLoginsThreads, AUserOverItsPlacesOrAFullQueuePushesOutTheOldestHell
         options.maxQueuedChecks = c.inAll;
         options.failurePenaltyMilliseconds = 0;
         options.loginBusy = busy.Reporter();
+        if (c.knowsNames)
+            options.isKnownUser = IsKnown;
         Start(options, held.Authenticator());
+        const ServerEnds ends(m_server); // before `held`
+        if (c.bobFailedBefore) {
+            held.Release();
+            EXPECT_EQ(ReadAnswer(SendHello(Port(), bob)), Ipc::FrameKind::Refused);
+            held.Hold();
+        }
         Ipc::SocketHandle first = SendHello(Port(), kAlice);
         ASSERT_TRUE(held.WaitForInside(1));
         std::vector<Ipc::SocketHandle> sent;
@@ -431,11 +749,11 @@ TEST_F(ServerLoginsThreads, AUserOverItsPlacesOrAFullQueuePushesOutTheOldestHell
             const size_t waiting = i + 1 < c.hellos.size() ? i + 1 : i; // the last one pushes one out
             ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == waiting; })) << "Hello " << i;
         }
-        EXPECT_EQ(ReadAnswer(sent[1]), Ipc::FrameKind::Busy);
-        EXPECT_EQ(busy.Users(), std::vector<std::string>{"bob"});
+        EXPECT_EQ(ReadAnswer(sent[c.pushedOut]), Ipc::FrameKind::Busy);
+        EXPECT_EQ(busy.Users(), std::vector<std::string>{c.hellos[c.pushedOut].user});
         std::vector<Ipc::SocketHandle> others;
         for (size_t i = 0; i < sent.size(); ++i) {
-            if (i != 1)
+            if (i != c.pushedOut)
                 others.push_back(std::move(sent[i]));
         }
         for (const Ipc::SocketHandle& other : others)
@@ -444,7 +762,6 @@ TEST_F(ServerLoginsThreads, AUserOverItsPlacesOrAFullQueuePushesOutTheOldestHell
         EXPECT_EQ(ReadAnswer(first), Ipc::FrameKind::Welcome);
         for (const Ipc::SocketHandle& other : others)
             EXPECT_EQ(ReadAnswer(other), Ipc::FrameKind::Refused);
-        m_server.reset(); // before `held`
     }
 }
 
@@ -553,6 +870,7 @@ TEST_F(ServerLoginsThreads, AFailedCheckDelaysThatUsersNextCheckByAPenaltyThatGr
         options.maxFailurePenaltyMilliseconds = kMost;
         options.failureHalfLifeMilliseconds = c.halfLifeMilliseconds;
         Start(options, checks.Authenticator());
+        const ServerEnds ends(m_server); // before `checks`
         for (Login login : c.logins) {
             if (login == Login::WrongAfterAPause)
                 LetTimePass(std::chrono::milliseconds(2 * c.halfLifeMilliseconds + 100));
@@ -566,7 +884,6 @@ TEST_F(ServerLoginsThreads, AFailedCheckDelaysThatUsersNextCheckByAPenaltyThatGr
             EXPECT_GE(gap.count(), c.gaps[i].first) << "login " << i;
             EXPECT_LT(gap.count(), c.gaps[i].second) << "login " << i;
         }
-        m_server.reset(); // before `checks`
     }
 }
 
@@ -577,6 +894,7 @@ TEST_F(ServerLoginsThreads, AnotherUserIsCheckedWhileAFailedUserWaitsForItsPenal
     options.maxParallelChecks = 1;
     options.failurePenaltyMilliseconds = 1000;
     Start(options, checks.Authenticator());
+    const ServerEnds ends(m_server); // before `checks`
     Ipc::SocketHandle failed = SendHello(Port(), {"bob", "wrong", kHub});
     ASSERT_EQ(ReadAnswer(failed), Ipc::FrameKind::Refused);
     Ipc::SocketHandle waiting = SendHello(Port(), kBob);
@@ -744,6 +1062,162 @@ TEST_F(ServerStagesThreads, AReplysShareOfTheBudgetComesBackOnceItWasSentOrFaile
         ASSERT_THAT(Ipc::ReadFrame(source, Ipc::kMaxFramePayload, header, payload), IsSuccessError()) << step.text;
         EXPECT_EQ(header.kind, step.answer) << step.text;
     }
+}
+
+// A server's stop: the requests under way are answered, no new one is read.
+class ServerStopThreads : public ServerStagesThreads
+{
+protected:
+    // Stops the server on a thread of its own, since Stop waits for the sessions.
+    void StopInBackground()
+    {
+        m_stopper = std::thread([this] {
+            m_server->Stop();
+            m_stopped.Set();
+        });
+    }
+
+    void TearDown() override
+    {
+        m_handler.release.Set();
+        if (m_stopper.joinable())
+            m_stopper.join();
+        ServerStagesThreads::TearDown();
+    }
+
+    Common::Event m_stopped{true, false};
+    std::thread m_stopper;
+};
+
+TEST_F(ServerStopThreads, ARequestUnderWayIsAnsweredWhileIdleSessionsEndAndNoNewRequestIsRead)
+{
+    Ipc::ServerOptions options;
+    Start(options);
+    Ipc::FrameKind answer{};
+    Ipc::SocketHandle busy = HandshakeRaw(Port(), kAlice, answer);
+    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
+    Ipc::SocketHandle idle = HandshakeRaw(Port(), kAlice, answer);
+    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
+    ASSERT_THAT(Ipc::WriteFrame(busy.Get(), Ipc::FrameKind::Request, 1, ToBytes("stall")), IsSuccessError());
+    ASSERT_TRUE(m_handler.entered.TimedWait(10000));
+    StopInBackground();
+    // The idle session ends while the request of the other is still under way.
+    EXPECT_TRUE(EndsWithin(idle.Get(), 10000));
+    EXPECT_FALSE(m_stopped.TimedWait(0));
+    EXPECT_LT(IpcTesting::ConnectRaw(Port()).Get(), 0); // no longer listening
+    m_handler.release.Set();
+    Ipc::SocketSource source(busy.Get());
+    source.SetDeadline(Ipc::Clock::now() + 10s);
+    Ipc::FrameHeader header{};
+    Ipc::Bytes reply;
+    ASSERT_THAT(Ipc::ReadFrame(source, Ipc::kMaxFramePayload, header, reply), IsSuccessError());
+    EXPECT_EQ(header.kind, Ipc::FrameKind::Reply);
+    EXPECT_EQ(header.callId, 1u);
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "stall");
+    // The next request finds the connection closed, unanswered.
+    (void)Ipc::WriteFrame(busy.Get(), Ipc::FrameKind::Request, 2, ToBytes("late"));
+    EXPECT_TRUE(EndsWithin(busy.Get(), 10000));
+    EXPECT_TRUE(m_stopped.TimedWait(10000));
+    EXPECT_EQ(m_handler.handedOver.load(), 1);
+}
+
+TEST_F(ServerStopThreads, AReplyThePeerDoesNotTakeIsCutOffAtTheReplyDeadlineAfterTheStop)
+{
+    Ipc::ServerOptions options;
+    options.frameMilliseconds = 300;
+    Start(options);
+    Ipc::FrameKind answer{};
+    Ipc::SocketHandle peer = HandshakeRaw(Port(), kAlice, answer);
+    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
+    const int buffer = 256 << 10;
+    ASSERT_EQ(setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+    ASSERT_THAT(Ipc::WriteFrame(peer.Get(), Ipc::FrameKind::Request, 1, ToBytes("large")), IsSuccessError());
+    ASSERT_TRUE(Eventually([&] { return m_handler.handedOver.load() == 1; }));
+    const auto started = std::chrono::steady_clock::now();
+    m_server->Stop(); // the peer reads nothing
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    size_t received = 0;
+    char scratch[65536];
+    for (;;) {
+        const ssize_t got = recv(peer.Get(), scratch, sizeof scratch, 0);
+        if (got <= 0)
+            break;
+        received += static_cast<size_t>(got);
+    }
+    EXPECT_LT(received, size_t{32} << 20);
+}
+
+// Starts threads as the system does until told to fail as a system out of threads does.
+class ThreadsRunningOut
+{
+public:
+    // The threads from the `count`th on (counting from 1) fail, until Allow.
+    void FailFrom(int count) { m_failFrom = count; }
+    void Allow() { m_failFrom = INT32_MAX; }
+
+    Ipc::ThreadStarter Starter()
+    {
+        return [this](std::function<void()> body) {
+            if (++m_started >= m_failFrom)
+                throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
+            return std::thread(std::move(body));
+        };
+    }
+
+private:
+    std::atomic<int> m_started{0};
+    std::atomic<int> m_failFrom{INT32_MAX};
+};
+
+TEST(ServerThreadStartThreads, AServerWhoseThreadsCannotStartFailsToStartNamingTheCause)
+{
+    // The gate, then the checkers.
+    for (int failing : {1, 2, 3}) {
+        SCOPED_TRACE(failing);
+        ThreadsRunningOut threads;
+        threads.FailFrom(failing);
+        IpcTesting::ScriptedHandler handler;
+        Ipc::ServerOptions options{"127.0.0.1", 0};
+        options.maxParallelChecks = 2;
+        options.startThread = threads.Starter();
+        std::unique_ptr<Ipc::Server> server;
+        EXPECT_THAT(Ipc::Server::Start(options, IsAlice, handler, server),
+                    AllOf(ErrorIs(Ipc::kThreadStartFailed), HasText(u"IPC: The server could not start a thread."),
+                          Testing::HasPosixCause(EAGAIN)));
+        EXPECT_EQ(server, nullptr);
+    }
+}
+
+TEST_F(ServerStagesThreads, ALoginWhoseSessionThreadCannotStartIsAnsweredBusyAndReportedWhileOthersGoOn)
+{
+    ThreadsRunningOut threads;
+    std::mutex lock;
+    std::vector<std::pair<std::string, int>> reports;
+    LoginReports busy;
+    Ipc::ServerOptions options;
+    options.maxParallelChecks = 1;
+    options.startThread = threads.Starter();
+    options.loginBusy = busy.Reporter();
+    options.sessionNotStarted = [&](const std::string& user, const std::string&, int error) {
+        std::lock_guard<std::mutex> guard(lock);
+        reports.emplace_back(user, error);
+    };
+    Start(options, IsRight);
+    std::unique_ptr<Ipc::SocketTransport> alice;
+    ASSERT_THAT(Login(alice), IsSuccessError());
+    threads.FailFrom(0);
+    std::unique_ptr<Ipc::SocketTransport> bob;
+    EXPECT_THAT(Login(bob, kBob), ErrorIs(Ipc::kServiceBusy));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(reports, (std::vector<std::pair<std::string, int>>{{"bob", EAGAIN}}));
+    }
+    EXPECT_TRUE(busy.Users().empty()); // told once, as a thread that did not start
+    Ipc::Bytes reply;
+    EXPECT_THAT(alice->Exchange(ToBytes("still served"), reply), IsSuccessError());
+    threads.Allow();
+    EXPECT_THAT(Login(bob, kBob), IsSuccessError());
+    EXPECT_THAT(bob->Exchange(ToBytes("served"), reply), IsSuccessError());
 }
 
 TEST(ServerListenThreads, APortInUseIsAListenFailureNamingAddressAndPort)
