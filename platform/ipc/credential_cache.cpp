@@ -13,6 +13,57 @@ void AppendWord(crypto_generichash_state& state, uint32_t word)
     crypto_generichash_update(&state, bytes, sizeof bytes);
 }
 
+// The hash leaves words of what it read (the password among them) in the
+// vector registers (the library's copies use the upper ones of AVX-512 too)
+// and in the stack below its caller. Left there, a later save of the
+// registers (the first call through a lazily bound symbol, a signal, the
+// start of a thread, which begins with its parent's registers) would put them
+// in memory again. Both are cleared once it is done.
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void WipeUpperVectorRegisters()
+{
+    asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+                 "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+                 "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+                 "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+                 "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+                 "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+                 "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+                 "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+                     : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25",
+                       "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+#endif
+
+void WipeVectorRegisters()
+{
+#if defined(__x86_64__)
+#define OBJPATCHER_VECTOR_REGISTERS                                                                            \
+    "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", \
+        "xmm13", "xmm14", "xmm15"
+    if (__builtin_cpu_supports("avx"))
+        asm volatile("vzeroall" ::: OBJPATCHER_VECTOR_REGISTERS); // the whole of registers 0 to 15
+    else
+        asm volatile("pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+                     "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+                     "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+                     "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
+                     "pxor %%xmm15, %%xmm15" ::
+                         : OBJPATCHER_VECTOR_REGISTERS);
+#undef OBJPATCHER_VECTOR_REGISTERS
+    if (__builtin_cpu_supports("avx512f"))
+        WipeUpperVectorRegisters();
+#endif
+}
+
+// The frames of a hash are far smaller than this room. Not instrumented, so
+// that the room is the thread's real stack in every build.
+[[gnu::noinline, gnu::no_sanitize_address]] void WipeStackBelow()
+{
+    unsigned char room[8192];
+    sodium_memzero(room, sizeof room);
+}
+
 } // namespace
 
 CredentialCache::CredentialCache(Clock::duration life, size_t capacity) : m_life(life), m_capacity(capacity)
@@ -43,6 +94,8 @@ CredentialCache::Digest CredentialCache::Of(const HelloRecord& hello) const
     Digest digest{};
     crypto_generichash_final(&state, digest.data(), digest.size());
     sodium_memzero(&state, sizeof state);
+    WipeVectorRegisters();
+    WipeStackBelow();
     return digest;
 }
 
