@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include "platform/ipc/host_address.h"
+#include "service/process_log.h"
 
 namespace Service {
 
@@ -82,13 +84,37 @@ bool ParseServiceOptions(const std::vector<std::string>& arguments, ServiceOptio
     return true;
 }
 
-size_t ResolveReplyBudget(const char* value)
+bool ReadNumberVariable(const NumberVariable& variable, const char* value, uint64_t& number, std::string& problem)
 {
-    size_t megabytes = 0;
-    const char* const end = value ? value + std::strlen(value) : nullptr;
-    const bool whole = value && *value >= '0' && *value <= '9' && std::from_chars(value, end, megabytes).ptr == end &&
-        megabytes >= 1 && megabytes <= kMaxReplyBudgetMegabytes;
-    return (whole ? megabytes : kDefaultReplyBudgetMegabytes) << 20;
+    if (!value || !*value) {
+        number = variable.fallback;
+        return true;
+    }
+    const char* const end = value + std::strlen(value);
+    uint64_t parsed = 0;
+    // from_chars alone would take a leading '-'; a digit first rules it out.
+    const auto [stop, failure] = std::from_chars(value, end, parsed);
+    if (*value >= '0' && *value <= '9' && stop == end && failure == std::errc() && parsed >= variable.min &&
+        parsed <= variable.max) {
+        number = parsed;
+        return true;
+    }
+    problem = std::string("environment variable ") + variable.name + " is " +
+        QuoteForLog(std::string(value, end), kShownVariableBytes) + ": it takes " + variable.takes +
+        " (unset: " + std::to_string(variable.fallback) + ")";
+    return false;
+}
+
+bool ResolveReplyBudget(const char* value, size_t& bytes, std::string& problem)
+{
+    static const std::string takes = "whole MiB from 1 to " + std::to_string(kMaxReplyBudgetMegabytes);
+    uint64_t megabytes = 0;
+    if (!ReadNumberVariable(
+            {kReplyBudgetVariable, 1, kMaxReplyBudgetMegabytes, kDefaultReplyBudgetMegabytes, takes.c_str()}, value,
+            megabytes, problem))
+        return false;
+    bytes = static_cast<size_t>(megabytes) << 20;
+    return true;
 }
 
 } // namespace Service

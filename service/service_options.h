@@ -8,9 +8,15 @@
 // Ipc::kDefaultServicePort; 0 picks a free port), writing the port in use and
 // a line feed to FILE once it listens, and serves the object store STORE
 // (default: the local road's store, store_location.h). The second adds USER to USERS_FILE with
-// the password read from the first line of standard input. The third prints
-// the usage (kServiceUsage, which names these defaults) on standard output;
-// --help or -h anywhere asks for it.
+// the password read from the first line of standard input; from a terminal,
+// after the prompt "Password for USER: " on standard error, with the
+// terminal's echo off (objpatcher_service.cpp). The third prints the usage
+// (kServiceUsage, which names these defaults and the environment variables
+// the service reads) on standard output; --help or -h anywhere asks for it.
+//
+// The numbers the service takes from the environment (the reply budget here,
+// the store's lock wait in store_location.h) are read by ReadNumberVariable:
+// a value it refuses is an error, never a silent default.
 //
 // Threading: pure functions.
 #pragma once
@@ -38,7 +44,21 @@ inline constexpr const char* kServiceUsage =
     "                    else in ~/.local/state/objpatcher; missing folders are made 0700)\n"
     "adduser adds USER to USERS_FILE (made with mode 0600 when missing), or replaces the\n"
     "password of a USER already there, and says so; the password is the first line of\n"
-    "standard input.\n";
+    "standard input.\n"
+    "From a terminal, adduser asks for the password and does not echo it.\n"
+    "\n"
+    "Environment:\n"
+    "  OBJPATCHER_STORE_DIR           the folder of the default store (see --store)\n"
+    "  XDG_STATE_HOME, HOME           the default store's folder without OBJPATCHER_STORE_DIR\n"
+    "  OBJPATCHER_STORE_LOCK_WAIT_MS  store lock wait: whole ms from 0 to 3600000 (default 30000)\n"
+    "  OBJPATCHER_REPLY_BUDGET_MB     replies' memory: whole MiB from 1 to 65536 (default 256)\n"
+    "  QUORVAN_SAFE_ASSERT            what a failed internal check does\n"
+    "  QUORVAN_SAFE_ASSERT_LOGFILE    where QUORVAN_SAFE_ASSERT's \"log\" writes (default stderr)\n"
+    "  QUORVAN_SAFE_CLOSE             what closing a descriptor that is not open does\n"
+    "  RESOURCEAPI_ROOT               the folder of translated message catalogues\n"
+    "  LC_ALL, LC_MESSAGES, LANG      the language of those catalogues (the first one set)\n"
+    "The two numbers take their default when unset or empty; any other value stops the\n"
+    "start with an error.\n";
 
 struct ServiceOptions
 {
@@ -60,16 +80,37 @@ struct ServiceOptions
 // that is not 0..65535, or a wrong number of operands.
 bool ParseServiceOptions(const std::vector<std::string>& arguments, ServiceOptions& options, std::string& problem);
 
+// A whole number read from an environment variable: unset or empty (as
+// `NAME= command` leaves it), it is `fallback`; else it must be decimal
+// digits alone (no sign, blank, point or unit) of a value from `min` to
+// `max`, which `takes` tells in words ("whole MiB from 1 to 65536").
+struct NumberVariable
+{
+    const char* name;
+    uint64_t min;
+    uint64_t max;
+    uint64_t fallback;
+    const char* takes;
+};
+// The bytes of a refused value that its error shows (QuoteForLog).
+inline constexpr size_t kShownVariableBytes = 64;
+
+// True with `number` set for a `value` of `variable` (null: unset) by the
+// rule above; else false with `problem` set to "environment variable NAME is
+// "VALUE": it takes TAKES (unset: FALLBACK)", the value quoted by QuoteForLog
+// and cut after kShownVariableBytes bytes.
+bool ReadNumberVariable(const NumberVariable& variable, const char* value, uint64_t& number, std::string& problem);
+
 // The memory the replies of all sessions may hold at once
 // (Ipc::ServerOptions::replyBudgetBytes) is kDefaultReplyBudgetMegabytes MiB,
 // or what the environment variable kReplyBudgetVariable gives: whole MiB from
-// 1 to 65536.
+// 1 to kMaxReplyBudgetMegabytes.
 inline constexpr const char* kReplyBudgetVariable = "OBJPATCHER_REPLY_BUDGET_MB";
 inline constexpr size_t kDefaultReplyBudgetMegabytes = 256;
 inline constexpr size_t kMaxReplyBudgetMegabytes = 65536;
 
-// The budget in bytes for a value of the variable (null: unset); anything but
-// a whole number in range gives the default.
-size_t ResolveReplyBudget(const char* value);
+// The budget in bytes for a value of the variable (null: unset), by
+// ReadNumberVariable: false with `problem` set for a value it refuses.
+bool ResolveReplyBudget(const char* value, size_t& bytes, std::string& problem);
 
 } // namespace Service

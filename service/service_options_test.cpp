@@ -110,24 +110,78 @@ TEST(ServiceOptions, UsageNamesTheDefaultsInForce)
     EXPECT_THAT(usage, HasSubstr("SIGTERM or SIGINT"));
 }
 
-TEST(ServiceOptions, TheReplyBudgetIsAWholeNumberOfMegabytesWithinItsBoundElseTheDefault)
+// The usage lists every environment variable the service process reads, one
+// line each, with the ranges and defaults of the numbers as in force.
+TEST(ServiceOptions, UsageListsTheEnvironmentTheServiceReads)
 {
+    using ::testing::HasSubstr;
+    const std::string usage = Service::kServiceUsage;
+    const std::string environment = usage.substr(usage.find("\nEnvironment:\n"));
+    for (const std::string& name :
+         {std::string(Service::kStoreFolderVariable), std::string("XDG_STATE_HOME, HOME"),
+          std::string(Service::kLockWaitVariable), std::string(Service::kReplyBudgetVariable),
+          std::string("QUORVAN_SAFE_ASSERT"), std::string("QUORVAN_SAFE_ASSERT_LOGFILE"),
+          std::string("QUORVAN_SAFE_CLOSE"), std::string("RESOURCEAPI_ROOT"), std::string("LC_ALL, LC_MESSAGES, LANG")})
+        EXPECT_THAT(environment, HasSubstr("\n  " + name + "  ")) << name;
+    EXPECT_THAT(environment,
+                HasSubstr(std::string(Service::kLockWaitVariable) + "  store lock wait: whole ms from 0 to " +
+                          std::to_string(Service::kMaxLockWaitMilliseconds) + " (default " +
+                          std::to_string(Service::kLockWaitMilliseconds) + ")\n"));
+    EXPECT_THAT(environment,
+                HasSubstr(std::string(Service::kReplyBudgetVariable) + "     replies' memory: whole MiB from 1 to " +
+                          std::to_string(Service::kMaxReplyBudgetMegabytes) + " (default " +
+                          std::to_string(Service::kDefaultReplyBudgetMegabytes) + ")\n"));
+}
+
+// A value is a whole number of MiB in range, or an error naming the
+// variable, the value (escaped, cut short) and what it takes; unset or empty
+// is the default.
+TEST(ServiceOptions, TheReplyBudgetIsAWholeNumberOfMegabytesWithinItsBoundOrAnError)
+{
+    const std::string takes = "\": it takes whole MiB from 1 to 65536 (unset: 256)";
+    const std::string named = "environment variable OBJPATCHER_REPLY_BUDGET_MB is \"";
     struct Case
     {
         const char* value;
-        size_t megabytes;
+        size_t megabytes; // 0: refused with `problem`
+        std::string problem;
     };
     const Case cases[] = {
-        {nullptr, 256},   {"", 256},
-        {"16", 16},       {"1", 1},
-        {"65536", 65536}, {"0", 256},
-        {"65537", 256},   {"-16", 256},
-        {"+16", 256},     {" 16", 256},
-        {"16 ", 256},     {"16MB", 256},
-        {"0x10", 256},    {"99999999999999999999999", 256},
+        {nullptr, 256, ""},
+        {"", 256, ""},
+        {"16", 16, ""},
+        {"1", 1, ""},
+        {"65536", 65536, ""},
+        {"0065536", 65536, ""},
+        {"0", 0, named + "0" + takes},
+        {"65537", 0, named + "65537" + takes},
+        {"abc", 0, named + "abc" + takes},
+        {"-16", 0, named + "-16" + takes},
+        {"+16", 0, named + "+16" + takes},
+        {" 16", 0, named + " 16" + takes},
+        {"16 ", 0, named + "16 " + takes},
+        {"16MB", 0, named + "16MB" + takes},
+        {"1.5", 0, named + "1.5" + takes},
+        {"0x10", 0, named + "0x10" + takes},
+        {"99999999999999999999999", 0, named + "99999999999999999999999" + takes},
+        {"18446744073709551617", 0, named + "18446744073709551617" + takes},
+        {"1\n6", 0, named + "1\\x0A6" + takes},
+        {"\x1B[2J\"\\\xC3\xA9", 0, named + "\\x1B[2J\\x22\\x5C\\xC3\\xA9" + takes},
+        {"1234567890123456789012345678901234567890123456789012345678901234567890", 0,
+         named + "1234567890123456789012345678901234567890123456789012345678901234\"..." + takes.substr(1)},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Service::ResolveReplyBudget(c.value), c.megabytes << 20) << (c.value ? c.value : "(unset)");
+    for (const Case& c : cases) {
+        size_t bytes = 1;
+        std::string problem;
+        const bool accepted = Service::ResolveReplyBudget(c.value, bytes, problem);
+        const std::string shown = c.value ? c.value : "(unset)";
+        EXPECT_EQ(accepted, c.megabytes != 0) << shown;
+        if (c.megabytes != 0)
+            EXPECT_EQ(bytes, c.megabytes << 20) << shown;
+        else
+            EXPECT_EQ(bytes, 1u) << shown << ": left as it was";
+        EXPECT_EQ(problem, c.problem) << shown;
+    }
 }
 
 } // namespace

@@ -4,13 +4,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "enterprise/common/por/typed_access.h"
@@ -205,6 +215,236 @@ TEST_F(ServiceProcess, AddUserTakesThePasswordFromStandardInput)
     EXPECT_TRUE(Service::CheckPassword(users, "bob", "pass word"));
     EXPECT_TRUE(Service::CheckPassword(users, "alice", "new secret"));
     EXPECT_FALSE(Service::CheckPassword(users, "alice", "secret"));
+}
+
+// objpatcher-service run with a new pseudo-terminal as its controlling
+// terminal and its standard input, output and error, as from an interactive
+// shell. The test keeps a descriptor of the terminal's side, so that the
+// terminal's settings can be read while the program runs and after it ended.
+class Terminal
+{
+public:
+    explicit Terminal(const std::vector<std::string>& arguments)
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
+            ptsname_r(m_master, name, sizeof name) != 0)
+            return;
+        m_terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        int aliveEnds[2];
+        if (m_terminal < 0 || pipe2(aliveEnds, O_CLOEXEC) != 0)
+            return;
+        std::vector<char*> argv{const_cast<char*>(OBJPATCHER_SERVICE_PROGRAM)};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            // A session of its own whose controlling terminal is the one opened first.
+            setsid();
+            const int terminal = open(name, O_RDWR);
+            dup2(terminal, STDIN_FILENO);
+            dup2(terminal, STDOUT_FILENO);
+            dup2(terminal, STDERR_FILENO);
+            dup2(aliveEnds[1], kAliveDescriptor); // open until the program ends
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore); // SIGQUIT below
+            execv(OBJPATCHER_SERVICE_PROGRAM, argv.data());
+            _exit(127);
+        }
+        close(aliveEnds[1]);
+        m_alive = aliveEnds[0];
+    }
+
+    ~Terminal()
+    {
+        if (m_pid > 0)
+            ServiceTesting::KillService(m_pid);
+        for (int fd : {m_master, m_terminal, m_alive}) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+
+    // Reads what the terminal shows until `text` appeared in all of it; false
+    // when the program ended before that, or did not show it within a minute.
+    bool ShowsBeforeItEnds(const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (m_shown.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd waits[] = {{m_master, POLLIN, 0}, {m_alive, POLLIN, 0}};
+            if (left.count() <= 0 || (poll(waits, 2, static_cast<int>(left.count())) < 0 && errno != EINTR))
+                return false;
+            if (waits[0].revents & POLLIN) {
+                char buffer[256];
+                const ssize_t got = read(m_master, buffer, sizeof buffer);
+                if (got > 0)
+                    m_shown.append(buffer, static_cast<size_t>(got));
+            } else if (waits[1].revents != 0) {
+                return false; // ended, and nothing more to read
+            }
+        }
+        return true;
+    }
+
+    void Type(const std::string& text) { EXPECT_EQ(write(m_master, text.data(), text.size()), ssize_t(text.size())); }
+
+    void Signal(int signalNumber) { EXPECT_EQ(kill(m_pid, signalNumber), 0); }
+
+    bool EchoIsOn() const
+    {
+        termios settings{};
+        EXPECT_EQ(tcgetattr(m_terminal, &settings), 0);
+        return (settings.c_lflag & ECHO) != 0;
+    }
+
+    // Waits for the program's end: its wait status. What it wrote is then
+    // all in Shown().
+    int Wait()
+    {
+        int status = 0;
+        EXPECT_EQ(waitpid(m_pid, &status, 0), m_pid);
+        m_pid = 0;
+        return status;
+    }
+
+    // Everything the terminal showed, once the program ended; the terminal's
+    // settings cannot be read afterwards.
+    const std::string& Shown()
+    {
+        if (m_terminal >= 0) {
+            // With no terminal side open, a read gives what is left, then fails (EIO).
+            close(m_terminal);
+            m_terminal = -1;
+            char buffer[256];
+            ssize_t got = 0;
+            while ((got = read(m_master, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+                m_shown.append(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        }
+        return m_shown;
+    }
+
+private:
+    static constexpr int kAliveDescriptor = 9;
+
+    int m_master = -1;
+    int m_terminal = -1;
+    int m_alive = -1;
+    pid_t m_pid = 0;
+    std::string m_shown;
+};
+
+// At a terminal, adduser asks for the password on standard error and reads
+// it with the echo off: the terminal never shows it, and has its echo back
+// afterwards.
+TEST_F(ServiceProcess, AddUserAtATerminalAsksForThePasswordWithoutEchoingIt)
+{
+    const std::string password = "typed-7c1e0b-secret";
+    Terminal terminal({"adduser", PathOf("users"), "bob"});
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.ShowsBeforeItEnds("Password for bob: "));
+    EXPECT_FALSE(terminal.EchoIsOn()) << "while it waits for the password";
+    terminal.Type(password + "\n");
+    const int status = terminal.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(terminal.EchoIsOn());
+    EXPECT_EQ(terminal.Shown(), "Password for bob: \r\n");
+    Service::UserTable users;
+    ASSERT_THAT(Service::LoadUsers(PathOf("users"), users), IsSuccessError());
+    EXPECT_TRUE(Service::CheckPassword(users, "bob", password));
+    EXPECT_TRUE(Service::CheckPassword(users, "alice", "secret"));
+}
+
+// However the read ends, the terminal gets its echo back: at the end of the
+// input, and at each stop signal, which still ends the program as it would.
+TEST_F(ServiceProcess, AddUserAtATerminalGivesTheEchoBackHoweverTheReadEnds)
+{
+    {
+        Terminal terminal({"adduser", PathOf("users"), "bob"});
+        ASSERT_TRUE(terminal.ShowsBeforeItEnds("Password for bob: "));
+        terminal.Type("\x04"); // the end of the input (VEOF) at the start of a line
+        const int status = terminal.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_TRUE(terminal.EchoIsOn());
+        EXPECT_EQ(terminal.Shown(), "Password for bob: \r\nobjpatcher-service: no password on standard input\r\n");
+    }
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        Terminal terminal({"adduser", PathOf("users"), "bob"});
+        ASSERT_TRUE(terminal.ShowsBeforeItEnds("Password for bob: ")) << strsignal(signalNumber);
+        ASSERT_FALSE(terminal.EchoIsOn()) << strsignal(signalNumber);
+        terminal.Type("half-typed");
+        terminal.Signal(signalNumber);
+        const int status = terminal.Wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber)
+            << strsignal(signalNumber) << ": status " << status;
+        EXPECT_TRUE(terminal.EchoIsOn()) << strsignal(signalNumber);
+        EXPECT_EQ(terminal.Shown().find("half-typed"), std::string::npos) << strsignal(signalNumber);
+    }
+    Service::UserTable users;
+    ASSERT_THAT(Service::LoadUsers(PathOf("users"), users), IsSuccessError());
+    EXPECT_EQ(users.count("bob"), 0u);
+}
+
+// A number of the environment that is not one stops the start with one line
+// naming the variable, the value and what it takes, before the service
+// listens; an empty one is as unset.
+TEST_F(ServiceProcess, AnEnvironmentNumberThatIsNotOneStopsTheStart)
+{
+    const std::string budget = std::string(Service::kReplyBudgetVariable) + "=";
+    const std::string wait = std::string(Service::kLockWaitVariable) + "=";
+    const std::string megabytes = ": it takes whole MiB from 1 to 65536 (unset: 256)\n";
+    const std::string milliseconds = ": it takes whole milliseconds from 0 to 3600000 (unset: 30000)\n";
+    struct Case
+    {
+        std::vector<std::string> environment;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{budget + "abc"}, "OBJPATCHER_REPLY_BUDGET_MB is \"abc\"" + megabytes},
+        {{budget + "0"}, "OBJPATCHER_REPLY_BUDGET_MB is \"0\"" + megabytes},
+        {{budget + "65537"}, "OBJPATCHER_REPLY_BUDGET_MB is \"65537\"" + megabytes},
+        {{budget + "12x", wait + "-5"}, "OBJPATCHER_REPLY_BUDGET_MB is \"12x\"" + megabytes},
+        {{wait + "-5"}, "OBJPATCHER_STORE_LOCK_WAIT_MS is \"-5\"" + milliseconds},
+        {{wait + " 12"}, "OBJPATCHER_STORE_LOCK_WAIT_MS is \" 12\"" + milliseconds},
+        {{wait + "1.5"}, "OBJPATCHER_STORE_LOCK_WAIT_MS is \"1.5\"" + milliseconds},
+        {{wait + "3600001"}, "OBJPATCHER_STORE_LOCK_WAIT_MS is \"3600001\"" + milliseconds},
+        {{wait + "\x1B]0;x\x07"}, "OBJPATCHER_STORE_LOCK_WAIT_MS is \"\\x1B]0;x\\x07\"" + milliseconds},
+    };
+    const auto start = [this](const std::vector<std::string>& environment, int& alive) {
+        (void)unlink(PathOf("port").c_str());
+        return ServiceTesting::StartServiceProcess(
+            {{"--port", "0", "--port-file", PathOf("port"), "--store", PathOf("objects.db"), PathOf("users")},
+             environment,
+             PathOf("stderr")},
+            alive);
+    };
+    for (const Case& c : cases) {
+        int alive = -1;
+        m_pid = start(c.environment, alive);
+        ASSERT_GT(m_pid, 0);
+        if (ServiceTesting::WaitForPortFile(PathOf("port"), alive, std::chrono::minutes(1)) != 0) {
+            ADD_FAILURE() << c.error << "it listens";
+            ServiceTesting::KillService(std::exchange(m_pid, 0));
+            continue;
+        }
+        const int status = WaitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.error << "status " << status;
+        std::ifstream in(PathOf("stderr"));
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                  "objpatcher-service: environment variable " + c.error);
+    }
+    int alive = -1;
+    m_pid = start({budget, wait}, alive);
+    EXPECT_NE(ServiceTesting::WaitForPortFile(PathOf("port"), alive, std::chrono::minutes(1)), 0)
+        << "empty values are as unset";
 }
 
 class ServiceProcessThreads : public ServiceProcess

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "core/common/message_catalogue.h"
 #include "core/common/message_format.h"
 #include "core/common/text_conversion.h"
+#include "service/service_options.h"
 #include "service/store_errors.h"
 
 namespace Service {
@@ -114,33 +114,32 @@ Common::Error GetLocalStorePath(std::string& path)
     return Common::Success;
 }
 
-std::chrono::milliseconds ResolveLockWait(const char* value)
+bool ResolveLockWait(const char* value, std::chrono::milliseconds& wait, std::string& problem)
 {
-    const std::chrono::milliseconds fallback(kLockWaitMilliseconds);
-    if (!value || !*value || std::strlen(value) > 7)
-        return fallback;
-    int milliseconds = 0;
-    for (const char* c = value; *c; ++c) {
-        if (*c < '0' || *c > '9')
-            return fallback;
-        milliseconds = milliseconds * 10 + (*c - '0');
-    }
-    return milliseconds <= kMaxLockWaitMilliseconds ? std::chrono::milliseconds(milliseconds) : fallback;
+    static const std::string takes = "whole milliseconds from 0 to " + std::to_string(kMaxLockWaitMilliseconds);
+    uint64_t milliseconds = 0;
+    if (!ReadNumberVariable({kLockWaitVariable, 0, kMaxLockWaitMilliseconds, kLockWaitMilliseconds, takes.c_str()},
+                            value, milliseconds, problem))
+        return false;
+    wait = std::chrono::milliseconds(milliseconds);
+    return true;
 }
 
-std::chrono::milliseconds LockWaitFromEnvironment()
+bool LockWaitFromEnvironment(std::chrono::milliseconds& wait, std::string& problem)
 {
-    return ResolveLockWait(std::getenv(kLockWaitVariable));
+    return ResolveLockWait(std::getenv(kLockWaitVariable), wait, problem);
 }
 
 Common::Error OpenLocalStore(std::unique_ptr<Store>& store)
 {
+    StoreOpenOptions options;
+    std::string problem;
+    if (!LockWaitFromEnvironment(options.lockWait, problem))
+        return MakeStoreFailure(problem.c_str(), kSource.At("OpenLocalStore", __LINE__));
     std::string path;
     Common::Error error = GetLocalStorePath(path);
     if (!error.IsSuccess())
         return error;
-    StoreOpenOptions options;
-    options.lockWait = LockWaitFromEnvironment();
     options.lockNoticeAfter = std::chrono::seconds(1);
     options.notice = [](const std::string& line) { std::cerr << "objpatcher: " + line + "\n" << std::flush; };
     return Store::Open(path, options, store);

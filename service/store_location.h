@@ -8,9 +8,12 @@
 // kStoreFileName in that folder.
 //
 // The wait for a store's lock file (StoreOpenOptions::lockWait) is
-// $OBJPATCHER_STORE_LOCK_WAIT_MS milliseconds when that holds a whole number
-// from 0 to kMaxLockWaitMilliseconds, else kLockWaitMilliseconds; it holds
-// for the service process's store too.
+// $OBJPATCHER_STORE_LOCK_WAIT_MS milliseconds, whole from 0 to
+// kMaxLockWaitMilliseconds; unset or empty, kLockWaitMilliseconds. Any other
+// value is an error naming the variable, the value and what it takes
+// (ReadNumberVariable of service_options.h), never a silent default: the
+// local road's requests fail with it, and the service process does not
+// start. It holds for the service process's store too.
 //
 // Threading: reads the environment; safe from any thread that does not
 // change it at the same time.
@@ -30,10 +33,11 @@ inline constexpr const char* kStoreFileName = "objects.db";
 inline constexpr const char* kLockWaitVariable = "OBJPATCHER_STORE_LOCK_WAIT_MS";
 inline constexpr int kMaxLockWaitMilliseconds = 3600000;
 
-// The lock wait for a value of the variable (null: unset), by the rule above.
-std::chrono::milliseconds ResolveLockWait(const char* value);
+// The lock wait for a value of the variable (null: unset), by the rule
+// above: false with `problem` set for a value it refuses.
+bool ResolveLockWait(const char* value, std::chrono::milliseconds& wait, std::string& problem);
 // The same from the environment.
-std::chrono::milliseconds LockWaitFromEnvironment();
+bool LockWaitFromEnvironment(std::chrono::milliseconds& wait, std::string& problem);
 
 // The folder by the rule above from the given variable values (null: unset)
 // and home folder, without touching the file system.
@@ -47,7 +51,9 @@ std::string ResolveStoreFolder(const char* storeFolder, const char* stateHome, c
 Common::Error GetLocalStorePath(std::string& path);
 
 // Opens (creating when missing) the store at the local store path, waiting
-// for its lock file as the environment says. This is the local road, inside
+// for its lock file as the environment says; a lock wait the rule above
+// refuses fails with kStoreFailed ("DML store: " and the problem) before the
+// folder is looked at. This is the local road, inside
 // the tool's process: what Store::Open has to tell goes to standard error,
 // each line after "objpatcher: ", the wait for the lock only once it lasted
 // a second (the openers of a store take turns for milliseconds all the time).

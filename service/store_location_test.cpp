@@ -22,8 +22,8 @@ using Testing::CausedBy;
 using Testing::ErrorIs;
 using Testing::HasPosixCause;
 using ::testing::HasSubstr;
-using Testing::HasTextThat;
 using Testing::HasText;
+using Testing::HasTextThat;
 using Testing::IsSuccessError;
 
 TEST(StoreLocation, OverrideThenAbsoluteStateHomeThenHome)
@@ -101,28 +101,50 @@ TEST_F(StoreFolder, FileInTheWayIsAClearError)
                 AllOf(ErrorIs(FileErrors::kCreateFailed), HasPosixCause(ENOTDIR)));
 }
 
-TEST(StoreLocation, TheLockWaitIsAWholeNumberOfMillisecondsWithinItsBoundElseTheDefault)
+// A value is a whole number of milliseconds in range, or an error naming the
+// variable, the value (escaped, cut short) and what it takes; unset or empty
+// is the default.
+TEST(StoreLocation, TheLockWaitIsAWholeNumberOfMillisecondsWithinItsBoundOrAnError)
 {
+    const std::string named = "environment variable OBJPATCHER_STORE_LOCK_WAIT_MS is \"";
+    const std::string takes = "\": it takes whole milliseconds from 0 to 3600000 (unset: 30000)";
     struct Case
     {
         const char* value;
-        int expected;
+        int expected; // -1: refused with `problem`
+        std::string problem;
     };
     const Case cases[] = {
-        {nullptr, Service::kLockWaitMilliseconds},
-        {"", Service::kLockWaitMilliseconds},
-        {"250", 250},
-        {"0", 0},
-        {"3600000", 3600000},
-        {"3600001", Service::kLockWaitMilliseconds},
-        {"99999999999", Service::kLockWaitMilliseconds},
-        {"-5", Service::kLockWaitMilliseconds},
-        {"12x", Service::kLockWaitMilliseconds},
-        {" 12", Service::kLockWaitMilliseconds},
-        {"1.5", Service::kLockWaitMilliseconds},
+        {nullptr, Service::kLockWaitMilliseconds, ""},
+        {"", Service::kLockWaitMilliseconds, ""},
+        {"250", 250, ""},
+        {"0", 0, ""},
+        {"3600000", 3600000, ""},
+        {"000000000000250", 250, ""},
+        {"3600001", -1, named + "3600001" + takes},
+        {"99999999999", -1, named + "99999999999" + takes},
+        {"99999999999999999999999", -1, named + "99999999999999999999999" + takes},
+        {"abc", -1, named + "abc" + takes},
+        {"-5", -1, named + "-5" + takes},
+        {"+5", -1, named + "+5" + takes},
+        {"12x", -1, named + "12x" + takes},
+        {" 12", -1, named + " 12" + takes},
+        {"12\t", -1, named + "12\\x09" + takes},
+        {"1.5", -1, named + "1.5" + takes},
+        {"1e3", -1, named + "1e3" + takes},
+        {"\xFF\x7F", -1, named + "\\xFF\\x7F" + takes},
+        {"0000000000111111111122222222223333333333444444444455555555556666666666", -1,
+         named + "0000000000111111111122222222223333333333444444444455555555556666\"..." + takes.substr(1)},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Service::ResolveLockWait(c.value).count(), c.expected) << (c.value ? c.value : "(unset)");
+    for (const Case& c : cases) {
+        std::chrono::milliseconds wait{-7};
+        std::string problem;
+        const bool accepted = Service::ResolveLockWait(c.value, wait, problem);
+        const std::string shown = c.value ? c.value : "(unset)";
+        EXPECT_EQ(accepted, c.expected >= 0) << shown;
+        EXPECT_EQ(wait.count(), c.expected >= 0 ? c.expected : -7) << shown;
+        EXPECT_EQ(problem, c.problem) << shown;
+    }
 }
 
 TEST_F(StoreFolder, TheLocalStoreWaitsForItsLockAsTheEnvironmentSays)
@@ -140,6 +162,26 @@ TEST_F(StoreFolder, TheLocalStoreWaitsForItsLockAsTheEnvironmentSays)
                                             "this lock file; gave up waiting for it "
                                             "after 50 ms"))));
     held.Release();
+    EXPECT_THAT(Service::OpenLocalStore(store), IsSuccessError());
+}
+
+// A lock wait the rule refuses fails the local road's opening with the
+// store's error, before the folder is made; unset or empty, it opens.
+TEST_F(StoreFolder, TheLocalStoreRefusesALockWaitThatIsNotOne)
+{
+    m_storeFolder.Set(PathOf("local").c_str());
+    Testing::ScopedEnvironmentVariable wait(Service::kLockWaitVariable, "12x");
+    std::unique_ptr<Service::Store> store;
+    EXPECT_THAT(Service::OpenLocalStore(store),
+                AllOf(ErrorIs(Service::kStoreFailed),
+                      HasText(u"DML store: environment variable OBJPATCHER_STORE_LOCK_WAIT_MS is \"12x\": it takes "
+                              u"whole milliseconds from 0 to 3600000 (unset: 30000)")));
+    EXPECT_EQ(store, nullptr);
+    struct stat status
+    {
+    };
+    EXPECT_NE(stat(PathOf("local").c_str(), &status), 0) << "the folder was made";
+    wait.Set("");
     EXPECT_THAT(Service::OpenLocalStore(store), IsSuccessError());
 }
 

@@ -15,6 +15,7 @@
 #include "core/common/text_conversion.h"
 #include "platform/ipc/frame.h"
 #include "service/file_trust.h"
+#include "service/process_log.h"
 
 namespace Service {
 
@@ -194,7 +195,8 @@ Common::Error ParseUsers(const std::string& text, const std::string& path, UserT
                          std::vector<std::string>* warnings)
 {
     UserTable parsed;
-    std::vector<std::string> weak;
+    std::map<std::string, unsigned> lineOf; // user -> the line that gave its hash so far
+    std::vector<std::string> notes;
     size_t start = 0;
     for (unsigned number = 1; start < text.size(); ++number) {
         const size_t end = std::min(text.find('\n', start), text.size());
@@ -218,13 +220,22 @@ Common::Error ParseUsers(const std::string& text, const std::string& path, UserT
         if (!problem.empty())
             return Refused(FileErrors::kCorrupted, path, ("line " + std::to_string(number) + " " + problem).c_str(),
                            "LoadUsers", __LINE__);
+        const std::string user = line.substr(0, colon);
+        const std::string where = "users file " + path + ": line " + std::to_string(number) + ": ";
         if (std::string why = WhyHashIsWeak(line.substr(colon + 1), hash); !why.empty())
-            weak.push_back("users file " + path + ": line " + std::to_string(number) + ": " + why);
-        parsed[line.substr(0, colon)] = line.substr(colon + 1);
+            notes.push_back(where + why);
+        // The last line of a user wins, as files written by hand may rely on;
+        // the earlier one is likely a mistake, so it is named.
+        if (const auto [earlier, added] = lineOf.try_emplace(user, number); !added) {
+            notes.push_back(where + "the user " + QuoteForLog(user, kLoggedUserBytes) + " is on line " +
+                            std::to_string(earlier->second) + " too; this later line is the one used");
+            earlier->second = number;
+        }
+        parsed[user] = line.substr(colon + 1);
     }
     users = std::move(parsed);
     if (warnings)
-        warnings->insert(warnings->end(), weak.begin(), weak.end());
+        warnings->insert(warnings->end(), notes.begin(), notes.end());
     return Common::Success;
 }
 

@@ -13,7 +13,10 @@
 // A refused line is named by the file and its number. A hash weaker than
 // those AddUser writes (another algorithm than Argon2id, or less memory or
 // fewer operations) is accepted, as users files of earlier versions may hold
-// one, with a warning naming the file and the line.
+// one, with a warning naming the file and the line. A user on more than one
+// line gets its hash from the last of them, as files edited by hand may rely
+// on, with a warning for each repeat naming the file, the repeat's line, the
+// line before it and the user (quoted as QuoteForLog does, cut short).
 //
 // A user name or password reaches the service the way the tool sends it:
 // converted from UTF-8 to UTF-16 and back. Only text that survives that
@@ -47,9 +50,11 @@ Common::Error LoadUsers(const std::string& path, UserTable& users, std::vector<s
 
 // The lines of a users file's `text` (named `path` in errors) into `users`;
 // a refused line gives FileErrors::kCorrupted naming the path and the line,
-// and leaves `users` as it was. On success, one line per weak hash is
-// appended to `warnings` (when given): "users file PATH: line N: its hash is
-// weaker than those adduser makes (...): ...".
+// and leaves `users` as it was. On success, warnings of one line each are
+// appended to `warnings` (when given), in the order of the lines they name:
+// per weak hash "users file PATH: line N: its hash is weaker than those
+// adduser makes (...): ...", and per repeated user "users file PATH: line N:
+// the user "NAME" is on line M too; this later line is the one used".
 Common::Error ParseUsers(const std::string& text, const std::string& path, UserTable& users,
                          std::vector<std::string>* warnings = nullptr);
 

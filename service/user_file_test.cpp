@@ -13,6 +13,7 @@
 #include "core/common/file_errors.h"
 #include "core/common/text_conversion.h"
 #include "platform/ipc/frame.h"
+#include "service/process_log.h"
 #include "service/service_test_support.h"
 #include "testing/error_matchers.h"
 
@@ -231,6 +232,60 @@ TEST_F(UserFile, WeakerHashesThanAddUserMakesAreAcceptedWithAWarningNamingTheLin
     warnings.clear();
     EXPECT_THAT(Service::LoadUsers(Users(), users, &warnings), ErrorIs(FileErrors::kCorrupted));
     EXPECT_THAT(warnings, ::testing::IsEmpty());
+}
+
+// A user on several lines keeps the hash of the last one; each repeat is
+// named by its line, the line before it and the user, whose name comes from
+// the file and is shown escaped. The warnings follow the order of the lines.
+TEST_F(UserFile, AUserOnSeveralLinesKeepsTheLastWithAWarningNamingBothLines)
+{
+    ASSERT_THAT(Service::AddUser(Users(), "model", "pw"), IsSuccessError());
+    std::string strong;
+    {
+        std::ifstream in(Users());
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        strong = line.substr(line.find(':') + 1);
+    }
+    const std::string newest = ServiceTesting::HashWith("new", crypto_pwhash_ALG_ARGON2ID13,
+                                                        Service::kHashOperationsLimit, Service::kHashMemoryLimit);
+    const std::string cheap = ServiceTesting::HashWith("mid", crypto_pwhash_ALG_ARGON2ID13, 1, 8192);
+    ASSERT_FALSE(newest.empty() || cheap.empty());
+    const std::string eve = "eve\x1B[2J"; // a terminal's escape sequence in the name
+    const std::string text = "alice:" + strong + "\n" + "bob:" + strong + "\n\n" + "alice:" + cheap + "\n" + eve + ":" +
+        strong + "\n" + eve + ":" + strong + "\n" + "alice:" + newest + "\n";
+    {
+        std::ofstream(Users(), std::ios::trunc) << text;
+    }
+    Service::UserTable users;
+    std::vector<std::string> warnings;
+    ASSERT_THAT(Service::LoadUsers(Users(), users, &warnings), IsSuccessError());
+    const std::string named = "users file " + Users() + ": line ";
+    const std::string used = " too; this later line is the one used";
+    EXPECT_THAT(
+        warnings,
+        ::testing::ElementsAre(named +
+                                   "4: its hash is weaker than those adduser makes (argon2id, m=8, t=1; adduser makes "
+                                   "argon2id, m=65536, t=2): add the user again to replace it",
+                               named + "4: the user \"alice\" is on line 1" + used,
+                               named + "6: the user \"eve\\x1B[2J\" is on line 5" + used,
+                               named + "7: the user \"alice\" is on line 4" + used));
+    EXPECT_EQ(users.size(), 3u);
+    EXPECT_TRUE(Service::CheckPassword(users, "alice", "new"));
+    EXPECT_FALSE(Service::CheckPassword(users, "alice", "pw"));
+    EXPECT_FALSE(Service::CheckPassword(users, "alice", "mid"));
+
+    // A long name is cut short in the warning.
+    const std::string longName(200, 'n');
+    {
+        std::ofstream(Users(), std::ios::trunc) << longName << ":" << strong << "\n"
+                                                << longName << ":" << strong << "\n";
+    }
+    warnings.clear();
+    ASSERT_THAT(Service::LoadUsers(Users(), users, &warnings), IsSuccessError());
+    EXPECT_THAT(warnings,
+                ::testing::ElementsAre(named + "2: the user \"" + longName.substr(0, Service::kLoggedUserBytes) +
+                                       "\"... is on line 1" + used));
 }
 
 TEST_F(UserFile, AddUserRefusesWhatCouldNeverLogIn)

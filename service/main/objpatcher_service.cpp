@@ -9,12 +9,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +26,7 @@
 
 #include "core/common/error_text.h"
 #include "core/common/safe_close.h"
+#include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/server.h"
 #include "service/process_log.h"
 #include "service/service_core.h"
@@ -89,6 +94,17 @@ int Serve(const Service::ServiceOptions& options)
     signal(SIGINT, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 
+    // The numbers of the environment, before anything else: a value that is
+    // not one stops the start, as a silent default would hide the mistake.
+    size_t replyBudgetBytes = 0;
+    std::chrono::milliseconds lockWait{};
+    std::string problem;
+    if (!Service::ResolveReplyBudget(std::getenv(Service::kReplyBudgetVariable), replyBudgetBytes, problem) ||
+        !Service::LockWaitFromEnvironment(lockWait, problem)) {
+        std::cerr << "objpatcher-service: " << problem << std::endl;
+        return 1;
+    }
+
     Service::UserTable users;
     std::vector<std::string> warnings;
     Common::Error error = Service::LoadUsers(options.usersFile, users, &warnings);
@@ -104,7 +120,7 @@ int Serve(const Service::ServiceOptions& options)
             return Fail(error);
     }
     Service::StoreOpenOptions storeOptions;
-    storeOptions.lockWait = Service::LockWaitFromEnvironment();
+    storeOptions.lockWait = lockWait;
     storeOptions.notice = [](const std::string& line) { std::cerr << "objpatcher-service: " << line << std::endl; };
     std::unique_ptr<Service::Store> store;
     error = Service::Store::Open(storePath, storeOptions, store);
@@ -119,7 +135,7 @@ int Serve(const Service::ServiceOptions& options)
 
     static Service::RefusedLoginLog refusedLogins;
     Ipc::ServerOptions serverOptions{options.address, options.port};
-    serverOptions.replyBudgetBytes = Service::ResolveReplyBudget(std::getenv(Service::kReplyBudgetVariable));
+    serverOptions.replyBudgetBytes = replyBudgetBytes;
     // Unknown names wait for their checks as one user, so made-up names cannot crowd out known ones.
     serverOptions.isKnownUser = [&users](const std::string& user) { return users.count(user) != 0; };
     serverOptions.loginRefused = [](const std::string& user, const std::string& peer) {
@@ -132,13 +148,19 @@ int Serve(const Service::ServiceOptions& options)
                                                                                      const std::string& peer) {
         refusedLogins.ReportSessionLimit(user, peer, limit);
     };
+    serverOptions.sessionNotStarted = [](const std::string& user, const std::string& peer, int reason) {
+        refusedLogins.ReportSessionNotStarted(user, peer, reason);
+    };
     std::unique_ptr<Ipc::Server> server;
     error = Ipc::Server::Start(
         serverOptions,
         [&users](const Ipc::HelloRecord& hello) { return Service::CheckPassword(users, hello.user, hello.password); },
         core, server);
     if (!error.IsSuccess())
-        return Fail(error, "cannot listen on " + AddressText(options.address, options.port));
+        return Fail(error,
+                    error.GetCode() == Ipc::kThreadStartFailed
+                        ? "cannot start the server"
+                        : "cannot listen on " + AddressText(options.address, options.port));
     std::cerr << "objpatcher-service: listening on " << AddressText(options.address, server->GetPort())
               << ", serving the store " << storePath << std::endl;
     if (!Ipc::IsLoopbackAddress(options.address))
@@ -161,11 +183,108 @@ int Serve(const Service::ServiceOptions& options)
     return 0;
 }
 
+// The terminal's settings while its echo is off, for the handlers of the stop
+// signals to put back.
+termios g_terminalSettings{};
+volatile sig_atomic_t g_echoIsOff = 0;
+
+// A stop signal while the echo is off: the terminal gets its settings back,
+// its unread input (a password typed in part) dropped, then the signal ends
+// the process as it would have (the handler was reset on entry, and the
+// signal raised again is delivered once it returns).
+void RestoreTerminalAndStop(int signalNumber)
+{
+    if (g_echoIsOff)
+        (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminalSettings);
+    (void)raise(signalNumber);
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Reads a line from the terminal on standard input with its echo off, after
+// the prompt on standard error. The terminal gets its settings back however
+// the read ends, by a stop signal too. False, with `problem` set, when the
+// echo cannot be turned off or the input ends before a line.
+bool ReadPasswordFromTerminal(const std::string& user, std::string& password, std::string& problem)
+{
+    if (tcgetattr(STDIN_FILENO, &g_terminalSettings) != 0) {
+        problem = std::string("cannot read the settings of the terminal: ") + std::strerror(errno);
+        return false;
+    }
+    struct sigaction restore
+    {
+    };
+    restore.sa_handler = &RestoreTerminalAndStop;
+    restore.sa_flags = SA_RESETHAND;
+    sigemptyset(&restore.sa_mask);
+    // A stop signal left ignored (nohup) stays ignored.
+    struct sigaction previous[std::size(kStopSignals)];
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+        sigaction(kStopSignals[i], nullptr, &previous[i]);
+        if (previous[i].sa_handler != SIG_IGN)
+            sigaction(kStopSignals[i], &restore, nullptr);
+    }
+    termios silent = g_terminalSettings;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    silent.c_lflag |= ICANON;
+    g_echoIsOff = 1;
+    bool gotLine = false;
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0) {
+        problem = std::string("cannot turn off the echo of the terminal: ") + std::strerror(errno);
+    } else {
+        std::cerr << "Password for " + user + ": " << std::flush;
+        password.reserve(Service::kMaxPasswordSize + 1); // no copy left behind by a reallocation
+        char buffer[256];
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                problem = std::string("cannot read the password: ") + std::strerror(errno);
+            else if (got == 0)
+                problem = "no password on standard input";
+            if (got <= 0)
+                break;
+            const char* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(got)));
+            // One byte over the limit is enough for AddUser to refuse the password as too long.
+            const size_t length = static_cast<size_t>((end ? end : buffer + got) - buffer);
+            password.append(buffer, std::min(length, Service::kMaxPasswordSize + 1 - password.size()));
+            if (end) {
+                gotLine = true;
+                break;
+            }
+        }
+        std::fill(std::begin(buffer), std::end(buffer), '\0');
+        std::cerr << std::endl; // the line feed typed was not echoed
+    }
+    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminalSettings);
+    g_echoIsOff = 0;
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+        if (previous[i].sa_handler != SIG_IGN)
+            sigaction(kStopSignals[i], &previous[i], nullptr);
+    }
+    return gotLine;
+}
+
+// The password from a terminal with its echo off, or from the first line of
+// a pipe or file; false, with `problem` set, when there is none.
+bool ReadPassword(const std::string& user, std::string& password, std::string& problem)
+{
+    if (isatty(STDIN_FILENO))
+        return ReadPasswordFromTerminal(user, password, problem);
+    if (std::getline(std::cin, password))
+        return true;
+    problem = "no password on standard input";
+    return false;
+}
+
 int AddUser(const Service::ServiceOptions& options)
 {
     std::string password;
-    if (!std::getline(std::cin, password)) {
-        std::cerr << "objpatcher-service: no password on standard input" << std::endl;
+    std::string problem;
+    if (!ReadPassword(options.user, password, problem)) {
+        password.assign(password.size(), '\0');
+        std::cerr << "objpatcher-service: " << problem << std::endl;
         return 1;
     }
     if (!password.empty() && password.back() == '\r')

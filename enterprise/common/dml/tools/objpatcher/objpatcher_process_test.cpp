@@ -479,6 +479,30 @@ TEST_F(ObjpatcherProgram, AStoreFolderThatIsAFileIsNamedWithTheReason)
     }
 }
 
+// On the local road, a lock wait in the environment that is not a number in
+// range fails the request with the store's error (behind the job's, for a
+// create) naming the variable, the value and what it takes; nothing is
+// stored. An empty one is as unset.
+TEST_F(ObjpatcherProgram, ALockWaitThatIsNotOneIsAFailedRequestOnTheLocalRoad)
+{
+    Testing::ScopedEnvironmentVariable wait(Service::kLockWaitVariable, Testing::kUnset);
+    for (const std::string value : {"abc", "-5", "12x", " 12", "1.5", "3600001", "99999999999999999999"}) {
+        wait.Set(value.c_str());
+        const Outcome outcome = Command("create", Printer("p1", "printer", "a"));
+        EXPECT_EQ(outcome.status, 1) << value;
+        EXPECT_THAT(outcome.output, HasSubstr("\nFailed to process request:\n")) << value;
+        EXPECT_THAT(outcome.output,
+                    HasSubstr("0xfc0103: DML store: environment variable OBJPATCHER_STORE_LOCK_WAIT_MS is \"" + value +
+                              "\": it takes whole milliseconds from 0 to 3600000 (unset: 30000)\n"))
+            << value;
+    }
+    EXPECT_TRUE(Stored().empty());
+    wait.Set("");
+    const Outcome outcome = Command("create", Printer("p1", "printer", "a"));
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_THAT(Stored(), ::testing::ElementsAre(HasSubstr("ID: String \"p1\"")));
+}
+
 TEST_F(ObjpatcherProgram, FiveArgumentsPrintTheUsageText)
 {
     const Outcome outcome = Run({"localhost", "alice", kPassword, "DML", "create"});
