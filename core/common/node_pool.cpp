@@ -13,17 +13,18 @@
 
 #include "core/common/mutex.h"
 
+// Under the address sanitizer nodes are heap blocks of their own; the slabs
+// serve the other builds.
 #if defined(__SANITIZE_ADDRESS__)
-#define COMMON_NODE_POOL_POISONS 1
+#define COMMON_NODE_POOL_ON_HEAP 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define COMMON_NODE_POOL_POISONS 1
+#define COMMON_NODE_POOL_ON_HEAP 1
 #endif
 #endif
 
-#if defined(COMMON_NODE_POOL_POISONS)
+#if defined(COMMON_NODE_POOL_ON_HEAP)
 #include <sanitizer/asan_interface.h>
-#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace Common {
@@ -31,18 +32,6 @@ namespace {
 
 constexpr size_t kSmallestNode = 24;
 constexpr size_t kClassCount = (kLargestNode - kSmallestNode) / kNodeAlignment + 1;
-// The slab's header; its nodes follow, 8-aligned.
-constexpr size_t kSlabHeaderBytes = 64;
-// A thread takes at most kBatch nodes from the slabs at once, and keeps at
-// most 2 * kBatch - 1 free nodes per class.
-constexpr uint32_t kBatch = kNodeBatch;
-// A class holds at most this many batches that threads hand each other
-// without putting their nodes back in the slabs.
-constexpr size_t kSharedBatches = kNodeBatchesShared;
-// Empty slabs beyond those kept are unmapped this many at a time.
-constexpr size_t kUnmapBatch = kNodeSlabUnmapBatch;
-
-static_assert((kNodeSlabBytes & (kNodeSlabBytes - 1)) == 0, "slabs are found by masking a node's address");
 
 constexpr size_t ClassOf(size_t bytes)
 {
@@ -57,58 +46,6 @@ constexpr size_t NodeSize(size_t sizeClass)
 static_assert(ClassOf(kLargestNode) == kClassCount - 1 && NodeSize(kClassCount - 1) == kLargestNode);
 static_assert(ClassOf(40) == ClassOf(33) && NodeSize(ClassOf(40)) == 40);
 
-// A free node.
-struct FreeLink
-{
-    FreeLink* next;
-};
-static_assert(sizeof(FreeLink) <= kSmallestNode);
-
-// Under the address sanitizer, free nodes and room never handed out are
-// poisoned; the pool's own link in a free node is opened for each use.
-void Poison([[maybe_unused]] void* room, [[maybe_unused]] size_t bytes) noexcept
-{
-#if defined(COMMON_NODE_POOL_POISONS)
-    ASAN_POISON_MEMORY_REGION(room, bytes);
-#endif
-}
-
-void Unpoison([[maybe_unused]] void* room, [[maybe_unused]] size_t bytes) noexcept
-{
-#if defined(COMMON_NODE_POOL_POISONS)
-    ASAN_UNPOISON_MEMORY_REGION(room, bytes);
-#endif
-}
-
-FreeLink* NextOf(FreeLink* node) noexcept
-{
-    Unpoison(node, sizeof(FreeLink));
-    FreeLink* next = node->next;
-    Poison(node, sizeof(FreeLink));
-    return next;
-}
-
-void SetNext(FreeLink* node, FreeLink* next) noexcept
-{
-    Unpoison(node, sizeof(FreeLink));
-    node->next = next;
-    Poison(node, sizeof(FreeLink));
-}
-
-// A node handed to FreeNode must be in use: under the address sanitizer, one
-// whose first byte is poisoned is free already, or was never handed out.
-void CheckInUse([[maybe_unused]] void* node, [[maybe_unused]] size_t bytes) noexcept
-{
-#if defined(COMMON_NODE_POOL_POISONS)
-    if (__asan_address_is_poisoned(node) == 0)
-        return;
-    std::fprintf(stderr, "node pool: the node at %p (%zu bytes) was ended twice, or never made\n", node, bytes);
-    __asan_report_error(__builtin_return_address(0), __builtin_frame_address(0), __builtin_frame_address(0), node, 1,
-                        bytes);
-    std::abort();
-#endif
-}
-
 [[noreturn]] void WrongSize(void* node, size_t size) noexcept
 {
     std::fprintf(stderr,
@@ -116,6 +53,92 @@ void CheckInUse([[maybe_unused]] void* node, [[maybe_unused]] size_t bytes) noex
                  size);
     std::abort();
 }
+
+} // namespace
+
+#if defined(COMMON_NODE_POOL_ON_HEAP)
+
+namespace {
+
+// In front of each node, in the same heap block: the node's class. The
+// sanitizer's block starts 16-aligned, so the node is 8-aligned. The header
+// is poisoned while the node lives, so that a write in front of the node is
+// reported as well.
+struct NodeHeader
+{
+    size_t sizeClass; // kClassCount for the nodes beyond kLargestNode
+};
+static_assert(sizeof(NodeHeader) == kNodeAlignment);
+
+// Nodes beyond kLargestNode form one class, as they all come from the heap.
+constexpr size_t HeapClassOf(size_t bytes)
+{
+    return bytes > kLargestNode ? kClassCount : ClassOf(bytes);
+}
+
+} // namespace
+
+void* AllocateNode(size_t bytes)
+{
+    // At least one byte, so that FreeNode can tell a live node by its first.
+    const size_t room = std::max<size_t>(bytes, 1);
+    if (room > SIZE_MAX - sizeof(NodeHeader))
+        throw std::bad_alloc();
+    auto* const header = static_cast<NodeHeader*>(::operator new(sizeof(NodeHeader) + room));
+    header->sizeClass = HeapClassOf(bytes);
+    ASAN_POISON_MEMORY_REGION(header, sizeof(NodeHeader));
+    return header + 1;
+}
+
+void FreeNode(void* node, size_t bytes) noexcept
+{
+    if (node == nullptr)
+        return;
+    auto* const header = static_cast<NodeHeader*>(node) - 1;
+    if (__asan_address_is_poisoned(node) != 0) {
+        // Ended already, or no node at all: the sanitizer's own check of the
+        // heap block reports which (a double free, or a free of what it never
+        // handed out) with the block's history, and ends the process.
+        std::fprintf(stderr, "node pool: the node at %p (%zu bytes) was ended twice, or never made\n", node, bytes);
+        ::operator delete(header);
+        std::abort();
+    }
+    // The header is opened to be read; right after, the block is freed whole
+    // or the process ends.
+    ASAN_UNPOISON_MEMORY_REGION(header, sizeof(NodeHeader));
+    if (header->sizeClass != HeapClassOf(bytes)) [[unlikely]]
+        WrongSize(node, bytes > kLargestNode ? bytes : NodeSize(ClassOf(bytes)));
+    ::operator delete(header);
+}
+
+NodePoolStatistics GetNodePoolStatistics() noexcept
+{
+    return NodePoolStatistics{}; // no slabs in this build
+}
+
+#else // the slabs
+
+namespace {
+
+// The slab's header; its nodes follow, 8-aligned.
+constexpr size_t kSlabHeaderBytes = 64;
+// A thread takes at most kBatch nodes from the slabs at once, and keeps at
+// most 2 * kBatch - 1 free nodes per class.
+constexpr uint32_t kBatch = kNodeBatch;
+// A class holds at most this many batches that threads hand each other
+// without putting their nodes back in the slabs.
+constexpr size_t kSharedBatches = kNodeBatchesShared;
+// Empty slabs beyond those kept are unmapped this many at a time.
+constexpr size_t kUnmapBatch = kNodeSlabUnmapBatch;
+
+static_assert((kNodeSlabBytes & (kNodeSlabBytes - 1)) == 0, "slabs are found by masking a node's address");
+
+// A free node.
+struct FreeLink
+{
+    FreeLink* next;
+};
+static_assert(sizeof(FreeLink) <= kSmallestNode);
 
 // The header at the start of each slab. While the slab serves a class, the
 // header is read and written under the lock of that class; while it waits
@@ -227,8 +250,7 @@ void* MapAligned(size_t bytes, size_t alignment) noexcept
     return reinterpret_cast<void*>(aligned);
 }
 
-// An empty slab for `sizeClass`, all its room poisoned; null when the system
-// has no room.
+// An empty slab for `sizeClass`; null when the system has no room.
 Slab* TakeSlab(size_t sizeClass) noexcept
 {
     Slab* slab = nullptr;
@@ -243,15 +265,10 @@ Slab* TakeSlab(size_t sizeClass) noexcept
         void* room = MapAligned(kNodeSlabBytes, kNodeSlabBytes);
         if (room == nullptr)
             return nullptr;
-#if defined(COMMON_NODE_POOL_POISONS)
-        Unpoison(room, kSlabHeaderBytes); // whatever was mapped here before
-        __lsan_register_root_region(room, kNodeSlabBytes);
-#endif
         g_slabCount.fetch_add(1, std::memory_order_relaxed);
         slab = static_cast<Slab*>(room);
     }
     new (slab) Slab{nullptr, nullptr, nullptr, RoomOf(slab), 0, static_cast<uint32_t>(sizeClass), false};
-    Poison(RoomOf(slab), kNodeSlabBytes - kSlabHeaderBytes);
     return slab;
 }
 
@@ -264,13 +281,6 @@ void Unmap(Slab** slabs, size_t count) noexcept
         size_t end = first + 1;
         while (end < count && reinterpret_cast<char*>(slabs[end]) == EndOf(slabs[end - 1]))
             ++end;
-#if defined(COMMON_NODE_POOL_POISONS)
-        for (size_t i = first; i < end; ++i) {
-            // The next mapping at this address starts addressable.
-            Unpoison(slabs[i], kNodeSlabBytes);
-            __lsan_unregister_root_region(slabs[i], kNodeSlabBytes);
-        }
-#endif
         munmap(slabs[first], (end - first) * kNodeSlabBytes);
         first = end;
     }
@@ -344,11 +354,11 @@ void PutBackLocked(ClassSlabs& slabs, size_t sizeClass, FreeLink* first, uint32_
     const size_t size = NodeSize(sizeClass);
     FreeLink* node = first;
     for (uint32_t i = 0; i < count; ++i) {
-        FreeLink* const next = NextOf(node);
+        FreeLink* const next = node->next;
         Slab* const slab = SlabOf(node);
         if (slab->sizeClass != sizeClass) [[unlikely]]
             WrongSize(node, size);
-        SetNext(node, slab->free);
+        node->next = slab->free;
         slab->free = node;
         if (--slab->used == 0) {
             if (slab->listed)
@@ -428,7 +438,7 @@ void PutAllBack(size_t sizeClass, ClassCache& cache) noexcept
     FreeLink* list = cache.head;
     for (char* room = cache.cursor; room != nullptr && room + size <= cache.end; room += size) {
         auto* node = reinterpret_cast<FreeLink*>(room);
-        SetNext(node, list);
+        node->next = list;
         list = node;
         ++count;
     }
@@ -464,8 +474,8 @@ bool Refill(size_t sizeClass, ClassCache& cache, uint32_t most) noexcept
                 uint32_t fromSlab = 0;
                 for (; taken + fromSlab < most && slab->free != nullptr; ++fromSlab) {
                     FreeLink* const node = slab->free;
-                    slab->free = NextOf(node);
-                    SetNext(node, cache.head);
+                    slab->free = node->next;
+                    node->next = cache.head;
                     cache.head = node;
                 }
                 cache.count += fromSlab;
@@ -540,22 +550,16 @@ void KeepFromNowOn() noexcept
     t_cache.state = CacheState::Live;
 }
 
-void* HandOut(void* node, size_t bytes) noexcept
+void* TakeHead(ClassCache& cache) noexcept
 {
-    Unpoison(node, bytes);
+    FreeLink* const node = cache.head;
+    cache.head = node->next;
+    --cache.count;
     return node;
 }
 
-void* TakeHead(ClassCache& cache, size_t bytes) noexcept
-{
-    FreeLink* const node = cache.head;
-    cache.head = NextOf(node);
-    --cache.count;
-    return HandOut(node, bytes);
-}
-
 // The cache of the class has no node nor room.
-void* AllocateSlow(size_t sizeClass, size_t bytes)
+void* AllocateSlow(size_t sizeClass)
 {
     if (t_cache.state == CacheState::Fresh)
         KeepFromNowOn();
@@ -563,16 +567,16 @@ void* AllocateSlow(size_t sizeClass, size_t bytes)
         ClassCache one;
         if (!Refill(sizeClass, one, 1))
             throw std::bad_alloc();
-        return HandOut(one.head != nullptr ? static_cast<void*>(one.head) : one.cursor, bytes);
+        return one.head != nullptr ? static_cast<void*>(one.head) : one.cursor;
     }
     ClassCache& cache = t_cache.classes[sizeClass];
     if (!Refill(sizeClass, cache, kBatch))
         throw std::bad_alloc();
     if (cache.head != nullptr)
-        return TakeHead(cache, bytes);
+        return TakeHead(cache);
     void* const node = cache.cursor;
     cache.cursor += NodeSize(sizeClass);
-    return HandOut(node, bytes);
+    return node;
 }
 
 } // namespace
@@ -584,20 +588,20 @@ void* AllocateNode(size_t bytes)
     const size_t sizeClass = ClassOf(bytes);
     ClassCache& cache = t_cache.classes[sizeClass];
     if (cache.head != nullptr) [[likely]]
-        return TakeHead(cache, bytes);
+        return TakeHead(cache);
     if (cache.full != nullptr) {
         cache.head = cache.full;
         cache.count = kBatch;
         cache.full = nullptr;
-        return TakeHead(cache, bytes);
+        return TakeHead(cache);
     }
     const size_t size = NodeSize(sizeClass);
     if (static_cast<size_t>(cache.end - cache.cursor) >= size) {
         void* const node = cache.cursor;
         cache.cursor += size;
-        return HandOut(node, bytes);
+        return node;
     }
-    return AllocateSlow(sizeClass, bytes);
+    return AllocateSlow(sizeClass);
 }
 
 void FreeNode(void* node, size_t bytes) noexcept
@@ -608,20 +612,18 @@ void FreeNode(void* node, size_t bytes) noexcept
         ::operator delete(node);
         return;
     }
-    CheckInUse(node, bytes);
     const size_t sizeClass = ClassOf(bytes);
-    Poison(node, NodeSize(sizeClass));
     auto* const link = static_cast<FreeLink*>(node);
     if (t_cache.state != CacheState::Live) [[unlikely]] {
         if (t_cache.state == CacheState::Gone) {
-            SetNext(link, nullptr);
+            link->next = nullptr;
             PutBack(sizeClass, link, 1);
             return;
         }
         KeepFromNowOn();
     }
     ClassCache& cache = t_cache.classes[sizeClass];
-    SetNext(link, cache.head);
+    link->next = cache.head;
     cache.head = link;
     if (++cache.count == kBatch) {
         if (cache.full != nullptr)
@@ -640,5 +642,7 @@ NodePoolStatistics GetNodePoolStatistics() noexcept
     statistics.emptySlabsKept = g_empty.count;
     return statistics;
 }
+
+#endif
 
 } // namespace Common

@@ -43,17 +43,17 @@
 // the pool consistent and can use it; the nodes that other threads kept in
 // their lists and runs stay in use in the child for its life.
 //
-// Address sanitizer: the pool is on in that build too, and tells it which
-// room is in use: a node is addressable from AllocateNode to FreeNode, over
-// the size asked for; a free node and room never handed out are poisoned, so
-// reading or writing them is reported (use-after-poison). A pointer whose
-// first byte is poisoned when handed to FreeNode (a node ended twice, or one
-// never made) is reported and ends the process. A freed node is served again
-// soon (last ended, first made), so a use long after the end may hit a new
-// node and go unseen. Leak sanitizer: nodes are not heap blocks, and each slab
-// is scanned as a root region, so a node never ended is not reported, nor are
-// the heap blocks it holds: whatever any node points to (a free node's stale
-// pointers too) counts as reachable.
+// Address sanitizer: in that build nodes are not cut from slabs; each is a
+// heap block of its own (operator new) behind an 8-byte header that holds its
+// class, so that the sanitizer checks nodes as it checks any heap block. The
+// room, the threads' lists and the fork handlers above are those of the other
+// builds; in this one GetNodePoolStatistics counts no slab. A use of a node
+// after FreeNode (while its block waits in the sanitizer's quarantine) or past
+// the size asked for, a node ended twice, and a pointer ended that no node
+// starts at are reported and end the process; so is a node ended with a size
+// of another class, at once. The leak checker sees every node: one never
+// ended and unreachable at exit is reported as a leak, with the heap blocks it
+// holds, and one reachable at exit is not.
 //
 // Common::PooledNode<Self>: a base that gives Self's objects this room through
 // class operators new and delete. Self must be final, or every class derived
@@ -76,8 +76,12 @@ constexpr size_t kNodeSlabUnmapBatch = 32;
 // Throws std::bad_alloc when the system has no room.
 void* AllocateNode(size_t bytes);
 // `bytes` is the size `node` was allocated with. A node ended with a size of
-// another class stops the process with a message when it goes back to its
-// slab (at once, or when its thread trades or ends its lists).
+// another class stops the process with a message: under the address sanitizer
+// at once; in the other builds when it goes back to its slab (at once, or when
+// its thread trades or ends its lists), and until then it may be handed out as
+// a node of the class it was ended with. Only under the address sanitizer is a
+// pool node ended with a size beyond kLargestNode, or a larger node with a
+// pool size, caught.
 void FreeNode(void* node, size_t bytes) noexcept;
 
 // The pool's room at one moment, for tests and measurements.

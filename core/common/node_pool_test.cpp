@@ -7,36 +7,49 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer each node is a heap block of its own: no slab
+// is mapped, and a node ended is not served again soon.
+constexpr bool kNodesAreHeapBlocks = true;
+#else
+constexpr bool kNodesAreHeapBlocks = false;
+#endif
+
 // More nodes than a slab holds and than a thread keeps, so that every path of
 // the pool is taken.
 constexpr size_t kMany = 5000;
 
-// Each test uses sizes of its own: the pool is shared by the whole process.
-std::vector<void*> Allocate(size_t count, size_t bytes)
+// Fills `nodes` with new nodes, each written all over with a byte of its own.
+// Makes no heap block but the nodes.
+void MakeNodes(std::span<void*> nodes, size_t bytes)
 {
-    std::vector<void*> nodes(count);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
         nodes[i] = Common::AllocateNode(bytes);
         std::memset(nodes[i], static_cast<int>(i % 251), bytes);
     }
-    return nodes;
 }
 
-bool Intact(const std::vector<void*>& nodes, size_t bytes)
+bool Intact(std::span<void* const> nodes, size_t bytes)
 {
     for (size_t i = 0; i < nodes.size(); ++i) {
         const auto* node = static_cast<const unsigned char*>(nodes[i]);
@@ -46,10 +59,18 @@ bool Intact(const std::vector<void*>& nodes, size_t bytes)
     return true;
 }
 
-void Free(const std::vector<void*>& nodes, size_t bytes)
+void Free(std::span<void* const> nodes, size_t bytes)
 {
     for (void* node : nodes)
         Common::FreeNode(node, bytes);
+}
+
+// Each test uses sizes of its own: the pool is shared by the whole process.
+std::vector<void*> Allocate(size_t count, size_t bytes)
+{
+    std::vector<void*> nodes(count);
+    MakeNodes(nodes, bytes);
+    return nodes;
 }
 
 // The most empty slabs that stay mapped at rest.
@@ -91,7 +112,7 @@ TEST(NodePool, NodesAreAlignedAndDoNotOverlapAndEndedOnesServeAgain)
         Free(second, bytes);
 
         // The nodes a thread ended last are the next it makes.
-        if (bytes <= Common::kLargestNode) {
+        if (bytes <= Common::kLargestNode && !kNodesAreHeapBlocks) {
             const std::vector<void*> few(second.end() - 100, second.end());
             const std::vector<void*> again = Allocate(few.size(), bytes);
             EXPECT_EQ(std::set<void*>(again.begin(), again.end()), std::set<void*>(few.begin(), few.end()));
@@ -127,13 +148,18 @@ TEST(NodePool, ObjectsOfAPooledClassAreMadeAndEndedThroughThePool)
     for (Node* node : nodes)
         delete node;
     Node* again = new Node(5);
-    EXPECT_EQ(before.count(again), 1u);
+    if (!kNodesAreHeapBlocks) {
+        EXPECT_EQ(before.count(again), 1u);
+    }
     delete again;
     // A constructor that throws gives its room back: the next node of the
-    // size takes it.
+    // size takes it (under the address sanitizer, the leak checker would
+    // report room not given back).
     EXPECT_THROW(static_cast<void>(new Throwing), int);
     Node* const next = new Node(6);
-    EXPECT_EQ(static_cast<void*>(next), thrownFrom);
+    if (!kNodesAreHeapBlocks) {
+        EXPECT_EQ(static_cast<void*>(next), thrownFrom);
+    }
     delete next;
 }
 
@@ -145,8 +171,34 @@ TEST(NodePoolDeathTest, ANodeEndedWithTheSizeOfAnotherClassIsReported)
                  "the node at 0x[0-9a-f]+ was ended as a node of 104 bytes, and made as one of another size");
 }
 
+// Under the address sanitizer the class is checked as the node is ended, on
+// the thread that ends it: before that thread could hand the node out as one
+// of the other class, a larger one writing over its neighbour.
+TEST(NodePoolDeathTest, UnderTheAddressSanitizerANodeEndedWithAnotherClassStopsAtOnce)
+{
+    if (!kNodesAreHeapBlocks)
+        GTEST_SKIP() << "checked at once under the address sanitizer only";
+    const struct
+    {
+        size_t made;
+        size_t ended;
+        size_t reported; // the size of the class it was ended with
+    } cases[] = {
+        {48, 100, 104},
+        {100, 48, 48},
+        {48, 600, 600}, // a pool size and one beyond the largest node
+        {600, 48, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.made << " ended as " << c.ended);
+        EXPECT_DEATH(Common::FreeNode(Common::AllocateNode(c.made), c.ended),
+                     "the node at 0x[0-9a-f]+ was ended as a node of " + std::to_string(c.reported) +
+                         " bytes, and made as one of another size");
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
-// The pool tells the address sanitizer which room is in use.
+// The address sanitizer checks nodes as it checks heap blocks.
 TEST(NodePoolDeathTest, MisuseOfANodeIsReported)
 {
     struct Case
@@ -163,33 +215,31 @@ TEST(NodePoolDeathTest, MisuseOfANodeIsReported)
              Common::FreeNode(node, 72);
              read(node);
          },
-         "use-after-poison"},
+         "heap-use-after-free"},
         {"ended twice",
          [] {
              void* node = Common::AllocateNode(72);
              Common::FreeNode(node, 72);
              Common::FreeNode(node, 72);
          },
-         "node pool: the node at 0x[0-9a-f]+ \\(72 bytes\\) was ended twice"},
+         "node pool: the node at 0x[0-9a-f]+ \\(72 bytes\\) was ended twice, or never made.*attempting double-free"},
         {"ended but never made",
          [] {
-             // The room after a new thread's first node was never handed out.
-             char* node = nullptr;
-             std::thread([&] { node = static_cast<char*>(Common::AllocateNode(72)); }).join();
+             // Where the node's room ends, no node starts.
+             auto* node = static_cast<char*>(Common::AllocateNode(72));
              Common::FreeNode(node + 72, 72);
          },
-         "was ended twice, or never made"},
-        {"room never handed out",
-         [&] {
-             char* node = nullptr;
-             std::thread([&] { node = static_cast<char*>(Common::AllocateNode(72)); }).join();
-             read(node + 72);
-         },
-         "use-after-poison"},
+         "was ended twice, or never made.*attempting free on address which was not malloc\\(\\)-ed"},
         {"past the size asked for",
          [&] {
              void* node = Common::AllocateNode(65); // a node of the 72-byte class
              read(static_cast<char*>(node) + 65);
+         },
+         "heap-buffer-overflow"},
+        {"in front of the node",
+         [&] {
+             void* node = Common::AllocateNode(72);
+             read(static_cast<char*>(node) - 1);
          },
          "use-after-poison"},
     };
@@ -203,6 +253,58 @@ TEST(NodePoolDeathTest, MisuseOfANodeIsReported)
     Common::FreeNode(node, 65);
 }
 #endif
+
+// A node of a tree that holds a heap block, as the object model's nodes hold
+// names and values.
+struct TreeNode final : Common::PooledNode<TreeNode>
+{
+    std::unique_ptr<TreeNode> firstChild;
+    std::unique_ptr<TreeNode> nextSibling;
+    std::string text = std::string(100, 't');
+};
+
+std::unique_ptr<TreeNode> MakeTree(int depth)
+{
+    auto tree = std::make_unique<TreeNode>();
+    for (int i = 0; depth > 0 && i < 3; ++i) {
+        std::unique_ptr<TreeNode> child = MakeTree(depth - 1);
+        child->nextSibling = std::move(tree->firstChild);
+        tree->firstChild = std::move(child);
+    }
+    return tree;
+}
+
+TreeNode* g_keptTree = nullptr;
+
+// Makes a tree, keeps it in a global or drops it, and exits as a program
+// ends, when the leak checker runs. The tree is made on a thread of its own,
+// so that no copy of a pointer to it stays behind on a stack the checker
+// scans.
+[[noreturn]] void MakeTreeAndExit(bool keep)
+{
+    std::thread([keep] {
+        TreeNode* tree = MakeTree(3).release();
+        if (keep)
+            g_keptTree = tree;
+    }).join();
+    std::exit(0);
+}
+
+// Under the address sanitizer, whose leak checker is on by default (turned
+// off by ASAN_OPTIONS=detect_leaks=0, this test fails).
+TEST(NodePoolDeathTest, UnderTheLeakCheckerATreeNeverEndedIsALeak)
+{
+    if (!kNodesAreHeapBlocks)
+        GTEST_SKIP() << "the leak checker runs under the address sanitizer";
+    // The root is lost, the rest of the tree and the texts with it.
+    EXPECT_EXIT(
+        MakeTreeAndExit(false), [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; },
+        "LeakSanitizer: detected memory leaks.*Direct leak of [0-9]+ byte.*Common::AllocateNode.*"
+        "Indirect leak of [0-9]+ byte");
+    // A tree reachable at exit, and the heap blocks its nodes hold, are no
+    // leak.
+    EXPECT_EXIT(MakeTreeAndExit(true), testing::ExitedWithCode(0), "");
+}
 
 // Made before the thread's first node, so ended after the thread's lists
 // were handed over.
@@ -324,6 +426,8 @@ TEST(NodePoolThreads, NodesEndedAtTheThreadsEndServeAgain)
 // runs or not.
 TEST(NodePoolThreads, SlabsThatFallEmptyAreGivenBack)
 {
+    if (kNodesAreHeapBlocks)
+        GTEST_SKIP() << "no slabs under the address sanitizer";
     constexpr size_t kBytes = 104;
     constexpr size_t kSlabs = 2 * Common::kEmptyNodeSlabsKept;
     static_assert(kSlabs > kMostEmptySlabsKept + 10);
@@ -432,40 +536,70 @@ TEST(NodePoolThreads, MemoryOfEndedNodesLeavesTheProcess)
 #endif
 
 // Children forked while other threads make and end nodes find no lock of the
-// pool held by a thread they do not have, and use the pool.
+// pool held by a thread they do not have, and use the pool. That is all the
+// pool promises: around the forks the other threads do nothing but make and
+// end nodes, and the children use nothing but the pool, as a child forked
+// while another thread is inside malloc may find the heap's own lock held
+// (the sanitizers' heaps among others).
 TEST(NodePoolThreads, ChildrenForkedWhileThreadsUseThePoolUseItToo)
 {
+    // Under the address sanitizer nodes are heap blocks: the pool has no lock
+    // of its own there, and nothing of it to test here.
+    if (kNodesAreHeapBlocks)
+        GTEST_SKIP() << "nodes are heap blocks under the address sanitizer";
     constexpr size_t kBytes = 120;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // More than a thread keeps, so that nodes go to and from the slabs all
+    // the time.
+    constexpr size_t kNodes = 1000;
+    constexpr int kThreads = 3;
+#if defined(__SANITIZE_THREAD__)
     constexpr int kChildren = 30; // forks are slow there; without the handlers most children hang
 #else
     constexpr int kChildren = 100;
 #endif
     constexpr unsigned kChildSeconds = 5;
+    // The pool's first use on a thread sets up what the thread's end runs,
+    // which takes a heap block: done before the forks, on this thread too,
+    // whose copy the children are.
+    Common::FreeNode(Common::AllocateNode(kBytes), kBytes);
     std::atomic<bool> stop{false};
+    std::latch started(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
-            // More than a thread keeps, so that nodes go to and from the
-            // slabs all the time.
-            while (!stop.load(std::memory_order_relaxed))
-                Free(Allocate(1000, kBytes), kBytes);
+            std::array<void*, kNodes> nodes;
+            MakeNodes(nodes, kBytes);
+            Free(nodes, kBytes);
+            started.count_down();
+            while (!stop.load(std::memory_order_relaxed)) {
+                MakeNodes(nodes, kBytes);
+                Free(nodes, kBytes);
+            }
         });
     }
+    started.wait();
+    bool forked = true;
     int hung = 0;
     int failed = 0;
     for (int i = 0; i < kChildren; ++i) {
         const pid_t child = fork();
-        ASSERT_NE(child, -1);
+        if (child == -1) {
+            forked = false;
+            break;
+        }
         if (child == 0) {
             alarm(kChildSeconds); // a child that hangs ends by the alarm, and counts as hung
-            const std::vector<void*> nodes = Allocate(2000, kBytes);
+            std::array<void*, 2 * kNodes> nodes;
+            MakeNodes(nodes, kBytes);
             const bool intact = Intact(nodes, kBytes);
             Free(nodes, kBytes);
             _exit(intact ? 0 : 1);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (waitpid(child, &status, 0) != child) {
+            ++failed;
+            break;
+        }
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
             ++hung;
             break; // no need to wait for more
@@ -476,6 +610,7 @@ TEST(NodePoolThreads, ChildrenForkedWhileThreadsUseThePoolUseItToo)
     stop = true;
     for (std::thread& thread : threads)
         thread.join();
+    EXPECT_TRUE(forked);
     EXPECT_EQ(hung, 0);
     EXPECT_EQ(failed, 0);
 }

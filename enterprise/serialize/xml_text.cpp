@@ -337,6 +337,15 @@ void PacketText::Grow(size_t size)
     m_bytes.reserve(std::max(size, std::max(kFirstRoom, 2 * m_bytes.capacity())));
 }
 
+void PacketText::GrowBy(size_t length)
+{
+    // Checked before the sum is formed: it could wrap, and the room it then
+    // asks for would not hold the text appended.
+    if (length > m_bytes.max_size() - m_bytes.size())
+        throw std::length_error("PacketText::append");
+    Grow(m_bytes.size() + length);
+}
+
 void AppendXmlText(std::string& out, const char* text, size_t length)
 {
     AppendText(out, text, length);

@@ -63,10 +63,12 @@ public:
         m_bytes.push_back(static_cast<unsigned char>(c));
     }
     // Copies the text once into the room behind the text (no zeroing first).
+    // Throws std::length_error, the text unchanged, when the text would grow
+    // beyond max_size().
     [[gnu::flatten]] void append(const char* text, size_t length)
     {
         if (length > m_bytes.capacity() - m_bytes.size())
-            Grow(m_bytes.size() + length);
+            GrowBy(length);
         AssumeRoom(length);
         const auto* bytes = reinterpret_cast<const unsigned char*>(text);
         m_bytes.insert(m_bytes.end(), bytes, bytes + length);
@@ -84,6 +86,9 @@ public:
 private:
     // Room for at least `size` bytes and at least twice the room so far.
     void Grow(size_t size);
+    // The same for `length` bytes more than the text; std::length_error when
+    // the text cannot grow by as much.
+    void GrowBy(size_t length);
     // Tells the compiler that `length` bytes fit behind the text, in the
     // terms the vector checks them in: its growing paths then drop out of
     // the flattened members above, which come down to a store or a copy

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,23 @@ TEST(PacketText, TextSurvivesEveryGrowth)
     EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin(), expected.end()));
     EXPECT_EQ(text.size(), 0u);
     EXPECT_EQ(text.capacity(), 0u);
+}
+
+TEST(PacketText, AnAppendPastTheLargestSizeThrowsAndLeavesTheText)
+{
+    // Lengths whose sum with the text wraps around (to a little, to zero), and
+    // one that does not wrap but passes max_size(): each is refused before a
+    // byte is copied, and the text and its room stay as they were.
+    PacketText text;
+    text.append("head", 4);
+    const size_t room = text.capacity();
+    const char byte = 'x';
+    for (const size_t length : {SIZE_MAX, SIZE_MAX - 3, text.max_size() - 3}) {
+        SCOPED_TRACE(length);
+        EXPECT_THROW(text.append(&byte, length), std::length_error);
+        EXPECT_EQ(std::string(text.data(), text.size()), "head");
+        EXPECT_EQ(text.capacity(), room);
+    }
 }
 
 // Pages of [begin, end) in memory, counted with mincore.
