@@ -28,6 +28,16 @@ class UserFile : public ServiceTesting::TemporaryFolder
 {
 protected:
     std::string Users() const { return PathOf("users"); }
+
+    // The hash adduser writes for the password "pw" (a user "model" added to a new users file).
+    std::string HashAddUserMakes()
+    {
+        EXPECT_THAT(Service::AddUser(Users(), "model", "pw"), IsSuccessError());
+        std::ifstream in(Users());
+        std::string line;
+        EXPECT_TRUE(std::getline(in, line));
+        return line.substr(line.find(':') + 1);
+    }
 };
 
 TEST_F(UserFile, AddedUsersCheckTheirOwnPasswordOnly)
@@ -118,14 +128,7 @@ TEST_F(UserFile, FilesOtherThanPrivateAreRefused)
 TEST_F(UserFile, RefusedLinesAreNamedByFileAndLine)
 {
     // A real hash of the interactive limits, and forms of it libsodium reads but that cost more.
-    ASSERT_THAT(Service::AddUser(Users(), "model", "pw"), IsSuccessError());
-    std::string hash;
-    {
-        std::ifstream in(Users());
-        std::string line;
-        ASSERT_TRUE(std::getline(in, line));
-        hash = line.substr(line.find(':') + 1);
-    }
+    const std::string hash = HashAddUserMakes();
     const auto costlier = [&hash](const std::string& from, const std::string& to) {
         std::string changed = hash;
         changed.replace(changed.find(from), from.size(), to);
@@ -186,14 +189,7 @@ TEST_F(UserFile, RefusedLinesAreNamedByFileAndLine)
 
 TEST_F(UserFile, WeakerHashesThanAddUserMakesAreAcceptedWithAWarningNamingTheLine)
 {
-    ASSERT_THAT(Service::AddUser(Users(), "model", "pw"), IsSuccessError());
-    std::string strong;
-    {
-        std::ifstream in(Users());
-        std::string line;
-        ASSERT_TRUE(std::getline(in, line));
-        strong = line.substr(line.find(':') + 1);
-    }
+    const std::string strong = HashAddUserMakes();
     // The same parameters under the older algorithm: libsodium alone would find nothing to rehash.
     std::string argon2i = strong;
     argon2i.replace(0, std::string("$argon2id$").size(), "$argon2i$");
@@ -239,14 +235,7 @@ TEST_F(UserFile, WeakerHashesThanAddUserMakesAreAcceptedWithAWarningNamingTheLin
 // the file and is shown escaped. The warnings follow the order of the lines.
 TEST_F(UserFile, AUserOnSeveralLinesKeepsTheLastWithAWarningNamingBothLines)
 {
-    ASSERT_THAT(Service::AddUser(Users(), "model", "pw"), IsSuccessError());
-    std::string strong;
-    {
-        std::ifstream in(Users());
-        std::string line;
-        ASSERT_TRUE(std::getline(in, line));
-        strong = line.substr(line.find(':') + 1);
-    }
+    const std::string strong = HashAddUserMakes();
     const std::string newest = ServiceTesting::HashWith("new", crypto_pwhash_ALG_ARGON2ID13,
                                                         Service::kHashOperationsLimit, Service::kHashMemoryLimit);
     const std::string cheap = ServiceTesting::HashWith("mid", crypto_pwhash_ALG_ARGON2ID13, 1, 8192);

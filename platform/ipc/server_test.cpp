@@ -100,6 +100,34 @@ bool HasAnswer(const Ipc::SocketHandle& socket)
     return poll(&wait, 1, 0) == 1;
 }
 
+// A session of alice that asked for a reply ("large") far larger than the
+// sockets between the two hold (its receive buffer fixed); none when it
+// could not.
+Ipc::SocketHandle AskForALargeReply(uint16_t port)
+{
+    Ipc::FrameKind answer{};
+    Ipc::SocketHandle peer = HandshakeRaw(port, kAlice, answer);
+    const int buffer = 256 << 10;
+    if (answer != Ipc::FrameKind::Welcome ||
+        setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0 ||
+        !Ipc::WriteFrame(peer.Get(), Ipc::FrameKind::Request, 1, ToBytes("large")).IsSuccess())
+        return Ipc::SocketHandle();
+    return peer;
+}
+
+// The bytes that arrive on `socket` until its end.
+size_t BytesUntilTheEnd(const Ipc::SocketHandle& socket)
+{
+    size_t received = 0;
+    char scratch[65536];
+    for (;;) {
+        const ssize_t got = recv(socket.Get(), scratch, sizeof scratch, 0);
+        if (got <= 0)
+            return received;
+        received += static_cast<size_t>(got);
+    }
+}
+
 // Records what each login report was told.
 class LoginReports
 {
@@ -1001,13 +1029,8 @@ TEST_F(ServerStagesThreads, AReplyThePeerDoesNotTakeEndsTheConnectionAtItsDeadli
     options.frameMilliseconds = 300;
     options.idleMilliseconds = 3000; // a reply sent whole ends the connection only then
     Start(options);
-    Ipc::FrameKind answer{};
-    Ipc::SocketHandle peer = HandshakeRaw(Port(), kAlice, answer);
-    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
-    // A fixed receive buffer, so that the sockets between the two hold far less than the reply.
-    const int buffer = 256 << 10;
-    ASSERT_EQ(setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
-    ASSERT_THAT(Ipc::WriteFrame(peer.Get(), Ipc::FrameKind::Request, 1, ToBytes("large")), IsSuccessError());
+    Ipc::SocketHandle peer = AskForALargeReply(Port());
+    ASSERT_GE(peer.Get(), 0);
     // Nothing is read meanwhile: the one place is taken until the server gives up on the reply.
     std::unique_ptr<Ipc::SocketTransport> next;
     Common::Error login;
@@ -1016,15 +1039,7 @@ TEST_F(ServerStagesThreads, AReplyThePeerDoesNotTakeEndsTheConnectionAtItsDeadli
         LetTimePass(20ms);
     EXPECT_THAT(login, IsSuccessError());
     // The stream ends short of the reply.
-    size_t received = 0;
-    char scratch[65536];
-    for (;;) {
-        const ssize_t got = recv(peer.Get(), scratch, sizeof scratch, 0);
-        if (got <= 0)
-            break;
-        received += static_cast<size_t>(got);
-    }
-    EXPECT_LT(received, size_t{32} << 20);
+    EXPECT_LT(BytesUntilTheEnd(peer), size_t{32} << 20);
 }
 
 TEST_F(ServerStagesThreads, AReplysShareOfTheBudgetComesBackOnceItWasSentOrFailed)
@@ -1126,25 +1141,13 @@ TEST_F(ServerStopThreads, AReplyThePeerDoesNotTakeIsCutOffAtTheReplyDeadlineAfte
     Ipc::ServerOptions options;
     options.frameMilliseconds = 300;
     Start(options);
-    Ipc::FrameKind answer{};
-    Ipc::SocketHandle peer = HandshakeRaw(Port(), kAlice, answer);
-    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
-    const int buffer = 256 << 10;
-    ASSERT_EQ(setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
-    ASSERT_THAT(Ipc::WriteFrame(peer.Get(), Ipc::FrameKind::Request, 1, ToBytes("large")), IsSuccessError());
+    Ipc::SocketHandle peer = AskForALargeReply(Port());
+    ASSERT_GE(peer.Get(), 0);
     ASSERT_TRUE(Eventually([&] { return m_handler.handedOver.load() == 1; }));
     const auto started = std::chrono::steady_clock::now();
     m_server->Stop(); // the peer reads nothing
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    size_t received = 0;
-    char scratch[65536];
-    for (;;) {
-        const ssize_t got = recv(peer.Get(), scratch, sizeof scratch, 0);
-        if (got <= 0)
-            break;
-        received += static_cast<size_t>(got);
-    }
-    EXPECT_LT(received, size_t{32} << 20);
+    EXPECT_LT(BytesUntilTheEnd(peer), size_t{32} << 20);
 }
 
 // Starts threads as the system does until told to fail as a system out of threads does.
