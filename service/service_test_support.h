@@ -117,6 +117,34 @@ inline std::string HashWith(const std::string& password, int algorithm, unsigned
     return hash;
 }
 
+// The test's environment with the "NAME=value" entries of `set` set or
+// replaced, for a program the test starts.
+inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set)
+{
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string entry = *variable;
+        const bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& added) {
+            return entry.compare(0, added.find('=') + 1, added, 0, added.find('=') + 1) == 0;
+        });
+        if (!replaced)
+            environment.push_back(entry);
+    }
+    environment.insert(environment.end(), set.begin(), set.end());
+    return environment;
+}
+
+// The null-ended list of pointers to `strings` that exec takes (argv, envp),
+// made before a fork so that the child only executes.
+inline std::vector<char*> PointersTo(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& entry : strings)
+        pointers.push_back(entry.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 #ifdef OBJPATCHER_SERVICE_PROGRAM
 // objpatcher-service started by StartServiceProcess.
 struct ServiceStart
@@ -133,24 +161,12 @@ inline pid_t StartServiceProcess(ServiceStart start, int& alive)
 {
     constexpr int kAliveDescriptor = 9;
     alive = -1;
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable; ++variable) {
-        const std::string entry = *variable;
-        const bool replaced = std::any_of(start.environment.begin(), start.environment.end(), [&](const auto& added) {
-            return entry.compare(0, added.find('=') + 1, added, 0, added.find('=') + 1) == 0;
-        });
-        if (!replaced)
-            environment.push_back(entry);
-    }
-    environment.insert(environment.end(), start.environment.begin(), start.environment.end());
+    std::vector<std::string> environment = EnvironmentWith(start.environment);
     std::vector<char*> argv{const_cast<char*>(OBJPATCHER_SERVICE_PROGRAM)};
     for (std::string& argument : start.arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = PointersTo(environment);
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0)
         return 0;

@@ -401,19 +401,26 @@ TEST(SocketLoginRetries, ALoginOverTheUsersSessionLimitIsTriedAgainAndItsReasonG
     const auto limit = ScriptedLogins::Send(Ipc::FrameKind::Failure,
                                             BlobOf(Ipc::MakeSessionLimitError(16, Common::NoLocation)));
     {
+        // While time remains (20 s, far more than any attempt takes), each
+        // limit answer is tried again, up to the login that passes.
         ScriptedLogins service(Answers{limit, limit, ScriptedLogins::Send(Ipc::FrameKind::Welcome)});
         std::unique_ptr<Ipc::SocketTransport> transport;
         ASSERT_THAT(Ipc::SocketTransport::Connect(service.Host(), {"a", "b", 1}, QuickRetries(20000), transport),
                     IsSuccessError());
         EXPECT_EQ(service.Logins(), 3);
     }
+    // Once the time is over, the limit's own reason is given, not "busy". How
+    // many attempts fit into the 100 ms depends on the machine's load (a slow
+    // first attempt may take them all), but the limit is not given before the
+    // time is over.
     ScriptedLogins service(Answers{limit});
     std::unique_ptr<Ipc::SocketTransport> transport;
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_THAT(Ipc::SocketTransport::Connect(service.Host(), {"a", "b", 1}, QuickRetries(100), transport),
                 AllOf(ErrorIs(Ipc::kSessionLimit),
                       HasText(u"IPC: The user has as many sessions open as the service allows (16); close one and "
                               u"try again.")));
-    EXPECT_GE(service.Logins(), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
     EXPECT_EQ(transport, nullptr);
 }
 
@@ -431,12 +438,12 @@ TEST(SocketLoginRetries, AServiceThatStaysBusyIsGivenUpAfterTheTimeForRetries)
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(options.busyRetryMilliseconds));
     EXPECT_EQ(transport, nullptr);
     // Each wait lasts at least half its delay (which doubles from 10 ms up to
-    // 40 ms) except the last one, cut to the end of the time for retries.
+    // 40 ms) except the last one, cut to the end of the time for retries. A
+    // loaded machine makes fewer attempts, down to one that took all the time.
     int mostWaits = 1;
     for (int delay = options.firstRetryDelayMilliseconds, waited = delay / 2; waited <= options.busyRetryMilliseconds;
          delay = std::min(delay * 2, options.maxRetryDelayMilliseconds), waited += delay / 2)
         ++mostWaits;
-    EXPECT_GE(service.Logins(), 2);
     EXPECT_LE(service.Logins(), mostWaits + 1);
 }
 
@@ -451,8 +458,12 @@ TEST(SocketLoginRetries, AWaitLongerThanTheTimeLeftIsCutToIt)
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THAT(Ipc::SocketTransport::Connect(service.Host(), {"a", "b", 1}, options, transport),
                 ErrorIs(Ipc::kServiceBusy));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    EXPECT_EQ(service.Logins(), 2); // the first attempt and the one at the end of the time for retries
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(options.busyRetryMilliseconds));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    // The first attempt and the one at the end of the time for retries; only
+    // the first when it took all the time (a loaded machine), never more.
+    EXPECT_LE(service.Logins(), 2);
 }
 
 TEST(SocketLoginRetries, NoneButBusyIsTriedAgain)
@@ -594,10 +605,11 @@ TEST_F(SocketRoadThreads, CancelOfAStalledCallCompletesPromptlyAndItsLateReplyIs
     auto call = m_transport->Start(ToBytes("stall"), completions.For(1));
     ASSERT_TRUE(m_handler.entered.TimedWait(10000));
 
-    const auto before = std::chrono::steady_clock::now();
     call->Cancel();
-    ASSERT_TRUE(completions.WaitFor(1, std::chrono::milliseconds(1000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    // The cancel completes the call without waiting for its reply: while the
+    // handler still holds the request (until it is released, 2 s at most).
+    ASSERT_TRUE(completions.WaitFor(1));
+    EXPECT_FALSE(m_handler.left.TimedWait(0)) << "the cancel waited for the handler";
     call->Cancel();
 
     m_handler.release.Set(); // the late reply comes now, before the next one

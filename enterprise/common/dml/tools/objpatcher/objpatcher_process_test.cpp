@@ -34,6 +34,7 @@
 #include "service/service_test_support.h"
 #include "service/store.h"
 #include "service/store_location.h"
+#include "service/store_test_support.h"
 #include "service/user_file.h"
 #include "testing/captured_output.h"
 #include "testing/error_matchers.h"
@@ -173,24 +174,9 @@ protected:
         ASSERT_THAT(Service::CreateFolders(m_store), Testing::IsSuccessError());
         std::unique_ptr<Service::Store> store;
         ASSERT_THAT(Service::Store::Open(m_store + "/" + Service::kStoreFileName, store), Testing::IsSuccessError());
-        const Por::Construction::InMemoryUnitFactory factory;
-        const PorTesting::Make m(factory);
-        ASSERT_THAT(store->Run(Service::Store::Mode::Write,
-                               [&](Service::Transaction& objects) {
-                                   Common::Error error;
-                                   for (int i = first; error.IsSuccess() && i < first + count; ++i) {
-                                       const std::u16string id = u"p" + Common::FromUtf8(std::to_string(i).c_str());
-                                       const auto object = m.Composite(
-                                           m.Prop("ID", m.With(m.String(id), "PrimaryKey", m.Nil())),
-                                           m.Prop("Kind", m.String(u"printer")), m.Prop("Location", m.String(u"x")));
-                                       std::vector<unsigned char> body;
-                                       Por::Util::WriteBinaryUnit(*object, body);
-                                       error = objects.Insert(m_serviceCode,
-                                                              Service::MakeKeyBytes(Dml::GetObjectKey(*object)), body);
-                                   }
-                                   return error;
-                               }),
-                    Testing::IsSuccessError());
+        ASSERT_THAT(
+            ServiceTesting::InsertObjects(*store, m_serviceCode, "p", first, count, u"printer", "Location", u"x"),
+            Testing::IsSuccessError());
     }
 
     // Every stored object of the service code, rendered, in store order.
