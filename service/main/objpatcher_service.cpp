@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -183,86 +185,81 @@ int Serve(const Service::ServiceOptions& options)
     return 0;
 }
 
-// The terminal's settings while its echo is off, for the handlers of the stop
-// signals to put back.
-termios g_terminalSettings{};
-volatile sig_atomic_t g_echoIsOff = 0;
-
-// A stop signal while the echo is off: the terminal gets its settings back,
-// its unread input (a password typed in part) dropped, then the signal ends
-// the process as it would have (the handler was reset on entry, and the
-// signal raised again is delivered once it returns).
-void RestoreTerminalAndStop(int signalNumber)
-{
-    if (g_echoIsOff)
-        (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminalSettings);
-    (void)raise(signalNumber);
-}
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
 // Reads a line from the terminal on standard input with its echo off, after
-// the prompt on standard error. The terminal gets its settings back however
-// the read ends, by a stop signal too. False, with `problem` set, when the
-// echo cannot be turned off or the input ends before a line.
+// the prompt on standard error. Meanwhile the stop signals wait, blocked, and
+// are read beside the terminal (a signalfd), so that however the read ends the
+// terminal gets its settings back first, its unread input (a password typed in
+// part) dropped when a signal ended it; that signal then ends the process as
+// it would have. A signal left ignored (nohup) stays ignored. False, with
+// `problem` set, when the echo cannot be turned off or the input ends before
+// a line.
 bool ReadPasswordFromTerminal(const std::string& user, std::string& password, std::string& problem)
 {
-    if (tcgetattr(STDIN_FILENO, &g_terminalSettings) != 0) {
+    termios saved{};
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) {
         problem = std::string("cannot read the settings of the terminal: ") + std::strerror(errno);
         return false;
     }
-    struct sigaction restore
-    {
-    };
-    restore.sa_handler = &RestoreTerminalAndStop;
-    restore.sa_flags = SA_RESETHAND;
-    sigemptyset(&restore.sa_mask);
-    // A stop signal left ignored (nohup) stays ignored.
-    struct sigaction previous[std::size(kStopSignals)];
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-        sigaction(kStopSignals[i], nullptr, &previous[i]);
-        if (previous[i].sa_handler != SIG_IGN)
-            sigaction(kStopSignals[i], &restore, nullptr);
-    }
-    termios silent = g_terminalSettings;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&stops, stop);
+    sigset_t previousMask;
+    sigprocmask(SIG_BLOCK, &stops, &previousMask);
+    const int signals = signalfd(-1, &stops, SFD_CLOEXEC);
+    termios silent = saved;
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     silent.c_lflag |= ICANON;
-    g_echoIsOff = 1;
     bool gotLine = false;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0) {
+    int stopSignal = 0;
+    if (signals < 0) {
+        problem = std::string("cannot wait for the stop signals: ") + std::strerror(errno);
+    } else if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0) {
         problem = std::string("cannot turn off the echo of the terminal: ") + std::strerror(errno);
     } else {
         std::cerr << "Password for " + user + ": " << std::flush;
         password.reserve(Service::kMaxPasswordSize + 1); // no copy left behind by a reallocation
         char buffer[256];
-        for (;;) {
-            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
+        while (!gotLine && stopSignal == 0 && problem.empty()) {
+            pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+            if (poll(waits, 2, -1) < 0) {
+                if (errno != EINTR)
+                    problem = std::string("cannot read the password: ") + std::strerror(errno);
                 continue;
-            if (got < 0)
+            }
+            if (waits[1].revents != 0) {
+                signalfd_siginfo stop{};
+                if (::read(signals, &stop, sizeof stop) == static_cast<ssize_t>(sizeof stop))
+                    stopSignal = static_cast<int>(stop.ssi_signo);
+                continue;
+            }
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got < 0) {
                 problem = std::string("cannot read the password: ") + std::strerror(errno);
-            else if (got == 0)
+            } else if (got == 0) {
                 problem = "no password on standard input";
-            if (got <= 0)
-                break;
-            const char* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(got)));
-            // One byte over the limit is enough for AddUser to refuse the password as too long.
-            const size_t length = static_cast<size_t>((end ? end : buffer + got) - buffer);
-            password.append(buffer, std::min(length, Service::kMaxPasswordSize + 1 - password.size()));
-            if (end) {
-                gotLine = true;
-                break;
+            } else {
+                const char* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(got)));
+                // One byte over the limit is enough for AddUser to refuse the password as too long.
+                const size_t length = static_cast<size_t>((end ? end : buffer + got) - buffer);
+                password.append(buffer, std::min(length, Service::kMaxPasswordSize + 1 - password.size()));
+                gotLine = end != nullptr;
             }
         }
         std::fill(std::begin(buffer), std::end(buffer), '\0');
-        std::cerr << std::endl; // the line feed typed was not echoed
+        if (stopSignal == 0)
+            std::cerr << std::endl; // the line feed typed was not echoed
     }
-    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminalSettings);
-    g_echoIsOff = 0;
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-        if (previous[i].sa_handler != SIG_IGN)
-            sigaction(kStopSignals[i], &previous[i], nullptr);
-    }
+    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (signals >= 0)
+        (void)Common::SafeClose(signals);
+    if (stopSignal != 0)
+        (void)raise(stopSignal); // pending until the mask is put back, then as it would have been
+    sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+    if (stopSignal != 0) // still here: the caller had the signal blocked
+        problem = std::string("stopped by ") + strsignal(stopSignal);
     return gotLine;
 }
 
