@@ -22,11 +22,11 @@ inline constexpr unsigned kConnectionLost = 0xAD0103;        // the peer went aw
 inline constexpr unsigned kMalformedFrame = 0xAD0104;        // bad header, cut frame, bad handshake
 inline constexpr unsigned kFrameTooLarge = 0xAD0105;         // payload over the limit of the reader
 inline constexpr unsigned kCallCanceled = 0xAD0106;
-inline constexpr unsigned kNotSupported = 0xAD0107;     // the service has no answer for the request
-inline constexpr unsigned kHostLookupFailed = 0xAD0108; // cause of kConnectFailed; text of getaddrinfo
-inline constexpr unsigned kServiceBusy = 0xAD0109;      // the service refused the connection for load
-inline constexpr unsigned kListenFailed = 0xAD010A;     // the server could not listen on its address and port
-inline constexpr unsigned kSessionLimit = 0xAD010B;     // the user has as many sessions open as the service allows
+inline constexpr unsigned kNotSupported = 0xAD0107;      // the service has no answer for the request
+inline constexpr unsigned kHostLookupFailed = 0xAD0108;  // cause of kConnectFailed; text of getaddrinfo
+inline constexpr unsigned kServiceBusy = 0xAD0109;       // the service refused the connection for load
+inline constexpr unsigned kListenFailed = 0xAD010A;      // the server could not listen on its address and port
+inline constexpr unsigned kSessionLimit = 0xAD010B;      // the user has as many sessions open as the service allows
 inline constexpr unsigned kThreadStartFailed = 0xAD010C; // the server could not start a thread it needs
 
 inline constexpr unsigned kConnectFailedText = 662;         // "IPC: Failed to connect to the service host."

@@ -179,7 +179,7 @@ void Server::Stop()
     const char byte = 0;
     while (write(m_wakeWrite.Get(), &byte, 1) < 0 && errno == EINTR) {}
     if (m_gate.joinable())
-        m_gate.join(); // the connections still sending their Hello are closed with it
+        m_gate.join();  // the connections still sending their Hello are closed with it
     m_listener.Reset(); // new connections are refused, not left in the backlog
     m_checkQueued.notify_all();
     for (std::thread& checker : m_checkers)
