@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace Ipc {
 
 namespace {
@@ -66,7 +68,8 @@ void WipeVectorRegisters()
 
 } // namespace
 
-CredentialCache::CredentialCache(Clock::duration life, size_t capacity) : m_life(life), m_capacity(capacity)
+CredentialCache::CredentialCache(Clock::duration life, size_t users, size_t servicesPerUser)
+    : m_life(life), m_users(users), m_servicesPerUser(servicesPerUser)
 {
     // Without a source of random bytes (which the system always has) the cache keeps nothing.
     m_ready = sodium_init() >= 0;
@@ -101,49 +104,81 @@ CredentialCache::Digest CredentialCache::Of(const HelloRecord& hello) const
 
 bool CredentialCache::Matches(const HelloRecord& hello, const Digest& digest, Clock::time_point now)
 {
-    const auto found = m_entries.find({hello.user, hello.serviceCode});
-    if (found == m_entries.end())
+    const auto user = m_entries.find(hello.user);
+    if (user == m_entries.end())
         return false;
-    if (now - found->second.lastUse >= m_life) {
-        Forget(found);
+    std::vector<Entry>& entries = user->second.entries;
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&hello](const Entry& kept) { return kept.serviceCode == hello.serviceCode; });
+    if (entry == entries.end())
+        return false;
+    if (now - entry->lastUse >= m_life) {
+        Forget(entries, entry);
+        if (entries.empty())
+            m_entries.erase(user);
         return false;
     }
-    if (sodium_memcmp(found->second.digest.data(), digest.data(), digest.size()) != 0)
+    if (sodium_memcmp(entry->digest.data(), digest.data(), digest.size()) != 0)
         return false;
-    found->second.lastUse = now;
+    entry->lastUse = now;
+    user->second.lastUse = std::max(user->second.lastUse, now);
     return true;
 }
 
 void CredentialCache::Remember(const HelloRecord& hello, const Digest& digest, Clock::time_point now)
 {
-    if (!m_ready || m_life <= Clock::duration::zero() || m_capacity == 0)
+    if (!m_ready || m_life <= Clock::duration::zero() || m_users == 0 || m_servicesPerUser == 0)
         return;
-    auto found = m_entries.find({hello.user, hello.serviceCode});
-    if (found == m_entries.end()) {
-        if (m_entries.size() >= m_capacity) {
+    auto user = m_entries.find(hello.user);
+    if (user == m_entries.end()) {
+        if (m_entries.size() >= m_users) {
             auto oldest = m_entries.begin();
             for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
                 if (it->second.lastUse < oldest->second.lastUse)
                     oldest = it;
             }
-            Forget(oldest);
+            ForgetUser(oldest);
         }
-        found = m_entries.emplace(std::make_pair(hello.user, hello.serviceCode), Entry{}).first;
+        user = m_entries.emplace(hello.user, User{}).first;
     }
-    found->second.digest = digest;
-    found->second.lastUse = now;
+    std::vector<Entry>& entries = user->second.entries;
+    auto entry = std::find_if(entries.begin(), entries.end(),
+                              [&hello](const Entry& kept) { return kept.serviceCode == hello.serviceCode; });
+    if (entry == entries.end()) {
+        if (entries.size() >= m_servicesPerUser) {
+            // The user's own entry used longest ago makes room; the user stays.
+            const auto oldest = std::min_element(entries.begin(), entries.end(),
+                                                 [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+            Forget(entries, oldest);
+        }
+        entries.push_back(Entry{hello.serviceCode, {}, {}});
+        ++m_size;
+        entry = entries.end() - 1;
+    }
+    entry->digest = digest;
+    entry->lastUse = now;
+    user->second.lastUse = std::max(user->second.lastUse, now);
 }
 
 void CredentialCache::Clear()
 {
     while (!m_entries.empty())
-        Forget(m_entries.begin());
+        ForgetUser(m_entries.begin());
 }
 
-void CredentialCache::Forget(Entries::iterator entry)
+void CredentialCache::Forget(std::vector<Entry>& entries, std::vector<Entry>::iterator entry)
 {
-    sodium_memzero(entry->second.digest.data(), entry->second.digest.size());
-    m_entries.erase(entry);
+    sodium_memzero(entry->digest.data(), entry->digest.size());
+    entries.erase(entry);
+    --m_size;
+}
+
+void CredentialCache::ForgetUser(Users::iterator user)
+{
+    for (Entry& entry : user->second.entries)
+        sodium_memzero(entry.digest.data(), entry.digest.size());
+    m_size -= user->second.entries.size();
+    m_entries.erase(user);
 }
 
 } // namespace Ipc

@@ -4,12 +4,17 @@
 //
 // Kept in memory only, never the password: per user name and service code,
 // a keyed hash (BLAKE2b-256 under a random key made with the cache) of the
-// service code, the name and the password, compared in constant time. An entry ends
-// `life` after its last use (Remember, or a Matches that matched), and at
-// most `capacity` entries are kept: the one used longest ago is let go first.
-// A Hello that does not match leaves the entry as it is, so that wrong
-// passwords for a name cannot end its entry. Clear and the destructor forget
-// every entry. A zero `life` keeps nothing.
+// service code, the name and the password, compared in constant time. An
+// entry ends `life` after its last use (Remember, or a Matches that matched).
+// The entries are kept by user: at most `users` users, and of each at most
+// `servicesPerUser` service codes. A user's new service code beyond those
+// lets go of that user's own entry used longest ago; a new user beyond
+// `users` lets go of the user whose last use is longest ago, with all its
+// entries. So one user's logins, whatever their service codes, never push
+// out another user's entry: only logins of as many other users as the cache
+// holds do. A Hello that does not match leaves the entry as it is, so that
+// wrong passwords for a name cannot end its entry. Clear and the destructor
+// forget every entry. A zero `life` keeps nothing.
 //
 // Threading: Of from any thread at once (the key is fixed once made); the
 // rest from one thread at a time (the server calls them under its lock).
@@ -20,7 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "platform/ipc/frame.h"
 #include "platform/ipc/socket_io.h"
@@ -32,7 +37,7 @@ class CredentialCache
 public:
     using Digest = std::array<uint8_t, 32>;
 
-    CredentialCache(Clock::duration life, size_t capacity);
+    CredentialCache(Clock::duration life, size_t users, size_t servicesPerUser);
     ~CredentialCache();
     CredentialCache(const CredentialCache&) = delete;
     CredentialCache& operator=(const CredentialCache&) = delete;
@@ -45,24 +50,34 @@ public:
     // Makes `digest` (Of(hello)) the entry of `hello`'s user and service code, alive from `now`.
     void Remember(const HelloRecord& hello, const Digest& digest, Clock::time_point now);
     void Clear();
-    size_t Size() const { return m_entries.size(); }
+    // The entries kept, all users.
+    size_t Size() const { return m_size; }
 
 private:
     struct Entry
     {
+        int32_t serviceCode = 0;
         Digest digest{};
         Clock::time_point lastUse{};
     };
+    struct User
+    {
+        std::vector<Entry> entries;  // at most m_servicesPerUser
+        Clock::time_point lastUse{}; // the latest of its entries'
+    };
+    using Users = std::map<std::string, User>;
 
-    using Entries = std::map<std::pair<std::string, int32_t>, Entry>; // by user and service code
-
-    void Forget(Entries::iterator entry);
+    // Forgets `entry` of `entries` (the entries of one user).
+    void Forget(std::vector<Entry>& entries, std::vector<Entry>::iterator entry);
+    void ForgetUser(Users::iterator user);
 
     const Clock::duration m_life;
-    const size_t m_capacity;
+    const size_t m_users;
+    const size_t m_servicesPerUser;
     bool m_ready = false;
     std::array<uint8_t, 32> m_key{};
-    Entries m_entries;
+    Users m_entries;
+    size_t m_size = 0;
 };
 
 } // namespace Ipc

@@ -115,7 +115,8 @@ Server::Server(SocketHandle listener, uint16_t port, const ServerOptions& option
                PacketHandler& handler)
     : m_listener(std::move(listener)), m_port(port), m_options(options), m_authenticator(std::move(authenticator)),
       m_handler(handler), m_replyBudget(options.replyBudgetBytes),
-      m_credentials(std::chrono::milliseconds(std::max(options.credentialLifeMilliseconds, 0)), kMaxCheckRecords)
+      m_credentials(std::chrono::milliseconds(std::max(options.credentialLifeMilliseconds, 0)), kMaxCheckRecords,
+                    kMaxCachedServicesPerUser)
 {
     m_options.maxParallelChecks = std::max<size_t>(m_options.maxParallelChecks, 1);
     m_options.maxQueuedChecks = std::max<size_t>(m_options.maxQueuedChecks, 1);
@@ -189,8 +190,7 @@ void Server::Stop()
     {
         Common::LockGuard guard(m_lock);
         m_turns.clear();
-        m_queues.clear(); // closes the connections still waiting for their check
-        m_names.clear();
+        m_names.clear(); // closes the connections still waiting for their check
         m_queued = 0;
         m_credentials.Clear();
         sessions.swap(m_sessions);
@@ -381,29 +381,21 @@ void Server::AnswerBusy(const Pending& pending)
 
 void Server::QueueCheck(std::unique_ptr<Pending> pending)
 {
-    const bool unknown = m_options.isKnownUser && !m_options.isKnownUser(pending->hello.user);
-    std::string key = unknown ? "?" : "=" + pending->hello.user;
     std::unique_ptr<Pending> pushedOut;
     {
         Common::LockGuard guard(m_lock);
         const Clock::time_point now = Clock::now();
-        pending->name = &FindName(pending->hello.user, now);
-        ++pending->name->waiting;
-        auto found = m_queues.find(key);
-        if (found == m_queues.end()) {
-            found = m_queues.emplace(std::move(key), CheckQueue{}).first;
-            found->second.key = &found->first;
-            found->second.unknownNames = unknown;
-            found->second.turn = m_turns.insert(m_turns.end(), &found->second);
-        }
-        CheckQueue& queue = found->second;
+        NameRecord& name = FindName(pending->hello.user, now);
+        pending->name = &name;
         pending->queuedAt = now;
-        queue.waiting.push_back(std::move(pending));
+        if (name.waiting.empty())
+            name.turn = m_turns.insert(m_turns.end(), &name);
+        name.waiting.push_back(std::move(pending));
         ++m_queued;
-        if (queue.waiting.size() > m_options.maxQueuedChecksPerUser)
-            pushedOut = TakeFromQueue(queue, 0); // a flood of one user's Hellos pushes out only its own
+        if (name.waiting.size() > m_options.maxQueuedChecksPerUser)
+            pushedOut = TakeOldest(name); // a flood of one name's Hellos pushes out only its own
         else if (m_queued > m_options.maxQueuedChecks)
-            pushedOut = TakeFromQueue(ChooseToPushOut(now), 0);
+            pushedOut = TakeOldest(ChooseToPushOut(now));
         if (pushedOut)
             LetGo(*pushedOut, now);
         m_checkQueued.notify_one();
@@ -412,36 +404,31 @@ void Server::QueueCheck(std::unique_ptr<Pending> pending)
         AnswerBusy(*pushedOut);
 }
 
-Server::CheckQueue& Server::ChooseToPushOut(Clock::time_point now)
+Server::NameRecord& Server::ChooseToPushOut(Clock::time_point now)
 {
-    CheckQueue* chosen = nullptr;
+    NameRecord* chosen = nullptr;
     unsigned chosenFailures = 0;
-    for (CheckQueue* queue : m_turns) {
-        // Made-up names can never log in: their queue counts as failing most.
-        const unsigned failures = queue->unknownNames ? UINT_MAX : RecentFailures(*queue->waiting.front()->name, now);
-        const bool better = !chosen || queue->waiting.size() > chosen->waiting.size() ||
-            (queue->waiting.size() == chosen->waiting.size() &&
+    for (NameRecord* name : m_turns) {
+        const unsigned failures = RecentFailures(*name, now);
+        const bool better = !chosen || name->waiting.size() > chosen->waiting.size() ||
+            (name->waiting.size() == chosen->waiting.size() &&
              (failures > chosenFailures ||
-              (failures == chosenFailures && queue->waiting.front()->queuedAt > chosen->waiting.front()->queuedAt)));
+              (failures == chosenFailures && name->waiting.front()->queuedAt > chosen->waiting.front()->queuedAt)));
         if (better) {
-            chosen = queue;
+            chosen = name;
             chosenFailures = failures;
         }
     }
     return *chosen;
 }
 
-std::unique_ptr<Server::Pending> Server::TakeFromQueue(CheckQueue& queue, size_t index)
+std::unique_ptr<Server::Pending> Server::TakeOldest(NameRecord& name)
 {
-    const auto at = queue.waiting.begin() + static_cast<std::ptrdiff_t>(index);
-    std::unique_ptr<Pending> taken = std::move(*at);
-    queue.waiting.erase(at);
+    std::unique_ptr<Pending> taken = std::move(name.waiting.front());
+    name.waiting.pop_front();
     --m_queued;
-    --taken->name->waiting;
-    if (queue.waiting.empty()) {
-        m_turns.erase(queue.turn);
-        m_queues.erase(*queue.key); // `queue` is gone from here on
-    }
+    if (name.waiting.empty())
+        m_turns.erase(name.turn);
     return taken;
 }
 
@@ -459,16 +446,16 @@ Clock::time_point Server::ExpireChecks(Clock::time_point now)
     {
         Common::LockGuard guard(m_lock);
         for (auto it = m_turns.begin(); it != m_turns.end();) {
-            CheckQueue* queue = *it++; // taking its last Hello ends it
+            NameRecord* name = *it++; // taking its last Hello takes it out of the turns
             for (bool more = true; more;) {
-                const Clock::time_point expiry = queue->waiting.front()->queuedAt + longest;
+                const Clock::time_point expiry = name->waiting.front()->queuedAt + longest;
                 if (expiry > now) {
                     next = std::min(next, expiry);
                     break;
                 }
-                more = queue->waiting.size() > 1;
-                expired.push_back(TakeFromQueue(*queue, 0));
-                LetGo(*expired.back(), now);
+                more = name->waiting.size() > 1;
+                expired.push_back(TakeOldest(*name));
+                LetGo(*expired.back(), now); // the record may be gone from here on
             }
         }
     }
@@ -480,25 +467,16 @@ Clock::time_point Server::ExpireChecks(Clock::time_point now)
 std::unique_ptr<Server::Pending> Server::TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt)
 {
     wakeAt = kNoDeadline;
-    for (CheckQueue* queue : m_turns) {
-        // A known user's Hellos share one name, and so one penalty; the unknown
-        // names' each have their own.
-        for (size_t i = 0; i < queue->waiting.size(); ++i) {
-            const NameRecord& name = *queue->waiting[i]->name;
-            // A name with recent failures has one check at a time, each after its penalty.
-            const bool oneAtATime = name.running > 0 && RecentFailures(name, now) > 0; // its end wakes the checkers
-            if (!oneAtATime && name.readyAt > now)
-                wakeAt = std::min(wakeAt, name.readyAt);
-            if (oneAtATime || name.readyAt > now) {
-                if (!queue->unknownNames)
-                    break;
-                continue;
-            }
-            const bool last = queue->waiting.size() == 1;
-            if (!last) // the others with Hellos waiting come first
-                m_turns.splice(m_turns.end(), m_turns, queue->turn);
-            return TakeFromQueue(*queue, i);
-        }
+    for (NameRecord* name : m_turns) {
+        // A name with recent failures has one check at a time, each after its penalty.
+        const bool oneAtATime = name->running > 0 && RecentFailures(*name, now) > 0; // its end wakes the checkers
+        if (!oneAtATime && name->readyAt > now)
+            wakeAt = std::min(wakeAt, name->readyAt);
+        if (oneAtATime || name->readyAt > now)
+            continue;
+        if (name->waiting.size() > 1) // the others with Hellos waiting come first
+            m_turns.splice(m_turns.end(), m_turns, name->turn);
+        return TakeOldest(*name);
     }
     return nullptr;
 }
@@ -523,7 +501,7 @@ Clock::duration Server::Penalty(unsigned failures) const
 
 bool Server::IsIdle(const NameRecord& record, Clock::time_point now) const
 {
-    return record.waiting == 0 && record.running == 0 && RecentFailures(record, now) == 0 && record.readyAt <= now;
+    return record.waiting.empty() && record.running == 0 && RecentFailures(record, now) == 0 && record.readyAt <= now;
 }
 
 void Server::ForgetIdle(const std::string& name, Clock::time_point now)
@@ -544,7 +522,7 @@ Server::NameRecord& Server::FindName(const std::string& name, Clock::time_point 
         unsigned spareFailures = 0;
         for (auto it = m_names.begin(); it != m_names.end();) {
             const NameRecord& record = it->second;
-            if (record.waiting > 0 || record.running > 0) {
+            if (!record.waiting.empty() || record.running > 0) {
                 ++it;
                 continue;
             }

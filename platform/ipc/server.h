@@ -17,55 +17,52 @@
 // 2. Password check. A Hello read whole whose name and password match an
 //    entry of the credential cache (credential_cache.h: the credentials that
 //    passed a check within credentialLifeMilliseconds of their last use, kept
-//    as keyed hashes in memory only) is let in at once, without a check
-//    (stage 3's limits still apply): a user who logged in lately gets in
-//    however many wrong passwords others send for that name. Any other Hello
-//    waits for one of maxParallelChecks checker threads, which calls the
-//    authenticator; a check that passes makes or renews the user's entry.
-//    The waiting Hellos are kept by user: each name the authenticator knows
-//    (ServerOptions::isKnownUser) is a user of its own, and every name it does
-//    not know belongs to one shared user, so that fresh made-up names gain
-//    nothing over one; without isKnownUser every name is a user of its own.
-//    The checkers serve the users in turn, each user's Hellos oldest first: a
-//    Hello waits behind the older Hellos of its own user and, before each of
-//    them, at most one check of every other user with Hellos waiting. So a
-//    flood of Hellos for some names slows those names, not the logins of
-//    others.
-//    - At most maxQueuedChecksPerUser Hellos of one user wait: one more
-//      pushes out that user's own longest waiting Hello, which gets Busy.
+//    as keyed hashes in memory only, for at most kMaxCheckRecords users) is
+//    let in at once, without a check (stage 3's limits still apply): a user
+//    who logged in lately gets in however many wrong passwords others send
+//    for that name. Any other Hello waits for one of maxParallelChecks checker
+//    threads, which calls the authenticator; a check that passes makes or
+//    renews the user's entry.
+//    The waiting Hellos are kept by the name they claim: each name is a user
+//    of its own, whether the authenticator knows it or not, under the same
+//    limits, turns, tie rules and penalties, so that nothing of how a Hello
+//    is answered, nor when, depends on whether its name is known. The
+//    checkers serve the names in turn, each name's Hellos oldest first: a
+//    Hello waits behind the older Hellos of its own name and, before each of
+//    them, at most one check of every other name with Hellos waiting. So a
+//    flood of Hellos for some names slows those names; each other name waits
+//    at most one check per flooded name in each turn.
+//    - At most maxQueuedChecksPerUser Hellos of one name wait: one more
+//      pushes out that name's own longest waiting Hello, which gets Busy.
 //    - At most maxQueuedChecks Hellos wait in all: one more pushes out the
-//      longest waiting Hello of the user with the most waiting, the new one's
-//      user counted with it; among users with as many, that of the unknown
-//      names first, then the one whose name has the most recent failures, then the one
-//      whose longest waiting Hello is youngest. So a Hello is never pushed out
-//      for a newer one of a user who had as many waiting, and Busy means that
-//      the service as a whole is full.
+//      longest waiting Hello of the name with the most waiting, the new one's
+//      name counted with it; among names with as many, the one with the most
+//      recent failures, then the one whose longest waiting Hello is youngest.
+//      So a Hello is never pushed out for a newer one of a name that had as
+//      many waiting, and Busy means that the service as a whole is full.
 //    - A Hello still waiting maxCheckWaitMilliseconds after it came whole is
 //      answered Busy unchecked, before the client stops waiting for its answer
-//      (kHandshakeTimeoutMilliseconds), so that the client's retries take over.
-//      The handshake deadline bounds only the arrival of the Hello.
-//    - A failed check makes the next check of that name (the name as the Hello
-//      claimed it, known or not) wait failurePenaltyMilliseconds, doubled for
-//      each further recent failure, at most maxFailurePenaltyMilliseconds;
-//      meanwhile the name's checks run one at a time. Recent failures halve
-//      each failureHalfLifeMilliseconds, and a check that passes forgets them.
-//      A Hello meets only the penalty of its own name, so that the failures of
-//      other made-up names tell nothing of whether a name is known. The
-//      records of failures are bounded (kMaxCheckRecords), the least failing
-//      let go first; a name with no Hello waiting, no check under way and no
-//      recent failure holds nothing.
+//      (kHandshakeTimeoutMilliseconds). The handshake deadline bounds only the
+//      arrival of the Hello.
+//    - A failed check makes the next check of that name wait
+//      failurePenaltyMilliseconds, doubled for each further recent failure,
+//      at most maxFailurePenaltyMilliseconds; meanwhile the name's checks run
+//      one at a time. Recent failures halve each failureHalfLifeMilliseconds,
+//      and a check that passes forgets them. A Hello meets only the penalty
+//      of its own name. The records of names are bounded (kMaxCheckRecords),
+//      the least failing let go first; a name with no Hello waiting, no check
+//      under way and no recent failure holds nothing.
 //    - A Hello whose peer hung up while it waited is dropped unchecked.
 //    - A Hello that would pass maxConnections gets Busy, before its check.
 //    A refused Hello gets Refused and is reported to loginRefused; an unknown
 //    name and a wrong password are answered and reported alike, each after a
-//    check of its own (only its wait in the queue may differ, while the unknown
-//    names' turn is flooded and the known name's is not). A Hello whose
-//    password passed but whose user has maxSessionsPerUser sessions open gets a
-//    Failure frame of call id 0 carrying kSessionLimit (the error blob, its
-//    text giving the limit) and is reported to loginOverSessionLimit. Every
-//    Busy is reported to loginBusy. The password's bytes are wiped from the
-//    Hello's buffer and record once checked; the gate reads exactly the Hello,
-//    so no other buffer of the server ever holds them.
+//    check of its own. A Hello whose password passed but whose user has
+//    maxSessionsPerUser sessions open gets a Failure frame of call id 0
+//    carrying kSessionLimit (the error blob, its text giving the limit) and is
+//    reported to loginOverSessionLimit. Every Busy is reported to loginBusy.
+//    The password's bytes are wiped from the Hello's buffer and record once
+//    checked; the gate reads exactly the Hello, so no other buffer of the
+//    server ever holds them.
 // 3. Session. An authenticated connection is served on its own thread, which
 //    sends the Welcome, then serves one request after the other, in the order
 //    they arrived, up to maxConnections at once and maxSessionsPerUser of one
@@ -89,8 +86,8 @@
 // maxParallelChecks connections that have not logged in, each with at most
 // one Hello's bytes, at most kMaxCheckRecords records of names' failures
 // beside those of the waiting Hellos and the checks under way, and at most
-// kMaxCheckRecords entries of the credential cache, each record and entry with
-// a name of at most one Hello's bytes.
+// kMaxCheckRecords users of the credential cache with kMaxCachedServicesPerUser
+// entries each, each record and user with a name of at most one Hello's bytes.
 //
 // Stop (also by the destructor) closes the listener and every connection that
 // has not logged in (those waiting for their check unanswered), and forgets
@@ -107,9 +104,8 @@
 //
 // Threading: Start and Stop from one controlling thread, GetQueuedChecks from
 // any thread. The authenticator is called from up to maxParallelChecks
-// checker threads at once; isKnownUser and the reports from the gate thread
-// and the checker threads at once; the handler from the session threads at
-// once. None of them is called with the server's lock held.
+// checker threads at once; the reports from the gate thread and the checker
+// threads at once; the handler from the session threads at once. None of them is called with the server's lock held.
 #pragma once
 
 #include <atomic>
@@ -137,9 +133,6 @@ namespace Ipc {
 // True when the Hello's user, password and service code may connect.
 using Authenticator = std::function<bool(const HelloRecord& hello)>;
 
-// True when the authenticator knows `user` (whatever the password).
-using KnownUserTest = std::function<bool(const std::string& user)>;
-
 // Told of a login's answer: the user as the peer sent it (any bytes; empty
 // for a Busy whose Hello was not read whole) and the peer's address
 // ("192.0.2.1:50000", "[2001:db8::1]:50000").
@@ -155,8 +148,10 @@ using SessionNotStartedReport = std::function<void(const std::string& user, cons
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 // The most records of names' recent failures the server keeps, and the most
-// entries of its credential cache.
+// users of its credential cache; of each user, the cache keeps at most
+// kMaxCachedServicesPerUser service codes.
 inline constexpr size_t kMaxCheckRecords = 1024;
+inline constexpr size_t kMaxCachedServicesPerUser = 8;
 
 struct ServerOptions
 {
@@ -168,7 +163,7 @@ struct ServerOptions
     size_t maxPendingConnections = 128;  // connections still sending their Hello
     size_t maxParallelChecks = 4;        // authenticator calls at once
     size_t maxQueuedChecks = 64;         // Hellos read whole, waiting for their check
-    size_t maxQueuedChecksPerUser = 8;   // of them, those of one user (all unknown names are one)
+    size_t maxQueuedChecksPerUser = 8;   // of them, those of one name
     // A Hello read whole waits this at most for its check, then gets Busy; below
     // the client's kHandshakeTimeoutMilliseconds.
     int maxCheckWaitMilliseconds = 25000;
@@ -183,7 +178,6 @@ struct ServerOptions
     int frameMilliseconds = 60000;               // a frame's bytes once it started; a reply's bytes
     int idleMilliseconds = 300000;               // an authenticated connection waiting for its next request
     size_t replyBudgetBytes = size_t{256} << 20; // replies being built or sent, all sessions
-    KnownUserTest isKnownUser = {};              // empty: every name is a user of its own
     LoginReport loginRefused = {};               // each report may be empty
     LoginReport loginBusy = {};
     LoginReport loginOverSessionLimit = {};
@@ -211,27 +205,18 @@ public:
 private:
     struct Pending;
     struct Session;
-    // The recent failures of one name as Hellos claim it, and what of it is
+    // The recent failures of one name as Hellos claim it, and its Hellos
     // waiting or under way.
     struct NameRecord
     {
         unsigned failures = 0; // as of lastFailure
         Clock::time_point lastFailure{};
-        Clock::time_point readyAt{}; // its next check starts no earlier
-        size_t waiting = 0;          // its Hellos in a queue
-        size_t running = 0;          // its checks under way
+        Clock::time_point readyAt{};                  // its next check starts no earlier
+        std::deque<std::unique_ptr<Pending>> waiting; // for their check, oldest first
+        size_t running = 0;                           // its checks under way
+        std::list<NameRecord*>::iterator turn{};      // in m_turns while Hellos wait
     };
     using NameRecords = std::map<std::string, NameRecord>;
-    // The Hellos of one user (a known name, or all unknown names) waiting for
-    // their check, oldest first; a queue lives while it holds one.
-    struct CheckQueue
-    {
-        std::deque<std::unique_ptr<Pending>> waiting;
-        const std::string* key = nullptr; // its key in m_queues
-        bool unknownNames = false;
-        std::list<CheckQueue*>::iterator turn{};
-    };
-    using CheckQueues = std::map<std::string, CheckQueue>;
 
     Server(SocketHandle listener, uint16_t port, const ServerOptions& options, Authenticator authenticator,
            PacketHandler& handler);
@@ -254,15 +239,15 @@ private:
     // limits of sessions; `checked` when a check's place held it so far.
     void Admit(std::unique_ptr<Pending> pending, bool checked) COMMON_EXCLUDES(m_lock);
     // The next Hello whose turn it is and whose check may start at `now`,
-    // taken from its queue; when none, `wakeAt` receives when the first
+    // taken from its name; when none, `wakeAt` receives when the first
     // penalty ends (kNoDeadline when none runs).
     std::unique_ptr<Pending> TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt) COMMON_REQUIRES(m_lock);
-    // Takes the Hello at `index` out of `queue`, which ends when empty.
-    std::unique_ptr<Pending> TakeFromQueue(CheckQueue& queue, size_t index) COMMON_REQUIRES(m_lock);
+    // Takes the longest waiting Hello of `name`, which leaves the turns when it has no more.
+    std::unique_ptr<Pending> TakeOldest(NameRecord& name) COMMON_REQUIRES(m_lock);
     // Lets go of the name record of a Hello that is no longer queued or checked.
     void LetGo(Pending& pending, Clock::time_point now) COMMON_REQUIRES(m_lock);
-    // The queue whose longest waiting Hello a full queue pushes out.
-    CheckQueue& ChooseToPushOut(Clock::time_point now) COMMON_REQUIRES(m_lock);
+    // The name whose longest waiting Hello a full queue pushes out.
+    NameRecord& ChooseToPushOut(Clock::time_point now) COMMON_REQUIRES(m_lock);
     // The failures of `record` still counted at `now`.
     unsigned RecentFailures(const NameRecord& record, Clock::time_point now) const;
     // How long a name's next check waits after `failures` recent failures.
@@ -293,9 +278,8 @@ private:
     std::condition_variable m_sessionEnded;                   // for Stop, while sessions finish their requests
     CredentialCache m_credentials;                            // Of from any thread; the rest under m_lock
     NameRecords m_names COMMON_GUARDED_BY(m_lock);            // by the name as claimed
-    CheckQueues m_queues COMMON_GUARDED_BY(m_lock);           // by user ("=name"), or "?" (unknown names)
-    std::list<CheckQueue*> m_turns COMMON_GUARDED_BY(m_lock); // every queue, next first
-    size_t m_queued COMMON_GUARDED_BY(m_lock) = 0;            // Hellos waiting, all users
+    std::list<NameRecord*> m_turns COMMON_GUARDED_BY(m_lock); // every name with Hellos waiting, next first
+    size_t m_queued COMMON_GUARDED_BY(m_lock) = 0;            // Hellos waiting, all names
     size_t m_checksRunning COMMON_GUARDED_BY(m_lock) = 0;
     std::list<std::unique_ptr<Session>> m_sessions COMMON_GUARDED_BY(m_lock);
     std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened

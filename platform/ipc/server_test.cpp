@@ -18,6 +18,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,12 +53,6 @@ const Ipc::HelloRecord kBob{"bob", "hunter2", kHub};
 bool IsAlice(const Ipc::HelloRecord& hello)
 {
     return hello.user == "alice" && hello.password == "secret";
-}
-
-// The users the authenticators below know: alice and bob.
-bool IsKnown(const std::string& user)
-{
-    return user == "alice" || user == "bob";
 }
 
 bool IsRight(const Ipc::HelloRecord& hello)
@@ -126,6 +121,42 @@ size_t BytesUntilTheEnd(const Ipc::SocketHandle& socket)
             return received;
         received += static_cast<size_t>(got);
     }
+}
+
+// A login of a name whose being known is to be hidden: the kind of its
+// answer and how long it took.
+struct Probe
+{
+    bool known = false;
+    Ipc::FrameKind answer{};
+    double milliseconds = 0;
+};
+
+// How often the best rule on the answer's kind and time tells a known name
+// from a made-up one: within each kind, the best single threshold of the
+// time (either way round, or one guess for the whole kind).
+double BestRuleAccuracy(const std::vector<Probe>& probes)
+{
+    std::map<Ipc::FrameKind, std::vector<std::pair<double, bool>>> byKind; // time, known
+    for (const Probe& probe : probes)
+        byKind[probe.answer].emplace_back(probe.milliseconds, probe.known);
+    size_t right = 0;
+    for (auto& [kind, times] : byKind) {
+        std::sort(times.begin(), times.end());
+        const size_t known = static_cast<size_t>(
+            std::count_if(times.begin(), times.end(), [](const auto& time) { return time.second; }));
+        const size_t madeUp = times.size() - known;
+        size_t best = std::max(known, madeUp);
+        size_t knownBelow = 0;
+        for (size_t i = 0; i < times.size(); ++i) {
+            knownBelow += times[i].second ? 1 : 0;
+            const size_t madeUpBelow = i + 1 - knownBelow;
+            // "known when faster" and "known when slower"
+            best = std::max({best, knownBelow + (madeUp - madeUpBelow), madeUpBelow + (known - knownBelow)});
+        }
+        right += best;
+    }
+    return static_cast<double>(right) / static_cast<double>(probes.size());
 }
 
 // Records what each login report was told.
@@ -409,50 +440,37 @@ TEST_F(ServerLoginsThreads, AFloodOfFailingLoginsDoesNotKeepOutAnotherUser)
     // The turns alone keep the flood from the other user; the penalty also slows the flood's checks.
     const Case cases[] = {{"with the default penalty", Ipc::ServerOptions().failurePenaltyMilliseconds},
                           {"by turns alone", 0}};
+    // Wrong passwords for bob and for made-up names, each Hello sent again as soon as it is answered.
+    constexpr size_t kMadeUpNames = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TimedChecks checks(30ms);
-        // When the gate last queued a Hello of alice: it asks whether her name is known just before.
-        std::mutex lock;
-        std::chrono::steady_clock::time_point aliceQueued{};
         Ipc::ServerOptions options;
         options.maxParallelChecks = 1;
         options.failurePenaltyMilliseconds = c.penaltyMilliseconds;
         options.credentialLifeMilliseconds = 0; // every login of alice waits for its check
-        options.isKnownUser = [&](const std::string& user) {
-            if (user == "alice") {
-                std::lock_guard<std::mutex> guard(lock);
-                aliceQueued = std::chrono::steady_clock::now();
-            }
-            return IsKnown(user);
-        };
         Start(options, checks.Authenticator());
         const ServerEnds ends(m_server); // before `checks`
-        // Wrong passwords for bob and made-up names, each Hello sent again as soon as it is answered.
         IpcTesting::Flood flood(Port(), kFloodConnections, [](size_t connection, uint64_t count) {
-            return connection % 2 == 0 ? Ipc::HelloRecord{"bob", "guess-" + std::to_string(count), kHub}
-                                       : Ipc::HelloRecord{"intruder-" + std::to_string(count), "guess", kHub};
+            return connection % 2 == 0
+                ? Ipc::HelloRecord{"bob", "guess-" + std::to_string(count), kHub}
+                : Ipc::HelloRecord{"intruder-" + std::to_string(connection % kMadeUpNames), "guess", kHub};
         });
         ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64 && checks.Count() >= 2; }));
         for (int login = 0; login < 20; ++login) {
-            const auto started = std::chrono::steady_clock::now();
+            const auto sent = std::chrono::steady_clock::now();
             Ipc::SocketHandle session = SendHello(Port(), kAlice);
             EXPECT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "login " << login;
-            // Once queued, alice waits at most for the check under way and one of each other user (bob, the
-            // made-up names): 3 checks that started meanwhile. The bound leaves room for checks that start
-            // while the gate, between asking for her name and queueing her Hello, waits for a core.
-            std::chrono::steady_clock::time_point queued;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                queued = aliceQueued;
-            }
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s) << "login " << login;
+            // Once queued, alice waits at most for the check under way and one of each other name (bob and
+            // the made-up ones): 5 checks that started meanwhile. The bound leaves room for checks that
+            // start while her Hello is on its way to the gate, and the gate waits for a core.
             const std::vector<TimedChecks::Call> calls = checks.Calls();
             const auto own = std::find_if(calls.rbegin(), calls.rend(),
                                           [](const TimedChecks::Call& call) { return call.passed; });
             ASSERT_NE(own, calls.rend()) << "login " << login;
             const auto before = std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
-                return !call.passed && call.start >= queued && call.start < own->start;
+                return !call.passed && call.start >= sent && call.start < own->start;
             });
             EXPECT_LE(before, 8) << "login " << login;
         }
@@ -472,7 +490,6 @@ TEST_F(ServerLoginsThreads, AReturningUserGetsInAtOnceWhileAFloodOfWrongPassword
     TimedChecks checks(50ms);
     Ipc::ServerOptions options;
     options.maxParallelChecks = 1;
-    options.isKnownUser = IsKnown;
     Start(options, checks.Authenticator());
     const ServerEnds ends(m_server); // before `checks`
     Ipc::SocketHandle once = SendHello(Port(), kAlice);
@@ -489,6 +506,47 @@ TEST_F(ServerLoginsThreads, AReturningUserGetsInAtOnceWhileAFloodOfWrongPassword
     }
     // Let in without a check: the only check her password passed is the first.
     EXPECT_EQ(checks.Passed(), 1u);
+    flood.Stop();
+}
+
+TEST_F(ServerLoginsThreads, AnotherUsersLoginsWithManyServiceCodesLeaveAReturningUsersEntry)
+{
+    // More service codes than the cache holds users.
+    constexpr int32_t kBobsCodes = 1100;
+    // Alice's checks (her wrong passwords among them) take the time of a hash; bob's none.
+    std::atomic<int> alicePassed{0};
+    Ipc::ServerOptions options;
+    options.maxParallelChecks = 1;
+    Start(options, [&alicePassed](const Ipc::HelloRecord& hello) {
+        if (hello.user != "alice")
+            return IsRight(hello);
+        std::this_thread::sleep_for(50ms);
+        const bool passed = IsAlice(hello);
+        alicePassed += passed ? 1 : 0;
+        return passed;
+    });
+    const ServerEnds ends(m_server); // before `alicePassed`
+    Ipc::SocketHandle once = SendHello(Port(), kAlice);
+    ASSERT_EQ(ReadAnswer(once), Ipc::FrameKind::Welcome);
+    EndSession(once);
+    for (int32_t code = 1; code <= kBobsCodes; ++code) {
+        Ipc::SocketHandle session = SendHello(Port(), {kBob.user, kBob.password, code});
+        ASSERT_EQ(ReadAnswer(session), Ipc::FrameKind::Welcome) << "service code " << code;
+        EndSession(session);
+    }
+    IpcTesting::Flood flood(Port(), kFloodConnections, [](size_t, uint64_t count) {
+        return Ipc::HelloRecord{"alice", "guess-" + std::to_string(count), kHub};
+    });
+    ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64; }));
+    for (int login = 0; login < 10; ++login) {
+        const auto sent = std::chrono::steady_clock::now();
+        Ipc::SocketHandle session = SendHello(Port(), kAlice);
+        ASSERT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << "login " << login;
+        EndSession(session);
+    }
+    // Let in without a check: the only check her password passed is the first.
+    EXPECT_EQ(alicePassed.load(), 1);
     flood.Stop();
 }
 
@@ -591,8 +649,6 @@ TEST_F(ServerLoginsThreads, AUserNewToTheServiceGetsInBesideAFloodOverManyNames)
     TimedChecks checks(20ms);
     Ipc::ServerOptions options;
     options.maxParallelChecks = 1;
-    // Every name of the flood and of the newcomers is known; "made-up-..." are not.
-    options.isKnownUser = [](const std::string& user) { return !user.starts_with("made-up-"); };
     const Ipc::Authenticator flooded = checks.Authenticator();
     Start(options, [&flooded](const Ipc::HelloRecord& hello) {
         return flooded(hello) || (hello.user.starts_with("new-") && hello.password == "right");
@@ -654,22 +710,26 @@ TEST_F(ServerLoginsThreads, ProbesOfKnownAndMadeUpNamesTakeTheSameTimeWhateverMa
     Ipc::ServerOptions options;
     options.maxParallelChecks = 1;
     options.maxFailurePenaltyMilliseconds = 400;
-    options.isKnownUser = [](const std::string& user) { return user.starts_with("known-"); };
     Start(options, checks.Authenticator());
     const ServerEnds ends(m_server); // before `checks`
     const auto probe = [&](const std::string& user) {
         const auto started = std::chrono::steady_clock::now();
         Ipc::SocketHandle socket = SendHello(Port(), {user, "guess", kHub});
-        EXPECT_EQ(ReadAnswer(socket), Ipc::FrameKind::Refused) << user;
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        const Ipc::FrameKind answer = ReadAnswer(socket);
+        EXPECT_EQ(answer, Ipc::FrameKind::Refused) << user;
+        return Probe{user.starts_with("known-"), answer,
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()};
     };
     for (int i = 0; i < 10; ++i)
         (void)probe("made-up-before-" + std::to_string(i));
+    std::vector<Probe> probes;
     std::vector<double> known;
     std::vector<double> madeUp;
     for (int i = 0; i < kProbes / 2; ++i) {
-        known.push_back(probe("known-" + std::to_string(i)));
-        madeUp.push_back(probe("made-up-" + std::to_string(i)));
+        for (const std::string& user : {"known-" + std::to_string(i), "made-up-" + std::to_string(i)}) {
+            probes.push_back(probe(user));
+            (probes.back().known ? known : madeUp).push_back(probes.back().milliseconds);
+        }
     }
     const auto median = [](std::vector<double> times) {
         std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
@@ -680,21 +740,46 @@ TEST_F(ServerLoginsThreads, ProbesOfKnownAndMadeUpNamesTakeTheSameTimeWhateverMa
     EXPECT_LE(std::abs(knownMedian - madeUpMedian), 0.2 * std::min(knownMedian, madeUpMedian))
         << "medians: known " << knownMedian << " ms, made up " << madeUpMedian << " ms";
     // The best single threshold of the answer's time tells them apart no better than a coin does, nearly.
-    std::vector<std::pair<double, bool>> all; // time, known
-    for (double time : known)
-        all.emplace_back(time, true);
-    for (double time : madeUp)
-        all.emplace_back(time, false);
-    std::sort(all.begin(), all.end());
-    size_t knownBelow = 0;
-    size_t best = std::max(known.size(), madeUp.size());
-    for (size_t i = 0; i < all.size(); ++i) {
-        knownBelow += all[i].second ? 1 : 0;
-        const size_t madeUpBelow = i + 1 - knownBelow;
-        // "known when faster" and "known when slower"
-        best = std::max({best, knownBelow + (madeUp.size() - madeUpBelow), madeUpBelow + (known.size() - knownBelow)});
+    EXPECT_LE(BestRuleAccuracy(probes), 0.65);
+}
+
+TEST_F(ServerLoginsThreads, AProbersOwnBurstAroundANameTellsNothingOfWhetherItIsKnown)
+{
+    // For each name: Hellos of made-up names that keep the checker busy, the name, then more of them than
+    // one name may have waiting; all with wrong passwords.
+    constexpr int kCandidates = 200;
+    constexpr int kBefore = 4;
+    constexpr int kAfter = 8;
+    TimedChecks checks(4ms);
+    Ipc::ServerOptions options;
+    options.maxParallelChecks = 1;
+    Start(options, checks.Authenticator());
+    const ServerEnds ends(m_server); // before `checks`
+    std::vector<Probe> probes;
+    for (int i = 0; i < kCandidates; ++i) {
+        const bool known = i % 2 == 0;
+        const std::string candidate = (known ? "known-" : "made-up-") + std::to_string(i);
+        const auto filler = [i](int n) {
+            return Ipc::HelloRecord{"filler-" + std::to_string(i) + "-" + std::to_string(n), "guess", kHub};
+        };
+        std::vector<Ipc::SocketHandle> fillers;
+        for (int n = 0; n < kBefore; ++n)
+            fillers.push_back(SendHello(Port(), filler(n)));
+        const auto started = std::chrono::steady_clock::now();
+        Ipc::SocketHandle socket = SendHello(Port(), {candidate, "guess", kHub});
+        for (int n = kBefore; n < kBefore + kAfter; ++n)
+            fillers.push_back(SendHello(Port(), filler(n)));
+        const Ipc::FrameKind answer = ReadAnswer(socket);
+        probes.push_back(
+            {known, answer,
+             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()});
+        EXPECT_EQ(answer, Ipc::FrameKind::Refused) << candidate;
+        // The fillers still waiting hang up, and cost no check; the next name starts on an empty queue.
+        fillers.clear();
+        ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == 0; }));
     }
-    EXPECT_LE(static_cast<double>(best) / static_cast<double>(all.size()), 0.65);
+    const double accuracy = BestRuleAccuracy(probes);
+    EXPECT_LE(accuracy, 0.65);
 }
 
 TEST_F(ServerLoginsThreads, AnUnknownNameIsCheckedAndRefusedAsAWrongPasswordIs)
@@ -702,7 +787,6 @@ TEST_F(ServerLoginsThreads, AnUnknownNameIsCheckedAndRefusedAsAWrongPasswordIs)
     TimedChecks checks(0ms);
     LoginReports refused;
     Ipc::ServerOptions options;
-    options.isKnownUser = IsKnown;
     options.loginRefused = refused.Reporter();
     Start(options, checks.Authenticator());
     const ServerEnds ends(m_server); // before `checks`
@@ -726,7 +810,6 @@ TEST_F(ServerLoginsThreads, AUserOverItsPlacesOrAFullQueuePushesOutTheOldestHell
         const char* name;
         size_t perUser;
         size_t inAll;
-        bool knowsNames;                      // alice and bob are known, any other name is made up
         bool bobFailedBefore;                 // one failed check of bob before the others
         std::vector<Ipc::HelloRecord> hellos; // sent in this order behind a held check
         size_t pushedOut;                     // the one the last one sent pushes out
@@ -737,18 +820,18 @@ TEST_F(ServerLoginsThreads, AUserOverItsPlacesOrAFullQueuePushesOutTheOldestHell
     const Ipc::HelloRecord madeUp1{"made-up-1", "x", kHub};
     const Ipc::HelloRecord madeUp2{"made-up-2", "x", kHub};
     const Case cases[] = {
-        {"bob over his own places", 2, 64, false, false, {carol, bob, bob, bob}, 1},
-        {"the queue full: bob has the most", 8, 4, false, false, {carol, bob, bob, bob, dave}, 1},
+        {"bob over his own places", 2, 64, false, {carol, bob, bob, bob}, 1},
+        {"the queue full: bob has the most", 8, 4, false, {carol, bob, bob, bob, dave}, 1},
         // Never the patient user's Hello for a newer one of a user with as many.
         {"the queue full: carol as many as bob, her Hellos the younger",
          8,
          4,
          false,
-         false,
          {dave, bob, carol, bob, carol},
          2},
-        {"the queue full: bob as many as carol, his name failing", 8, 3, false, true, {bob, carol, carol, bob}, 0},
-        {"the queue full: made-up names as many as bob", 8, 3, true, false, {madeUp1, bob, bob, madeUp2}, 0},
+        {"the queue full: bob as many as carol, his name failing", 8, 3, true, {bob, carol, carol, bob}, 0},
+        // Each made-up name is a user of its own, as a known one is: bob has the most.
+        {"the queue full: made-up names one by one", 8, 3, false, {madeUp1, bob, bob, madeUp2}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -760,8 +843,6 @@ TEST_F(ServerLoginsThreads, AUserOverItsPlacesOrAFullQueuePushesOutTheOldestHell
         options.maxQueuedChecks = c.inAll;
         options.failurePenaltyMilliseconds = 0;
         options.loginBusy = busy.Reporter();
-        if (c.knowsNames)
-            options.isKnownUser = IsKnown;
         Start(options, held.Authenticator());
         const ServerEnds ends(m_server); // before `held`
         if (c.bobFailedBefore) {

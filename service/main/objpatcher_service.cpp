@@ -138,8 +138,6 @@ int Serve(const Service::ServiceOptions& options)
     static Service::RefusedLoginLog refusedLogins;
     Ipc::ServerOptions serverOptions{options.address, options.port};
     serverOptions.replyBudgetBytes = replyBudgetBytes;
-    // Unknown names wait for their checks as one user, so made-up names cannot crowd out known ones.
-    serverOptions.isKnownUser = [&users](const std::string& user) { return users.count(user) != 0; };
     serverOptions.loginRefused = [](const std::string& user, const std::string& peer) {
         refusedLogins.Report(user, peer);
     };
