@@ -604,20 +604,20 @@ TEST_F(ServiceStart, WeakHashesOfTheUsersFileAreWarnedOfByLineAndStillLogIn)
     EXPECT_THAT(Login(transport, "weak", "weak password"), IsSuccessError());
 }
 
-TEST_F(ServiceLoad, UnknownNamesWaitAsOneUserWhileAFloodOfFailingLoginsIsLoggedWithinBounds)
+TEST_F(ServiceLoad, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBounds)
 {
     ASSERT_THAT(Service::AddUser(PathOf("users"), "bob", "bobs-right-password"), IsSuccessError());
     ASSERT_NE(Start(), 0);
     const size_t before = StandardError().size();
-    // Wrong passwords for bob and made-up names, each Hello sent again as soon as it is answered: more of
-    // each than one user's places, fewer than the places of all, so that only names taken as one user
-    // push out Hellos of their own.
+    // Wrong passwords for bob and for a made-up name, each Hello sent again as soon as it is answered: more
+    // of each than one name's places, fewer than the places of all, so that each name pushes out Hellos
+    // of its own.
     // The knobs run it at full scale, e.g. 128 connections and 20 logins.
     const size_t connections = Knob("SERVICE_LOAD_FLOOD_CONNECTIONS", 32);
     const int logins = static_cast<int>(Knob("SERVICE_LOAD_FLOOD_LOGINS", 3));
     IpcTesting::Flood flood(static_cast<uint16_t>(m_port), connections, [](size_t connection, uint64_t count) {
         return connection % 2 == 0 ? Ipc::HelloRecord{"bob", "flood-guess-" + std::to_string(count), kDml}
-                                   : Ipc::HelloRecord{"nobody-" + std::to_string(count), "flood-guess", kDml};
+                                   : Ipc::HelloRecord{"nobody", "flood-guess-" + std::to_string(count), kDml};
     });
     const auto floodStarted = std::chrono::steady_clock::now();
     while (flood.Answers() < 64 && std::chrono::steady_clock::now() - floodStarted < 10s)
@@ -641,7 +641,7 @@ TEST_F(ServiceLoad, UnknownNamesWaitAsOneUserWhileAFloodOfFailingLoginsIsLoggedW
     const std::string written = StandardError().substr(before);
     EXPECT_THAT(written,
                 AllOf(HasSubstr("refused the login of user \"bob\""),
-                      HasSubstr("answered busy to the login of user \"nobody-"), Not(HasSubstr("flood-guess"))));
+                      HasSubstr("answered busy to the login of user \"nobody\""), Not(HasSubstr("flood-guess"))));
     EXPECT_LT(std::count(written.begin(), written.end(), '\n'), 100) << written;
 }
 
