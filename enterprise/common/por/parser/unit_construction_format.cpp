@@ -225,15 +225,29 @@ public:
             const size_t open = m_parser.GetNext('(');
             const Statement& statement = GetStatement(m_parser.View(m_parser.GetPosition(), open));
             m_parser.MoveTo(open + 1);
+            const bool closesNothing = statement.nesting == Nesting::End && depth.GetOpen() == 0;
             TrackNesting(depth, statement.nesting);
             Handle(statement.kind);
             m_parser.Skip(); // the closing character, whatever it is
             ++m_progress.statements;
             m_progress.open = depth.GetOpen();
+            if (statement.nesting == Nesting::End)
+                NoteEnd(closesNothing);
         }
     }
 
 private:
+    // The first End that closed nothing is kept until a unit closes after it.
+    void NoteEnd(bool closedNothing)
+    {
+        if (closedNothing) {
+            if (m_progress.strayEnd == 0)
+                m_progress.strayEnd = m_progress.statements;
+        } else if (m_progress.open == 0) {
+            m_progress.strayEnd = 0;
+        }
+    }
+
     void Handle(StatementKind kind)
     {
         switch (kind) {

@@ -39,10 +39,15 @@ inline constexpr size_t kMaxNotationDepth = 1000;
 
 // How far one read got: the statements it read and the frames still open
 // when it ended (for statements in the usual order, the End statements due).
+// `strayEnd` is the number (from 1) of the first End read with no frame open
+// since the last unit closed, 0 when there is none: for statements in the
+// usual order, an End too many, which leaves the read without a unit unless a
+// later unit closes.
 struct ReadProgress
 {
     size_t statements = 0;
     size_t open = 0;
+    size_t strayEnd = 0;
 };
 
 class DataWriter : private Common::NonCopyable

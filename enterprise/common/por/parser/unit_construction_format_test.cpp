@@ -360,7 +360,8 @@ TEST(NotationReader, PassesTheUnitThroughThePostProcessor)
     EXPECT_EQ(output.Text(), "") << "no trace without the trace flag";
 }
 
-// How far a read got: the statements read whole and the Ends still due.
+// How far a read got: the statements read whole, the Ends still due and the
+// End too many that leaves the read without a unit.
 TEST(NotationReader, TellsHowFarItGot)
 {
     struct Case
@@ -369,35 +370,61 @@ TEST(NotationReader, TellsHowFarItGot)
         bool unit;
         size_t statements;
         size_t open;
+        size_t strayEnd;
     };
     const Case cases[] = {
-        {"", false, 0, 0},
-        {" \r\n\t", false, 0, 0},
-        {".DWord(5)", false, 1, 1},
-        {".Composite() .Property(\"a\").String(\"x\").End()", false, 4, 1},
-        {".Composite() .Property(\"a\").Composite() .Property(\"b\").Nil().End()", false, 6, 2},
-        {".End()", false, 1, 0},
-        {".Composite() .Property(\"a\").String(\"x\").End() .End()", true, 5, 0},
-        {".Nil().End() .Composite()", true, 3, 1}, // the closed unit is the result
-        {".Composite() .Property(\"a\").String(\"x\")", false, 3, 2},
+        {"", false, 0, 0, 0},
+        {" \r\n\t", false, 0, 0, 0},
+        {".DWord(5)", false, 1, 1, 0},
+        {".Composite() .Property(\"a\").String(\"x\").End()", false, 4, 1, 0},
+        {".Composite() .Property(\"a\").Composite() .Property(\"b\").Nil().End()", false, 6, 2, 0},
+        {".End()", false, 1, 0, 1},
+        {".Composite() .Property(\"a\").String(\"x\").End() .End()", true, 5, 0, 0},
+        {".Nil().End() .Composite()", true, 3, 1, 0}, // the closed unit is the result
+        {".Composite() .Property(\"a\").String(\"x\")", false, 3, 2, 0},
+        // An End too many after the last unit: the first of them is named.
+        {".Composite() .Property(\"a\").String(\"x\").End() .End() .End()", false, 6, 0, 6},
+        {".Nil().End() .End() .End()", false, 4, 0, 3},
+        {".Nil().End() .End() .Composite()", false, 4, 1, 3},
+        // A unit closed after an End too many makes it harmless again.
+        {".End() .Nil().End()", true, 3, 0, 0},
+        {".Nil().End() .End() .Nil().End()", true, 5, 0, 0},
+        {".End() .Nil().End() .End()", false, 4, 0, 4},
+        // Ends that close inner frames are not too many.
+        {".Array() .Nil().End() .Composite().End() .End()", true, 6, 0, 0},
     };
     for (const Case& c : cases) {
         CapturedOutput output;
         BytesReader reader(c.text);
-        Utils::ReadProgress progress{99, 99};
+        Utils::ReadProgress progress{99, 99, 99};
         const UnitPtr unit = Utils::UnitConstructionFormat().Read(reader, kFactory, progress);
         EXPECT_EQ(unit != nullptr, c.unit) << c.text;
         EXPECT_EQ(progress.statements, c.statements) << c.text;
         EXPECT_EQ(progress.open, c.open) << c.text;
+        EXPECT_EQ(progress.strayEnd, c.strayEnd) << c.text;
     }
 
-    // A failing statement leaves the count of those read before it.
-    CapturedOutput output;
-    BytesReader reader(".Composite() .Property(\"a\").Bogus()");
-    Utils::ReadProgress progress;
-    EXPECT_THROW((void)Utils::UnitConstructionFormat().Read(reader, kFactory, progress), Common::Error);
-    EXPECT_EQ(progress.statements, 2u);
-    EXPECT_EQ(progress.open, 2u);
+    // A failing statement leaves the progress of those read before it.
+    struct Failing
+    {
+        const char* text;
+        size_t statements;
+        size_t open;
+        size_t strayEnd;
+    };
+    const Failing failing[] = {
+        {".Composite() .Property(\"a\").Bogus()", 2, 2, 0},
+        {".Nil().End() .End() .Bogus()", 3, 0, 3},
+    };
+    for (const Failing& c : failing) {
+        CapturedOutput output;
+        BytesReader reader(c.text);
+        Utils::ReadProgress progress;
+        EXPECT_THROW((void)Utils::UnitConstructionFormat().Read(reader, kFactory, progress), Common::Error) << c.text;
+        EXPECT_EQ(progress.statements, c.statements) << c.text;
+        EXPECT_EQ(progress.open, c.open) << c.text;
+        EXPECT_EQ(progress.strayEnd, c.strayEnd) << c.text;
+    }
 }
 
 std::string Written(const Por::View::Unit& unit)

@@ -12,6 +12,24 @@
 
 namespace Objpatcher {
 
+namespace {
+
+// Why a read that closed no unit has none: no statement at all, an End too
+// many after the last unit (when every unit it opened is closed), or the
+// units still open.
+std::u16string IncompleteInputText(const Utils::ReadProgress& progress)
+{
+    if (progress.statements == 0)
+        return Common::GetMessageText(ToolErrors::kEmptyInputText);
+    if (progress.open == 0 && progress.strayEnd != 0)
+        return Common::FormatMessage(Common::GetMessageText(ToolErrors::kExtraEndText),
+                                     {Common::ToDecimalText(progress.strayEnd)});
+    return Common::FormatMessage(Common::GetMessageText(ToolErrors::kIncompleteInputText),
+                                 {Common::ToDecimalText(progress.statements), Common::ToDecimalText(progress.open)});
+}
+
+} // namespace
+
 std::shared_ptr<Por::Construction::Unit> ReadInput(const InputChoice& input,
                                                    const Por::Construction::UnitFactory& factory)
 {
@@ -28,9 +46,7 @@ std::shared_ptr<Por::Construction::Unit> ReadInput(const InputChoice& input,
         unit = format.Read(*reader, factory, progress);
     }
     if (!unit) {
-        const std::u16string text = Common::FormatMessage(
-            Common::GetMessageText(ToolErrors::kIncompleteInputText),
-            {Common::ToDecimalText(progress.statements), Common::ToDecimalText(progress.open)});
+        const std::u16string text = IncompleteInputText(progress);
         Common::ThrowError(Common::Error(PorErrors::kNullUnit, text.c_str(), kMainSource.At("ReadInput", __LINE__)));
     }
     return unit;

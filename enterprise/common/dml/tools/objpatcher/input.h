@@ -13,10 +13,11 @@
 namespace Objpatcher {
 
 // The parsed unit, built by `factory`. Errors of the file read and of the
-// parse are thrown; a text that closes no unit (empty, or a unit without its
-// End) throws 0xFA000B saying that the input ends before its unit is complete,
-// with the statements read and the units still open (the commands need an
-// object).
+// parse are thrown; a text that closes no unit throws 0xFA000B (the commands
+// need an object), saying why: that the input is empty (no statement), that
+// it has an End too many (the number of the statement that closes no unit,
+// when every unit opened is closed), or else that it ends before its unit is
+// complete, with the statements read and the units still open.
 std::shared_ptr<Por::Construction::Unit> ReadInput(const InputChoice& input,
                                                    const Por::Construction::UnitFactory& factory);
 

@@ -67,7 +67,7 @@ TEST_F(InputFolder, AFileNamedFromTextIsRead)
     EXPECT_EQ(PorTesting::Render(*unit), "DWord 7");
 }
 
-TEST_F(InputFolder, AnEmptyFileEndsBeforeItsUnit)
+TEST_F(InputFolder, AnEmptyFileSaysTheInputIsEmpty)
 {
     Write("empty.por", "");
     CapturedOutput output;
@@ -76,9 +76,7 @@ TEST_F(InputFolder, AnEmptyFileEndsBeforeItsUnit)
         FAIL() << "no error";
     } catch (const Common::Error& error) {
         EXPECT_THAT(error, ErrorIs(0xFA000Bu));
-        EXPECT_THAT(error,
-                    HasText(u"POR: The input ends before its unit is complete (statements read: 0; units "
-                            u"without their .End(): 0)."));
+        EXPECT_THAT(error, HasText(u"POR: The input is empty: it holds no statement."));
     }
 }
 
@@ -94,19 +92,31 @@ TEST_F(InputFolder, AMissingFileIsAReadError)
     }
 }
 
+// Why a text gives no unit: no statement, an End too many after the last
+// unit (the first of them, by its statement number), or units left open.
 TEST(Input, ATextThatCompletesNoUnitSaysHowFarItGot)
 {
     struct Case
     {
         const char* text;
-        const char16_t* counts;
+        const char16_t* message;
     };
     const Case cases[] = {
-        {"", u"statements read: 0; units without their .End(): 0"},
-        {" \n\t ", u"statements read: 0; units without their .End(): 0"},
-        {".Composite() .Property(\"ID\").String(\"p1\").End()", u"statements read: 4; units without their .End(): 1"},
-        {".Composite() .Property(\"a\").Composite()", u"statements read: 3; units without their .End(): 2"},
-        {".End()", u"statements read: 1; units without their .End(): 0"},
+        {"", u"POR: The input is empty: it holds no statement."},
+        {" \r\n\t ", u"POR: The input is empty: it holds no statement."},
+        {".Composite() .Property(\"ID\").String(\"p1\").End()",
+         u"POR: The input ends before its unit is complete (statements read: 4; units without their .End(): 1)."},
+        {".Composite() .Property(\"a\").Composite()",
+         u"POR: The input ends before its unit is complete (statements read: 3; units without their .End(): 2)."},
+        {".End()", u"POR: The input has an .End() too many: statement 1 closes no unit."},
+        {".Composite() .Property(\"ID\").String(\"p1\").End() .End() .End()",
+         u"POR: The input has an .End() too many: statement 6 closes no unit."},
+        {".Nil().End() .End() .End()", u"POR: The input has an .End() too many: statement 3 closes no unit."},
+        // The End too many before the last unit is not the one that leaves no unit.
+        {".End() .Nil().End() .End()", u"POR: The input has an .End() too many: statement 4 closes no unit."},
+        // A unit left open after the End too many is what is missing.
+        {".Nil().End() .End() .Composite()",
+         u"POR: The input ends before its unit is complete (statements read: 4; units without their .End(): 1)."},
     };
     for (const Case& c : cases) {
         CapturedOutput output;
@@ -114,12 +124,23 @@ TEST(Input, ATextThatCompletesNoUnitSaysHowFarItGot)
             (void)ReadInput({true, c.text}, kFactory);
             ADD_FAILURE() << "no error for \"" << c.text << "\"";
         } catch (const Common::Error& error) {
-            EXPECT_THAT(error, ErrorIs(0xFA000Bu));
-            EXPECT_THAT(
-                error,
-                HasText(u"POR: The input ends before its unit is complete (" + std::u16string(c.counts) + u")."));
+            EXPECT_THAT(error, ErrorIs(0xFA000Bu)) << c.text;
+            EXPECT_THAT(error, HasText(c.message)) << c.text;
             EXPECT_STREQ(error.GetLocation().function, "ReadInput");
         }
+    }
+}
+
+// An End too many that a later unit follows is dropped with the units before
+// it: the last complete unit is the input.
+TEST(Input, AnEndTooManyBeforeTheLastUnitIsDropped)
+{
+    for (const char* text : {".End() .DWord(7).End()", ".Nil().End() .End() .DWord(7).End()",
+                             ".Composite().End() .End() .End() .DWord(7).End()"}) {
+        CapturedOutput output;
+        const auto unit = ReadInput({true, text}, kFactory);
+        ASSERT_TRUE(unit) << text;
+        EXPECT_EQ(PorTesting::Render(*unit), "DWord 7") << text;
     }
 }
 

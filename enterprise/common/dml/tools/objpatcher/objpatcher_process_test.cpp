@@ -411,25 +411,36 @@ TEST_F(ObjpatcherProgram, AnUpdateWhoseViewIsFullFailsAfterUpdatingAll)
 TEST_F(ObjpatcherProgram, AnInputThatEndsBeforeItsUnitIsAFailedRequest)
 {
     std::ofstream(PathOf("empty.por")).flush();
+    // The text of examples/printer.por (17 statements), then one .End() too many.
+    std::ofstream(PathOf("printer-end.por")) << ".Composite()\n"
+                                                "  .Property(\"ID\").String(\"printer-1\")\n"
+                                                "    .Trait(\"PrimaryKey\").Nil().End()\n"
+                                                "  .End()\n"
+                                                "  .Property(\"Kind\").String(\"printer\").End()\n"
+                                                "  .Property(\"Location\").String(\"room 101\").End()\n"
+                                                "  .Property(\"Pages\").DWord(0).End()\n"
+                                                ".End()\n"
+                                             << ".End()\n";
     struct Case
     {
         std::vector<std::string> input;
-        const char* counts;
+        const char* text;
     };
     const Case cases[] = {
         {{"from_text", ".Composite() .Property(\"ID\").String(\"p1\").End()"},
-         "statements read: 4; units without their .End(): 1"},
-        {{"empty.por"}, "statements read: 0; units without their .End(): 0"},
+         "POR: The input ends before its unit is complete (statements read: 4; units without their .End(): 1)."},
+        {{"empty.por"}, "POR: The input is empty: it holds no statement."},
+        {{"printer-end.por"}, "POR: The input has an .End() too many: statement 18 closes no unit."},
+        {{"from_text", ".End()"}, "POR: The input has an .End() too many: statement 1 closes no unit."},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments{"localhost", "alice", kPassword, "DML", "create"};
         arguments.insert(arguments.end(), c.input.begin(), c.input.end());
         const Outcome outcome = Run(arguments);
-        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.status, 1) << c.input.back();
         EXPECT_THAT(outcome.output,
-                    HasSubstr(std::string("Failed to process request:\nError 0xfa000b: POR: The "
-                                          "input ends before its unit is complete (") +
-                              c.counts + ").\n"));
+                    HasSubstr(std::string("Failed to process request:\nError 0xfa000b: ") + c.text + "\n"))
+            << c.input.back();
     }
     EXPECT_TRUE(Stored().empty());
 }

@@ -20,5 +20,9 @@ inline constexpr unsigned kIncompleteInputText = 656;
 inline constexpr unsigned kUnknownCommandText = 657;
 // "The input holds neither '{0}' nor '{1}': the command needs one of them."
 inline constexpr unsigned kMissingAlternativesText = 658;
+// "POR: The input has an .End() too many: statement {0} closes no unit."
+inline constexpr unsigned kExtraEndText = 659;
+// "POR: The input is empty: it holds no statement."
+inline constexpr unsigned kEmptyInputText = 661;
 
 } // namespace ToolErrors
