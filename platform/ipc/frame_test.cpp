@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "core/common/error_blob.h"
-#include "platform/ipc/host_address.h"
 #include "platform/ipc/ipc_errors.h"
 #include "testing/error_matchers.h"
 
@@ -345,44 +344,6 @@ TEST(HelloRecord, TooLongCredentialsAreRefused)
     Ipc::Bytes payload;
     EXPECT_THAT(Ipc::EncodeHello(Ipc::HelloRecord{"u", std::string(Ipc::kMaxHelloPayload, 'p'), 1}, payload),
                 ErrorIs(Ipc::kFrameTooLarge));
-}
-
-TEST(HostArgument, SplitsHostAndPort)
-{
-    struct Case
-    {
-        const char* argument;
-        bool valid;
-        const char* host;
-        uint16_t port;
-    };
-    const Case cases[] = {
-        {"example.org", true, "example.org", Ipc::kDefaultServicePort},
-        {"127.0.0.1:5000", true, "127.0.0.1", 5000},
-        {"host:65535", true, "host", 65535},
-        {"[::1]:7", true, "::1", 7},
-        {"[::1]", true, "::1", Ipc::kDefaultServicePort},
-        {"::1", true, "::1", Ipc::kDefaultServicePort},
-        {"", false, "", 0},
-        {":80", false, "", 0},
-        {"host:", false, "", 0},
-        {"host:0", false, "", 0},
-        {"host:65536", false, "", 0},
-        {"host:123456", false, "", 0},
-        {"host:8o", false, "", 0},
-        {"host:-1", false, "", 0},
-        {"[::1", false, "", 0},
-        {"[::1]x", false, "", 0},
-        {"[]:80", false, "", 0},
-    };
-    for (const Case& c : cases) {
-        Ipc::HostAddress address;
-        ASSERT_EQ(Ipc::ParseHostArgument(c.argument, address), c.valid) << c.argument;
-        if (c.valid) {
-            EXPECT_EQ(address.host, c.host) << c.argument;
-            EXPECT_EQ(address.port, c.port) << c.argument;
-        }
-    }
 }
 
 } // namespace

@@ -2,11 +2,17 @@
 // or "[v6-address]:port". A bare IPv6 address ("::1") has more than one colon
 // and is taken whole, with the default port.
 //
+// The argument comes from the command line and may hold any bytes; where an
+// error quotes it, its text is escaped and cut (MakeBadPortError of
+// ipc_errors.h).
+//
 // Threading: pure functions.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "core/common/error.h"
 
 namespace Ipc {
 
@@ -19,9 +25,11 @@ struct HostAddress
     uint16_t port = kDefaultServicePort;
 };
 
-// Splits `argument`; false for an empty host, an unclosed bracket, text after
-// the bracket other than ":port", or a port that is not a decimal number in
-// 1..65535.
-bool ParseHostArgument(const std::string& argument, HostAddress& address);
+// Splits `argument` into `address` (left as it was on failure). A port given
+// must be a decimal number from 1 to 65535, its digits alone (leading zeros
+// allowed; no sign, blank or other byte): any other gives kBadPort, whose
+// text quotes the port and the argument. An empty host, an unclosed bracket,
+// or text after the bracket other than ":port" gives a POSIX EINVAL error.
+Common::Error ReadHostArgument(const std::string& argument, HostAddress& address);
 
 } // namespace Ipc

@@ -1,18 +1,68 @@
-// Reads arbitrary bytes as a host argument and checks what a parse promises:
-// a host that is not empty and a port in 1..65535.
+// Reads arbitrary bytes as a host argument and checks what a read promises: a
+// host that is not empty and a port from 1 to 65535, the default one when the
+// argument gives none; or an error that is kBadPort, whose text is printable
+// ASCII of a bounded length whatever the bytes, or EINVAL, and that leaves
+// the address as it was.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "core/common/message_catalogue.h"
 #include "platform/ipc/host_address.h"
+#include "platform/ipc/ipc_errors.h"
+
+namespace {
+
+// The longest text a bad port can have: the template with both quoted texts
+// at their longest (four characters for each byte shown, and the cut's "...").
+size_t LongestBadPortText()
+{
+    const size_t templateSize = std::u16string(Common::GetMessageText(Ipc::kBadPortText)).size();
+    return templateSize + (Ipc::kMaxShownPortBytes + Ipc::kMaxShownArgumentBytes) * 4 + 2 * 3;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Ipc::HostAddress address;
-    if (!Ipc::ParseHostArgument(std::string(reinterpret_cast<const char*>(data), size), address))
+    const std::string argument(reinterpret_cast<const char*>(data), size);
+    Ipc::HostAddress address{"untouched", 1};
+    const Common::Error error = Ipc::ReadHostArgument(argument, address);
+    if (error.IsSuccess()) {
+        // The host is the argument's start, or what its first bracket holds.
+        const bool bracketed = argument[0] == '[';
+        const size_t hostStart = bracketed ? 1 : 0;
+        if (address.host.empty() || address.port == 0 ||
+            argument.compare(hostStart, address.host.size(), address.host) != 0)
+            std::abort();
+        // Without a ":port" after the host (or after its bracket) the port is the default one; with
+        // one, the port is the value of its digits.
+        const size_t hostEnd = hostStart + address.host.size() + (bracketed ? 1 : 0);
+        if (argument.size() == hostEnd) {
+            if (address.port != Ipc::kDefaultServicePort)
+                std::abort();
+            return 0;
+        }
+        const std::string port = argument.substr(hostEnd + 1);
+        if (argument[hostEnd] != ':' || port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+            std::strtoul(port.c_str(), nullptr, 10) != address.port)
+            std::abort();
         return 0;
-    if (address.host.empty() || address.port == 0)
+    }
+    if (address.host != "untouched" || address.port != 1)
+        std::abort();
+    if (error.GetCode() == Ipc::kBadPort) {
+        const std::u16string text = error.GetText();
+        if (text.empty() || text.size() > LongestBadPortText())
+            std::abort();
+        for (const char16_t unit : text)
+            if (unit < 0x20 || unit >= 0x7F)
+                std::abort();
+        return 0;
+    }
+    if (error.GetCode() != Common::kPosixErrorCode || error.GetIntegerParameter("code") != EINVAL)
         std::abort();
     return 0;
 }

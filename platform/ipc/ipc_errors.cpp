@@ -1,5 +1,6 @@
 #include "platform/ipc/ipc_errors.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,23 @@
 namespace Ipc {
 
 namespace {
+
+// Hands `text` to `append` escaped and cut after `maxBytes` bytes, piece by
+// piece: a run of one byte, or "\xNN", or the "..." of a cut.
+template <typename Append>
+void AppendEscaped(const std::string& text, size_t maxBytes, Append append)
+{
+    const size_t shown = std::min(text.size(), maxBytes);
+    for (size_t i = 0; i < shown; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char piece[5] = {static_cast<char>(byte), 0};
+        if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\')
+            std::snprintf(piece, sizeof piece, "\\x%02X", byte);
+        append(piece);
+    }
+    if (shown < text.size())
+        append("...");
+}
 
 // Header of the address kind; the inline texts follow.
 struct AddressErrorRecord
@@ -77,7 +95,16 @@ Common::Error AddressError(unsigned code, const char16_t* text, const std::strin
     static_assert(sizeof(AddressErrorRecord) == sizeof(Common::ErrorRecord) + 3 * sizeof(uint64_t));
     char portText[16];
     std::snprintf(portText, sizeof portText, "%u", port);
-    const Common::Detail::RecordText texts[] = {{text, sizeof(char16_t)}, {host.c_str(), 1}, {portText, 1}};
+    // Escaped on the stack: this maker allocates nothing but the record.
+    char shownHost[kMaxShownHostBytes * 4 + sizeof "..."];
+    size_t shownSize = 0;
+    AppendEscaped(host, kMaxShownHostBytes, [&](const char* piece) {
+        const size_t size = std::strlen(piece);
+        std::memcpy(shownHost + shownSize, piece, size);
+        shownSize += size;
+    });
+    shownHost[shownSize] = 0;
+    const Common::Detail::RecordText texts[] = {{text, sizeof(char16_t)}, {shownHost, 1}, {portText, 1}};
     return Common::Error(Common::Detail::BuildTextsRecord(code, &kAddressErrorKind, location, texts, 3));
 }
 
@@ -95,6 +122,13 @@ std::string SecondsText(int milliseconds)
 
 } // namespace
 
+std::string EscapeOutsideText(const std::string& text, size_t maxBytes)
+{
+    std::string escaped;
+    AppendEscaped(text, maxBytes, [&escaped](const char* piece) { escaped += piece; });
+    return escaped;
+}
+
 Common::Error MakeIpcError(unsigned code, unsigned messageKey, Common::Location location) noexcept
 {
     return Common::Error(code, Common::GetMessageText(messageKey), location);
@@ -110,12 +144,22 @@ Common::Error MakeLoginUnansweredError(const std::string& host, unsigned port, i
                                        Common::Location location)
 {
     // An IPv6 address in brackets, as the host argument writes it before a port.
-    const std::string shownHost = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    const std::string escapedHost = EscapeOutsideText(host, kMaxShownHostBytes);
+    const std::string shownHost = host.find(':') == std::string::npos ? escapedHost : "[" + escapedHost + "]";
     const std::u16string text = Common::FormatMessage(Common::GetMessageText(kLoginUnansweredText),
                                                       {Common::FromUtf8(shownHost.c_str()),
                                                        Common::FromUtf8(std::to_string(port).c_str()),
                                                        Common::FromUtf8(SecondsText(milliseconds).c_str())});
     return AddressError(kConnectFailed, text.c_str(), host, port, location);
+}
+
+Common::Error MakeBadPortError(const std::string& port, const std::string& argument, Common::Location location)
+{
+    const std::u16string text = Common::FormatMessage(
+        Common::GetMessageText(kBadPortText),
+        {Common::FromUtf8(EscapeOutsideText(port, kMaxShownPortBytes).c_str()),
+         Common::FromUtf8(EscapeOutsideText(argument, kMaxShownArgumentBytes).c_str())});
+    return Common::Error(kBadPort, text.c_str(), location);
 }
 
 Common::Error MakeFrameTooLargeError(unsigned messageKey, size_t size, size_t limit, Common::Location location)

@@ -3,8 +3,14 @@
 // (UTF-16 text record, catalogue text held by reference), errors that name a
 // host and port as the parameters "host" and "port" (among them the login a
 // service did not answer, whose text names them too), the error of a frame
-// too large for its limit, whose text gives both sizes, and the error of a
-// login over the sessions one user may hold, whose text gives that number.
+// too large for its limit, whose text gives both sizes, the error of a
+// login over the sessions one user may hold, whose text gives that number,
+// and the error of a host argument whose port is not one, whose text quotes
+// the port and the argument.
+//
+// Text from outside (a host argument, a host name) is put into the texts and
+// parameters escaped: each byte outside printable ASCII, and the quote and
+// the backslash, as "\xNN"; a long text is cut, "..." marking the cut.
 //
 // Threading: constant data; the makers may be called from any thread.
 #pragma once
@@ -28,6 +34,7 @@ inline constexpr unsigned kServiceBusy = 0xAD0109;       // the service refused 
 inline constexpr unsigned kListenFailed = 0xAD010A;      // the server could not listen on its address and port
 inline constexpr unsigned kSessionLimit = 0xAD010B;      // the user has as many sessions open as the service allows
 inline constexpr unsigned kThreadStartFailed = 0xAD010C; // the server could not start a thread it needs
+inline constexpr unsigned kBadPort = 0xAD010D;           // the port of a host argument is not one
 
 inline constexpr unsigned kConnectFailedText = 662;         // "IPC: Failed to connect to the service host."
 inline constexpr unsigned kAuthenticationRefusedText = 663; // "IPC: The service refused the user name or password."
@@ -43,12 +50,14 @@ inline constexpr unsigned kFrameOverLimitText = 594;        // "IPC: A frame of 
 inline constexpr unsigned kSessionLimitText = 595;          // "IPC: The user has as many sessions open as ..."
 inline constexpr unsigned kLoginUnansweredText = 596;       // "IPC: The service at {0}:{1} did not answer ..."
 inline constexpr unsigned kThreadStartFailedText = 599;     // "IPC: The server could not start a thread."
+inline constexpr unsigned kBadPortText = 671;               // "IPC: The port \"{0}\" of \"{1}\" is not ..."
 
 // A UTF-16 text error with the catalogue message `messageKey`, held by
 // reference, and no cause.
 Common::Error MakeIpcError(unsigned code, unsigned messageKey, Common::Location location) noexcept;
 
-// The same, with the text parameters "host" and "port" (and "$module").
+// The same, with the text parameters "host" (escaped, cut after
+// kMaxShownHostBytes) and "port" (and "$module").
 Common::Error MakeIpcAddressError(unsigned code, unsigned messageKey, const std::string& host, unsigned port,
                                   Common::Location location) noexcept;
 
@@ -57,6 +66,20 @@ Common::Error MakeIpcAddressError(unsigned code, unsigned messageKey, const std:
 // port and the seconds waited; "host" and "port" are parameters as above.
 Common::Error MakeLoginUnansweredError(const std::string& host, unsigned port, int milliseconds,
                                        Common::Location location);
+
+// kBadPort for the text `port` that a host `argument` gives as its port: the
+// text (kBadPortText) quotes both, escaped, the port cut after
+// kMaxShownPortBytes and the argument after kMaxShownArgumentBytes:
+// IPC: The port "99999" of "127.0.0.1:99999" is not a number from 1 to 65535.
+Common::Error MakeBadPortError(const std::string& port, const std::string& argument, Common::Location location);
+
+// How much of an outside text an error shows, in bytes before escaping.
+inline constexpr size_t kMaxShownHostBytes = 255;
+inline constexpr size_t kMaxShownPortBytes = 32;
+inline constexpr size_t kMaxShownArgumentBytes = 128;
+
+// `text` escaped as above and cut after `maxBytes` bytes; "..." follows a cut.
+std::string EscapeOutsideText(const std::string& text, size_t maxBytes);
 
 // kFrameTooLarge whose text (`messageKey`, one of the three "too large"
 // texts) gives the frame's `size` and the `limit` it broke.

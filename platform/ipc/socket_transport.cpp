@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <unordered_map>
 #include <vector>
@@ -234,9 +233,9 @@ Common::Error SocketTransport::Connect(const std::string& hostArgument, const He
                                        const ConnectOptions& options, std::unique_ptr<SocketTransport>& transport)
 {
     HostAddress address;
-    if (!ParseHostArgument(hostArgument, address)) {
+    if (const Common::Error fault = ReadHostArgument(hostArgument, address); !fault.IsSuccess()) {
         Common::Error error = MakeIpcError(kConnectFailed, kConnectFailedText, kSource.At("Connect", __LINE__));
-        error.AddPosixError(EINVAL);
+        error.AddCause(fault);
         return error;
     }
     const Clock::time_point retryEnd = Clock::now() + std::chrono::milliseconds(options.busyRetryMilliseconds);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <set>
 
 #include "core/common/error_blob.h"
+#include "core/common/error_text.h"
 #include "core/common/event.h"
 #include "core/common/text_conversion.h"
 #include "platform/ipc/server.h"
@@ -29,8 +31,12 @@ using IpcTesting::ToBytes;
 using ::testing::AllOf;
 using Testing::CausedBy;
 using Testing::ErrorIs;
+using Testing::HasNoTextParameter;
 using Testing::HasPosixCause;
+using ::testing::HasSubstr;
 using Testing::HasText;
+using Testing::HasTextParameter;
+using Testing::IsPosixError;
 using Testing::IsSuccessError;
 
 constexpr int32_t kHub = 33;
@@ -143,27 +149,115 @@ TEST_F(SocketRoad, ReplyTooLargeForAFrameFailsThatCallOnly)
     EXPECT_EQ(Exchange("after"), "after");
 }
 
-TEST(SocketConnect, UnreachableOrBadHostFailsToConnect)
+// A loopback listener that accepts nothing and whose queue is full: a further
+// connect to it is never answered, and waits until its caller gives up.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        m_listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(bind(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+        EXPECT_EQ(listen(m_listener.Get(), 0), 0);
+        EXPECT_EQ(getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+        m_port = ntohs(address.sin_port);
+        // Fill the queue: connect until one is not taken.
+        for (int i = 0; i < 8; ++i) {
+            Ipc::SocketHandle filler;
+            if (!Ipc::ConnectTcp(Ipc::HostAddress{"127.0.0.1", m_port}, 200, filler).IsSuccess())
+                return;
+            m_fillers.push_back(std::move(filler));
+        }
+        ADD_FAILURE() << "the listener's queue took every connection";
+    }
+
+    uint16_t Port() const { return m_port; }
+
+private:
+    Ipc::SocketHandle m_listener;
+    std::vector<Ipc::SocketHandle> m_fillers;
+    uint16_t m_port = 0;
+};
+
+TEST(SocketConnect, AHostNotReachedIsNamedWithThePortTried)
+{
+    Ipc::SocketHandle listener;
+    uint16_t closedPort = 0;
+    ASSERT_THAT(Ipc::ListenTcp("127.0.0.1", 0, listener, closedPort), IsSuccessError());
+    listener.Reset(); // nobody listens there now
+    const FullListener full;
+
+    struct Case
+    {
+        std::string argument;
+        std::string host;
+        uint16_t port;
+        ::testing::Matcher<Common::Error> cause;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + std::to_string(closedPort), "127.0.0.1", closedPort, HasPosixCause(ECONNREFUSED)},
+        {"127.0.0.1:" + std::to_string(full.Port()), "127.0.0.1", full.Port(), HasPosixCause(ETIMEDOUT)},
+        {"no-such-host.invalid:4711", "no-such-host.invalid", 4711, CausedBy(ErrorIs(Ipc::kHostLookupFailed))},
+        {"no-such-host.invalid", "no-such-host.invalid", Ipc::kDefaultServicePort,
+         CausedBy(ErrorIs(Ipc::kHostLookupFailed))},
+    };
+    Ipc::ConnectOptions options;
+    options.connectMilliseconds = 250;
+    options.handshakeMilliseconds = 250; // bounds a run in which a connect was taken after all
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        std::unique_ptr<Ipc::SocketTransport> transport;
+        const Common::Error error = Ipc::SocketTransport::Connect(c.argument, {"a", "b", 1}, options, transport);
+        const std::string port = std::to_string(c.port);
+        EXPECT_THAT(error,
+                    AllOf(ErrorIs(Ipc::kConnectFailed), HasText(u"IPC: Failed to connect to the service host."),
+                          HasTextParameter("host", c.host), HasTextParameter("port", port), c.cause));
+        // As the tool prints it.
+        EXPECT_THAT(Common::ErrorToUtf8Text(error), HasSubstr("\n| host: " + c.host + "\n| port: " + port + "\n"));
+        EXPECT_EQ(transport, nullptr);
+    }
+}
+
+TEST(SocketConnect, ABadHostArgumentFailsBeforeAnyConnectionIsTried)
 {
     Ipc::SocketHandle listener;
     uint16_t port = 0;
     ASSERT_THAT(Ipc::ListenTcp("127.0.0.1", 0, listener, port), IsSuccessError());
-    listener.Reset(); // nobody listens there now
+    const std::string there = "127.0.0.1:" + std::to_string(port);
 
-    std::unique_ptr<Ipc::SocketTransport> transport;
-    const Common::Error refused = Ipc::SocketTransport::Connect("127.0.0.1:" + std::to_string(port), {"a", "b", 1},
-                                                                transport);
-    EXPECT_THAT(refused, AllOf(ErrorIs(Ipc::kConnectFailed), HasPosixCause(ECONNREFUSED)));
-    EXPECT_STREQ(refused.GetTextParameter("host"), "127.0.0.1");
-    EXPECT_EQ(refused.GetTextParameter("port"), std::to_string(port));
-    const Common::Error unknown = Ipc::SocketTransport::Connect("no-such-host.invalid:4711", {"a", "b", 1}, transport);
-    EXPECT_STREQ(unknown.GetTextParameter("host"), "no-such-host.invalid");
-    EXPECT_STREQ(unknown.GetTextParameter("port"), "4711");
-    EXPECT_THAT(Ipc::SocketTransport::Connect("127.0.0.1:0", {"a", "b", 1}, transport),
-                AllOf(ErrorIs(Ipc::kConnectFailed), HasPosixCause(EINVAL)));
-    EXPECT_THAT(Ipc::SocketTransport::Connect("no-such-host.invalid", {"a", "b", 1}, transport),
-                AllOf(ErrorIs(Ipc::kConnectFailed), CausedBy(ErrorIs(Ipc::kHostLookupFailed))));
-    EXPECT_EQ(transport, nullptr);
+    struct Case
+    {
+        std::string argument;
+        ::testing::Matcher<Common::Error> cause;
+    };
+    const Case cases[] = {
+        {there + "x",
+         AllOf(ErrorIs(Ipc::kBadPort),
+               HasText(Common::FromUtf8(("IPC: The port \"" + std::to_string(port) + "x\" of \"" + there +
+                                         "x\" is not a number from 1 to 65535.")
+                                            .c_str())))},
+        {there + " ", ErrorIs(Ipc::kBadPort)},
+        {"127.0.0.1:0", ErrorIs(Ipc::kBadPort)},
+        {"127.0.0.1:99999", ErrorIs(Ipc::kBadPort)},
+        {"[127.0.0.1:" + std::to_string(port), IsPosixError(EINVAL)},
+        {":" + std::to_string(port), IsPosixError(EINVAL)},
+    };
+    Ipc::ConnectOptions options;
+    options.handshakeMilliseconds = 100; // a connection made in error ends soon
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        std::unique_ptr<Ipc::SocketTransport> transport;
+        EXPECT_THAT(Ipc::SocketTransport::Connect(c.argument, {"a", "b", 1}, options, transport),
+                    AllOf(ErrorIs(Ipc::kConnectFailed), HasText(u"IPC: Failed to connect to the service host."),
+                          HasNoTextParameter("host"), CausedBy(c.cause)));
+        EXPECT_EQ(transport, nullptr);
+    }
+    pollfd waiting{listener.Get(), POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection reached the listener";
 }
 
 // A peer on a loopback port that answers the handshake with Welcome, reads

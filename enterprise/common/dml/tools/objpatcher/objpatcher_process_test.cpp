@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "enterprise/common/por/test_support/make_units.h"
 #include "enterprise/common/por/test_support/render.h"
 #include "platform/ipc/packet_handler.h"
+#include "platform/ipc/socket_io.h"
 #include "platform/security/security_core.h"
 #include "service/object_key.h"
 #include "service/service_core.h"
@@ -608,6 +610,49 @@ TEST_F(ObjpatcherProgram, DeleteRemovesInBatchesOfAHundred)
     EXPECT_EQ(status, 0);
     EXPECT_THAT(peer.removed, ::testing::ElementsAre(100u, 100u, 50u));
     EXPECT_TRUE(Stored().empty());
+}
+
+// The remote road's host argument: a port that is not one fails before any
+// connection is made, and a host not reached is named with the port tried.
+TEST_F(ObjpatcherProgram, AFailedConnectNamesTheHostAndPortItTried)
+{
+    Ipc::SocketHandle listener; // takes no connection; one that arrives stays waiting
+    uint16_t port = 0;
+    ASSERT_THAT(Ipc::ListenTcp("127.0.0.1", 0, listener, port), Testing::IsSuccessError());
+    Ipc::SocketHandle closed;
+    uint16_t closedPort = 0;
+    ASSERT_THAT(Ipc::ListenTcp("127.0.0.1", 0, closed, closedPort), Testing::IsSuccessError());
+    closed.Reset(); // nobody listens there now
+    const std::string there = "127.0.0.1:" + std::to_string(port);
+    const std::string notThere = std::to_string(closedPort);
+
+    struct Case
+    {
+        std::string host;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:99999",
+         {"| error 0xad010d: IPC: The port \"99999\" of \"127.0.0.1:99999\" is not a number from 1 to 65535.\n"}},
+        {there + "\x1B[2J",
+         {"| error 0xad010d: IPC: The port \"" + std::to_string(port) + "\\x1B[2J\" of \"" + there +
+          "\\x1B[2J\" is not a number from 1 to 65535.\n"}},
+        {"127.0.0.1:" + notThere,
+         {"| host: 127.0.0.1\n| port: " + notThere + "\n", "| error 0xfff1: Connection refused\n"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = Run({c.host, "alice", kPassword, "HUB", "create", "from_text", Printer("p", "k", "l")});
+        EXPECT_EQ(outcome.status, 1) << c.host;
+        EXPECT_THAT(outcome.output,
+                    HasSubstr("\nFailed to connect:\nError 0xad0101: IPC: Failed to connect to the "
+                              "service host.\n"))
+            << c.host;
+        for (const std::string& line : c.lines)
+            EXPECT_THAT(outcome.output, HasSubstr(line)) << c.host;
+        EXPECT_THAT(outcome.output, Not(HasSubstr("\x1B"))) << c.host;
+    }
+    pollfd waiting{listener.Get(), POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the tool connected";
 }
 
 } // namespace
