@@ -579,9 +579,10 @@ TEST_F(ServerLoginsThreads, RememberedCredentialsAreLetInWithoutACheckOnlyAsThey
          {login, {Kind::WrongPassword}, login},
          {true, false}},
         {"another service code is checked", 60000, {login, {Kind::OtherService}, login}, {true, true, false}},
+        // Each wait well within the life, however slow the logins between are; the two past it.
         {"each use starts the life again",
-         1500,
-         {login, {Kind::Wait, 1000}, login, {Kind::Wait, 1000}, login},
+         2000,
+         {login, {Kind::Wait, 1100}, login, {Kind::Wait, 1100}, login},
          {true, false, false}},
         {"an entry not used for its life ends", 300, {login, {Kind::Wait, 600}, login}, {true, true}},
         {"no life keeps nothing", 0, {login, login}, {true, true}},
