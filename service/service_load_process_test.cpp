@@ -532,6 +532,33 @@ TEST_F(ServiceStart, AStoreFileThatCannotBeTrustedIsRefusedByName)
     EXPECT_THAT(NamesStartingWith(disk.Path(), "objects.db-"), ::testing::IsEmpty());
 }
 
+TEST_F(ServiceStart, AFileThatIsNoStoreIsRefusedByNameAndLeftAsItWas)
+{
+    // Tests of file modes make their files on disk.
+    const Testing::TemporaryFolder disk("service_load_process_test");
+    const std::string readme = disk.PathOf("README.md");
+    const std::string text = "# objpatcher\n\nA text file given as the store by mistake.\n";
+    {
+        std::ofstream(readme) << text;
+    }
+    ASSERT_EQ(chmod(readme.c_str(), 0644), 0);
+    EXPECT_EQ(StartWith({.store = readme}), 0);
+    const int status = ExitStatusWithin(10s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_THAT(
+        StandardError(),
+        AllOf(HasSubstr("objpatcher-service: cannot open the store " + readme + ":\n"),
+              HasSubstr("DML store: " + readme + ": not an object store (its first bytes are not those of one)"),
+              Not(HasSubstr("was open to group or others"))));
+    struct stat after
+    {
+    };
+    ASSERT_EQ(stat(readme.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadFile(readme), text);
+    EXPECT_THAT(NamesStartingWith(disk.Path(), "README.md"), ::testing::ElementsAre("README.md"));
+}
+
 TEST_F(ServiceStart, AStoreOpenToOthersIsServedAndMadePrivateWithALine)
 {
     // As an earlier version left it.

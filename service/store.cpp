@@ -15,6 +15,7 @@
 #include "core/common/safe_close.h"
 #include "service/file_trust.h"
 #include "service/store_errors.h"
+#include "service/store_header.h"
 
 namespace Service {
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr Common::SourceFile kSource("service/store");
 
-constexpr int kFormatVersion = 1;
 constexpr size_t kIdleReaders = 8; // read connections kept open between reads
 constexpr size_t kKeptMarks = 16;  // removal marks kept, the most recently used
 
@@ -37,6 +37,19 @@ const char* const kSchema = "CREATE TABLE objects("
 // Serves the listings of one service code in registration order. Stores of
 // earlier builds lack it: every opening makes sure it is there.
 const char* const kOrderIndex = "CREATE INDEX IF NOT EXISTS objects_in_order ON objects(service_code, registration)";
+
+// The user version, the number of entries of the schema, and whether the
+// store's table is among them.
+const char* const kFormatQuery = "SELECT (SELECT user_version FROM pragma_user_version),"
+                                 " (SELECT COUNT(*) FROM sqlite_master),"
+                                 " EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'objects')";
+
+struct FileFormat
+{
+    int64_t version = -1;
+    int64_t entries = 0;
+    bool hasTable = false;
+};
 
 enum Statement
 {
@@ -154,11 +167,28 @@ private:
     int m_bindResult = SQLITE_OK;
 };
 
+// What a file that is no store is refused with, after its name: one that is
+// no SQLite database or that SQLite refuses, and an SQLite database that no
+// build of this service wrote or of a later format.
+const char* const kNotAStore = "not an object store (its first bytes are not those of one)";
+const char* const kNotAStoreOfThisFormat =
+    "not an object store of this format (a database of another program, or of a later format)";
+
 // A narrow-text error of the store naming `path`.
 Common::Error FileRefused(unsigned code, const std::string& path, const std::string& what, const char* function,
                           uint32_t line)
 {
     return Common::Error(code, ("DML store: " + path + ": " + what).c_str(), kSource.At(function, line));
+}
+
+// What SQLite read of the file (kFormatQuery): a database without a schema
+// (a new store's) or a store of this format passes; anything else is another
+// program's database, or one of a later format.
+Common::Error RefuseOtherFormats(const FileFormat& format, const std::string& path, uint32_t line)
+{
+    if ((format.version == 0 && format.entries == 0) || (format.version == kStoreFormatVersion && format.hasTable))
+        return Common::Success;
+    return FileRefused(kStoreFailed, path, kNotAStoreOfThisFormat, "Open", line);
 }
 
 Common::Error WithCause(Common::Error error, int errnoValue)
@@ -231,6 +261,64 @@ Common::Error CheckExistingFile(const std::string& path, const StoreOpenOptions&
     }
     (void)Common::SafeClose(fd); // an O_PATH descriptor: nothing to lose
     return error;
+}
+
+// The store file as it lies, looked at before anything about it or beside it
+// changes (the lock file, the companions, its mode): one this process cannot
+// trust is refused as CheckExistingFile refuses it, and only then are its
+// first bytes read, which must not show a file that is no store of this
+// format. A missing or empty file passes: SQLite makes a new store of it, and
+// an opening stopped between making the file and SQLite's first write leaves
+// an empty one. The file may be replaced between the look and the reading:
+// the reading follows no link all the same, and what it reads only decides a
+// refusal; the checks under the lock follow whatever comes.
+Common::Error LookBeforeChanging(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int cause = errno;
+        if (cause == ENOENT)
+            return Common::Success;
+        return WithCause(FileRefused(kStoreFailed, path, "cannot be examined", "Open", __LINE__), cause);
+    }
+    struct stat status
+    {
+    };
+    const int examined = fstat(fd, &status);
+    const int cause = errno;
+    (void)Common::SafeClose(fd); // an O_PATH descriptor: nothing to lose
+    if (examined < 0)
+        return WithCause(FileRefused(kStoreFailed, path, "cannot be examined", "Open", __LINE__), cause);
+    if (const char* why = WhyFileIsUntrusted(status))
+        return FileRefused(FileErrors::kAccessDenied, path, why, "Open", __LINE__);
+
+    Ipc::Bytes first;
+    if (const int failure = ReadStoreHeader(path, first)) {
+        if (failure == ELOOP) // a link put there since
+            return FileRefused(FileErrors::kAccessDenied, path, "a symbolic link, not a regular file", "Open",
+                               __LINE__);
+        return WithCause(FileRefused(kStoreFailed, path, "cannot be read", "Open", __LINE__), failure);
+    }
+    StoreHeaderVerdict verdict = JudgeStoreHeader(first, false);
+    if (verdict == StoreHeaderVerdict::MayBeAStore && JudgeStoreHeader(first, true) != verdict) {
+        // A schema without the store's version tells only of a header that
+        // is whole and current: no -wal file beside the main file, and a
+        // second reading that agrees with the first. A checkpoint that wrote
+        // the header while the first reading took it had the -wal file and
+        // was done before that file went, so the second shows its header.
+        struct stat wal
+        {
+        };
+        Ipc::Bytes again;
+        if (lstat((path + "-wal").c_str(), &wal) < 0 && errno == ENOENT && ReadStoreHeader(path, again) == 0 &&
+            again == first)
+            verdict = JudgeStoreHeader(first, true);
+    }
+    if (verdict == StoreHeaderVerdict::NotAStore)
+        return FileRefused(kStoreFailed, path, kNotAStore, "Open", __LINE__);
+    if (verdict == StoreHeaderVerdict::AnotherFormat)
+        return FileRefused(kStoreFailed, path, kNotAStoreOfThisFormat, "Open", __LINE__);
+    return Common::Success;
 }
 
 // Holds an exclusive lock on the file `<store>.lock` while it lives. The
@@ -392,6 +480,26 @@ public:
     }
     bool InAutocommit() const { return sqlite3_get_autocommit(m_db) != 0; }
 
+    // What the database file holds (kFormatQuery); one that SQLite finds to
+    // be no database is refused as no store, naming `path`.
+    Common::Error ReadFormat(const std::string& path, FileFormat& format, const char* function, uint32_t line)
+    {
+        sqlite3_stmt* query = nullptr;
+        Common::Error error;
+        if (sqlite3_prepare_v2(m_db, kFormatQuery, -1, &query, nullptr) == SQLITE_OK &&
+            sqlite3_step(query) == SQLITE_ROW) {
+            format.version = sqlite3_column_int64(query, 0);
+            format.entries = sqlite3_column_int64(query, 1);
+            format.hasTable = sqlite3_column_int64(query, 2) != 0;
+        } else if (sqlite3_errcode(m_db) == SQLITE_NOTADB) {
+            error = FileRefused(kStoreFailed, path, kNotAStore, function, line);
+        } else {
+            error = Failure(function, line);
+        }
+        (void)sqlite3_finalize(query); // repeats the step's result, read above
+        return error;
+    }
+
     sqlite3* Db() const { return m_db; }
     sqlite3_stmt* operator[](Statement statement) const { return m_statements[statement]; }
 
@@ -447,8 +555,11 @@ Common::Error Store::Open(const std::string& path, std::unique_ptr<Store>& store
 
 Common::Error Store::Open(const std::string& path, const StoreOpenOptions& options, std::unique_ptr<Store>& store)
 {
+    Common::Error error = LookBeforeChanging(path);
+    if (!error.IsSuccess())
+        return error;
     SetupLock setup;
-    Common::Error error = setup.Take(path, options);
+    error = setup.Take(path, options);
     if (!error.IsSuccess())
         return error;
     // Made first, then checked: a file another user slipped in before is refused all the same.
@@ -463,25 +574,27 @@ Common::Error Store::Open(const std::string& path, const StoreOpenOptions& optio
     if (!error.IsSuccess())
         return error;
     Connection& writer = *opened->m_writer;
+    // What the file holds, read before anything is written into it: the
+    // switch to WAL rewrites the header of a database kept in another mode.
+    FileFormat format;
+    error = writer.ReadFormat(path, format, "Open", __LINE__);
+    if (error.IsSuccess())
+        error = RefuseOtherFormats(format, path, __LINE__);
+    if (!error.IsSuccess())
+        return error;
     error = writer.Execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", "Open", __LINE__);
     if (!error.IsSuccess())
         return error;
-    // The format check, the table's creation and what earlier builds lacked, in one write transaction.
+    // The format check, the table's creation and what earlier builds lacked,
+    // in one write transaction: what decides, as the file may have changed.
     error = writer.Execute("BEGIN IMMEDIATE", "Open", __LINE__);
     if (!error.IsSuccess())
         return error;
-    sqlite3_stmt* query = nullptr;
-    int version = -1;
-    if (sqlite3_prepare_v2(writer.Db(), "PRAGMA user_version", -1, &query, nullptr) == SQLITE_OK &&
-        sqlite3_step(query) == SQLITE_ROW)
-        version = sqlite3_column_int(query, 0);
-    else
-        error = writer.Failure("Open", __LINE__);
-    (void)sqlite3_finalize(query); // repeats the step's result, read above
-    if (error.IsSuccess() && version == 0)
+    error = writer.ReadFormat(path, format, "Open", __LINE__);
+    if (error.IsSuccess())
+        error = RefuseOtherFormats(format, path, __LINE__);
+    if (error.IsSuccess() && format.version == 0)
         error = writer.Execute(kSchema, "Open", __LINE__);
-    else if (error.IsSuccess() && version != kFormatVersion)
-        error = MakeStoreFailure("the file is not an object store of this format", kSource.At("Open", __LINE__));
     if (error.IsSuccess())
         error = writer.Execute(kOrderIndex, "Open", __LINE__);
     if (error.IsSuccess())

@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/common/file_errors.h"
 #include "core/common/text_conversion.h"
@@ -183,6 +185,35 @@ TEST_F(StoreFolder, TheLocalStoreRefusesALockWaitThatIsNotOne)
     EXPECT_NE(stat(PathOf("local").c_str(), &status), 0) << "the folder was made";
     wait.Set("");
     EXPECT_THAT(Service::OpenLocalStore(store), IsSuccessError());
+}
+
+// On the local road, a file in the store's place that is no store is refused
+// by name and left as it was, with nothing made beside it.
+TEST_F(StoreFolder, AFileInTheLocalStoresPlaceThatIsNoStoreIsRefusedAndLeftAsItWas)
+{
+    m_storeFolder.Set(PathOf("local").c_str());
+    std::string path;
+    ASSERT_THAT(Service::GetLocalStorePath(path), IsSuccessError());
+    const std::string text = "# Notes\n\nA text file, not a store.\n";
+    std::ofstream(path) << text;
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    std::unique_ptr<Service::Store> store;
+    EXPECT_THAT(Service::OpenLocalStore(store),
+                AllOf(ErrorIs(Service::kStoreFailed),
+                      HasTextThat(::testing::StrEq("DML store: " + path +
+                                                   ": not an object store (its first bytes are not those of one)"))));
+    EXPECT_EQ(store, nullptr);
+    struct stat status
+    {
+    };
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    std::ifstream in(path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), text);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(PathOf("local")))
+        names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ::testing::ElementsAre(Service::kStoreFileName));
 }
 
 // A store folder that cannot be used is named with the reason on the first

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -335,6 +336,18 @@ TEST_F(ObjectStore, AStoreOfTheEarlierBuildOpensWithItsObjectsAndStaysAtVersionO
     sqlite3_close(db);
 }
 
+// Runs `sql` on the database at `path` (made when missing) through a
+// connection of its own, closed again: what another program leaves.
+void RunOnDatabase(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
 // The files of a store at its opening: the lock that openers take turns
 // through, and the files Open trusts. Their tests make the stores on disk.
 
@@ -374,6 +387,18 @@ protected:
         ASSERT_THAT(store->Run(Service::Store::Mode::Write,
                                [](Service::Transaction& t) { return t.Insert(kDml, B("k"), B("b")); }),
                     IsSuccessError());
+    }
+
+    // The bytes of a store with one object, made elsewhere and closed, after
+    // `sql` ran on it (when given).
+    static std::string StoreBytes(const char* sql = nullptr)
+    {
+        const Testing::TemporaryFolder elsewhere("store_test");
+        const std::string path = elsewhere.PathOf("objects.db");
+        MakeStore(path);
+        if (sql)
+            RunOnDatabase(path, sql);
+        return Contents(path);
     }
 
     std::vector<std::string> m_notices;
@@ -544,6 +569,195 @@ TEST_F(StoreFiles, CompanionsMadeAfterwardsTakeTheModeTheStoreWasGiven)
         EXPECT_EQ(ModeOf(Store() + suffix), 0600u) << suffix;
 }
 
+// Everything about each file of `folder` that an opening could change: its
+// name, mode, owner, times of change and content (its size and hash).
+std::map<std::string, std::string> Snapshot(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        struct stat status
+        {
+        };
+        if (lstat(path.c_str(), &status) != 0) {
+            ADD_FAILURE() << "cannot look at " << path;
+            continue;
+        }
+        std::ifstream in(path, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        files[entry.path().filename().string()] = "mode " + Service::ModeText(status.st_mode) + ", owner " +
+            std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + ", modified " +
+            std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + ", changed " +
+            std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec) + ", content of " +
+            std::to_string(content.size()) + " bytes hashed to " + std::to_string(std::hash<std::string>()(content));
+    }
+    return files;
+}
+
+// A file that is no store of this format, given with group and others'
+// permissions as an earlier build's store could be: the opening refuses it by
+// name before anything about it changes, and makes nothing beside it; a lock
+// file left there before stays as it was too.
+TEST_F(StoreFiles, AFileThatIsNoStoreIsRefusedBeforeAnythingAboutItChanges)
+{
+    const std::string notAStore = "not an object store (its first bytes are not those of one)";
+    const std::string anotherFormat =
+        "not an object store of this format (a database of another program, or of a later format)";
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        const std::string& reason;
+    };
+    const Case cases[] = {
+        {"a text file",
+         [](const std::string& path) {
+             std::ofstream(path) << "# objpatcher\n\n`objpatcher` writes one change into the object store of a "
+                                    "running service.\n";
+         },
+         notAStore},
+        {"a short file", [](const std::string& path) { std::ofstream(path) << "SQLite"; }, notAStore},
+        {"the first bytes of a database and no more",
+         [](const std::string& path) { std::ofstream(path, std::ios::binary) << std::string("SQLite format 3\0", 16); },
+         notAStore},
+        {"a store whose page size was wiped",
+         [](const std::string& path) {
+             std::string bytes = StoreBytes();
+             bytes[16] = bytes[17] = 0;
+             std::ofstream(path, std::ios::binary) << bytes;
+         },
+         notAStore},
+        {"a database of another program",
+         [](const std::string& path) {
+             RunOnDatabase(path, "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('kept');");
+         },
+         anotherFormat},
+        {"a database of another program in WAL mode",
+         [](const std::string& path) {
+             RunOnDatabase(path,
+                           "PRAGMA journal_mode = WAL; CREATE TABLE notes(text TEXT);"
+                           " INSERT INTO notes VALUES('kept');");
+         },
+         anotherFormat},
+        {"a database with an application id",
+         [](const std::string& path) { RunOnDatabase(path, "PRAGMA application_id = 1330858576;"); }, anotherFormat},
+        {"a database in UTF-16 with the store's table and version",
+         [](const std::string& path) {
+             RunOnDatabase(path, "PRAGMA encoding = 'UTF-16le'; CREATE TABLE objects(x); PRAGMA user_version = 1;");
+         },
+         anotherFormat},
+        {"a store of a later format",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary) << StoreBytes("PRAGMA user_version = 2;");
+         },
+         anotherFormat},
+    };
+    for (const Case& c : cases) {
+        for (const bool lockBefore : {false, true}) {
+            const Testing::TemporaryFolder folder("store_test");
+            const std::string path = folder.PathOf("README.md");
+            c.make(path);
+            ASSERT_EQ(chmod(path.c_str(), 0644), 0) << c.what;
+            if (lockBefore) {
+                std::ofstream(path + ".lock") << "left by an earlier opening";
+                ASSERT_EQ(chmod((path + ".lock").c_str(), 0644), 0);
+            }
+            const auto before = Snapshot(folder.Path());
+            ASSERT_EQ(before.size(), lockBefore ? 2u : 1u) << c.what;
+            std::unique_ptr<Service::Store> store;
+            EXPECT_THAT(Service::Store::Open(path, Collecting(), store),
+                        AllOf(ErrorIs(Service::kStoreFailed),
+                              HasTextThat(::testing::StrEq("DML store: " + path + ": " + c.reason))))
+                << c.what;
+            EXPECT_EQ(store, nullptr);
+            EXPECT_EQ(Snapshot(folder.Path()), before) << c.what << (lockBefore ? ", a lock file there before" : "");
+        }
+    }
+    EXPECT_THAT(m_notices, ::testing::IsEmpty());
+}
+
+// What an earlier build left, or an opening stopped before SQLite wrote the
+// file: still opened, and narrowed to the owner with the line that says so.
+TEST_F(StoreFiles, AStoreOrAnEmptyFileOpenToOthersIsStillOpenedAndNarrowed)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        uint64_t objects;
+    };
+    const Case cases[] = {
+        {"a store", [](const std::string& path) { MakeStore(path); }, 1},
+        {"an empty file", [](const std::string& path) { std::ofstream{path}; }, 0},
+    };
+    for (const Case& c : cases) {
+        const Testing::TemporaryFolder folder("store_test");
+        const std::string path = folder.PathOf("objects.db");
+        c.make(path);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0) << c.what;
+        m_notices.clear();
+        std::unique_ptr<Service::Store> store;
+        ASSERT_THAT(Service::Store::Open(path, Collecting(), store), IsSuccessError()) << c.what;
+        EXPECT_THAT(m_notices, ElementsAre(path + " was open to group or others (mode 0644); its mode is now 0600"))
+            << c.what;
+        for (const char* suffix : {"", "-wal", "-shm", ".lock"})
+            EXPECT_EQ(ModeOf(path + suffix), 0600u) << c.what << suffix;
+        uint64_t count = 99;
+        EXPECT_THAT(
+            store->Run(Service::Store::Mode::Read, [&](Service::Transaction& t) { return t.Count(kDml, {}, count); }),
+            IsSuccessError());
+        EXPECT_EQ(count, c.objects) << c.what;
+        EXPECT_THAT(store->Run(Service::Store::Mode::Write,
+                               [](Service::Transaction& t) { return t.Insert(kDml, B("new"), B("b")); }),
+                    IsSuccessError())
+            << c.what;
+    }
+}
+
+// A database whose header does not tell (another program has it open, its
+// -wal beside it; or it carries this format's version without the store's
+// table) is refused in the same words once SQLite opened it, and nothing is
+// written into it: no table, no version, no change of journal mode.
+TEST_F(StoreFiles, ADatabaseOnlySQLiteCanTellApartIsRefusedWithNothingWrittenIntoIt)
+{
+    const std::string refusal =
+        ": not an object store of this format (a database of another program, or of a later format)";
+    auto single = [](sqlite3* db, const char* sql) {
+        sqlite3_stmt* query = nullptr;
+        std::string value = "(failed)";
+        if (sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK && sqlite3_step(query) == SQLITE_ROW)
+            value = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+        sqlite3_finalize(query);
+        return value;
+    };
+
+    // Open in another connection, uncheckpointed: the main file's header is
+    // that of an empty database.
+    const std::string open = PathOf("open.db");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(open.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(other, "PRAGMA journal_mode = WAL; CREATE TABLE notes(text TEXT);", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    const std::string mainFile = Contents(open);
+    std::unique_ptr<Service::Store> store;
+    EXPECT_THAT(Service::Store::Open(open, store),
+                AllOf(ErrorIs(Service::kStoreFailed), HasTextThat(::testing::StrEq("DML store: " + open + refusal))));
+    EXPECT_EQ(single(other, "SELECT group_concat(name) FROM sqlite_master"), "notes");
+    EXPECT_EQ(single(other, "PRAGMA user_version"), "0");
+    EXPECT_EQ(Contents(open), mainFile);
+    sqlite3_close(other);
+
+    // In rollback mode, with this format's version.
+    const std::string marked = PathOf("marked.db");
+    RunOnDatabase(marked, "CREATE TABLE notes(text TEXT); PRAGMA user_version = 1;");
+    const std::string bytes = Contents(marked);
+    EXPECT_THAT(Service::Store::Open(marked, store),
+                AllOf(ErrorIs(Service::kStoreFailed), HasTextThat(::testing::StrEq("DML store: " + marked + refusal))));
+    EXPECT_EQ(Contents(marked), bytes);
+    EXPECT_EQ(store, nullptr);
+}
+
 // Whether another process finds a POSIX lock on any byte of `path`.
 bool LockedByThisProcess(const std::string& path)
 {
@@ -581,6 +795,28 @@ TEST_F(StoreFiles, TheChecksOfASecondOpeningLeaveTheLocksOfTheFirstInPlace)
     ASSERT_THAT(Service::Store::Open(Store(), Collecting(), second), IsSuccessError());
     ASSERT_EQ(m_notices.size(), 3u);
     EXPECT_TRUE(LockedByThisProcess(Store() + "-shm"));
+}
+
+// A read transaction holds a lock on the store file itself: the look at its
+// first bytes before a second opening must leave it there.
+TEST_F(StoreFiles, TheLookAtTheFirstBytesLeavesTheLockOfAReadInPlace)
+{
+    MakeStore(Store());
+    std::unique_ptr<Service::Store> first;
+    ASSERT_THAT(Service::Store::Open(Store(), first), IsSuccessError());
+    ASSERT_THAT(first->Run(Service::Store::Mode::Read,
+                           [&](Service::Transaction& t) {
+                               Service::StoredObject object;
+                               bool found = false;
+                               Common::Error error = t.Get(kDml, B("k"), found, object);
+                               EXPECT_TRUE(found);
+                               EXPECT_TRUE(LockedByThisProcess(Store()));
+                               std::unique_ptr<Service::Store> second;
+                               EXPECT_THAT(Service::Store::Open(Store(), second), IsSuccessError());
+                               EXPECT_TRUE(LockedByThisProcess(Store()));
+                               return error;
+                           }),
+                IsSuccessError());
 }
 
 // Removal by a filter, and where a run of removals by one filter resumes.
