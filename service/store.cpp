@@ -274,21 +274,15 @@ Common::Error CheckExistingFile(const std::string& path, const StoreOpenOptions&
 // refusal; the checks under the lock follow whatever comes.
 Common::Error LookBeforeChanging(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat status
+    {
+    };
+    if (lstat(path.c_str(), &status) < 0) {
         const int cause = errno;
         if (cause == ENOENT)
             return Common::Success;
         return WithCause(FileRefused(kStoreFailed, path, "cannot be examined", "Open", __LINE__), cause);
     }
-    struct stat status
-    {
-    };
-    const int examined = fstat(fd, &status);
-    const int cause = errno;
-    (void)Common::SafeClose(fd); // an O_PATH descriptor: nothing to lose
-    if (examined < 0)
-        return WithCause(FileRefused(kStoreFailed, path, "cannot be examined", "Open", __LINE__), cause);
     if (const char* why = WhyFileIsUntrusted(status))
         return FileRefused(FileErrors::kAccessDenied, path, why, "Open", __LINE__);
 
