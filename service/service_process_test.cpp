@@ -39,9 +39,13 @@ namespace {
 
 using ServiceTesting::B;
 using ::testing::AllOf;
+using ::testing::EndsWith;
 using Testing::ErrorIs;
+using ::testing::HasSubstr;
 using Testing::HasText;
 using Testing::IsSuccessError;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 class ServiceProcess : public ServiceTesting::MemoryFolder
 {
@@ -217,14 +221,21 @@ TEST_F(ServiceProcess, AddUserTakesThePasswordFromStandardInput)
     EXPECT_FALSE(Service::CheckPassword(users, "alice", "secret"));
 }
 
-// objpatcher-service run with a new pseudo-terminal as its controlling
-// terminal and its standard input, output and error, as from an interactive
-// shell. The test keeps a descriptor of the terminal's side, so that the
-// terminal's settings can be read while the program runs and after it ended.
+// objpatcher-service run at a new pseudo-terminal as the foreground job of a
+// stand-in interactive shell. The shell leads a session of its own whose
+// controlling terminal is the pseudo-terminal; the program runs in a process
+// group of its own, in the terminal's foreground, with the terminal as its
+// standard input, output and error, every signal at its default action but
+// those `ignored` (as nohup leaves SIGHUP) and none blocked. As a shell does,
+// the stand-in takes the terminal back when the program stops and says so
+// (WaitForStop); Continue gives the program the terminal again and continues
+// it (fg), or continues it in the background (bg). The test keeps a
+// descriptor of the terminal's side, so that the terminal's settings can be
+// read while the program runs and after it ended.
 class Terminal
 {
 public:
-    explicit Terminal(const std::vector<std::string>& arguments)
+    explicit Terminal(const std::vector<std::string>& arguments, const std::vector<int>& ignored = {})
     {
         m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char name[128] = {};
@@ -233,44 +244,47 @@ public:
             return;
         m_terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         int aliveEnds[2];
-        if (m_terminal < 0 || pipe2(aliveEnds, O_CLOEXEC) != 0)
+        int eventEnds[2];
+        int commandEnds[2];
+        if (m_terminal < 0 || pipe2(aliveEnds, O_CLOEXEC) != 0 || pipe2(eventEnds, O_CLOEXEC) != 0 ||
+            pipe2(commandEnds, O_CLOEXEC) != 0)
             return;
         std::vector<char*> argv{const_cast<char*>(OBJPATCHER_SERVICE_PROGRAM)};
         for (const std::string& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            // A session of its own whose controlling terminal is the one opened first.
-            setsid();
-            const int terminal = open(name, O_RDWR);
-            dup2(terminal, STDIN_FILENO);
-            dup2(terminal, STDOUT_FILENO);
-            dup2(terminal, STDERR_FILENO);
-            dup2(aliveEnds[1], kAliveDescriptor); // open until the program ends
-            const rlimit noCore{0, 0};
-            setrlimit(RLIMIT_CORE, &noCore); // SIGQUIT below
-            execv(OBJPATCHER_SERVICE_PROGRAM, argv.data());
-            _exit(127);
-        }
+        m_shell = fork();
+        if (m_shell == 0)
+            RunShell(name, aliveEnds[1], eventEnds[1], commandEnds[0], ignored, argv.data()); // never returns
         close(aliveEnds[1]);
+        close(eventEnds[1]);
+        close(commandEnds[0]);
         m_alive = aliveEnds[0];
+        m_events = eventEnds[0];
+        m_commands = commandEnds[1];
+        Event started{};
+        if (m_shell > 0 && NextEvent(started) && started.kind == Event::kStarted)
+            m_program = started.value;
     }
 
     ~Terminal()
     {
-        if (m_pid > 0)
-            ServiceTesting::KillService(m_pid);
-        for (int fd : {m_master, m_terminal, m_alive}) {
+        EndProgram();
+        for (int fd : {m_master, m_terminal, m_alive, m_events, m_commands}) {
             if (fd >= 0)
                 close(fd);
+        }
+        if (m_shell > 0) {
+            if (m_program <= 0)
+                kill(m_shell, SIGKILL);
+            waitpid(m_shell, nullptr, 0);
         }
     }
 
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
-    bool Started() const { return m_pid > 0; }
+    bool Started() const { return m_program > 0; }
 
     // Reads what the terminal shows until `text` appeared in all of it; false
     // when the program ended before that, or did not show it within a minute.
@@ -295,9 +309,31 @@ public:
         return true;
     }
 
+    // Types `text` at the terminal.
     void Type(const std::string& text) { EXPECT_EQ(write(m_master, text.data(), text.size()), ssize_t(text.size())); }
 
-    void Signal(int signalNumber) { EXPECT_EQ(kill(m_pid, signalNumber), 0); }
+    void Signal(int signalNumber) { EXPECT_EQ(kill(m_program, signalNumber), 0); }
+
+    // The signal that stopped the program, once the shell has the terminal
+    // back; 0 when the program ended, or did not stop within a minute.
+    int WaitForStop()
+    {
+        Event event{};
+        if (!NextEvent(event))
+            return 0;
+        if (event.kind == Event::kEnded) {
+            m_ended = true;
+            m_status = event.value;
+        }
+        return event.kind == Event::kStopped ? event.value : 0;
+    }
+
+    // Continues the stopped program in the foreground (fg) or in the background (bg).
+    void Continue(bool inTheForeground)
+    {
+        const char command = inTheForeground ? 'f' : 'b';
+        EXPECT_EQ(write(m_commands, &command, 1), 1);
+    }
 
     bool EchoIsOn() const
     {
@@ -306,22 +342,28 @@ public:
         return (settings.c_lflag & ECHO) != 0;
     }
 
-    // Waits for the program's end: its wait status. What it wrote is then
-    // all in Shown().
+    // Waits for the program's end: its wait status (-1 when it did not end
+    // within a minute). What it wrote is then all in Shown().
     int Wait()
     {
-        int status = 0;
-        EXPECT_EQ(waitpid(m_pid, &status, 0), m_pid);
-        m_pid = 0;
-        return status;
+        Event event{};
+        while (!m_ended && NextEvent(event)) {
+            m_ended = event.kind == Event::kEnded;
+            m_status = event.value;
+        }
+        EXPECT_TRUE(m_ended);
+        return m_ended ? m_status : -1;
     }
 
     // Everything the terminal showed, once the program ended; the terminal's
     // settings cannot be read afterwards.
     const std::string& Shown()
     {
-        if (m_terminal >= 0) {
-            // With no terminal side open, a read gives what is left, then fails (EIO).
+        if (m_terminal >= 0 && m_shell > 0) {
+            EndProgram(); // still there after a failure
+            // Once the shell is gone too, no terminal side is open: a read gives what is left, then fails (EIO).
+            EXPECT_EQ(waitpid(m_shell, nullptr, 0), m_shell);
+            m_shell = 0;
             close(m_terminal);
             m_terminal = -1;
             char buffer[256];
@@ -333,12 +375,115 @@ public:
     }
 
 private:
+    // What the shell tells the test, one record at a time.
+    struct Event
+    {
+        enum Kind : int
+        {
+            kStarted,
+            kStopped,
+            kEnded
+        };
+        Kind kind;
+        int value; // the program's process ID, the signal that stopped it, its wait status
+    };
+
     static constexpr int kAliveDescriptor = 9;
+
+    // The stand-in shell, in the child of the test process: only calls that
+    // are safe after a fork, and no return.
+    [[noreturn]] static void RunShell(const char* name, int alive, int events, int commands,
+                                      const std::vector<int>& ignored, char* const* argv)
+    {
+        setsid();
+        const int terminal = open(name, O_RDWR); // its controlling terminal, as the session's first
+        // A shell takes the terminal back from the background.
+        sigset_t terminalOutput;
+        sigemptyset(&terminalOutput);
+        sigaddset(&terminalOutput, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &terminalOutput, nullptr);
+        const pid_t program = fork();
+        if (program == 0) {
+            setpgid(0, 0);
+            tcsetpgrp(terminal, getpid());
+            dup2(terminal, STDIN_FILENO);
+            dup2(terminal, STDOUT_FILENO);
+            dup2(terminal, STDERR_FILENO);
+            // Open until the program ends (dup2 onto itself would keep its close-on-exec).
+            if (alive == kAliveDescriptor)
+                fcntl(alive, F_SETFD, 0);
+            else
+                dup2(alive, kAliveDescriptor);
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore); // SIGQUIT
+            for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+                if (signalNumber != SIGKILL && signalNumber != SIGSTOP)
+                    signal(signalNumber, SIG_DFL);
+            }
+            for (int signalNumber : ignored)
+                signal(signalNumber, SIG_IGN);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execv(OBJPATCHER_SERVICE_PROGRAM, argv);
+            _exit(127);
+        }
+        setpgid(program, program);
+        close(alive);
+        const auto tell = [events](Event::Kind kind, int value) {
+            const Event event{kind, value};
+            (void)!write(events, &event, sizeof event);
+        };
+        tell(Event::kStarted, program);
+        for (;;) {
+            int status = 0;
+            const pid_t waited = waitpid(program, &status, WUNTRACED);
+            if (waited < 0 && errno == EINTR)
+                continue;
+            if (waited != program || !WIFSTOPPED(status)) {
+                tell(Event::kEnded, status);
+                _exit(0);
+            }
+            tcsetpgrp(terminal, getpgrp());
+            tell(Event::kStopped, WSTOPSIG(status));
+            char command = 0;
+            if (read(commands, &command, 1) != 1)
+                kill(program, SIGKILL); // the test is done with it
+            else if (command == 'f')
+                tcsetpgrp(terminal, program);
+            kill(-program, SIGCONT);
+        }
+    }
+
+    // The shell's next record; false when none came within `milliseconds`.
+    bool NextEvent(Event& event, int milliseconds = 60'000)
+    {
+        pollfd wait{m_events, POLLIN, 0};
+        int ready = 0;
+        while ((ready = poll(&wait, 1, milliseconds)) < 0 && errno == EINTR) {}
+        return ready == 1 && read(m_events, &event, sizeof event) == static_cast<ssize_t>(sizeof event);
+    }
+
+    // Kills the program unless it ended; the shell ends with it.
+    void EndProgram()
+    {
+        Event event{};
+        while (!m_ended && m_program > 0 && NextEvent(event, 0))
+            m_ended = event.kind == Event::kEnded;
+        if (m_program > 0 && !m_ended)
+            kill(m_program, SIGKILL);
+        m_ended = true;
+    }
 
     int m_master = -1;
     int m_terminal = -1;
     int m_alive = -1;
-    pid_t m_pid = 0;
+    int m_events = -1;
+    int m_commands = -1;
+    pid_t m_shell = 0;
+    pid_t m_program = 0;
+    bool m_ended = false;
+    int m_status = 0;
     std::string m_shown;
 };
 
@@ -364,7 +509,8 @@ TEST_F(ServiceProcess, AddUserAtATerminalAsksForThePasswordWithoutEchoingIt)
 }
 
 // However the read ends, the terminal gets its echo back: at the end of the
-// input, and at each stop signal, which still ends the program as it would.
+// input, and at each signal that ends the program, which it then ends as it
+// would have, the password typed in part neither shown nor stored.
 TEST_F(ServiceProcess, AddUserAtATerminalGivesTheEchoBackHoweverTheReadEnds)
 {
     {
@@ -376,7 +522,7 @@ TEST_F(ServiceProcess, AddUserAtATerminalGivesTheEchoBackHoweverTheReadEnds)
         EXPECT_TRUE(terminal.EchoIsOn());
         EXPECT_EQ(terminal.Shown(), "Password for bob: \r\nobjpatcher-service: no password on standard input\r\n");
     }
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE}) {
         Terminal terminal({"adduser", PathOf("users"), "bob"});
         ASSERT_TRUE(terminal.ShowsBeforeItEnds("Password for bob: ")) << strsignal(signalNumber);
         ASSERT_FALSE(terminal.EchoIsOn()) << strsignal(signalNumber);
@@ -391,6 +537,88 @@ TEST_F(ServiceProcess, AddUserAtATerminalGivesTheEchoBackHoweverTheReadEnds)
     Service::UserTable users;
     ASSERT_THAT(Service::LoadUsers(PathOf("users"), users), IsSuccessError());
     EXPECT_EQ(users.count("bob"), 0u);
+}
+
+// A stop of the job during the read (Ctrl-Z, or a stop signal sent) gives
+// the terminal its echo back while the program is stopped; once continued in
+// the foreground, the echo is off again and the prompt shown anew, and the
+// password is only what was typed after it: neither what was typed before
+// the stop nor meanwhile. Continued in the background, the program stops
+// again (SIGTTOU) before it touches the terminal, until it is in the
+// foreground. Nothing typed for the program is ever shown.
+TEST_F(ServiceProcess, AddUserAtATerminalStoppedAsksAgainOnceContinued)
+{
+    const std::string prompt = "Password for bob: ";
+    const std::string askedAgain = "objpatcher-service: continued; anything typed before the stop was dropped\r\n" +
+        prompt;
+    struct Case
+    {
+        const char* stop;
+        int signalNumber;
+        bool typed; // Ctrl-Z at the terminal, else the signal sent
+        bool inTheBackgroundFirst;
+        bool echoBackWhileStopped; // false: a stop the program cannot see coming
+    };
+    const Case cases[] = {
+        {"Ctrl-Z", SIGTSTP, true, false, true},    {"SIGTSTP", SIGTSTP, false, false, true},
+        {"SIGTTIN", SIGTTIN, false, false, true},  {"SIGTTOU", SIGTTOU, false, false, true},
+        {"SIGSTOP", SIGSTOP, false, false, false}, {"Ctrl-Z, bg, fg", SIGTSTP, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop);
+        (void)unlink(PathOf("users").c_str());
+        Terminal terminal({"adduser", PathOf("users"), "bob"});
+        ASSERT_TRUE(terminal.ShowsBeforeItEnds(prompt));
+        terminal.Type("before-the-stop");
+        if (c.typed)
+            terminal.Type("\x1a"); // VSUSP
+        else
+            terminal.Signal(c.signalNumber);
+        ASSERT_EQ(terminal.WaitForStop(), c.signalNumber);
+        if (c.echoBackWhileStopped) {
+            EXPECT_TRUE(terminal.EchoIsOn()) << "while stopped";
+        }
+        terminal.Type("while-stopped");
+        if (c.inTheBackgroundFirst) {
+            terminal.Continue(false);
+            ASSERT_EQ(terminal.WaitForStop(), SIGTTOU);
+            EXPECT_TRUE(terminal.EchoIsOn()) << "left as it was";
+        }
+        terminal.Continue(true);
+        ASSERT_TRUE(terminal.ShowsBeforeItEnds(askedAgain));
+        EXPECT_FALSE(terminal.EchoIsOn()) << "asked again";
+        terminal.Type("after-the-stop\n");
+        const int status = terminal.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(terminal.EchoIsOn());
+        EXPECT_THAT(terminal.Shown(),
+                    AllOf(StartsWith(prompt), EndsWith(askedAgain + "\r\n"), Not(HasSubstr("-the-stop"))));
+        Service::UserTable users;
+        ASSERT_THAT(Service::LoadUsers(PathOf("users"), users), IsSuccessError());
+        EXPECT_TRUE(Service::CheckPassword(users, "bob", "after-the-stop"));
+    }
+}
+
+// A signal that the parent left ignored (nohup's SIGHUP, a background job's
+// SIGINT, a stop signal) stays ignored: the read goes on as if it never came.
+TEST_F(ServiceProcess, AddUserAtATerminalLeavesASignalIgnoredByItsParentIgnored)
+{
+    for (int signalNumber : {SIGHUP, SIGINT, SIGTSTP}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        (void)unlink(PathOf("users").c_str());
+        Terminal terminal({"adduser", PathOf("users"), "bob"}, {signalNumber});
+        ASSERT_TRUE(terminal.ShowsBeforeItEnds("Password for bob: "));
+        terminal.Type("typed-before-");
+        terminal.Signal(signalNumber); // dropped at once, before the rest is typed
+        terminal.Type("and-after\n");
+        const int status = terminal.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(terminal.EchoIsOn());
+        EXPECT_EQ(terminal.Shown(), "Password for bob: \r\n");
+        Service::UserTable users;
+        ASSERT_THAT(Service::LoadUsers(PathOf("users"), users), IsSuccessError());
+        EXPECT_TRUE(Service::CheckPassword(users, "bob", "typed-before-and-after"));
+    }
 }
 
 // A number of the environment that is not one stops the start with one line

@@ -183,14 +183,109 @@ int Serve(const Service::ServiceOptions& options)
     return 0;
 }
 
+// The inherited disposition of SIGPIPE, which main ignores from its start:
+// true when the parent left it ignored.
+bool g_pipeLeftIgnored = false;
+
+// The signals whose default action ends the process and that come from
+// outside it. The faults of the process itself (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP) are not among them, nor the real-time signals, added
+// apart.
+constexpr int kEndingSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS};
+
+// The stop signals of a terminal's job control (SIGSTOP cannot be caught).
+bool IsTerminalStop(int signalNumber)
+{
+    return signalNumber == SIGTSTP || signalNumber == SIGTTIN || signalNumber == SIGTTOU;
+}
+
+// Whether `signalNumber` has its default action, as the parent left it.
+bool HasDefaultAction(int signalNumber)
+{
+    if (signalNumber == SIGPIPE)
+        return !g_pipeLeftIgnored;
+    struct sigaction action = {};
+    return sigaction(signalNumber, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+        action.sa_handler == SIG_DFL;
+}
+
+// The signals the read of the password waits for beside the terminal: those
+// that end or stop the process, and SIGCONT, which says that it was stopped.
+// One left ignored (nohup, a shell's background job) or to a handler is not
+// among them; nor a stop that the caller holds blocked, as it could not be
+// carried out.
+sigset_t SignalsOfTheRead(const sigset_t& callerMask)
+{
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int signalNumber : kEndingSignals) {
+        if (HasDefaultAction(signalNumber))
+            sigaddset(&watched, signalNumber);
+    }
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+        if (HasDefaultAction(signalNumber))
+            sigaddset(&watched, signalNumber);
+    }
+    for (int signalNumber : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
+        if (HasDefaultAction(signalNumber) && !sigismember(&callerMask, signalNumber))
+            sigaddset(&watched, signalNumber);
+    }
+    return watched;
+}
+
+// Whether the process is in the background of its controlling terminal on
+// standard input (a terminal that is not its controlling one has no
+// foreground for it).
+bool InTheBackground()
+{
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground > 0 && foreground != getpgrp();
+}
+
+// Stops the process by `stopSignal`, blocked among `watched`, with the
+// signal's default action, and returns once it continues: true when a SIGCONT
+// came, which is taken here so that the continuation is not seen twice;
+// false when it did not stop (the kernel drops the stop of an orphaned
+// process group).
+bool StopUntilContinued(int stopSignal, const sigset_t& watched)
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, stopSignal);
+    (void)raise(stopSignal); // pending until the line below
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    sigset_t continuation;
+    sigemptyset(&continuation);
+    sigaddset(&continuation, SIGCONT);
+    const timespec now{};
+    return sigismember(&watched, SIGCONT) && sigtimedwait(&continuation, nullptr, &now) == SIGCONT;
+}
+
+void Wipe(std::string& text)
+{
+    std::fill(text.begin(), text.end(), '\0');
+    text.clear();
+}
+
 // Reads a line from the terminal on standard input with its echo off, after
-// the prompt on standard error. Meanwhile the stop signals wait, blocked, and
-// are read beside the terminal (a signalfd), so that however the read ends the
-// terminal gets its settings back first, its unread input (a password typed in
-// part) dropped when a signal ended it; that signal then ends the process as
-// it would have. A signal left ignored (nohup) stays ignored. False, with
-// `problem` set, when the echo cannot be turned off or the input ends before
-// a line.
+// the prompt on standard error. Meanwhile the signals that end or stop the
+// process wait, blocked, and are read beside the terminal (a signalfd), so
+// that the terminal gets its settings back, its unread input dropped, before
+// any of them takes effect:
+// - one that ends the process (SIGINT, SIGTERM, SIGHUP, SIGUSR1, ...) then
+//   ends it as it would have;
+// - a stop of the terminal (SIGTSTP, SIGTTIN, SIGTTOU) then stops it. Once
+//   continued in the foreground, the echo is turned off again, what was
+//   typed before the stop and meanwhile is dropped, and the prompt is shown
+//   anew. A SIGCONT after a stop that cannot be caught (SIGSTOP) does the
+//   same, the terminal's settings kept as the stop left them until then.
+// The echo is never turned off from the background: the process stops there
+// by SIGTTOU, as the terminal's job control would stop it. A signal left
+// ignored (nohup) stays ignored. False, with `problem` set, when the echo
+// cannot be turned off, the input ends before a line or a signal that the
+// caller holds blocked ended the read.
 bool ReadPasswordFromTerminal(const std::string& user, std::string& password, std::string& problem)
 {
     termios saved{};
@@ -198,66 +293,129 @@ bool ReadPasswordFromTerminal(const std::string& user, std::string& password, st
         problem = std::string("cannot read the settings of the terminal: ") + std::strerror(errno);
         return false;
     }
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&stops, stop);
     sigset_t previousMask;
-    sigprocmask(SIG_BLOCK, &stops, &previousMask);
-    const int signals = signalfd(-1, &stops, SFD_CLOEXEC);
+    sigprocmask(SIG_SETMASK, nullptr, &previousMask);
+    const sigset_t watched = SignalsOfTheRead(previousMask);
+    sigprocmask(SIG_BLOCK, &watched, nullptr);
+    const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
     termios silent = saved;
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     silent.c_lflag |= ICANON;
-    bool gotLine = false;
-    int stopSignal = 0;
-    if (signals < 0) {
+    if (signals < 0)
         problem = std::string("cannot wait for the stop signals: ") + std::strerror(errno);
-    } else if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0) {
-        problem = std::string("cannot turn off the echo of the terminal: ") + std::strerror(errno);
-    } else {
-        std::cerr << "Password for " + user + ": " << std::flush;
-        password.reserve(Service::kMaxPasswordSize + 1); // no copy left behind by a reallocation
-        char buffer[256];
-        while (!gotLine && stopSignal == 0 && problem.empty()) {
-            pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
-            if (poll(waits, 2, -1) < 0) {
-                if (errno != EINTR)
-                    problem = std::string("cannot read the password: ") + std::strerror(errno);
-                continue;
-            }
-            if (waits[1].revents != 0) {
-                signalfd_siginfo stop{};
-                if (::read(signals, &stop, sizeof stop) == static_cast<ssize_t>(sizeof stop))
-                    stopSignal = static_cast<int>(stop.ssi_signo);
-                continue;
-            }
-            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (got < 0) {
-                problem = std::string("cannot read the password: ") + std::strerror(errno);
-            } else if (got == 0) {
-                problem = "no password on standard input";
-            } else {
-                const char* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(got)));
-                // One byte over the limit is enough for AddUser to refuse the password as too long.
-                const size_t length = static_cast<size_t>((end ? end : buffer + got) - buffer);
-                password.append(buffer, std::min(length, Service::kMaxPasswordSize + 1 - password.size()));
-                gotLine = end != nullptr;
-            }
+    password.reserve(Service::kMaxPasswordSize + 1); // no copy left behind by a reallocation
+    char buffer[256];
+    bool ready = false;       // the echo is off and the prompt shown since the last stop
+    bool mayBeSilent = false; // the terminal may hold `silent`
+    bool prompted = false;    // a prompt was shown
+    bool afterStop = false;   // the process stopped or continued after the last prompt
+    bool gotLine = false;
+    int endSignal = 0;
+    // Gives the terminal its settings back without what it holds unread,
+    // dropped first so that none of it is echoed. tcflush also drops what
+    // the terminal has received but not yet taken in, which the flush of
+    // TCSAFLUSH leaves there, to be taken in (and echoed) afterwards.
+    const auto giveBack = [&] {
+        if (mayBeSilent) {
+            (void)tcflush(STDIN_FILENO, TCIFLUSH);
+            (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         }
-        std::fill(std::begin(buffer), std::end(buffer), '\0');
-        if (stopSignal == 0)
-            std::cerr << std::endl; // the line feed typed was not echoed
+        mayBeSilent = false;
+        ready = false;
+    };
+    while (!gotLine && endSignal == 0 && problem.empty()) {
+        // The signals first, before the terminal is touched again: one that
+        // came while the process was stopped may end it.
+        signalfd_siginfo received{};
+        if (::read(signals, &received, sizeof received) == static_cast<ssize_t>(sizeof received)) {
+            const int signalNumber = static_cast<int>(received.ssi_signo);
+            if (signalNumber == SIGPIPE && received.ssi_code == SI_USER &&
+                received.ssi_pid == static_cast<uint32_t>(getpid()))
+                continue; // a write of this process to a closed pipe, which fails as a write
+            if (signalNumber != SIGCONT && !IsTerminalStop(signalNumber)) {
+                endSignal = signalNumber;
+                continue;
+            }
+            if (signalNumber == SIGCONT) {
+                // After a stop that could not be caught (SIGSTOP). In the
+                // background, the terminal's settings are those of the job
+                // in the foreground, not to be touched.
+                if (InTheBackground())
+                    mayBeSilent = false;
+                ready = false;
+            } else {
+                giveBack();
+                (void)StopUntilContinued(signalNumber, watched);
+            }
+            Wipe(password);
+            afterStop = prompted;
+            continue;
+        }
+        if (!ready) {
+            if (sigismember(&watched, SIGTTOU) && sigismember(&watched, SIGCONT) && InTheBackground()) {
+                if (!StopUntilContinued(SIGTTOU, watched))
+                    problem = "cannot turn off the echo of the terminal: the process is in the background";
+                continue; // in the foreground now, or stopped again
+            }
+            if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0) {
+                problem = std::string("cannot turn off the echo of the terminal: ") + std::strerror(errno);
+                continue;
+            }
+            (void)tcflush(STDIN_FILENO, TCIFLUSH); // all typed before the prompt (see giveBack)
+            mayBeSilent = true;
+            ready = true;
+            if (afterStop)
+                std::cerr << "objpatcher-service: continued; anything typed before the stop was dropped\n";
+            std::cerr << "Password for " + user + ": " << std::flush;
+            prompted = true;
+            afterStop = false;
+            continue;
+        }
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno != EINTR)
+                problem = std::string("cannot read the password: ") + std::strerror(errno);
+            continue;
+        }
+        if (waits[1].revents != 0)
+            continue; // read at the top
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got < 0 && errno == EIO && sigismember(&watched, SIGTTIN) && InTheBackground()) {
+            // Left in the background while silent: stop as the terminal's job control would.
+            giveBack();
+            (void)StopUntilContinued(SIGTTIN, watched);
+            Wipe(password);
+            afterStop = true;
+        } else if (got < 0) {
+            problem = std::string("cannot read the password: ") + std::strerror(errno);
+        } else if (got == 0) {
+            problem = "no password on standard input";
+        } else {
+            const char* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<size_t>(got)));
+            // One byte over the limit is enough for AddUser to refuse the password as too long.
+            const size_t length = static_cast<size_t>((end ? end : buffer + got) - buffer);
+            password.append(buffer, std::min(length, Service::kMaxPasswordSize + 1 - password.size()));
+            gotLine = end != nullptr;
+        }
     }
-    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fill(std::begin(buffer), std::end(buffer), '\0');
+    if (prompted && endSignal == 0)
+        std::cerr << std::endl; // the line feed typed was not echoed
+    giveBack();
     if (signals >= 0)
         (void)Common::SafeClose(signals);
-    if (stopSignal != 0)
-        (void)raise(stopSignal); // pending until the mask is put back, then as it would have been
+    if (endSignal == SIGPIPE)
+        signal(SIGPIPE, SIG_DFL);
+    if (endSignal != 0)
+        (void)raise(endSignal); // pending until the mask is put back, then as it would have been
     sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-    if (stopSignal != 0) // still here: the caller had the signal blocked
-        problem = std::string("stopped by ") + strsignal(stopSignal);
+    if (endSignal != 0) { // still here: the caller had the signal blocked
+        if (endSignal == SIGPIPE)
+            signal(SIGPIPE, SIG_IGN);
+        problem = std::string("stopped by ") + strsignal(endSignal);
+    }
     return gotLine;
 }
 
@@ -299,7 +457,8 @@ int AddUser(const Service::ServiceOptions& options)
 
 int main(int argc, char** argv)
 {
-    signal(SIGPIPE, SIG_IGN); // a reader that went away shows as a write error instead
+    // A reader that went away shows as a write error instead.
+    g_pipeLeftIgnored = signal(SIGPIPE, SIG_IGN) == SIG_IGN;
     // Requests, replies and large values come and go in blocks of megabytes,
     // on many threads. Blocks from 1 MiB on get pages of their own, given back
     // to the system as soon as they are freed; left to itself, the allocator
