@@ -341,9 +341,12 @@ TEST_F(ServiceLoad, ARefusedLoginIsOneLineWithTheUserAndPeerAndNeverThePassword)
     std::unique_ptr<Ipc::SocketTransport> transport;
     EXPECT_THAT(Login(transport, "mallory\x1B[2J", "guessed-pw-1234"), ErrorIs(Ipc::kAuthenticationRefused));
     const std::string written = StandardError().substr(before);
-    EXPECT_THAT(written,
-                AllOf(HasSubstr("refused the login of user \"mallory\\x1B[2J\" from 127.0.0.1:"),
-                      Not(HasSubstr("guessed-pw-1234")), Not(HasSubstr("\x1B"))));
+    // The peer with the account of its socket, as it comes from this host.
+    EXPECT_THAT(
+        written,
+        AllOf(HasSubstr("refused the login of user \"mallory\\x1B[2J\" from 127.0.0.1:"),
+              ::testing::ContainsRegex("from 127\\.0\\.0\\.1:[0-9]+ \\(uid " + std::to_string(geteuid()) + "\\)\n"),
+              Not(HasSubstr("guessed-pw-1234")), Not(HasSubstr("\x1B"))));
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 
@@ -636,16 +639,20 @@ TEST_F(ServiceLoad, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBou
     ASSERT_THAT(Service::AddUser(PathOf("users"), "bob", "bobs-right-password"), IsSuccessError());
     ASSERT_NE(Start(), 0);
     const size_t before = StandardError().size();
-    // Wrong passwords for bob and for a made-up name, each Hello sent again as soon as it is answered: more
-    // of each than one name's places, fewer than the places of all, so that each name pushes out Hellos
-    // of its own.
+    // Wrong passwords for bob and for made-up names new with each Hello, from one other address, each Hello
+    // sent again as soon as it is answered: more than one source's places, so that the flood pushes out
+    // Hellos of its own.
     // The knobs run it at full scale, e.g. 128 connections and 20 logins.
     const size_t connections = Knob("SERVICE_LOAD_FLOOD_CONNECTIONS", 32);
     const int logins = static_cast<int>(Knob("SERVICE_LOAD_FLOOD_LOGINS", 3));
-    IpcTesting::Flood flood(static_cast<uint16_t>(m_port), connections, [](size_t connection, uint64_t count) {
-        return connection % 2 == 0 ? Ipc::HelloRecord{"bob", "flood-guess-" + std::to_string(count), kDml}
-                                   : Ipc::HelloRecord{"nobody", "flood-guess-" + std::to_string(count), kDml};
-    });
+    IpcTesting::Flood flood(
+        static_cast<uint16_t>(m_port), connections,
+        [](size_t connection, uint64_t count) {
+            return connection % 2 == 0
+                ? Ipc::HelloRecord{"bob", "flood-guess-" + std::to_string(count), kDml}
+                : Ipc::HelloRecord{"made-up-" + std::to_string(count), "flood-guess-" + std::to_string(count), kDml};
+        },
+        [](uint64_t) { return std::string("127.0.3.1"); });
     const auto floodStarted = std::chrono::steady_clock::now();
     while (flood.Answers() < 64 && std::chrono::steady_clock::now() - floodStarted < 10s)
         LetTimePass(10ms);
@@ -667,8 +674,10 @@ TEST_F(ServiceLoad, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBou
                   << took[took.size() / 2].count() << " ms, most " << took.back().count() << " ms\n";
     const std::string written = StandardError().substr(before);
     EXPECT_THAT(written,
-                AllOf(HasSubstr("refused the login of user \"bob\""),
-                      HasSubstr("answered busy to the login of user \"nobody\""), Not(HasSubstr("flood-guess"))));
+                AllOf(HasSubstr("refused the login of user \"bob\" from 127.0.3.1:"),
+                      ::testing::ContainsRegex("answered busy to the login of user \"(bob|made-up-[0-9]+)\" from "
+                                               "127\\.0\\.3\\.1:"),
+                      Not(HasSubstr("flood-guess"))));
     EXPECT_LT(std::count(written.begin(), written.end(), '\n'), 100) << written;
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/common/error_blob.h"
 #include "platform/ipc/ipc_errors.h"
+#include "platform/ipc/peer_source.h"
 
 namespace Ipc {
 
@@ -47,22 +48,6 @@ void SendAnswer(int fd, FrameKind kind)
     (void)send(fd, header, sizeof header, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-std::string PeerText(const sockaddr_storage& address)
-{
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        (void)inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        (void)inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
-    }
-    return text;
-}
-
 // True when the peer of `fd` closed its end or the connection broke: its
 // Hello needs no check, since no answer can reach it.
 bool PeerHungUp(int fd)
@@ -82,8 +67,9 @@ int MillisecondsUntil(Clock::time_point when, Clock::time_point now)
 // A connection that has not logged in yet.
 struct Server::Pending
 {
-    SocketHandle socket; // non-blocking while the gate reads it
-    std::string peer;
+    SocketHandle socket;        // non-blocking while the gate reads it
+    std::string peer;           // PeerSource::text
+    std::string source;         // PeerSource::key
     Clock::time_point deadline; // for the whole Hello
     Clock::time_point queuedAt{};
     uint8_t header[kFrameHeaderSize] = {};
@@ -91,7 +77,10 @@ struct Server::Pending
     Bytes payload; // sized by the header, at most kMaxHelloPayload
     size_t payloadGot = 0;
     HelloRecord hello;
-    NameRecord* name = nullptr; // while queued or checked: the record of hello.user
+    // While queued or checked: the records of hello.user and of the source.
+    bool held = false;
+    NameRecords::iterator name{};
+    SourceRecords::iterator from{};
 
     ~Pending()
     {
@@ -120,7 +109,7 @@ Server::Server(SocketHandle listener, uint16_t port, const ServerOptions& option
 {
     m_options.maxParallelChecks = std::max<size_t>(m_options.maxParallelChecks, 1);
     m_options.maxQueuedChecks = std::max<size_t>(m_options.maxQueuedChecks, 1);
-    m_options.maxQueuedChecksPerUser = std::max<size_t>(m_options.maxQueuedChecksPerUser, 1);
+    m_options.maxQueuedChecksPerSource = std::max<size_t>(m_options.maxQueuedChecksPerSource, 1);
     m_options.maxSessionsPerUser = std::max<size_t>(m_options.maxSessionsPerUser, 1);
 }
 
@@ -189,9 +178,9 @@ void Server::Stop()
     std::list<std::unique_ptr<Session>> sessions;
     {
         Common::LockGuard guard(m_lock);
-        m_turns.clear();
-        m_names.clear(); // closes the connections still waiting for their check
-        m_queued = 0;
+        m_queue.clear(); // closes the connections still waiting for their check
+        m_names.clear();
+        m_sources.clear();
         m_credentials.Clear();
         sessions.swap(m_sessions);
         m_sessionsOfUser.clear();
@@ -219,7 +208,7 @@ void Server::Stop()
 size_t Server::GetQueuedChecks()
 {
     Common::LockGuard guard(m_lock);
-    return m_queued;
+    return m_queue.size();
 }
 
 void Server::ReapEndedSessions()
@@ -306,8 +295,10 @@ void Server::RunGate()
                 pending.pop_front();
             }
             auto waiting = std::make_unique<Pending>();
+            PeerSource source = DescribePeer(accepted.Get(), peer);
             waiting->socket = std::move(accepted);
-            waiting->peer = PeerText(peer);
+            waiting->peer = std::move(source.text);
+            waiting->source = std::move(source.key);
             waiting->deadline = Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds);
             pending.push_back(std::move(waiting));
         }
@@ -385,17 +376,21 @@ void Server::QueueCheck(std::unique_ptr<Pending> pending)
     {
         Common::LockGuard guard(m_lock);
         const Clock::time_point now = Clock::now();
-        NameRecord& name = FindName(pending->hello.user, now);
-        pending->name = &name;
+        pending->name = FindName(pending->hello.user, now);
+        pending->from = FindSource(pending->source, now);
+        pending->held = true;
+        ++pending->name->second.held;
+        SourceRecord& source = pending->from->second;
+        ++source.held;
+        ++source.waiting;
+        source.hellos = std::min(RecentHellos(source, now), UINT_MAX - 1) + 1;
+        source.lastHello = now;
         pending->queuedAt = now;
-        if (name.waiting.empty())
-            name.turn = m_turns.insert(m_turns.end(), &name);
-        name.waiting.push_back(std::move(pending));
-        ++m_queued;
-        if (name.waiting.size() > m_options.maxQueuedChecksPerUser)
-            pushedOut = TakeOldest(name); // a flood of one name's Hellos pushes out only its own
-        else if (m_queued > m_options.maxQueuedChecks)
-            pushedOut = TakeOldest(ChooseToPushOut(now));
+        m_queue.push_back(std::move(pending));
+        if (source.waiting > m_options.maxQueuedChecksPerSource)
+            pushedOut = Take(OldestOf(source)); // a flood from one source pushes out only its own
+        else if (m_queue.size() > m_options.maxQueuedChecks)
+            pushedOut = Take(OldestOf(ChooseToPushOut(now)));
         if (pushedOut)
             LetGo(*pushedOut, now);
         m_checkQueued.notify_one();
@@ -404,38 +399,56 @@ void Server::QueueCheck(std::unique_ptr<Pending> pending)
         AnswerBusy(*pushedOut);
 }
 
-Server::NameRecord& Server::ChooseToPushOut(Clock::time_point now)
+const Server::SourceRecord& Server::ChooseToPushOut(Clock::time_point now)
 {
-    NameRecord* chosen = nullptr;
-    unsigned chosenFailures = 0;
-    for (NameRecord* name : m_turns) {
-        const unsigned failures = RecentFailures(*name, now);
-        const bool better = !chosen || name->waiting.size() > chosen->waiting.size() ||
-            (name->waiting.size() == chosen->waiting.size() &&
-             (failures > chosenFailures ||
-              (failures == chosenFailures && name->waiting.front()->queuedAt > chosen->waiting.front()->queuedAt)));
+    // The queue is oldest first, so each source is met first with its longest waiting Hello.
+    std::vector<const SourceRecord*> seen;
+    const SourceRecord* chosen = nullptr;
+    unsigned chosenHellos = 0;
+    Clock::time_point chosenOldest{};
+    for (const std::unique_ptr<Pending>& waiting : m_queue) {
+        const SourceRecord& source = waiting->from->second;
+        if (std::find(seen.begin(), seen.end(), &source) != seen.end())
+            continue;
+        seen.push_back(&source);
+        const unsigned hellos = RecentHellos(source, now);
+        const bool better = !chosen || hellos > chosenHellos ||
+            (hellos == chosenHellos &&
+             (source.waiting > chosen->waiting ||
+              (source.waiting == chosen->waiting && waiting->queuedAt > chosenOldest)));
         if (better) {
-            chosen = name;
-            chosenFailures = failures;
+            chosen = &source;
+            chosenHellos = hellos;
+            chosenOldest = waiting->queuedAt;
         }
     }
     return *chosen;
 }
 
-std::unique_ptr<Server::Pending> Server::TakeOldest(NameRecord& name)
+Server::Queue::iterator Server::OldestOf(const SourceRecord& source)
 {
-    std::unique_ptr<Pending> taken = std::move(name.waiting.front());
-    name.waiting.pop_front();
-    --m_queued;
-    if (name.waiting.empty())
-        m_turns.erase(name.turn);
+    return std::find_if(m_queue.begin(), m_queue.end(), [&source](const std::unique_ptr<Pending>& waiting) {
+        return &waiting->from->second == &source;
+    });
+}
+
+std::unique_ptr<Server::Pending> Server::Take(Queue::iterator waiting)
+{
+    std::unique_ptr<Pending> taken = std::move(*waiting);
+    m_queue.erase(waiting);
+    --taken->from->second.waiting;
     return taken;
 }
 
 void Server::LetGo(Pending& pending, Clock::time_point now)
 {
-    pending.name = nullptr;
-    ForgetIdle(pending.hello.user, now);
+    if (!pending.held)
+        return;
+    pending.held = false;
+    if (--pending.name->second.held == 0 && IsIdle(pending.name->second, now))
+        m_names.erase(pending.name);
+    if (--pending.from->second.held == 0 && IsIdle(pending.from->second, now))
+        m_sources.erase(pending.from);
 }
 
 Clock::time_point Server::ExpireChecks(Clock::time_point now)
@@ -445,18 +458,14 @@ Clock::time_point Server::ExpireChecks(Clock::time_point now)
     Clock::time_point next = kNoDeadline;
     {
         Common::LockGuard guard(m_lock);
-        for (auto it = m_turns.begin(); it != m_turns.end();) {
-            NameRecord* name = *it++; // taking its last Hello takes it out of the turns
-            for (bool more = true; more;) {
-                const Clock::time_point expiry = name->waiting.front()->queuedAt + longest;
-                if (expiry > now) {
-                    next = std::min(next, expiry);
-                    break;
-                }
-                more = name->waiting.size() > 1;
-                expired.push_back(TakeOldest(*name));
-                LetGo(*expired.back(), now); // the record may be gone from here on
+        while (!m_queue.empty()) {
+            const Clock::time_point expiry = m_queue.front()->queuedAt + longest;
+            if (expiry > now) {
+                next = expiry;
+                break;
             }
+            expired.push_back(Take(m_queue.begin()));
+            LetGo(*expired.back(), now);
         }
     }
     for (const std::unique_ptr<Pending>& hello : expired)
@@ -467,27 +476,43 @@ Clock::time_point Server::ExpireChecks(Clock::time_point now)
 std::unique_ptr<Server::Pending> Server::TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt)
 {
     wakeAt = kNoDeadline;
-    for (NameRecord* name : m_turns) {
+    auto best = m_queue.end();
+    unsigned bestHellos = 0;
+    for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+        const NameRecord& name = (*it)->name->second;
         // A name with recent failures has one check at a time, each after its penalty.
-        const bool oneAtATime = name->running > 0 && RecentFailures(*name, now) > 0; // its end wakes the checkers
-        if (!oneAtATime && name->readyAt > now)
-            wakeAt = std::min(wakeAt, name->readyAt);
-        if (oneAtATime || name->readyAt > now)
+        const bool oneAtATime = name.running > 0 && RecentFailures(name, now) > 0; // its end wakes the checkers
+        if (!oneAtATime && name.readyAt > now)
+            wakeAt = std::min(wakeAt, name.readyAt);
+        if (oneAtATime || name.readyAt > now)
             continue;
-        if (name->waiting.size() > 1) // the others with Hellos waiting come first
-            m_turns.splice(m_turns.end(), m_turns, name->turn);
-        return TakeOldest(*name);
+        // The quietest source first; among as quiet ones, the longest waiting Hello.
+        const unsigned hellos = RecentHellos((*it)->from->second, now);
+        if (best == m_queue.end() || hellos < bestHellos) {
+            best = it;
+            bestHellos = hellos;
+        }
     }
-    return nullptr;
+    return best == m_queue.end() ? nullptr : Take(best);
+}
+
+unsigned Server::Recent(unsigned count, Clock::time_point since, Clock::time_point now) const
+{
+    if (count == 0 || now <= since)
+        return count;
+    const auto halfLife = std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1));
+    const auto halvings = (now - since) / halfLife;
+    return halvings >= 32 ? 0 : count >> halvings;
 }
 
 unsigned Server::RecentFailures(const NameRecord& record, Clock::time_point now) const
 {
-    if (record.failures == 0 || now <= record.lastFailure)
-        return record.failures;
-    const auto halfLife = std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1));
-    const auto halvings = (now - record.lastFailure) / halfLife;
-    return halvings >= 32 ? 0 : record.failures >> halvings;
+    return Recent(record.failures, record.lastFailure, now);
+}
+
+unsigned Server::RecentHellos(const SourceRecord& record, Clock::time_point now) const
+{
+    return Recent(record.hellos, record.lastHello, now);
 }
 
 Clock::duration Server::Penalty(unsigned failures) const
@@ -501,28 +526,26 @@ Clock::duration Server::Penalty(unsigned failures) const
 
 bool Server::IsIdle(const NameRecord& record, Clock::time_point now) const
 {
-    return record.waiting.empty() && record.running == 0 && RecentFailures(record, now) == 0 && record.readyAt <= now;
+    return record.held == 0 && RecentFailures(record, now) == 0 && record.readyAt <= now;
 }
 
-void Server::ForgetIdle(const std::string& name, Clock::time_point now)
+bool Server::IsIdle(const SourceRecord& record, Clock::time_point now) const
 {
-    const auto found = m_names.find(name);
-    if (found != m_names.end() && IsIdle(found->second, now))
-        m_names.erase(found);
+    return record.held == 0 && RecentHellos(record, now) == 0;
 }
 
-Server::NameRecord& Server::FindName(const std::string& name, Clock::time_point now)
+Server::NameRecords::iterator Server::FindName(const std::string& name, Clock::time_point now)
 {
     const auto found = m_names.find(name);
     if (found != m_names.end())
-        return found->second;
+        return found;
     if (m_names.size() >= kMaxCheckRecords) {
         // Idle records whose failures are past go first; else the idle one failing least, and longest ago.
         auto spare = m_names.end();
         unsigned spareFailures = 0;
         for (auto it = m_names.begin(); it != m_names.end();) {
             const NameRecord& record = it->second;
-            if (!record.waiting.empty() || record.running > 0) {
+            if (record.held > 0) {
                 ++it;
                 continue;
             }
@@ -541,7 +564,38 @@ Server::NameRecord& Server::FindName(const std::string& name, Clock::time_point 
         if (m_names.size() >= kMaxCheckRecords && spare != m_names.end())
             m_names.erase(spare);
     }
-    return m_names.emplace(name, NameRecord{}).first->second;
+    return m_names.emplace(name, NameRecord{}).first;
+}
+
+Server::SourceRecords::iterator Server::FindSource(const std::string& source, Clock::time_point now)
+{
+    const auto found = m_sources.find(source);
+    if (found != m_sources.end())
+        return found;
+    if (m_sources.size() >= kMaxSourceRecords) {
+        // Records whose Hellos are past go first; else the quietest eighth of those holding no Hello, the
+        // longest quiet first, so that the next new sources find room without another look at them all.
+        std::vector<std::pair<std::pair<unsigned, Clock::time_point>, SourceRecords::iterator>> spare;
+        for (auto it = m_sources.begin(); it != m_sources.end();) {
+            const SourceRecord& record = it->second;
+            const unsigned hellos = RecentHellos(record, now);
+            if (record.held == 0 && hellos == 0) {
+                it = m_sources.erase(it);
+            } else {
+                if (record.held == 0)
+                    spare.push_back({{hellos, record.lastHello}, it});
+                ++it;
+            }
+        }
+        if (m_sources.size() >= kMaxSourceRecords) {
+            const size_t letGo = std::min(spare.size(), kMaxSourceRecords / 8);
+            std::nth_element(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(letGo), spare.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (size_t i = 0; i < letGo; ++i)
+                m_sources.erase(spare[i].second);
+        }
+    }
+    return m_sources.emplace(source, SourceRecord{}).first;
 }
 
 void Server::RunChecks()
@@ -570,7 +624,7 @@ void Server::RunChecks()
                 LetGo(*next, Clock::now());
             } else {
                 ++m_checksRunning; // holds its place among the connections
-                ++next->name->running;
+                ++next->name->second.running;
             }
         }
         if (full)
@@ -594,11 +648,16 @@ void Server::Check(std::unique_ptr<Pending> pending)
     {
         Common::LockGuard guard(m_lock);
         const Clock::time_point now = Clock::now();
-        NameRecord& name = *pending->name;
+        NameRecord& name = pending->name->second;
         --name.running;
         if (passed) {
             name.failures = 0;
             name.readyAt = now;
+            // A source is not held back for the logins of its users that pass.
+            SourceRecord& source = pending->from->second;
+            source.hellos = RecentHellos(source, now);
+            source.hellos -= source.hellos > 0 ? 1 : 0;
+            source.lastHello = now;
             m_credentials.Remember(pending->hello, digest, now);
         } else {
             --m_checksRunning;

@@ -23,43 +23,53 @@
 //    for that name. Any other Hello waits for one of maxParallelChecks checker
 //    threads, which calls the authenticator; a check that passes makes or
 //    renews the user's entry.
-//    The waiting Hellos are kept by the name they claim: each name is a user
-//    of its own, whether the authenticator knows it or not, under the same
-//    limits, turns, tie rules and penalties, so that nothing of how a Hello
-//    is answered, nor when, depends on whether its name is known. The
-//    checkers serve the names in turn, each name's Hellos oldest first: a
-//    Hello waits behind the older Hellos of its own name and, before each of
-//    them, at most one check of every other name with Hellos waiting. So a
-//    flood of Hellos for some names slows those names; each other name waits
-//    at most one check per flooded name in each turn.
-//    - At most maxQueuedChecksPerUser Hellos of one name wait: one more
-//      pushes out that name's own longest waiting Hello, which gets Busy.
+//    The waiting Hellos are kept by where they come from, their source
+//    (peer_source.h: the peer's address, and for a peer on this host the
+//    account that owns its socket), never by the name they claim: the server
+//    cannot tell a user's name from a made-up one without telling a prober
+//    too, but it can tell one source from another. Each source counts its
+//    recent Hellos that waited for a check (halving each
+//    failureHalfLifeMilliseconds; a check that passes takes its own back).
+//    - The checkers take, of the Hellos whose name may be checked now, the
+//      one whose source has the fewest recent Hellos; among sources with as
+//      few, the longest waiting Hello. So a flood, which sends many, is
+//      checked only when no quieter source waits, and a user whose source
+//      floods nothing is checked next, whatever the flood's names.
+//    - At most maxQueuedChecksPerSource Hellos of one source wait: one more
+//      pushes out that source's own longest waiting Hello, which gets Busy.
 //    - At most maxQueuedChecks Hellos wait in all: one more pushes out the
-//      longest waiting Hello of the name with the most waiting, the new one's
-//      name counted with it; among names with as many, the one with the most
-//      recent failures, then the one whose longest waiting Hello is youngest.
-//      So a Hello is never pushed out for a newer one of a name that had as
-//      many waiting, and Busy means that the service as a whole is full.
+//      longest waiting Hello of the source with the most recent Hellos, the
+//      new one's source counted with it; among sources with as many, the one
+//      with the most waiting, then the one whose longest waiting Hello is
+//      youngest.
 //    - A Hello still waiting maxCheckWaitMilliseconds after it came whole is
 //      answered Busy unchecked, before the client stops waiting for its answer
 //      (kHandshakeTimeoutMilliseconds). The handshake deadline bounds only the
 //      arrival of the Hello.
-//    - A failed check makes the next check of that name wait
-//      failurePenaltyMilliseconds, doubled for each further recent failure,
-//      at most maxFailurePenaltyMilliseconds; meanwhile the name's checks run
-//      one at a time. Recent failures halve each failureHalfLifeMilliseconds,
-//      and a check that passes forgets them. A Hello meets only the penalty
-//      of its own name. The records of names are bounded (kMaxCheckRecords),
-//      the least failing let go first; a name with no Hello waiting, no check
-//      under way and no recent failure holds nothing.
+//    - A failed check makes the next check of that name, from any source,
+//      wait failurePenaltyMilliseconds, doubled for each further recent
+//      failure, at most maxFailurePenaltyMilliseconds; meanwhile the name's
+//      checks run one at a time. Recent failures halve each
+//      failureHalfLifeMilliseconds, and a check that passes forgets them. So
+//      guesses at one name are as slow from many sources as from one, and
+//      when the penalty ends, the name's Hello from the quietest source goes
+//      first: a user is not kept out by guesses at her name from elsewhere.
+//    - The records of names and of sources are bounded (kMaxCheckRecords,
+//      kMaxSourceRecords), the least failing names and the quietest sources
+//      let go first; a record with no Hello waiting, no check under way and
+//      nothing recent holds nothing. A flood from more sources than that
+//      looks like as many new ones, each as quiet as a user's.
 //    - A Hello whose peer hung up while it waited is dropped unchecked.
 //    - A Hello that would pass maxConnections gets Busy, before its check.
-//    A refused Hello gets Refused and is reported to loginRefused; an unknown
-//    name and a wrong password are answered and reported alike, each after a
-//    check of its own. A Hello whose password passed but whose user has
-//    maxSessionsPerUser sessions open gets a Failure frame of call id 0
-//    carrying kSessionLimit (the error blob, its text giving the limit) and is
-//    reported to loginOverSessionLimit. Every Busy is reported to loginBusy.
+//    Nothing of this looks at whether a name is known: a Hello's answer and
+//    its time depend on its source, its name's failures and what else
+//    waits, alike for every name. A refused Hello gets Refused and is
+//    reported to loginRefused; an unknown name and a wrong password are
+//    answered and reported alike, each after a check of its own. A Hello
+//    whose password passed but whose user has maxSessionsPerUser sessions
+//    open gets a Failure frame of call id 0 carrying kSessionLimit (the error
+//    blob, its text giving the limit) and is reported to
+//    loginOverSessionLimit. Every Busy is reported to loginBusy.
 //    The password's bytes are wiped from the Hello's buffer and record once
 //    checked; the gate reads exactly the Hello, so no other buffer of the
 //    server ever holds them.
@@ -84,8 +94,9 @@
 //
 // So the server holds at most maxPendingConnections + maxQueuedChecks +
 // maxParallelChecks connections that have not logged in, each with at most
-// one Hello's bytes, at most kMaxCheckRecords records of names' failures
-// beside those of the waiting Hellos and the checks under way, and at most
+// one Hello's bytes, at most kMaxCheckRecords records of names' failures and
+// kMaxSourceRecords of sources beside those of the waiting Hellos and the
+// checks under way, and at most
 // kMaxCheckRecords users of the credential cache with kMaxCachedServicesPerUser
 // entries each, each record and user with a name of at most one Hello's bytes.
 //
@@ -134,8 +145,9 @@ namespace Ipc {
 using Authenticator = std::function<bool(const HelloRecord& hello)>;
 
 // Told of a login's answer: the user as the peer sent it (any bytes; empty
-// for a Busy whose Hello was not read whole) and the peer's address
-// ("192.0.2.1:50000", "[2001:db8::1]:50000").
+// for a Busy whose Hello was not read whole) and the peer's address, with
+// the account that owns its socket when it is on this host and known
+// ("192.0.2.1:50000", "[2001:db8::1]:50000", "127.0.0.1:50000 (uid 1000)").
 using LoginReport = std::function<void(const std::string& user, const std::string& peer)>;
 using LoginRefusedReport = LoginReport;
 
@@ -147,10 +159,13 @@ using SessionNotStartedReport = std::function<void(const std::string& user, cons
 // gives no more threads. Tests put one in that fails on demand.
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-// The most records of names' recent failures the server keeps, and the most
-// users of its credential cache; of each user, the cache keeps at most
-// kMaxCachedServicesPerUser service codes.
+// The most records of names' recent failures the server keeps, the most
+// records of sources (a few megabytes: more than any flood of sources that
+// its queue can answer in time), and the most users of its credential cache;
+// of each user, the cache keeps at most kMaxCachedServicesPerUser service
+// codes.
 inline constexpr size_t kMaxCheckRecords = 1024;
+inline constexpr size_t kMaxSourceRecords = 16384;
 inline constexpr size_t kMaxCachedServicesPerUser = 8;
 
 struct ServerOptions
@@ -163,13 +178,14 @@ struct ServerOptions
     size_t maxPendingConnections = 128;  // connections still sending their Hello
     size_t maxParallelChecks = 4;        // authenticator calls at once
     size_t maxQueuedChecks = 64;         // Hellos read whole, waiting for their check
-    size_t maxQueuedChecksPerUser = 8;   // of them, those of one name
+    size_t maxQueuedChecksPerSource = 8; // of them, those of one source
     // A Hello read whole waits this at most for its check, then gets Busy; below
     // the client's kHandshakeTimeoutMilliseconds.
     int maxCheckWaitMilliseconds = 25000;
     // After a failed check, the name's next check waits this, doubled for each
     // further recent failure up to maxFailurePenaltyMilliseconds; a name's
-    // recent failures halve every failureHalfLifeMilliseconds.
+    // recent failures, and a source's recent Hellos, halve every
+    // failureHalfLifeMilliseconds.
     int failurePenaltyMilliseconds = 100;
     int maxFailurePenaltyMilliseconds = 3000;
     int failureHalfLifeMilliseconds = 60000;
@@ -205,18 +221,26 @@ public:
 private:
     struct Pending;
     struct Session;
-    // The recent failures of one name as Hellos claim it, and its Hellos
-    // waiting or under way.
+    // The recent failures of one name as Hellos claim it.
     struct NameRecord
     {
         unsigned failures = 0; // as of lastFailure
         Clock::time_point lastFailure{};
-        Clock::time_point readyAt{};                  // its next check starts no earlier
-        std::deque<std::unique_ptr<Pending>> waiting; // for their check, oldest first
-        size_t running = 0;                           // its checks under way
-        std::list<NameRecord*>::iterator turn{};      // in m_turns while Hellos wait
+        Clock::time_point readyAt{}; // its next check starts no earlier
+        size_t running = 0;          // its checks under way
+        size_t held = 0;             // its Hellos waiting or checked
     };
     using NameRecords = std::map<std::string, NameRecord>;
+    // The recent Hellos of one source that waited for a check.
+    struct SourceRecord
+    {
+        unsigned hellos = 0; // as of lastHello
+        Clock::time_point lastHello{};
+        size_t waiting = 0; // its Hellos waiting for their check
+        size_t held = 0;    // its Hellos waiting or checked
+    };
+    using SourceRecords = std::map<std::string, SourceRecord>;
+    using Queue = std::list<std::unique_ptr<Pending>>;
 
     Server(SocketHandle listener, uint16_t port, const ServerOptions& options, Authenticator authenticator,
            PacketHandler& handler);
@@ -238,26 +262,32 @@ private:
     // Opens the session of a Hello whose password is right, within the
     // limits of sessions; `checked` when a check's place held it so far.
     void Admit(std::unique_ptr<Pending> pending, bool checked) COMMON_EXCLUDES(m_lock);
-    // The next Hello whose turn it is and whose check may start at `now`,
-    // taken from its name; when none, `wakeAt` receives when the first
-    // penalty ends (kNoDeadline when none runs).
+    // The next Hello whose check may start at `now`, taken from the queue;
+    // when none, `wakeAt` receives when the first penalty ends (kNoDeadline
+    // when none runs).
     std::unique_ptr<Pending> TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt) COMMON_REQUIRES(m_lock);
-    // Takes the longest waiting Hello of `name`, which leaves the turns when it has no more.
-    std::unique_ptr<Pending> TakeOldest(NameRecord& name) COMMON_REQUIRES(m_lock);
-    // Lets go of the name record of a Hello that is no longer queued or checked.
+    // Takes the Hello at `waiting` out of the queue.
+    std::unique_ptr<Pending> Take(Queue::iterator waiting) COMMON_REQUIRES(m_lock);
+    // The longest waiting Hello of `source`.
+    Queue::iterator OldestOf(const SourceRecord& source) COMMON_REQUIRES(m_lock);
+    // The source whose longest waiting Hello a full queue pushes out.
+    const SourceRecord& ChooseToPushOut(Clock::time_point now) COMMON_REQUIRES(m_lock);
+    // Lets go of the records of a Hello that is no longer queued or checked.
     void LetGo(Pending& pending, Clock::time_point now) COMMON_REQUIRES(m_lock);
-    // The name whose longest waiting Hello a full queue pushes out.
-    NameRecord& ChooseToPushOut(Clock::time_point now) COMMON_REQUIRES(m_lock);
-    // The failures of `record` still counted at `now`.
+    // `count` as of `since`, halved for each failureHalfLifeMilliseconds until `now`.
+    unsigned Recent(unsigned count, Clock::time_point since, Clock::time_point now) const;
     unsigned RecentFailures(const NameRecord& record, Clock::time_point now) const;
+    unsigned RecentHellos(const SourceRecord& record, Clock::time_point now) const;
     // How long a name's next check waits after `failures` recent failures.
     Clock::duration Penalty(unsigned failures) const;
     // The record of `name`, made when missing (letting an idle one go when
     // there are kMaxCheckRecords).
-    NameRecord& FindName(const std::string& name, Clock::time_point now) COMMON_REQUIRES(m_lock);
-    // Forgets the record of `name` when it holds nothing.
-    void ForgetIdle(const std::string& name, Clock::time_point now) COMMON_REQUIRES(m_lock);
+    NameRecords::iterator FindName(const std::string& name, Clock::time_point now) COMMON_REQUIRES(m_lock);
+    // The record of `source`, made when missing (letting the quietest eighth
+    // of those that hold no Hello go when there are kMaxSourceRecords).
+    SourceRecords::iterator FindSource(const std::string& source, Clock::time_point now) COMMON_REQUIRES(m_lock);
     bool IsIdle(const NameRecord& record, Clock::time_point now) const;
+    bool IsIdle(const SourceRecord& record, Clock::time_point now) const;
     void Serve(Session& session);
     // Joins the threads of sessions that ended.
     void ReapEndedSessions() COMMON_REQUIRES(m_lock);
@@ -274,12 +304,12 @@ private:
     std::vector<std::thread> m_checkers;
 
     Common::NonRecursiveMutex m_lock;
-    std::condition_variable m_checkQueued;                    // a Hello queued, a check ended, or stopping
-    std::condition_variable m_sessionEnded;                   // for Stop, while sessions finish their requests
-    CredentialCache m_credentials;                            // Of from any thread; the rest under m_lock
-    NameRecords m_names COMMON_GUARDED_BY(m_lock);            // by the name as claimed
-    std::list<NameRecord*> m_turns COMMON_GUARDED_BY(m_lock); // every name with Hellos waiting, next first
-    size_t m_queued COMMON_GUARDED_BY(m_lock) = 0;            // Hellos waiting, all names
+    std::condition_variable m_checkQueued;             // a Hello queued, a check ended, or stopping
+    std::condition_variable m_sessionEnded;            // for Stop, while sessions finish their requests
+    CredentialCache m_credentials;                     // Of from any thread; the rest under m_lock
+    NameRecords m_names COMMON_GUARDED_BY(m_lock);     // by the name as claimed
+    SourceRecords m_sources COMMON_GUARDED_BY(m_lock); // by PeerSource::key
+    Queue m_queue COMMON_GUARDED_BY(m_lock);           // Hellos waiting for their check, oldest first
     size_t m_checksRunning COMMON_GUARDED_BY(m_lock) = 0;
     std::list<std::unique_ptr<Session>> m_sessions COMMON_GUARDED_BY(m_lock);
     std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened

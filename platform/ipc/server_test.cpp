@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <poll.h>
 
@@ -18,8 +19,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -430,41 +433,104 @@ class ServerLoginsThreads : public ServerStagesThreads
 {
 };
 
-TEST_F(ServerLoginsThreads, AFloodOfFailingLoginsDoesNotKeepOutAnotherUser)
+// Where a flood comes from, seen from alice's logins from 127.0.0.1 by this account.
+enum class FloodSource
 {
-    struct Case
+    ManyAddresses,  // 64 other loopback addresses, 127.0.2.1 to 127.0.2.64
+    OneAddress,     // 127.0.3.1
+    AnotherAccount, // 127.0.0.1, by the account 65534
+};
+
+const char* Describe(FloodSource source)
+{
+    switch (source) {
+    case FloodSource::ManyAddresses:
+        return "from 64 other addresses";
+    case FloodSource::OneAddress:
+        return "from one other address";
+    case FloodSource::AnotherAccount:
+        return "from 127.0.0.1 by another account";
+    }
+    return "?";
+}
+
+// A flood (IpcTesting::FloodPlan) from `source`, made before the server
+// starts: another account's flood runs in a child process, forked while this
+// process has no other threads.
+class FloodFrom
+{
+public:
+    FloodFrom(FloodSource source, size_t connections, IpcTesting::FloodPlan::MakeHello make)
+        : m_source(source), m_plan{0, connections, std::move(make), {}}
     {
-        const char* name;
-        int penaltyMilliseconds;
-    };
-    // The turns alone keep the flood from the other user; the penalty also slows the flood's checks.
-    const Case cases[] = {{"with the default penalty", Ipc::ServerOptions().failurePenaltyMilliseconds},
-                          {"by turns alone", 0}};
-    // Wrong passwords for bob and for made-up names, each Hello sent again as soon as it is answered.
-    constexpr size_t kMadeUpNames = 3;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        if (source == FloodSource::ManyAddresses)
+            m_plan.from = [](uint64_t count) { return IpcTesting::LoopbackAddress(2, count % 64); };
+        else if (source == FloodSource::OneAddress)
+            m_plan.from = [](uint64_t) { return std::string("127.0.3.1"); };
+        else if (geteuid() == 0)
+            m_foreign.emplace(65534, m_plan);
+    }
+
+    // False when the flood cannot come from where it should: another account takes root.
+    bool Possible() const { return m_source != FloodSource::AnotherAccount || (m_foreign && m_foreign->Forked()); }
+
+    void Start(uint16_t port)
+    {
+        m_plan.port = port;
+        if (m_foreign)
+            m_foreign->Start(port);
+        else
+            m_flood.emplace(port, m_plan.connections, m_plan.make, m_plan.from);
+    }
+
+    uint64_t Answers() const { return m_foreign ? m_foreign->Answers() : m_flood ? m_flood->Answers() : 0; }
+
+    void Stop()
+    {
+        if (m_foreign)
+            m_foreign->Stop();
+        if (m_flood)
+            m_flood->Stop();
+    }
+
+private:
+    const FloodSource m_source;
+    IpcTesting::FloodPlan m_plan;
+    std::optional<IpcTesting::FloodAsAccount> m_foreign;
+    std::optional<IpcTesting::Flood> m_flood;
+};
+
+TEST_F(ServerLoginsThreads, AFloodOfFailingLoginsFromElsewhereDoesNotKeepOutAUserWithoutACacheEntry)
+{
+    // Wrong passwords for bob and for a made-up name new with each Hello, each Hello sent again as soon as
+    // it is answered: the names give the service nothing to hold on to, only where they come from.
+    for (const FloodSource source :
+         {FloodSource::ManyAddresses, FloodSource::OneAddress, FloodSource::AnotherAccount}) {
+        SCOPED_TRACE(Describe(source));
+        FloodFrom flood(source, kFloodConnections, [](size_t connection, uint64_t count) {
+            return connection % 2 == 0 ? Ipc::HelloRecord{"bob", "guess-" + std::to_string(count), kHub}
+                                       : Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kHub};
+        });
+        if (!flood.Possible()) {
+            std::cerr << "skipped " << Describe(source) << ": another account takes root\n";
+            continue;
+        }
         TimedChecks checks(30ms);
         Ipc::ServerOptions options;
         options.maxParallelChecks = 1;
-        options.failurePenaltyMilliseconds = c.penaltyMilliseconds;
         options.credentialLifeMilliseconds = 0; // every login of alice waits for its check
         Start(options, checks.Authenticator());
         const ServerEnds ends(m_server); // before `checks`
-        IpcTesting::Flood flood(Port(), kFloodConnections, [](size_t connection, uint64_t count) {
-            return connection % 2 == 0
-                ? Ipc::HelloRecord{"bob", "guess-" + std::to_string(count), kHub}
-                : Ipc::HelloRecord{"intruder-" + std::to_string(connection % kMadeUpNames), "guess", kHub};
-        });
+        flood.Start(Port());
         ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64 && checks.Count() >= 2; }));
-        for (int login = 0; login < 20; ++login) {
+        for (int login = 0; login < 10; ++login) {
             const auto sent = std::chrono::steady_clock::now();
             Ipc::SocketHandle session = SendHello(Port(), kAlice);
             EXPECT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
-            EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s) << "login " << login;
-            // Once queued, alice waits at most for the check under way and one of each other name (bob and
-            // the made-up ones): 5 checks that started meanwhile. The bound leaves room for checks that
-            // start while her Hello is on its way to the gate, and the gate waits for a core.
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "login " << login;
+            // Once queued, alice waits at most for the check under way: her source sent the fewest. The
+            // bound leaves room for checks that start while her Hello is on its way to the gate, and the
+            // gate waits for a core.
             const std::vector<TimedChecks::Call> calls = checks.Calls();
             const auto own = std::find_if(calls.rbegin(), calls.rend(),
                                           [](const TimedChecks::Call& call) { return call.passed; });
@@ -475,6 +541,55 @@ TEST_F(ServerLoginsThreads, AFloodOfFailingLoginsDoesNotKeepOutAnotherUser)
             EXPECT_LE(before, 8) << "login " << login;
         }
         flood.Stop();
+    }
+}
+
+TEST_F(ServerLoginsThreads, AUserWithoutACacheEntryGetsInWhileHerNameIsGuessedFromManyAddresses)
+{
+    constexpr int kStep = 50;
+    constexpr int kMost = 400;
+    FloodFrom flood(FloodSource::ManyAddresses, kFloodConnections, [](size_t, uint64_t count) {
+        return Ipc::HelloRecord{"alice", "guess-" + std::to_string(count), kHub};
+    });
+    TimedChecks checks(20ms);
+    Ipc::ServerOptions options;
+    options.maxParallelChecks = 1;
+    options.failurePenaltyMilliseconds = kStep;
+    options.maxFailurePenaltyMilliseconds = kMost;
+    options.credentialLifeMilliseconds = 0; // every login of alice waits for its check
+    Start(options, checks.Authenticator());
+    const ServerEnds ends(m_server); // before `checks`
+    flood.Start(Port());
+    // The penalty of her name at its bound: 50, 100, 200, then 400 ms.
+    ASSERT_TRUE(Eventually([&] { return checks.Count() >= 7; }));
+    for (int login = 0; login < 5; ++login) {
+        const auto sent = std::chrono::steady_clock::now();
+        Ipc::SocketHandle session = SendHello(Port(), kAlice);
+        EXPECT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s) << "login " << login;
+        // Her name's checks run one at a time: when her Hello came, one was under way or waiting for its
+        // penalty, and the next was hers, the quietest source's. One more may start while her Hello is on
+        // its way to the gate.
+        const std::vector<TimedChecks::Call> calls = checks.Calls();
+        const auto own = std::find_if(calls.rbegin(), calls.rend(),
+                                      [](const TimedChecks::Call& call) { return call.passed; });
+        ASSERT_NE(own, calls.rend()) << "login " << login;
+        const auto before = std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
+            return !call.passed && call.start >= sent && call.start < own->start;
+        });
+        EXPECT_LE(before, 2) << "login " << login;
+    }
+    flood.Stop();
+    // Guesses at one name are as slow from 64 addresses as from one: each check of the name starts once the
+    // one before ended and its penalty passed, which grows after each failure since the last pass.
+    const std::vector<TimedChecks::Call> calls = checks.Calls();
+    unsigned failures = 0;
+    for (size_t i = 1; i < calls.size(); ++i) {
+        failures = calls[i - 1].passed ? 0 : failures + 1;
+        if (failures == 0)
+            continue;
+        const int penalty = std::min(kMost, kStep << std::min(failures - 1, 10u));
+        EXPECT_GE(calls[i].start - calls[i - 1].end, std::chrono::milliseconds(penalty) - 1ms) << "check " << i;
     }
 }
 
@@ -647,6 +762,12 @@ TEST_F(ServerLoginsThreads, AUserNewToTheServiceGetsInBesideAFloodOverManyNames)
 {
     constexpr int kFloodedNames = 22;
     constexpr int kRounds = 15;
+    FloodFrom flood(FloodSource::ManyAddresses, kFloodConnections, [](size_t connection, uint64_t count) {
+        const size_t name = connection % (kFloodedNames + 1);
+        return name == kFloodedNames
+            ? Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kHub}
+            : Ipc::HelloRecord{"flooded-" + std::to_string(name), "guess-" + std::to_string(count), kHub};
+    });
     TimedChecks checks(20ms);
     Ipc::ServerOptions options;
     options.maxParallelChecks = 1;
@@ -655,12 +776,7 @@ TEST_F(ServerLoginsThreads, AUserNewToTheServiceGetsInBesideAFloodOverManyNames)
         return flooded(hello) || (hello.user.starts_with("new-") && hello.password == "right");
     });
     const ServerEnds ends(m_server);
-    IpcTesting::Flood flood(Port(), kFloodConnections, [](size_t connection, uint64_t count) {
-        const size_t name = connection % (kFloodedNames + 1);
-        return name == kFloodedNames
-            ? Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kHub}
-            : Ipc::HelloRecord{"flooded-" + std::to_string(name), "guess-" + std::to_string(count), kHub};
-    });
+    flood.Start(Port());
     // Every name of the flood has failed, so that each waits for its penalty.
     ASSERT_TRUE(Eventually([&] {
         std::set<std::string> failed;
@@ -747,40 +863,56 @@ TEST_F(ServerLoginsThreads, ProbesOfKnownAndMadeUpNamesTakeTheSameTimeWhateverMa
 TEST_F(ServerLoginsThreads, AProbersOwnBurstAroundANameTellsNothingOfWhetherItIsKnown)
 {
     // For each name: Hellos of made-up names that keep the checker busy, the name, then more of them than
-    // one name may have waiting; all with wrong passwords.
+    // one source may have waiting; all with wrong passwords, from one source or spread over two. A known
+    // name logged in right just before, so that the server has all it could know of a name: a check that
+    // passed, an entry of its credential cache.
     constexpr int kCandidates = 200;
     constexpr int kBefore = 4;
     constexpr int kAfter = 8;
-    TimedChecks checks(4ms);
-    Ipc::ServerOptions options;
-    options.maxParallelChecks = 1;
-    Start(options, checks.Authenticator());
-    const ServerEnds ends(m_server); // before `checks`
-    std::vector<Probe> probes;
-    for (int i = 0; i < kCandidates; ++i) {
-        const bool known = i % 2 == 0;
-        const std::string candidate = (known ? "known-" : "made-up-") + std::to_string(i);
-        const auto filler = [i](int n) {
-            return Ipc::HelloRecord{"filler-" + std::to_string(i) + "-" + std::to_string(n), "guess", kHub};
-        };
-        std::vector<Ipc::SocketHandle> fillers;
-        for (int n = 0; n < kBefore; ++n)
-            fillers.push_back(SendHello(Port(), filler(n)));
-        const auto started = std::chrono::steady_clock::now();
-        Ipc::SocketHandle socket = SendHello(Port(), {candidate, "guess", kHub});
-        for (int n = kBefore; n < kBefore + kAfter; ++n)
-            fillers.push_back(SendHello(Port(), filler(n)));
-        const Ipc::FrameKind answer = ReadAnswer(socket);
-        probes.push_back(
-            {known, answer,
-             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()});
-        EXPECT_EQ(answer, Ipc::FrameKind::Refused) << candidate;
-        // The fillers still waiting hang up, and cost no check; the next name starts on an empty queue.
-        fillers.clear();
-        ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == 0; }));
+    const std::vector<std::string> prober = {"127.0.5.1", "127.0.5.2"};
+    for (const size_t sources : {size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(std::to_string(sources) + " sources");
+        TimedChecks checks(1ms);
+        Ipc::ServerOptions options;
+        options.maxParallelChecks = 1;
+        const Ipc::Authenticator timed = checks.Authenticator();
+        Start(options, [&timed](const Ipc::HelloRecord& hello) {
+            return timed(hello) || (hello.user.starts_with("known-") && hello.password == "right");
+        });
+        const ServerEnds ends(m_server); // before `checks`
+        std::vector<Probe> probes;
+        for (int i = 0; i < kCandidates; ++i) {
+            const bool known = i % 2 == 0;
+            const std::string candidate = (known ? "known-" : "made-up-") + std::to_string(i);
+            if (known) {
+                Ipc::SocketHandle session = SendHello(Port(), {candidate, "right", kHub});
+                ASSERT_EQ(ReadAnswer(session), Ipc::FrameKind::Welcome) << candidate;
+                EndSession(session);
+            }
+            const auto filler = [i](int n) {
+                return Ipc::HelloRecord{"filler-" + std::to_string(i) + "-" + std::to_string(n), "guess", kHub};
+            };
+            const auto from = [&](int n) { return prober[static_cast<size_t>(n) % sources]; };
+            std::vector<Ipc::SocketHandle> fillers;
+            for (int n = 0; n < kBefore; ++n)
+                fillers.push_back(IpcTesting::TrySendHello(Port(), filler(n), from(n)));
+            const auto started = std::chrono::steady_clock::now();
+            Ipc::SocketHandle socket = IpcTesting::TrySendHello(Port(), {candidate, "guess", kHub}, prober[0]);
+            for (int n = kBefore; n < kBefore + kAfter; ++n)
+                fillers.push_back(IpcTesting::TrySendHello(Port(), filler(n), from(n)));
+            const Ipc::FrameKind answer = ReadAnswer(socket);
+            probes.push_back(
+                {known, answer,
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()});
+            // The fillers still waiting hang up, and cost no check; the next name starts on an empty queue.
+            fillers.clear();
+            ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == 0; }));
+        }
+        const double accuracy = BestRuleAccuracy(probes);
+        EXPECT_LE(accuracy, 0.65);
+        std::cerr << "a prober's burst from " << sources << " source(s): the best rule right for " << accuracy * 100
+                  << " % of " << probes.size() << " names\n";
     }
-    const double accuracy = BestRuleAccuracy(probes);
-    EXPECT_LE(accuracy, 0.65);
 }
 
 TEST_F(ServerLoginsThreads, AnUnknownNameIsCheckedAndRefusedAsAWrongPasswordIs)
@@ -804,35 +936,55 @@ TEST_F(ServerLoginsThreads, AnUnknownNameIsCheckedAndRefusedAsAWrongPasswordIs)
     EXPECT_EQ(refused.Users(), (std::vector<std::string>{"bob", "zed"}));
 }
 
-TEST_F(ServerLoginsThreads, AUserOverItsPlacesOrAFullQueuePushesOutTheOldestHelloOfTheLargestUser)
+TEST_F(ServerLoginsThreads, ASourceOverItsPlacesOrAFullQueuePushesOutTheOldestHelloOfTheBusiestSource)
 {
+    struct Sent
+    {
+        Ipc::HelloRecord hello;
+        const char* from;
+    };
     struct Case
     {
         const char* name;
-        size_t perUser;
+        size_t perSource;
         size_t inAll;
-        bool bobFailedBefore;                 // one failed check of bob before the others
-        std::vector<Ipc::HelloRecord> hellos; // sent in this order behind a held check
-        size_t pushedOut;                     // the one the last one sent pushes out
+        std::vector<Sent> before; // answered one by one before the others
+        std::vector<Sent> hellos; // sent in this order behind a held check
+        size_t pushedOut;         // the one the last one sent pushes out
     };
+    const char* const a = "127.0.4.1";
+    const char* const b = "127.0.4.2";
+    const char* const c = "127.0.4.3";
     const Ipc::HelloRecord carol{"carol", "x", kHub};
     const Ipc::HelloRecord dave{"dave", "x", kHub};
     const Ipc::HelloRecord bob{"bob", "wrong", kHub};
     const Ipc::HelloRecord madeUp1{"made-up-1", "x", kHub};
     const Ipc::HelloRecord madeUp2{"made-up-2", "x", kHub};
     const Case cases[] = {
-        {"bob over his own places", 2, 64, false, {carol, bob, bob, bob}, 1},
-        {"the queue full: bob has the most", 8, 4, false, {carol, bob, bob, bob, dave}, 1},
-        // Never the patient user's Hello for a newer one of a user with as many.
-        {"the queue full: carol as many as bob, her Hellos the younger",
+        {"a source over its own places", 2, 64, {}, {{carol, a}, {bob, b}, {bob, b}, {bob, b}}, 1},
+        // Whatever the names: one source, one place count.
+        {"a source over its own places, a name new each time",
+         2,
+         64,
+         {},
+         {{carol, a}, {madeUp1, b}, {carol, b}, {madeUp2, b}},
+         1},
+        {"the queue full: b sent the most", 8, 4, {}, {{carol, a}, {bob, b}, {bob, b}, {bob, b}, {dave, c}}, 1},
+        // Never the patient source's Hello for a newer one of a source that sent as many.
+        {"the queue full: a as many as b, its Hellos the younger",
          8,
          4,
-         false,
-         {dave, bob, carol, bob, carol},
+         {},
+         {{dave, c}, {bob, b}, {carol, a}, {bob, b}, {carol, a}},
          2},
-        {"the queue full: bob as many as carol, his name failing", 8, 3, true, {bob, carol, carol, bob}, 0},
-        // Each made-up name is a user of its own, as a known one is: bob has the most.
-        {"the queue full: made-up names one by one", 8, 3, false, {madeUp1, bob, bob, madeUp2}, 1},
+        {"the queue full: as many waiting, b sent more before",
+         8,
+         3,
+         {{bob, b}},
+         {{bob, b}, {carol, a}, {carol, a}, {bob, b}},
+         0},
+        // The same name from two sources: each source keeps its own.
+        {"the queue full: one name from two sources", 8, 3, {}, {{bob, a}, {bob, b}, {bob, b}, {carol, c}}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -840,27 +992,28 @@ TEST_F(ServerLoginsThreads, AUserOverItsPlacesOrAFullQueuePushesOutTheOldestHell
         LoginReports busy;
         Ipc::ServerOptions options;
         options.maxParallelChecks = 1;
-        options.maxQueuedChecksPerUser = c.perUser;
+        options.maxQueuedChecksPerSource = c.perSource;
         options.maxQueuedChecks = c.inAll;
         options.failurePenaltyMilliseconds = 0;
         options.loginBusy = busy.Reporter();
         Start(options, held.Authenticator());
         const ServerEnds ends(m_server); // before `held`
-        if (c.bobFailedBefore) {
-            held.Release();
-            EXPECT_EQ(ReadAnswer(SendHello(Port(), bob)), Ipc::FrameKind::Refused);
-            held.Hold();
-        }
+        held.Release();
+        for (const Sent& sent : c.before)
+            EXPECT_EQ(ReadAnswer(IpcTesting::TrySendHello(Port(), sent.hello, sent.from)), Ipc::FrameKind::Refused);
+        held.Hold();
         Ipc::SocketHandle first = SendHello(Port(), kAlice);
         ASSERT_TRUE(held.WaitForInside(1));
         std::vector<Ipc::SocketHandle> sent;
         for (size_t i = 0; i < c.hellos.size(); ++i) {
-            sent.push_back(SendHello(Port(), c.hellos[i]));
+            sent.push_back(IpcTesting::TrySendHello(Port(), c.hellos[i].hello, c.hellos[i].from));
             const size_t waiting = i + 1 < c.hellos.size() ? i + 1 : i; // the last one pushes one out
             ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == waiting; })) << "Hello " << i;
         }
         EXPECT_EQ(ReadAnswer(sent[c.pushedOut]), Ipc::FrameKind::Busy);
-        EXPECT_EQ(busy.Users(), std::vector<std::string>{c.hellos[c.pushedOut].user});
+        EXPECT_EQ(busy.Users(), std::vector<std::string>{c.hellos[c.pushedOut].hello.user});
+        ASSERT_EQ(busy.Peers().size(), 1u);
+        EXPECT_THAT(busy.Peers()[0], ::testing::StartsWith(std::string(c.hellos[c.pushedOut].from) + ":"));
         std::vector<Ipc::SocketHandle> others;
         for (size_t i = 0; i < sent.size(); ++i) {
             if (i != c.pushedOut)

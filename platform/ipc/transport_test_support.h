@@ -1,12 +1,21 @@
 // Test support shared by the transport tests: a scripted handler, a recorder
-// of completions, raw connections that speak the frames by hand, and a flood
-// of logins.
+// of completions, raw connections that speak the frames by hand (from any
+// loopback address), and a flood of logins, from this process or from a
+// child process of another account.
 //
 // Threading: both are used from the test thread and library threads at once.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -154,13 +163,36 @@ inline Ipc::Bytes ToBytes(const std::string& text)
     return Ipc::Bytes(text.begin(), text.end());
 }
 
-// A raw connection to the loopback `port` (closed on failure).
-inline Ipc::SocketHandle ConnectRaw(uint16_t port)
+// A raw connection to the loopback `port` (closed on failure), from the
+// loopback address `from` ("127.0.2.1": every address of 127.0.0.0/8
+// reaches 127.0.0.1), or from the system's choice when empty.
+inline Ipc::SocketHandle ConnectRaw(uint16_t port, const std::string& from = {})
 {
     Ipc::SocketHandle socket;
-    if (!Ipc::ConnectTcp(Ipc::HostAddress{"127.0.0.1", port}, 5000, socket).IsSuccess())
+    if (from.empty()) {
+        if (!Ipc::ConnectTcp(Ipc::HostAddress{"127.0.0.1", port}, 5000, socket).IsSuccess())
+            return Ipc::SocketHandle();
+        return socket;
+    }
+    socket.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in service{};
+    service.sin_family = AF_INET;
+    service.sin_port = htons(port);
+    service.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket.Get() < 0 || inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        connect(socket.Get(), reinterpret_cast<const sockaddr*>(&service), sizeof service) != 0)
         return Ipc::SocketHandle();
     return socket;
+}
+
+// The loopback address 127.0.N.H for `number` 0, 1, ...: H from 1 to 250,
+// then the next N, from `network` on.
+inline std::string LoopbackAddress(size_t network, size_t number)
+{
+    return "127.0." + std::to_string(network + number / 250) + "." + std::to_string(1 + number % 250);
 }
 
 // A raw connection to `port` that sent `hello` and read the header of the
@@ -181,11 +213,11 @@ inline Ipc::SocketHandle HandshakeRaw(uint16_t port, const Ipc::HelloRecord& hel
     return socket;
 }
 
-// A raw connection to `port` that sent `hello`, its answer not read yet;
-// none (-1) when it could not.
-inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hello)
+// A raw connection to `port` from `from` (as ConnectRaw) that sent `hello`,
+// its answer not read yet; none (-1) when it could not.
+inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hello, const std::string& from = {})
 {
-    Ipc::SocketHandle socket = ConnectRaw(port);
+    Ipc::SocketHandle socket = ConnectRaw(port, from);
     Ipc::Bytes payload;
     if (socket.Get() < 0 || !Ipc::EncodeHello(hello, payload).IsSuccess() ||
         !Ipc::WriteFrame(socket.Get(), Ipc::FrameKind::Hello, 0, payload).IsSuccess())
@@ -193,19 +225,64 @@ inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hel
     return socket;
 }
 
-// `connections` connections that each send a Hello made by `make` (from the
-// connection's number and a running count), and once answered or closed
-// connect again and send the next, as fast as the server answers; all from
-// one thread, until Stop or 60 s.
+// What a flood sends: `connections` connections that each send a Hello made
+// by `make` (from the connection's number and a running count), from the
+// address `from` gives for that count (empty: the system's choice), and
+// once answered or closed connect again and send the next, as fast as the
+// server answers.
+struct FloodPlan
+{
+    using MakeHello = std::function<Ipc::HelloRecord(size_t connection, uint64_t count)>;
+    using Source = std::function<std::string(uint64_t count)>;
+
+    uint16_t port = 0;
+    size_t connections = 0;
+    MakeHello make;
+    Source from = {};
+};
+
+// Runs `plan` on the calling thread while `goOn()`, at most 60 s, counting
+// the answers (and ends) read in `answers`.
+inline void RunFlood(const FloodPlan& plan, const std::function<bool()>& goOn, std::atomic<uint64_t>& answers)
+{
+    std::vector<Ipc::SocketHandle> sockets(plan.connections);
+    std::vector<pollfd> waits(plan.connections);
+    uint64_t count = 0;
+    const auto send = [&](size_t connection) {
+        const uint64_t number = count++;
+        return TrySendHello(plan.port, plan.make(connection, number), plan.from ? plan.from(number) : std::string());
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (goOn() && std::chrono::steady_clock::now() < end) {
+        for (size_t i = 0; i < plan.connections && goOn(); ++i) {
+            if (sockets[i].Get() < 0) // at the start, and when a connection could not be made
+                sockets[i] = send(i);
+            waits[i] = pollfd{sockets[i].Get(), POLLIN, 0};
+        }
+        if (poll(waits.data(), waits.size(), 20) <= 0)
+            continue;
+        for (size_t i = 0; i < plan.connections && goOn(); ++i) {
+            if (waits[i].revents == 0)
+                continue;
+            ++answers;
+            sockets[i] = send(i);
+        }
+    }
+}
+
+// A flood (FloodPlan) from one thread of this process, until Stop or 60 s.
 class Flood
 {
 public:
-    using MakeHello = std::function<Ipc::HelloRecord(size_t connection, uint64_t count)>;
+    using MakeHello = FloodPlan::MakeHello;
 
-    Flood(uint16_t port, size_t connections, MakeHello make)
-        : m_port(port), m_connections(connections), m_make(std::move(make))
+    Flood(uint16_t port, size_t connections, MakeHello make, FloodPlan::Source from = {})
+        : m_plan{port, connections, std::move(make), std::move(from)}
     {
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::thread([this] {
+            RunFlood(
+                m_plan, [this] { return !m_stop.load(); }, m_answers);
+        });
     }
 
     ~Flood() { Stop(); }
@@ -220,35 +297,84 @@ public:
     uint64_t Answers() const { return m_answers.load(); }
 
 private:
-    void Run()
-    {
-        std::vector<Ipc::SocketHandle> sockets(m_connections);
-        std::vector<pollfd> waits(m_connections);
-        uint64_t count = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!m_stop && std::chrono::steady_clock::now() < end) {
-            for (size_t i = 0; i < m_connections && !m_stop; ++i) {
-                if (sockets[i].Get() < 0) // at the start, and when a connection could not be made
-                    sockets[i] = TrySendHello(m_port, m_make(i, count++));
-                waits[i] = pollfd{sockets[i].Get(), POLLIN, 0};
-            }
-            if (poll(waits.data(), waits.size(), 20) <= 0)
-                continue;
-            for (size_t i = 0; i < m_connections && !m_stop; ++i) {
-                if (waits[i].revents == 0)
-                    continue;
-                ++m_answers;
-                sockets[i] = TrySendHello(m_port, m_make(i, count++));
-            }
-        }
-    }
-
-    const uint16_t m_port;
-    const size_t m_connections;
-    const MakeHello m_make;
+    const FloodPlan m_plan;
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_answers{0};
     std::thread m_thread;
+};
+
+// A flood (FloodPlan, its port given later) run by another account: a child
+// process, made before the server's threads start, that drops to `uid` and
+// floods on its only thread from Start until the object ends, at most 60 s.
+// Dropping an account takes root; Forked() is false when it could not be
+// done.
+class FloodAsAccount
+{
+public:
+    FloodAsAccount(uid_t uid, FloodPlan plan)
+    {
+        void* shared = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        int port[2];
+        if (shared == MAP_FAILED || pipe2(port, O_CLOEXEC) != 0) // no other child holds its end
+            return;
+        m_shared = new (shared) Shared;
+        m_child = fork();
+        if (m_child == 0) {
+            close(port[1]);
+            uint16_t given = 0;
+            const bool dropped = setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+            if (!dropped || read(port[0], &given, sizeof given) != sizeof given)
+                _exit(1);
+            plan.port = given;
+            pollfd parent{port[0], POLLIN, 0}; // its end closes when the test is done
+            RunFlood(
+                plan, [&parent] { return poll(&parent, 1, 0) == 0; }, m_shared->answers);
+            _exit(0);
+        }
+        close(port[0]);
+        m_port = port[1];
+        if (m_child < 0)
+            Stop();
+    }
+
+    ~FloodAsAccount()
+    {
+        Stop();
+        if (m_shared)
+            munmap(m_shared, sizeof(Shared));
+    }
+
+    bool Forked() const { return m_child > 0; }
+
+    // Starts the flood on the loopback `port`.
+    void Start(uint16_t port)
+    {
+        if (m_port >= 0)
+            (void)write(m_port, &port, sizeof port);
+    }
+
+    uint64_t Answers() const { return m_shared ? m_shared->answers.load() : 0; }
+
+    void Stop()
+    {
+        if (m_port >= 0)
+            close(m_port); // ends the flood
+        m_port = -1;
+        if (m_child > 0) {
+            (void)waitpid(m_child, nullptr, 0);
+            m_child = -1;
+        }
+    }
+
+private:
+    struct Shared
+    {
+        std::atomic<uint64_t> answers{0};
+    };
+
+    Shared* m_shared = nullptr;
+    pid_t m_child = -1;
+    int m_port = -1;
 };
 
 // True when the server ended the connection within `milliseconds` (whatever it sent first).
