@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <utility>
@@ -597,6 +598,45 @@ TEST_F(ServiceProcess, AddUserAtATerminalStoppedAsksAgainOnceContinued)
         ASSERT_THAT(Service::LoadUsers(PathOf("users"), users), IsSuccessError());
         EXPECT_TRUE(Service::CheckPassword(users, "bob", "after-the-stop"));
     }
+}
+
+// adduser looks whether the users file can be made in its folder before it
+// asks for the password: when not, it fails at once, naming the path and
+// why, so nobody types a password for nothing. The look leaves nothing
+// behind in a folder that takes the file.
+TEST_F(ServiceProcess, AddUserAtATerminalRefusesAFolderThatTakesNoFileBeforeAskingForThePassword)
+{
+    struct Case
+    {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {PathOf("missing/users"), "No such file or directory"},
+        {PathOf("users/users"), "Not a directory"}, // the fixture's users file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Terminal terminal({"adduser", c.path, "bob"});
+        ASSERT_TRUE(terminal.Started());
+        ASSERT_FALSE(terminal.ShowsBeforeItEnds("Password")) << terminal.Shown();
+        const int status = terminal.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_THAT(terminal.Shown(),
+                    AllOf(StartsWith("objpatcher-service: "),
+                          HasSubstr("users file " + c.path + ": no file can be made in its folder\r\n"),
+                          HasSubstr(c.reason), Not(HasSubstr("Password"))));
+    }
+    ASSERT_EQ(mkdir(PathOf("folder").c_str(), 0700), 0);
+    Terminal terminal({"adduser", PathOf("folder/users"), "bob"});
+    ASSERT_TRUE(terminal.ShowsBeforeItEnds("Password for bob: "));
+    terminal.Type("typed-secret\n");
+    const int status = terminal.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(PathOf("folder")))
+        names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ::testing::ElementsAre("users"));
 }
 
 // A signal that the parent left ignored (nohup's SIGHUP, a background job's

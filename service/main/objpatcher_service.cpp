@@ -433,6 +433,9 @@ bool ReadPassword(const std::string& user, std::string& password, std::string& p
 
 int AddUser(const Service::ServiceOptions& options)
 {
+    // Before the password is asked for, so that nobody types one for nothing.
+    if (const Common::Error error = Service::CheckUsersFileCanBeMade(options.usersFile); !error.IsSuccess())
+        return Fail(error);
     std::string password;
     std::string problem;
     if (!ReadPassword(options.user, password, problem)) {
