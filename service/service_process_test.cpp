@@ -546,7 +546,9 @@ TEST_F(ServiceProcess, AddUserAtATerminalGivesTheEchoBackHoweverTheReadEnds)
 // password is only what was typed after it: neither what was typed before
 // the stop nor meanwhile. Continued in the background, the program stops
 // again (SIGTTOU) before it touches the terminal, until it is in the
-// foreground. Nothing typed for the program is ever shown.
+// foreground, with the echo given back before that stop. A signal that ends
+// the program while it is stopped ends it once continued, the echo given
+// back. Nothing typed for the program is ever shown.
 TEST_F(ServiceProcess, AddUserAtATerminalStoppedAsksAgainOnceContinued)
 {
     const std::string prompt = "Password for bob: ";
@@ -559,11 +561,16 @@ TEST_F(ServiceProcess, AddUserAtATerminalStoppedAsksAgainOnceContinued)
         bool typed; // Ctrl-Z at the terminal, else the signal sent
         bool inTheBackgroundFirst;
         bool echoBackWhileStopped; // false: a stop the program cannot see coming
+        int endedWhileStopped = 0; // sent while stopped in the background, before fg
     };
     const Case cases[] = {
-        {"Ctrl-Z", SIGTSTP, true, false, true},    {"SIGTSTP", SIGTSTP, false, false, true},
-        {"SIGTTIN", SIGTTIN, false, false, true},  {"SIGTTOU", SIGTTOU, false, false, true},
-        {"SIGSTOP", SIGSTOP, false, false, false}, {"Ctrl-Z, bg, fg", SIGTSTP, true, true, true},
+        {"Ctrl-Z", SIGTSTP, true, false, true},
+        {"SIGTSTP", SIGTSTP, false, false, true},
+        {"SIGTTIN", SIGTTIN, false, false, true},
+        {"SIGTTOU", SIGTTOU, false, false, true},
+        {"SIGSTOP", SIGSTOP, false, false, false},
+        {"Ctrl-Z, bg, fg", SIGTSTP, true, true, true},
+        {"SIGSTOP, bg, SIGTERM, fg", SIGSTOP, false, true, false, SIGTERM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stop);
@@ -583,7 +590,17 @@ TEST_F(ServiceProcess, AddUserAtATerminalStoppedAsksAgainOnceContinued)
         if (c.inTheBackgroundFirst) {
             terminal.Continue(false);
             ASSERT_EQ(terminal.WaitForStop(), SIGTTOU);
-            EXPECT_TRUE(terminal.EchoIsOn()) << "left as it was";
+            EXPECT_TRUE(terminal.EchoIsOn()) << "while stopped in the background";
+        }
+        if (c.endedWhileStopped != 0) {
+            terminal.Signal(c.endedWhileStopped);
+            terminal.Continue(true);
+            const int status = terminal.Wait();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endedWhileStopped) << "status " << status;
+            EXPECT_TRUE(terminal.EchoIsOn());
+            EXPECT_THAT(terminal.Shown(), AllOf(StartsWith(prompt), Not(HasSubstr("-the-stop"))));
+            EXPECT_NE(access(PathOf("users").c_str(), F_OK), 0) << "no users file made";
+            continue;
         }
         terminal.Continue(true);
         ASSERT_TRUE(terminal.ShowsBeforeItEnds(askedAgain));
