@@ -656,8 +656,9 @@ TEST_F(ServiceProcess, AddUserAtATerminalRefusesAFolderThatTakesNoFileBeforeAski
     EXPECT_THAT(names, ::testing::ElementsAre("users"));
 }
 
-// A signal that the parent left ignored (nohup's SIGHUP, a background job's
-// SIGINT, a stop signal) stays ignored: the read goes on as if it never came.
+// A signal that the parent left ignored (SIGHUP after trap '' HUP, a
+// background job's SIGINT, a stop signal) stays ignored: the read goes on as
+// if it never came.
 TEST_F(ServiceProcess, AddUserAtATerminalLeavesASignalIgnoredByItsParentIgnored)
 {
     for (int signalNumber : {SIGHUP, SIGINT, SIGTSTP}) {

@@ -212,9 +212,9 @@ bool HasDefaultAction(int signalNumber)
 
 // The signals the read of the password waits for beside the terminal: those
 // that end or stop the process, and SIGCONT, which says that it was stopped.
-// One left ignored (nohup, a shell's background job) or to a handler is not
-// among them; nor a stop that the caller holds blocked, as it could not be
-// carried out.
+// One left ignored (trap '' HUP, a shell's background job) or to a handler
+// is not among them; nor a stop that the caller holds blocked, as it could
+// not be carried out.
 sigset_t SignalsOfTheRead(const sigset_t& callerMask)
 {
     sigset_t watched;
@@ -295,9 +295,9 @@ void Wipe(std::string& text)
 // given back first. From the background, the terminal is the foreground
 // job's: its settings are put back only while they are still those this
 // process set (as a SIGSTOP leaves them), and its input is left alone. A
-// signal left ignored (trap '' HUP) stays ignored. False, with `problem` set, when the echo
-// cannot be turned off, the input ends before a line or a signal that the
-// caller holds blocked ended the read.
+// signal left ignored (trap '' HUP) stays ignored. False, with `problem`
+// set, when the echo cannot be turned off, the input ends before a line or
+// a signal that the caller holds blocked ended the read.
 bool ReadPasswordFromTerminal(const std::string& user, std::string& password, std::string& problem)
 {
     termios saved{};
@@ -331,8 +331,8 @@ bool ReadPasswordFromTerminal(const std::string& user, std::string& password, st
     // terminal that holds `silent` again (a shell gives a job continued in
     // the foreground the settings it had when it stopped) is given back too.
     // In the background, only settings still those of this process are put
-    // back, and nothing is dropped: the input is the foreground job's. The
-    // stop signals are blocked or ignored meanwhile, so tcsetattr from the
+    // back, and nothing is dropped: the input is the foreground job's.
+    // SIGTTOU is blocked or ignored meanwhile, so tcsetattr from the
     // background does not stop the process.
     const auto giveBack = [&] {
         const bool holdsSilent = silenced && HoldsModes(silent);
