@@ -75,6 +75,13 @@ bool ParseServiceOptions(const std::vector<std::string>& arguments, ServiceOptio
             return false;
         }
     }
+    // The serve form takes one operand: a word first followed by more is a
+    // command that is not one of those known.
+    if (operands.size() > 1 && arguments[0] == operands[0] && !operands[0].starts_with("-")) {
+        problem = "unknown command " + operands[0] +
+            "; the commands are adduser and --help, or none to serve USERS_FILE";
+        return false;
+    }
     if (operands.size() != 1) {
         problem = "one USERS_FILE is needed";
         return false;

@@ -77,7 +77,9 @@ struct ServiceOptions
 };
 
 // False (with `problem` set) for an unknown option, a missing value, a port
-// that is not 0..65535, or a wrong number of operands.
+// that is not 0..65535, an unknown command word (a first argument that is no
+// option, followed by more operands than the serve form takes), or a wrong
+// number of operands.
 bool ParseServiceOptions(const std::vector<std::string>& arguments, ServiceOptions& options, std::string& problem);
 
 // A whole number read from an environment variable: unset or empty (as

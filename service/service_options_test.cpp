@@ -94,6 +94,35 @@ TEST(ServiceOptions, MistakesAreNamed)
     }
 }
 
+// A word first that is no command, followed by more operands than the serve
+// form takes, is a misspelled command: it is named as one, with the commands
+// known. Operands after an option, or after a first argument with a dash, are
+// the serve form's, counted as such.
+TEST(ServiceOptions, AnUnknownCommandWordIsNamedWithTheCommandsKnown)
+{
+    const std::string known = "; the commands are adduser and --help, or none to serve USERS_FILE";
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {{"addusr", "users.txt", "alice"}, "unknown command addusr" + known},
+        {{"add-user", "users.txt"}, "unknown command add-user" + known},
+        {{"serve", "--port", "0", "users.txt"}, "unknown command serve" + known},
+        {{"a", "b"}, "unknown command a" + known},
+        {{"--port", "0", "addusr", "users.txt", "alice"}, "one USERS_FILE is needed"},
+        {{"-p", "0", "users.txt"}, "one USERS_FILE is needed"},
+        {{}, "one USERS_FILE is needed"},
+    };
+    for (const Case& c : cases) {
+        Service::ServiceOptions options;
+        std::string problem;
+        EXPECT_FALSE(Service::ParseServiceOptions(c.arguments, options, problem)) << c.problem;
+        EXPECT_EQ(problem, c.problem);
+    }
+}
+
 // The usage names the defaults that a bare command line gets, and how the
 // default store is found.
 TEST(ServiceOptions, UsageNamesTheDefaultsInForce)

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <utility>
@@ -545,7 +546,9 @@ TEST_F(ServiceProcess, AddUserAtATerminalGivesTheEchoBackHoweverTheReadEnds)
 // password is only what was typed after it: neither what was typed before
 // the stop nor meanwhile. Continued in the background, the program stops
 // again (SIGTTOU) before it touches the terminal, until it is in the
-// foreground. Nothing typed for the program is ever shown.
+// foreground, with the echo given back before that stop. A signal that ends
+// the program while it is stopped ends it once continued, the echo given
+// back. Nothing typed for the program is ever shown.
 TEST_F(ServiceProcess, AddUserAtATerminalStoppedAsksAgainOnceContinued)
 {
     const std::string prompt = "Password for bob: ";
@@ -558,11 +561,16 @@ TEST_F(ServiceProcess, AddUserAtATerminalStoppedAsksAgainOnceContinued)
         bool typed; // Ctrl-Z at the terminal, else the signal sent
         bool inTheBackgroundFirst;
         bool echoBackWhileStopped; // false: a stop the program cannot see coming
+        int endedWhileStopped = 0; // sent while stopped in the background, before fg
     };
     const Case cases[] = {
-        {"Ctrl-Z", SIGTSTP, true, false, true},    {"SIGTSTP", SIGTSTP, false, false, true},
-        {"SIGTTIN", SIGTTIN, false, false, true},  {"SIGTTOU", SIGTTOU, false, false, true},
-        {"SIGSTOP", SIGSTOP, false, false, false}, {"Ctrl-Z, bg, fg", SIGTSTP, true, true, true},
+        {"Ctrl-Z", SIGTSTP, true, false, true},
+        {"SIGTSTP", SIGTSTP, false, false, true},
+        {"SIGTTIN", SIGTTIN, false, false, true},
+        {"SIGTTOU", SIGTTOU, false, false, true},
+        {"SIGSTOP", SIGSTOP, false, false, false},
+        {"Ctrl-Z, bg, fg", SIGTSTP, true, true, true},
+        {"SIGSTOP, bg, SIGTERM, fg", SIGSTOP, false, true, false, SIGTERM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stop);
@@ -582,7 +590,17 @@ TEST_F(ServiceProcess, AddUserAtATerminalStoppedAsksAgainOnceContinued)
         if (c.inTheBackgroundFirst) {
             terminal.Continue(false);
             ASSERT_EQ(terminal.WaitForStop(), SIGTTOU);
-            EXPECT_TRUE(terminal.EchoIsOn()) << "left as it was";
+            EXPECT_TRUE(terminal.EchoIsOn()) << "while stopped in the background";
+        }
+        if (c.endedWhileStopped != 0) {
+            terminal.Signal(c.endedWhileStopped);
+            terminal.Continue(true);
+            const int status = terminal.Wait();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endedWhileStopped) << "status " << status;
+            EXPECT_TRUE(terminal.EchoIsOn());
+            EXPECT_THAT(terminal.Shown(), AllOf(StartsWith(prompt), Not(HasSubstr("-the-stop"))));
+            EXPECT_NE(access(PathOf("users").c_str(), F_OK), 0) << "no users file made";
+            continue;
         }
         terminal.Continue(true);
         ASSERT_TRUE(terminal.ShowsBeforeItEnds(askedAgain));
@@ -599,8 +617,48 @@ TEST_F(ServiceProcess, AddUserAtATerminalStoppedAsksAgainOnceContinued)
     }
 }
 
-// A signal that the parent left ignored (nohup's SIGHUP, a background job's
-// SIGINT, a stop signal) stays ignored: the read goes on as if it never came.
+// adduser looks whether the users file can be made in its folder before it
+// asks for the password: when not, it fails at once, naming the path and
+// why, so nobody types a password for nothing. The look leaves nothing
+// behind in a folder that takes the file.
+TEST_F(ServiceProcess, AddUserAtATerminalRefusesAFolderThatTakesNoFileBeforeAskingForThePassword)
+{
+    struct Case
+    {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {PathOf("missing/users"), "No such file or directory"},
+        {PathOf("users/users"), "Not a directory"}, // the fixture's users file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Terminal terminal({"adduser", c.path, "bob"});
+        ASSERT_TRUE(terminal.Started());
+        ASSERT_FALSE(terminal.ShowsBeforeItEnds("Password")) << terminal.Shown();
+        const int status = terminal.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_THAT(terminal.Shown(),
+                    AllOf(StartsWith("objpatcher-service: "),
+                          HasSubstr("users file " + c.path + ": no file can be made in its folder\r\n"),
+                          HasSubstr(c.reason), Not(HasSubstr("Password"))));
+    }
+    ASSERT_EQ(mkdir(PathOf("folder").c_str(), 0700), 0);
+    Terminal terminal({"adduser", PathOf("folder/users"), "bob"});
+    ASSERT_TRUE(terminal.ShowsBeforeItEnds("Password for bob: "));
+    terminal.Type("typed-secret\n");
+    const int status = terminal.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(PathOf("folder")))
+        names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ::testing::ElementsAre("users"));
+}
+
+// A signal that the parent left ignored (SIGHUP after trap '' HUP, a
+// background job's SIGINT, a stop signal) stays ignored: the read goes on as
+// if it never came.
 TEST_F(ServiceProcess, AddUserAtATerminalLeavesASignalIgnoredByItsParentIgnored)
 {
     for (int signalNumber : {SIGHUP, SIGINT, SIGTSTP}) {

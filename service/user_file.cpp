@@ -327,4 +327,17 @@ Common::Error AddUser(const std::string& path, const std::string& user, const st
     return Common::Success;
 }
 
+Common::Error CheckUsersFileCanBeMade(const std::string& path)
+{
+    std::string probe = path + ".XXXXXX";
+    const int fd = mkstemp(probe.data());
+    if (fd < 0)
+        return WithCause(Refused(FileErrors::kCreateFailed, path, "no file can be made in its folder",
+                                 "CheckUsersFileCanBeMade", __LINE__),
+                         errno);
+    (void)Common::SafeClose(fd); // empty, and removed below
+    (void)unlink(probe.c_str());
+    return Common::Success;
+}
+
 } // namespace Service

@@ -79,4 +79,11 @@ bool CheckPassword(const UserTable& users, const std::string& user, const std::s
 Common::Error AddUser(const std::string& path, const std::string& user, const std::string& password,
                       bool* replaced = nullptr);
 
+// Success when AddUser can make the users file at `path`: its folder exists
+// and takes a new file (one is made beside `path`, as AddUser makes it, and
+// removed at once). Else FileErrors::kCreateFailed, "users file PATH: no file
+// can be made in its folder", with the cause. For a look before the password
+// is asked for.
+Common::Error CheckUsersFileCanBeMade(const std::string& path);
+
 } // namespace Service

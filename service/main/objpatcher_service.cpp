@@ -212,9 +212,9 @@ bool HasDefaultAction(int signalNumber)
 
 // The signals the read of the password waits for beside the terminal: those
 // that end or stop the process, and SIGCONT, which says that it was stopped.
-// One left ignored (nohup, a shell's background job) or to a handler is not
-// among them; nor a stop that the caller holds blocked, as it could not be
-// carried out.
+// One left ignored (trap '' HUP, a shell's background job) or to a handler
+// is not among them; nor a stop that the caller holds blocked, as it could
+// not be carried out.
 sigset_t SignalsOfTheRead(const sigset_t& callerMask)
 {
     sigset_t watched;
@@ -263,6 +263,15 @@ bool StopUntilContinued(int stopSignal, const sigset_t& watched)
     return sigismember(&watched, SIGCONT) && sigtimedwait(&continuation, nullptr, &now) == SIGCONT;
 }
 
+// Whether the terminal's modes are those of `settings`: its input, output
+// and local modes, which a program sets, not the line's.
+bool HoldsModes(const termios& settings)
+{
+    termios now{};
+    return tcgetattr(STDIN_FILENO, &now) == 0 && now.c_iflag == settings.c_iflag && now.c_oflag == settings.c_oflag &&
+        now.c_lflag == settings.c_lflag;
+}
+
 void Wipe(std::string& text)
 {
     std::fill(text.begin(), text.end(), '\0');
@@ -282,10 +291,13 @@ void Wipe(std::string& text)
 //   anew. A SIGCONT after a stop that cannot be caught (SIGSTOP) does the
 //   same, the terminal's settings kept as the stop left them until then.
 // The echo is never turned off from the background: the process stops there
-// by SIGTTOU, as the terminal's job control would stop it. A signal left
-// ignored (nohup) stays ignored. False, with `problem` set, when the echo
-// cannot be turned off, the input ends before a line or a signal that the
-// caller holds blocked ended the read.
+// by SIGTTOU, as the terminal's job control would stop it, the terminal
+// given back first. From the background, the terminal is the foreground
+// job's: its settings are put back only while they are still those this
+// process set (as a SIGSTOP leaves them), and its input is left alone. A
+// signal left ignored (trap '' HUP) stays ignored. False, with `problem`
+// set, when the echo cannot be turned off, the input ends before a line or
+// a signal that the caller holds blocked ended the read.
 bool ReadPasswordFromTerminal(const std::string& user, std::string& password, std::string& problem)
 {
     termios saved{};
@@ -307,6 +319,7 @@ bool ReadPasswordFromTerminal(const std::string& user, std::string& password, st
     char buffer[256];
     bool ready = false;       // the echo is off and the prompt shown since the last stop
     bool mayBeSilent = false; // the terminal may hold `silent`
+    bool silenced = false;    // `silent` was set at least once
     bool prompted = false;    // a prompt was shown
     bool afterStop = false;   // the process stopped or continued after the last prompt
     bool gotLine = false;
@@ -314,9 +327,19 @@ bool ReadPasswordFromTerminal(const std::string& user, std::string& password, st
     // Gives the terminal its settings back without what it holds unread,
     // dropped first so that none of it is echoed. tcflush also drops what
     // the terminal has received but not yet taken in, which the flush of
-    // TCSAFLUSH leaves there, to be taken in (and echoed) afterwards.
+    // TCSAFLUSH leaves there, to be taken in (and echoed) afterwards. A
+    // terminal that holds `silent` again (a shell gives a job continued in
+    // the foreground the settings it had when it stopped) is given back too.
+    // In the background, only settings still those of this process are put
+    // back, and nothing is dropped: the input is the foreground job's.
+    // SIGTTOU is blocked or ignored meanwhile, so tcsetattr from the
+    // background does not stop the process.
     const auto giveBack = [&] {
-        if (mayBeSilent) {
+        const bool holdsSilent = silenced && HoldsModes(silent);
+        if (InTheBackground()) {
+            if (holdsSilent)
+                (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        } else if (mayBeSilent || holdsSilent) {
             (void)tcflush(STDIN_FILENO, TCIFLUSH);
             (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         }
@@ -337,11 +360,9 @@ bool ReadPasswordFromTerminal(const std::string& user, std::string& password, st
                 continue;
             }
             if (signalNumber == SIGCONT) {
-                // After a stop that could not be caught (SIGSTOP). In the
-                // background, the terminal's settings are those of the job
-                // in the foreground, not to be touched.
-                if (InTheBackground())
-                    mayBeSilent = false;
+                // After a stop that could not be caught (SIGSTOP): the
+                // terminal may still hold `silent`, whatever the process
+                // does next (giveBack).
                 ready = false;
             } else {
                 giveBack();
@@ -353,6 +374,7 @@ bool ReadPasswordFromTerminal(const std::string& user, std::string& password, st
         }
         if (!ready) {
             if (sigismember(&watched, SIGTTOU) && sigismember(&watched, SIGCONT) && InTheBackground()) {
+                giveBack(); // what a SIGSTOP left silent
                 if (!StopUntilContinued(SIGTTOU, watched))
                     problem = "cannot turn off the echo of the terminal: the process is in the background";
                 continue; // in the foreground now, or stopped again
@@ -363,6 +385,7 @@ bool ReadPasswordFromTerminal(const std::string& user, std::string& password, st
             }
             (void)tcflush(STDIN_FILENO, TCIFLUSH); // all typed before the prompt (see giveBack)
             mayBeSilent = true;
+            silenced = true;
             ready = true;
             if (afterStop)
                 std::cerr << "objpatcher-service: continued; anything typed before the stop was dropped\n";
@@ -433,6 +456,9 @@ bool ReadPassword(const std::string& user, std::string& password, std::string& p
 
 int AddUser(const Service::ServiceOptions& options)
 {
+    // Before the password is asked for, so that nobody types one for nothing.
+    if (const Common::Error error = Service::CheckUsersFileCanBeMade(options.usersFile); !error.IsSuccess())
+        return Fail(error);
     std::string password;
     std::string problem;
     if (!ReadPassword(options.user, password, problem)) {
