@@ -74,10 +74,10 @@ class SocketTransport : public Transport
 public:
     // A bad host argument gives kConnectFailed, before any connection is
     // tried, with the error of ReadHostArgument (host_address.h) as its
-    // cause: kBadPort for a port that is not one, else EINVAL. A host not
-    // reached (refused, unreachable, a name that does not resolve, a connect
-    // that timed out) gives kConnectFailed naming the host and port tried in
-    // its parameters "host" and "port" (socket_io.h).
+    // cause: kBadPort for a port that is not one, else kBadHostArgument. A
+    // host not reached (refused, unreachable, a name that does not resolve, a
+    // connect that timed out) gives kConnectFailed naming the host and port
+    // tried in its parameters "host" and "port" (socket_io.h).
     static Common::Error Connect(const std::string& hostArgument, const HelloRecord& credentials,
                                  std::unique_ptr<SocketTransport>& transport);
     static Common::Error Connect(const std::string& hostArgument, const HelloRecord& credentials,

@@ -36,7 +36,6 @@ using Testing::HasPosixCause;
 using ::testing::HasSubstr;
 using Testing::HasText;
 using Testing::HasTextParameter;
-using Testing::IsPosixError;
 using Testing::IsSuccessError;
 
 constexpr int32_t kHub = 33;
@@ -243,8 +242,15 @@ TEST(SocketConnect, ABadHostArgumentFailsBeforeAnyConnectionIsTried)
         {there + " ", ErrorIs(Ipc::kBadPort)},
         {"127.0.0.1:0", ErrorIs(Ipc::kBadPort)},
         {"127.0.0.1:99999", ErrorIs(Ipc::kBadPort)},
-        {"[127.0.0.1:" + std::to_string(port), IsPosixError(EINVAL)},
-        {":" + std::to_string(port), IsPosixError(EINVAL)},
+        {"[127.0.0.1:" + std::to_string(port),
+         AllOf(ErrorIs(Ipc::kBadHostArgument),
+               HasText(Common::FromUtf8(
+                   ("IPC: The host argument \"[" + there + "\" has a \"[\" that no \"]\" closes.").c_str())))},
+        {":" + std::to_string(port),
+         AllOf(ErrorIs(Ipc::kBadHostArgument),
+               HasText(Common::FromUtf8(
+                   ("IPC: The host argument \":" + std::to_string(port) + "\" names no host.").c_str())))},
+        {"127.0.0.1]:" + std::to_string(port), ErrorIs(Ipc::kBadHostArgument)},
     };
     Ipc::ConnectOptions options;
     options.handshakeMilliseconds = 100; // a connection made in error ends soon

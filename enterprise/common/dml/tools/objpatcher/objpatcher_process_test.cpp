@@ -612,8 +612,9 @@ TEST_F(ObjpatcherProgram, DeleteRemovesInBatchesOfAHundred)
     EXPECT_TRUE(Stored().empty());
 }
 
-// The remote road's host argument: a port that is not one fails before any
-// connection is made, and a host not reached is named with the port tried.
+// The remote road's host argument: a port that is not one, or an argument
+// malformed otherwise, fails before any connection is made, and a host not
+// reached is named with the port tried.
 TEST_F(ObjpatcherProgram, AFailedConnectNamesTheHostAndPortItTried)
 {
     Ipc::SocketHandle listener; // takes no connection; one that arrives stays waiting
@@ -639,6 +640,10 @@ TEST_F(ObjpatcherProgram, AFailedConnectNamesTheHostAndPortItTried)
           "\\x1B[2J\" is not a number from 1 to 65535.\n"}},
         {"127.0.0.1:" + notThere,
          {"| host: 127.0.0.1\n| port: " + notThere + "\n", "| error 0xfff1: Connection refused\n"}},
+        {":" + std::to_string(port),
+         {"| error 0xad010e: IPC: The host argument \":" + std::to_string(port) + "\" names no host.\n"}},
+        {"[127.0.0.1:" + std::to_string(port),
+         {"| error 0xad010e: IPC: The host argument \"[" + there + "\" has a \"[\" that no \"]\" closes.\n"}},
     };
     for (const Case& c : cases) {
         const Outcome outcome = Run({c.host, "alice", kPassword, "HUB", "create", "from_text", Printer("p", "k", "l")});
