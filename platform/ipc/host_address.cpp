@@ -1,7 +1,5 @@
 #include "platform/ipc/host_address.h"
 
-#include <cerrno>
-
 #include "platform/ipc/ipc_errors.h"
 
 namespace Ipc {
@@ -29,12 +27,10 @@ bool ParsePort(const std::string& text, uint16_t& port)
     return true;
 }
 
-// EINVAL, raised at `line`.
-Common::Error Malformed(uint32_t line)
+// kBadHostArgument with the text `messageKey`, raised at `line`.
+Common::Error Malformed(unsigned messageKey, const std::string& argument, uint32_t line)
 {
-    Common::Error error;
-    error.AddPosixErrorAt(EINVAL, kSource.At("ReadHostArgument", line));
-    return error;
+    return MakeBadHostArgumentError(messageKey, argument, kSource.At("ReadHostArgument", line));
 }
 
 } // namespace
@@ -47,11 +43,11 @@ Common::Error ReadHostArgument(const std::string& argument, HostAddress& address
     if (!argument.empty() && argument[0] == '[') {
         const size_t close = argument.find(']');
         if (close == std::string::npos)
-            return Malformed(__LINE__);
+            return Malformed(kUnclosedBracketText, argument, __LINE__);
         parsed.host = argument.substr(1, close - 1);
         if (close + 1 < argument.size()) {
             if (argument[close + 1] != ':')
-                return Malformed(__LINE__);
+                return Malformed(kAfterBracketText, argument, __LINE__);
             portText = argument.substr(close + 2);
             hasPort = true;
         }
@@ -68,7 +64,15 @@ Common::Error ReadHostArgument(const std::string& argument, HostAddress& address
     if (hasPort && !ParsePort(portText, parsed.port))
         return MakeBadPortError(portText, argument, kSource.At("ReadHostArgument", __LINE__));
     if (parsed.host.empty())
-        return Malformed(__LINE__);
+        return Malformed(kNoHostText, argument, __LINE__);
+    // No host name or address holds a bracket; a second "[" inside the brackets, or one that does not open
+    // the argument, or a "]" that closes none, is a typing error the lookup would only report as a name
+    // not found.
+    if (parsed.host.find_first_of("[]") != std::string::npos)
+        return Malformed(kMisplacedBracketText, argument, __LINE__);
+    // The lookup reads the host up to its first NUL: it would reach another host than the argument names.
+    if (parsed.host.find('\0') != std::string::npos)
+        return Malformed(kNulInHostText, argument, __LINE__);
     address = std::move(parsed);
     return Common::Success;
 }

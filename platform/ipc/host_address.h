@@ -3,8 +3,8 @@
 // and is taken whole, with the default port.
 //
 // The argument comes from the command line and may hold any bytes; where an
-// error quotes it, its text is escaped and cut (MakeBadPortError of
-// ipc_errors.h).
+// error quotes it, its text is escaped and cut (MakeBadPortError and
+// MakeBadHostArgumentError of ipc_errors.h).
 //
 // Threading: pure functions.
 #pragma once
@@ -28,8 +28,13 @@ struct HostAddress
 // Splits `argument` into `address` (left as it was on failure). A port given
 // must be a decimal number from 1 to 65535, its digits alone (leading zeros
 // allowed; no sign, blank or other byte): any other gives kBadPort, whose
-// text quotes the port and the argument. An empty host, an unclosed bracket,
-// or text after the bracket other than ":port" gives a POSIX EINVAL error.
+// text quotes the port and the argument; a bad port is named before a bad
+// host. Any other malformed argument gives kBadHostArgument, whose text
+// quotes the argument and says what is wrong: a "[" that no "]" closes
+// (kUnclosedBracketText), text after the "]" other than ":port"
+// (kAfterBracketText), an empty host (kNoHostText), a "[" or "]" anywhere but
+// around an IPv6 address at the start (kMisplacedBracketText), or a NUL byte
+// in the host, which the lookup would cut (kNulInHostText).
 Common::Error ReadHostArgument(const std::string& argument, HostAddress& address);
 
 } // namespace Ipc

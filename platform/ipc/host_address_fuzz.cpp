@@ -1,10 +1,10 @@
 // Reads arbitrary bytes as a host argument and checks what a read promises: a
-// host that is not empty and a port from 1 to 65535, the default one when the
-// argument gives none; or an error that is kBadPort, whose text is printable
-// ASCII of a bounded length whatever the bytes, or EINVAL, and that leaves
-// the address as it was.
+// host that is not empty and holds neither a bracket nor a NUL, and a port
+// from 1 to 65535, the default one when the argument gives none; or an error
+// that is kBadPort or kBadHostArgument, whose text is printable ASCII of a
+// bounded length whatever the bytes, and that leaves the address as it was.
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,6 +23,27 @@ size_t LongestBadPortText()
     return templateSize + (Ipc::kMaxShownPortBytes + Ipc::kMaxShownArgumentBytes) * 4 + 2 * 3;
 }
 
+// The same for a malformed argument, the longest of its texts quoting it.
+size_t LongestBadHostText()
+{
+    size_t templateSize = 0;
+    for (unsigned key : {Ipc::kNoHostText, Ipc::kUnclosedBracketText, Ipc::kAfterBracketText,
+                         Ipc::kMisplacedBracketText, Ipc::kNulInHostText})
+        templateSize = std::max(templateSize, std::u16string(Common::GetMessageText(key)).size());
+    return templateSize + Ipc::kMaxShownArgumentBytes * 4 + 3;
+}
+
+// An error text that is not empty, printable ASCII only, and at most `limit` long.
+bool IsShownSafely(const std::u16string& text, size_t limit)
+{
+    if (text.empty() || text.size() > limit)
+        return false;
+    for (const char16_t unit : text)
+        if (unit < 0x20 || unit >= 0x7F)
+            return false;
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -35,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const bool bracketed = argument[0] == '[';
         const size_t hostStart = bracketed ? 1 : 0;
         if (address.host.empty() || address.port == 0 ||
+            address.host.find_first_of(std::string("[]\0", 3)) != std::string::npos ||
             argument.compare(hostStart, address.host.size(), address.host) != 0)
             std::abort();
         // Without a ":port" after the host (or after its bracket) the port is the default one; with
@@ -54,15 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (address.host != "untouched" || address.port != 1)
         std::abort();
     if (error.GetCode() == Ipc::kBadPort) {
-        const std::u16string text = error.GetText();
-        if (text.empty() || text.size() > LongestBadPortText())
+        if (!IsShownSafely(error.GetText(), LongestBadPortText()))
             std::abort();
-        for (const char16_t unit : text)
-            if (unit < 0x20 || unit >= 0x7F)
-                std::abort();
         return 0;
     }
-    if (error.GetCode() != Common::kPosixErrorCode || error.GetIntegerParameter("code") != EINVAL)
+    if (error.GetCode() != Ipc::kBadHostArgument || !IsShownSafely(error.GetText(), LongestBadHostText()))
         std::abort();
     return 0;
 }

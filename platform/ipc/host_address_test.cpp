@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 
 #include "core/common/text_conversion.h"
@@ -15,7 +14,6 @@ namespace {
 using ::testing::AllOf;
 using Testing::ErrorIs;
 using Testing::HasText;
-using Testing::IsPosixError;
 using Testing::IsSuccessError;
 
 TEST(HostArgument, SplitsHostAndPort)
@@ -47,13 +45,81 @@ TEST(HostArgument, SplitsHostAndPort)
     }
 }
 
-TEST(HostArgument, AMalformedArgumentIsInvalidAndLeavesTheAddress)
+// The text of the error for a malformed `argument` (as the text shows it): `what` follows the quoted argument.
+std::u16string BadHostText(const std::string& argument, const std::string& what)
 {
-    for (const char* argument : {"", ":80", "[::1", "[::1]x", "[::1]80", "[]", "[]:80"}) {
+    return Common::FromUtf8(("IPC: The host argument \"" + argument + "\" " + what).c_str());
+}
+
+const std::string kNoHost = "names no host.";
+const std::string kUnclosed = "has a \"[\" that no \"]\" closes.";
+const std::string kAfterBracket = "has something other than \":port\" after its \"]\".";
+const std::string kMisplaced = "has a \"[\" or \"]\" out of place: brackets only enclose an IPv6 address at its start.";
+const std::string kNul = "holds a NUL byte in its host.";
+
+TEST(HostArgument, AMalformedArgumentIsQuotedWithWhatIsWrongAndLeavesTheAddress)
+{
+    struct Case
+    {
+        std::string argument;
+        std::string what;
+        std::string shown; // the argument as the text shows it; empty: as it is
+    };
+    const Case cases[] = {
+        {"", kNoHost, ""},
+        {":80", kNoHost, ""},
+        {":47806", kNoHost, ""},
+        {"[]", kNoHost, ""},
+        {"[]:80", kNoHost, ""},
+        {"[", kUnclosed, ""},
+        {"[::1", kUnclosed, ""},
+        {"[::1:80", kUnclosed, ""},
+        {"[::1]x", kAfterBracket, ""},
+        {"[::1]80", kAfterBracket, ""},
+        {"[::1]]", kAfterBracket, ""},
+        {"[::1] :80", kAfterBracket, ""},
+        {"]", kMisplaced, ""},
+        {"host]:80", kMisplaced, ""},
+        {"::1]", kMisplaced, ""}, // a bare IPv6 address, taken whole
+        {"a[b", kMisplaced, ""},
+        {"x[::1]:80", kMisplaced, ""},
+        {"[[::1]", kMisplaced, ""},
+        {"[::1[]:80", kMisplaced, ""},
+        // The lookup would read "host" and reach another host than the one named.
+        {std::string("host\0x", 6), kNul, "host\\x00x"},
+        {std::string("127.0.0.1\0:80", 13), kNul, "127.0.0.1\\x00:80"},
+        {std::string("[::1\0x]:80", 10), kNul, "[::1\\x00x]:80"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.shown.empty() ? c.argument : c.shown;
         Ipc::HostAddress address{"kept", 9};
-        EXPECT_THAT(Ipc::ReadHostArgument(argument, address), IsPosixError(EINVAL)) << argument;
-        EXPECT_EQ(address.host, "kept") << argument;
-        EXPECT_EQ(address.port, 9) << argument;
+        EXPECT_THAT(Ipc::ReadHostArgument(c.argument, address),
+                    AllOf(ErrorIs(Ipc::kBadHostArgument), HasText(BadHostText(shown, c.what))))
+            << shown;
+        EXPECT_EQ(address.host, "kept") << shown;
+        EXPECT_EQ(address.port, 9) << shown;
+    }
+}
+
+TEST(HostArgument, TheBytesOfAMalformedArgumentAreEscapedAndLongArgumentsCut)
+{
+    const std::string longHost(1000, 'h');
+    struct Case
+    {
+        std::string argument;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"[\x1B[2J\n", BadHostText("[\\x1B[2J\\x0A", kUnclosed)},
+        {"[\"\\", BadHostText("[\\x22\\x5C", kUnclosed)},
+        {"[\xC3\xA9]\x7F", BadHostText("[\\xC3\\xA9]\\x7F", kAfterBracket)},
+        {"[" + longHost, BadHostText("[" + std::string(Ipc::kMaxShownArgumentBytes - 1, 'h') + "...", kUnclosed)},
+        {longHost + "]:80", BadHostText(std::string(Ipc::kMaxShownArgumentBytes, 'h') + "...", kMisplaced)},
+    };
+    for (const Case& c : cases) {
+        Ipc::HostAddress address;
+        EXPECT_THAT(Ipc::ReadHostArgument(c.argument, address), AllOf(ErrorIs(Ipc::kBadHostArgument), HasText(c.text)))
+            << c.argument.size() << " bytes";
     }
 }
 

@@ -162,6 +162,14 @@ Common::Error MakeBadPortError(const std::string& port, const std::string& argum
     return Common::Error(kBadPort, text.c_str(), location);
 }
 
+Common::Error MakeBadHostArgumentError(unsigned messageKey, const std::string& argument, Common::Location location)
+{
+    const std::u16string text = Common::FormatMessage(
+        Common::GetMessageText(messageKey),
+        {Common::FromUtf8(EscapeOutsideText(argument, kMaxShownArgumentBytes).c_str())});
+    return Common::Error(kBadHostArgument, text.c_str(), location);
+}
+
 Common::Error MakeFrameTooLargeError(unsigned messageKey, size_t size, size_t limit, Common::Location location)
 {
     const std::u16string text = Common::FormatMessage(

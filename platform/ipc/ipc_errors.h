@@ -5,8 +5,9 @@
 // service did not answer, whose text names them too), the error of a frame
 // too large for its limit, whose text gives both sizes, the error of a
 // login over the sessions one user may hold, whose text gives that number,
-// and the error of a host argument whose port is not one, whose text quotes
-// the port and the argument.
+// the error of a host argument whose port is not one, whose text quotes the
+// port and the argument, and the error of a host argument malformed
+// otherwise, whose text quotes the argument and says what is wrong with it.
 //
 // Text from outside (a host argument, a host name) is put into the texts and
 // parameters escaped: each byte outside printable ASCII, and the quote and
@@ -35,6 +36,7 @@ inline constexpr unsigned kListenFailed = 0xAD010A;      // the server could not
 inline constexpr unsigned kSessionLimit = 0xAD010B;      // the user has as many sessions open as the service allows
 inline constexpr unsigned kThreadStartFailed = 0xAD010C; // the server could not start a thread it needs
 inline constexpr unsigned kBadPort = 0xAD010D;           // the port of a host argument is not one
+inline constexpr unsigned kBadHostArgument = 0xAD010E;   // a host argument malformed other than in its port
 
 inline constexpr unsigned kConnectFailedText = 662;         // "IPC: Failed to connect to the service host."
 inline constexpr unsigned kAuthenticationRefusedText = 663; // "IPC: The service refused the user name or password."
@@ -51,6 +53,12 @@ inline constexpr unsigned kSessionLimitText = 595;          // "IPC: The user ha
 inline constexpr unsigned kLoginUnansweredText = 596;       // "IPC: The service at {0}:{1} did not answer ..."
 inline constexpr unsigned kThreadStartFailedText = 599;     // "IPC: The server could not start a thread."
 inline constexpr unsigned kBadPortText = 671;               // "IPC: The port \"{0}\" of \"{1}\" is not ..."
+// The texts of kBadHostArgument, each quoting the argument as {0}.
+inline constexpr unsigned kNoHostText = 598;           // "IPC: The host argument \"{0}\" names no host."
+inline constexpr unsigned kUnclosedBracketText = 634;  // "... has a \"[\" that no \"]\" closes."
+inline constexpr unsigned kAfterBracketText = 635;     // "... has something other than \":port\" after its \"]\"."
+inline constexpr unsigned kMisplacedBracketText = 636; // "... has a \"[\" or \"]\" out of place: ..."
+inline constexpr unsigned kNulInHostText = 637;        // "... holds a NUL byte in its host."
 
 // A UTF-16 text error with the catalogue message `messageKey`, held by
 // reference, and no cause.
@@ -72,6 +80,12 @@ Common::Error MakeLoginUnansweredError(const std::string& host, unsigned port, i
 // kMaxShownPortBytes and the argument after kMaxShownArgumentBytes:
 // IPC: The port "99999" of "127.0.0.1:99999" is not a number from 1 to 65535.
 Common::Error MakeBadPortError(const std::string& port, const std::string& argument, Common::Location location);
+
+// kBadHostArgument for the host `argument`, with the catalogue text
+// `messageKey` (one of the five above) quoting the argument, escaped and cut
+// after kMaxShownArgumentBytes:
+// IPC: The host argument ":47806" names no host.
+Common::Error MakeBadHostArgumentError(unsigned messageKey, const std::string& argument, Common::Location location);
 
 // How much of an outside text an error shows, in bytes before escaping.
 inline constexpr size_t kMaxShownHostBytes = 255;

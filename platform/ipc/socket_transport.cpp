@@ -20,8 +20,16 @@ namespace {
 
 constexpr Common::SourceFile kSource("platform/ipc/socket_transport");
 
+// True for the failures of a read that say the peer sent what is no frame
+// of ours: another program may be answering on the port.
+bool IsMalformedAnswer(const Common::Error& error)
+{
+    return error.GetCode() == kMalformedFrame || error.GetCode() == kFrameTooLarge;
+}
+
 // Hello, then the one answer, both within the handshake's time. A service
-// that stays silent that long is named in the error.
+// that stays silent that long, or an answer that is no frame of ours, is
+// named in the error with the host and port.
 Common::Error Handshake(int fd, SocketSource& source, const HostAddress& address, const HelloRecord& credentials,
                         int milliseconds, FrameKind& answer)
 {
@@ -34,8 +42,15 @@ Common::Error Handshake(int fd, SocketSource& source, const HostAddress& address
     source.SetDeadline(deadline);
     error = WriteFrame(fd, FrameKind::Hello, 0, payload, deadline);
     WipeBytes(payload.data(), payload.size());
-    if (error.IsSuccess())
+    if (error.IsSuccess()) {
         error = ReadHandshakeAnswer(source, answer);
+        if (IsMalformedAnswer(error)) {
+            Common::Error named = MakeIpcAddressError(kConnectFailed, kConnectFailedText, address.host, address.port,
+                                                      kSource.At("Connect", __LINE__));
+            named.AddCause(error);
+            error = std::move(named);
+        }
+    }
     source.SetDeadline(kNoDeadline); // the calls wait for their replies as long as they take
     if (error.GetCode() == kConnectionLost && Clock::now() >= deadline) {
         Common::Error silent = MakeLoginUnansweredError(address.host, address.port, milliseconds,
@@ -60,6 +75,7 @@ std::chrono::microseconds JitteredDelay(int delayMilliseconds)
 // What the transport, its reader thread and its call handles share.
 struct SocketTransport::Link
 {
+    HostAddress address; // of the service, named in the errors of a malformed reply
     SocketHandle socket;
     std::unique_ptr<SocketSource> source; // read by the handshake, then by the reader thread only
     Common::NonRecursiveMutex writeLock;  // one whole frame at a time
@@ -166,13 +182,16 @@ void SocketTransport::Link::ReadReplies()
         }
         Common::Error reason = Common::DeserializeError(payload.data(), static_cast<uint32_t>(payload.size()));
         if (reason.IsSuccess()) // a failure that reads as success must not pass for one
-            reason = MakeIpcError(kMalformedFrame, kBadFrameText, kSource.At("ReadReplies", __LINE__));
+            reason = MakeIpcAddressError(kMalformedFrame, kBadFrameText, address.host, address.port,
+                                         kSource.At("ReadReplies", __LINE__));
         (void)outcome->Finish(std::move(reason), {});
     }
 
     Common::Error lost = failure;
     if (failure.GetCode() != kConnectionLost) {
-        lost = MakeIpcError(kConnectionLost, kConnectionLostText, kSource.At("ReadReplies", __LINE__));
+        // Not a plain loss: the service sent what is no frame of ours, and the loss names where it came from.
+        lost = MakeIpcAddressError(kConnectionLost, kConnectionLostText, address.host, address.port,
+                                   kSource.At("ReadReplies", __LINE__));
         lost.AddCause(failure);
     }
     std::unordered_map<uint64_t, std::shared_ptr<CallOutcome>> pending;
@@ -206,6 +225,7 @@ Common::Error SocketTransport::Attempt(const HostAddress& address, const HelloRe
 {
     answer = FrameKind::Hello;
     auto attempt = std::make_shared<Link>();
+    attempt->address = address;
     Common::Error error = ConnectTcp(address, options.connectMilliseconds, attempt->socket);
     if (!error.IsSuccess())
         return error;

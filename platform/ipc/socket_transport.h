@@ -8,7 +8,10 @@
 // socket_io.h: Refused gives kAuthenticationRefused, a Failure the error it
 // carries (such as a limit on the user's sessions), and a service that took
 // the connection but sent no whole answer in time kConnectFailed whose text
-// names host, port and the seconds waited (MakeLoginUnansweredError).
+// names host, port and the seconds waited (MakeLoginUnansweredError). An
+// answer that is no frame of ours (kMalformedFrame or kFrameTooLarge: another
+// program may be listening on the port) gives kConnectFailed naming the host
+// and port in its parameters "host" and "port", with that error as its cause.
 // Busy, and a Failure of kSessionLimit (the user holds as many sessions as
 // the service allows), are tried again on a new connection after a wait that starts at
 // kFirstBusyRetryDelayMilliseconds and doubles up to
@@ -24,8 +27,10 @@
 // from a completion cannot wait on itself. A reply for a call that no longer
 // waits (canceled) is skipped unread. When the stream ends or breaks, every
 // pending call fails once with kConnectionLost (cause: what broke), and so do
-// later calls. The destructor closes the connection the same way and joins
-// the reader.
+// later calls; when what broke is a reply that is no frame of ours, the loss
+// names the host and port as above. A Failure whose error blob reads as
+// success fails its call with kMalformedFrame naming them the same way. The
+// destructor closes the connection the same way and joins the reader.
 //
 // A call waits for its reply as long as it takes (a request may take minutes
 // on a busy store), but the socket notices a service host that vanished
@@ -74,10 +79,10 @@ class SocketTransport : public Transport
 public:
     // A bad host argument gives kConnectFailed, before any connection is
     // tried, with the error of ReadHostArgument (host_address.h) as its
-    // cause: kBadPort for a port that is not one, else EINVAL. A host not
-    // reached (refused, unreachable, a name that does not resolve, a connect
-    // that timed out) gives kConnectFailed naming the host and port tried in
-    // its parameters "host" and "port" (socket_io.h).
+    // cause: kBadPort for a port that is not one, else kBadHostArgument. A
+    // host not reached (refused, unreachable, a name that does not resolve, a
+    // connect that timed out) gives kConnectFailed naming the host and port
+    // tried in its parameters "host" and "port" (socket_io.h).
     static Common::Error Connect(const std::string& hostArgument, const HelloRecord& credentials,
                                  std::unique_ptr<SocketTransport>& transport);
     static Common::Error Connect(const std::string& hostArgument, const HelloRecord& credentials,

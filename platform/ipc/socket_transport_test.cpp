@@ -36,7 +36,6 @@ using Testing::HasPosixCause;
 using ::testing::HasSubstr;
 using Testing::HasText;
 using Testing::HasTextParameter;
-using Testing::IsPosixError;
 using Testing::IsSuccessError;
 
 constexpr int32_t kHub = 33;
@@ -243,8 +242,15 @@ TEST(SocketConnect, ABadHostArgumentFailsBeforeAnyConnectionIsTried)
         {there + " ", ErrorIs(Ipc::kBadPort)},
         {"127.0.0.1:0", ErrorIs(Ipc::kBadPort)},
         {"127.0.0.1:99999", ErrorIs(Ipc::kBadPort)},
-        {"[127.0.0.1:" + std::to_string(port), IsPosixError(EINVAL)},
-        {":" + std::to_string(port), IsPosixError(EINVAL)},
+        {"[127.0.0.1:" + std::to_string(port),
+         AllOf(ErrorIs(Ipc::kBadHostArgument),
+               HasText(Common::FromUtf8(
+                   ("IPC: The host argument \"[" + there + "\" has a \"[\" that no \"]\" closes.").c_str())))},
+        {":" + std::to_string(port),
+         AllOf(ErrorIs(Ipc::kBadHostArgument),
+               HasText(Common::FromUtf8(
+                   ("IPC: The host argument \":" + std::to_string(port) + "\" names no host.").c_str())))},
+        {"127.0.0.1]:" + std::to_string(port), ErrorIs(Ipc::kBadHostArgument)},
     };
     Ipc::ConnectOptions options;
     options.handshakeMilliseconds = 100; // a connection made in error ends soon
@@ -298,6 +304,9 @@ private:
     std::thread m_thread;
 };
 
+// What another program listening on the port might answer.
+constexpr const char* kHttpAnswer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+
 void SendRaw(int fd, const Ipc::Bytes& bytes)
 {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -314,6 +323,8 @@ TEST(SocketPeerFaultsThreads, BrokenStreamsFailEveryPendingCallOnceWithTheCause)
     const Case cases[] = {
         {"peer closes", [](int, const std::vector<uint64_t>&) {}, 0},
         {"garbage header", [](int fd, const std::vector<uint64_t>&) { SendRaw(fd, Ipc::Bytes(16, 0xEE)); },
+         Ipc::kMalformedFrame},
+        {"another program's answer", [](int fd, const std::vector<uint64_t>&) { SendRaw(fd, ToBytes(kHttpAnswer)); },
          Ipc::kMalformedFrame},
         {"oversized reply",
          [](int fd, const std::vector<uint64_t>& ids) {
@@ -358,7 +369,10 @@ TEST(SocketPeerFaultsThreads, BrokenStreamsFailEveryPendingCallOnceWithTheCause)
         for (const Common::Error& result : results) {
             EXPECT_THAT(result, ErrorIs(Ipc::kConnectionLost));
             if (c.cause != 0) {
-                EXPECT_THAT(result, CausedBy(ErrorIs(c.cause)));
+                // What came is no frame of ours: the loss names where it came from.
+                EXPECT_THAT(result,
+                            AllOf(CausedBy(ErrorIs(c.cause)), HasTextParameter("host", "127.0.0.1"),
+                                  HasTextParameter("port", std::to_string(peer.Port()))));
             }
         }
         // A call after the loss fails at once, with the same reason.
@@ -382,22 +396,9 @@ TEST(SocketPeerFaults, FailureThatReadsAsSuccessIsNotTakenForOne)
     std::unique_ptr<Ipc::SocketTransport> transport;
     ASSERT_THAT(Ipc::SocketTransport::Connect(peer.Host(), {"a", "b", 1}, transport), IsSuccessError());
     Ipc::Bytes reply;
-    EXPECT_THAT(transport->Exchange(ToBytes("x"), reply), ErrorIs(Ipc::kMalformedFrame));
-}
-
-TEST(SocketPeerFaults, PeerThatAnswersTheHandshakeWithSomethingElseIsRefused)
-{
-    Ipc::SocketHandle listener;
-    uint16_t port = 0;
-    ASSERT_THAT(Ipc::ListenTcp("127.0.0.1", 0, listener, port), IsSuccessError());
-    std::thread peer([&] {
-        Ipc::SocketHandle socket(accept(listener.Get(), nullptr, nullptr));
-        ASSERT_THAT(Ipc::WriteFrame(socket.Get(), Ipc::FrameKind::Reply, 0, {}), IsSuccessError());
-    });
-    std::unique_ptr<Ipc::SocketTransport> transport;
-    EXPECT_THAT(Ipc::SocketTransport::Connect("127.0.0.1:" + std::to_string(port), {"a", "b", 1}, transport),
-                ErrorIs(Ipc::kMalformedFrame));
-    peer.join();
+    EXPECT_THAT(transport->Exchange(ToBytes("x"), reply),
+                AllOf(ErrorIs(Ipc::kMalformedFrame), HasTextParameter("host", "127.0.0.1"),
+                      HasTextParameter("port", std::to_string(peer.Port()))));
 }
 
 // A service on a loopback port that reads the Hello of each connection and
@@ -478,6 +479,42 @@ Ipc::ConnectOptions QuickRetries(int retryMilliseconds)
 }
 
 using Answers = std::vector<ScriptedLogins::Answer>;
+
+// An answer to the login that is no frame of ours (another program on the
+// port) refuses the connection, naming the host and port, as a host not
+// reached is named.
+TEST(SocketPeerFaults, AnAnswerToTheLoginThatIsNoFrameOfOursIsNamedWithTheHostAndPort)
+{
+    uint8_t oversized[Ipc::kFrameHeaderSize];
+    Ipc::EncodeFrameHeader({Ipc::FrameKind::Failure, 0, Ipc::kMaxHandshakeAnswerPayload + 1}, oversized);
+    struct Case
+    {
+        const char* what;
+        ScriptedLogins::Answer answer;
+        unsigned cause;
+    };
+    const Case cases[] = {
+        {"another program's answer", ScriptedLogins::SendBytes(ToBytes(kHttpAnswer)), Ipc::kMalformedFrame},
+        {"a reply", ScriptedLogins::Send(Ipc::FrameKind::Reply), Ipc::kMalformedFrame},
+        {"a header cut short", ScriptedLogins::SendBytes(Ipc::Bytes(oversized, oversized + 5)), Ipc::kMalformedFrame},
+        {"an answer over its limit", ScriptedLogins::SendBytes(Ipc::Bytes(oversized, oversized + sizeof oversized)),
+         Ipc::kFrameTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedLogins service(Answers{c.answer});
+        std::unique_ptr<Ipc::SocketTransport> transport;
+        const Common::Error error = Ipc::SocketTransport::Connect(service.Host(), {"a", "b", 1}, transport);
+        const std::string port = std::to_string(service.Port());
+        EXPECT_THAT(error,
+                    AllOf(ErrorIs(Ipc::kConnectFailed), HasText(u"IPC: Failed to connect to the service host."),
+                          HasTextParameter("host", "127.0.0.1"), HasTextParameter("port", port),
+                          CausedBy(ErrorIs(c.cause))));
+        // As the tool prints it.
+        EXPECT_THAT(Common::ErrorToUtf8Text(error), HasSubstr("\n| host: 127.0.0.1\n| port: " + port + "\n"));
+        EXPECT_EQ(transport, nullptr);
+    }
+}
 
 TEST(SocketLoginRetries, BusyAnswersAreTriedAgainOnNewConnectionsUntilAWelcome)
 {
@@ -566,21 +603,23 @@ TEST(SocketLoginRetries, NoneButBusyIsTriedAgain)
     turnedDown.AddPosixError(EUSERS);
     Ipc::Bytes cutBlob = BlobOf(turnedDown);
     cutBlob.resize(cutBlob.size() - 3); // the cause cut short
+    const ::testing::Matcher<Common::Error> malformed = AllOf(ErrorIs(Ipc::kConnectFailed),
+                                                              CausedBy(ErrorIs(Ipc::kMalformedFrame)));
     struct Case
     {
         const char* what;
         ScriptedLogins::Answer answer;
-        unsigned code;
+        ::testing::Matcher<Common::Error> error;
     };
     const Case cases[] = {
-        {"refused", ScriptedLogins::Send(Ipc::FrameKind::Refused), Ipc::kAuthenticationRefused},
-        {"failure", ScriptedLogins::Send(Ipc::FrameKind::Failure, BlobOf(turnedDown)), 0xAD01F0},
-        {"failure whose blob is cut", ScriptedLogins::Send(Ipc::FrameKind::Failure, cutBlob), Ipc::kMalformedFrame},
-        {"failure of garbage", ScriptedLogins::Send(Ipc::FrameKind::Failure, Ipc::Bytes(40, 0xC3)),
-         Ipc::kMalformedFrame},
-        {"a reply", ScriptedLogins::Send(Ipc::FrameKind::Reply), Ipc::kMalformedFrame},
-        {"garbage header", ScriptedLogins::SendBytes(Ipc::Bytes(16, 0xEE)), Ipc::kMalformedFrame},
-        {"closed without a word", [](int) {}, Ipc::kConnectionLost},
+        {"refused", ScriptedLogins::Send(Ipc::FrameKind::Refused), ErrorIs(Ipc::kAuthenticationRefused)},
+        {"failure", ScriptedLogins::Send(Ipc::FrameKind::Failure, BlobOf(turnedDown)),
+         AllOf(ErrorIs(0xAD01F0), HasText(u"IPC: alice has too many sessions."), HasPosixCause(EUSERS))},
+        {"failure whose blob is cut", ScriptedLogins::Send(Ipc::FrameKind::Failure, cutBlob), malformed},
+        {"failure of garbage", ScriptedLogins::Send(Ipc::FrameKind::Failure, Ipc::Bytes(40, 0xC3)), malformed},
+        {"a reply", ScriptedLogins::Send(Ipc::FrameKind::Reply), malformed},
+        {"garbage header", ScriptedLogins::SendBytes(Ipc::Bytes(16, 0xEE)), malformed},
+        {"closed without a word", [](int) {}, ErrorIs(Ipc::kConnectionLost)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -589,12 +628,9 @@ TEST(SocketLoginRetries, NoneButBusyIsTriedAgain)
         std::unique_ptr<Ipc::SocketTransport> transport;
         const Common::Error error = Ipc::SocketTransport::Connect(service.Host(), {"a", "b", 1}, QuickRetries(20000),
                                                                   transport);
-        EXPECT_THAT(error, ErrorIs(c.code));
+        EXPECT_THAT(error, c.error);
         EXPECT_EQ(service.Logins(), 1);
         EXPECT_EQ(transport, nullptr);
-        if (c.code == 0xAD01F0) {
-            EXPECT_THAT(error, AllOf(HasText(u"IPC: alice has too many sessions."), HasPosixCause(EUSERS)));
-        }
     }
 }
 

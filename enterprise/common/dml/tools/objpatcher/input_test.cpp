@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
+#include "core/common/text_conversion.h"
 #include "enterprise/common/dml/tools/objpatcher/input.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/test_support/render.h"
@@ -19,6 +21,7 @@
 namespace {
 
 using namespace Objpatcher;
+using ::testing::AllOf;
 using namespace Testing;
 
 const Por::Construction::InMemoryUnitFactory kFactory;
@@ -89,6 +92,42 @@ TEST_F(InputFolder, AMissingFileIsAReadError)
     } catch (const Common::Error& error) {
         EXPECT_THAT(error, ErrorIs(1u));
         EXPECT_THAT(error, CausedBy(ErrorIs(0x40011u)));
+    }
+}
+
+// A folder opens for reading like a file: it is named as a folder, by the
+// path the reader resolved, however the argument names it.
+TEST_F(InputFolder, AFolderIsNamedAsOne)
+{
+    std::filesystem::create_directory(s_folder->PathOf("sub"));
+    std::filesystem::create_directory_symlink(s_folder->PathOf("sub"), s_folder->PathOf("link"));
+    const std::string folder = std::filesystem::current_path().string() + "/sub";
+    struct Case
+    {
+        std::string argument;
+        std::string path; // the path the cause names
+    };
+    const Case cases[] = {
+        {"sub", folder},
+        {"sub/", folder + "/"},
+        {folder, folder},
+        {"link", std::filesystem::current_path().string() + "/link"},
+    };
+    for (const Case& c : cases) {
+        CapturedOutput output;
+        try {
+            (void)ReadInput({false, c.argument.c_str()}, kFactory);
+            ADD_FAILURE() << "no error for " << c.argument;
+        } catch (const Common::Error& error) {
+            EXPECT_THAT(
+                error,
+                AllOf(ErrorIs(1u), HasText(Common::FromUtf8(("Cannot read from file '" + c.argument + "'").c_str()))))
+                << c.argument;
+            EXPECT_THAT(
+                error,
+                CausedBy(AllOf(ErrorIs(0x40007u), HasTextParameter("path", c.path), CausedBy(IsPosixError(EISDIR)))))
+                << c.argument;
+        }
     }
 }
 

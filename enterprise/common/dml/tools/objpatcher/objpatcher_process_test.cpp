@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/common/text_conversion.h"
@@ -612,8 +614,9 @@ TEST_F(ObjpatcherProgram, DeleteRemovesInBatchesOfAHundred)
     EXPECT_TRUE(Stored().empty());
 }
 
-// The remote road's host argument: a port that is not one fails before any
-// connection is made, and a host not reached is named with the port tried.
+// The remote road's host argument: a port that is not one, or an argument
+// malformed otherwise, fails before any connection is made, and a host not
+// reached is named with the port tried.
 TEST_F(ObjpatcherProgram, AFailedConnectNamesTheHostAndPortItTried)
 {
     Ipc::SocketHandle listener; // takes no connection; one that arrives stays waiting
@@ -639,6 +642,10 @@ TEST_F(ObjpatcherProgram, AFailedConnectNamesTheHostAndPortItTried)
           "\\x1B[2J\" is not a number from 1 to 65535.\n"}},
         {"127.0.0.1:" + notThere,
          {"| host: 127.0.0.1\n| port: " + notThere + "\n", "| error 0xfff1: Connection refused\n"}},
+        {":" + std::to_string(port),
+         {"| error 0xad010e: IPC: The host argument \":" + std::to_string(port) + "\" names no host.\n"}},
+        {"[127.0.0.1:" + std::to_string(port),
+         {"| error 0xad010e: IPC: The host argument \"[" + there + "\" has a \"[\" that no \"]\" closes.\n"}},
     };
     for (const Case& c : cases) {
         const Outcome outcome = Run({c.host, "alice", kPassword, "HUB", "create", "from_text", Printer("p", "k", "l")});
@@ -653,6 +660,43 @@ TEST_F(ObjpatcherProgram, AFailedConnectNamesTheHostAndPortItTried)
     }
     pollfd waiting{listener.Get(), POLLIN, 0};
     EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the tool connected";
+}
+
+// Another program on the port, which answers the login with text of its own:
+// the tool fails to connect and names the host and port it reached.
+TEST_F(ObjpatcherProgram, AnotherProgramOnThePortIsNamedWithTheHostAndPort)
+{
+    Ipc::SocketHandle listener;
+    uint16_t port = 0;
+    ASSERT_THAT(Ipc::ListenTcp("127.0.0.1", 0, listener, port), Testing::IsSuccessError());
+    // The program starts before the thread: no lock of the thread is held across the fork.
+    int output = -1;
+    const pid_t pid = Start(
+        {"127.0.0.1:" + std::to_string(port), "alice", kPassword, "HUB", "create", "from_text", Printer("p", "k", "l")},
+        output);
+    ASSERT_GT(pid, 0);
+    std::thread other([&listener] {
+        Ipc::SocketHandle peer(accept(listener.Get(), nullptr, nullptr));
+        if (peer.Get() < 0)
+            return; // the program never came
+        Ipc::SocketSource source(peer.Get());
+        Ipc::FrameHeader header{};
+        Ipc::Bytes hello;
+        if (!Ipc::ReadFrame(source, Ipc::kMaxHelloPayload, header, hello).IsSuccess())
+            return;
+        const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        (void)send(peer.Get(), answer.data(), answer.size(), MSG_NOSIGNAL); // a short send fails the login too
+    });
+    const Outcome outcome = Finish(pid, output);
+    (void)shutdown(listener.Get(), SHUT_RDWR); // ends an accept still waiting
+    other.join();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.output,
+                HasSubstr("\nFailed to connect:\nError 0xad0101: IPC: Failed to connect to the service host.\n"));
+    EXPECT_THAT(outcome.output, HasSubstr("\n| host: 127.0.0.1\n| port: " + std::to_string(port) + "\n"));
+    EXPECT_THAT(outcome.output,
+                HasSubstr("\n| error 0xad0104: IPC: The frame is malformed, cut short or larger than "
+                          "the transport allows.\n"));
 }
 
 } // namespace
