@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -679,6 +680,132 @@ TEST_F(ServiceLoad, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBou
                                                "127\\.0\\.3\\.1:"),
                       Not(HasSubstr("flood-guess"))));
     EXPECT_LT(std::count(written.begin(), written.end(), '\n'), 100) << written;
+}
+
+// Adds `count` users "PREFIX0", "PREFIX1", ... with the password "right",
+// one hash made at adduser's cost for all of them.
+void AddUsers(const std::string& usersFile, const std::string& prefix, size_t count)
+{
+    const std::string hash = ServiceTesting::HashWith("right", crypto_pwhash_ALG_ARGON2ID13,
+                                                      Service::kHashOperationsLimit, Service::kHashMemoryLimit);
+    ASSERT_FALSE(hash.empty());
+    std::ofstream users(usersFile, std::ios::app);
+    for (size_t i = 0; i < count; ++i)
+        users << prefix << i << ":" << hash << "\n";
+}
+
+// A prober's burst around each candidate name: Hellos of made-up names, the
+// candidate, then more of them than one source may have waiting, all with
+// wrong passwords, from one address or spread over two. Half the candidates
+// are users of the service. The knobs run it at full scale, e.g. 200
+// candidates, from 1 or 2 sources.
+TEST_F(ServiceLoad, AProbersBurstTellsNothingOfWhetherANameIsAUser)
+{
+    const size_t candidates = Knob("SERVICE_LOAD_PROBE_CANDIDATES", 20) / 2 * 2;
+    const size_t sources = std::clamp<size_t>(Knob("SERVICE_LOAD_PROBE_SOURCES", 1), 1, 2);
+    constexpr int kBefore = 4;
+    constexpr int kAfter = 8;
+    const std::string prober[] = {"127.0.6.1", "127.0.6.2"};
+    AddUsers(PathOf("users"), "known-", candidates / 2);
+    ASSERT_NE(Start(), 0);
+    const uint16_t port = static_cast<uint16_t>(m_port);
+    std::vector<IpcTesting::Probe> probes;
+    for (size_t i = 0; i < candidates; ++i) {
+        const bool known = i % 2 == 0;
+        const std::string candidate = (known ? "known-" : "made-up-") + std::to_string(i / 2);
+        const auto filler = [i](int n) {
+            return Ipc::HelloRecord{"filler-" + std::to_string(i) + "-" + std::to_string(n), "guess", kDml};
+        };
+        const auto from = [&](int n) { return prober[static_cast<size_t>(n) % sources]; };
+        std::vector<Ipc::SocketHandle> fillers;
+        for (int n = 0; n < kBefore; ++n)
+            fillers.push_back(IpcTesting::TrySendHello(port, filler(n), from(n)));
+        const auto started = std::chrono::steady_clock::now();
+        Ipc::SocketHandle socket = IpcTesting::TrySendHello(port, {candidate, "guess", kDml}, prober[0]);
+        for (int n = kBefore; n < kBefore + kAfter; ++n)
+            fillers.push_back(IpcTesting::TrySendHello(port, filler(n), from(n)));
+        Ipc::SocketSource source(socket.Get());
+        source.SetDeadline(Ipc::Clock::now() + 30s);
+        Ipc::FrameHeader header{};
+        const Ipc::FrameKind answer = Ipc::ReadFrameHeader(source, 0, header).IsSuccess() ? header.kind
+                                                                                          : Ipc::FrameKind::Hello;
+        probes.push_back(
+            {known, answer,
+             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()});
+        EXPECT_TRUE(answer == Ipc::FrameKind::Refused || answer == Ipc::FrameKind::Busy) << candidate;
+    }
+    // The answers' kinds come alike for users and made-up names, and their times too.
+    std::map<Ipc::FrameKind, int> difference; // users minus made-up names, per kind
+    std::vector<double> times[2];
+    for (const IpcTesting::Probe& probe : probes) {
+        difference[probe.answer] += probe.known ? 1 : -1;
+        times[probe.known ? 1 : 0].push_back(probe.milliseconds);
+    }
+    for (const auto& [kind, count] : difference)
+        EXPECT_LE(std::abs(count), static_cast<int>(candidates / 4)) << "answers of kind " << static_cast<int>(kind);
+    const auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    };
+    const double madeUp = median(times[0]);
+    const double users = median(times[1]);
+    EXPECT_LE(std::abs(users - madeUp), std::max(50.0, 0.25 * std::min(users, madeUp)))
+        << "medians: users " << users << " ms, made-up names " << madeUp << " ms";
+    // A few candidates are told apart by chance now and then; many, no better than by a coin, nearly.
+    const double accuracy = IpcTesting::BestRuleAccuracy(probes);
+    if (candidates >= 200) {
+        EXPECT_LE(accuracy, 0.65);
+    }
+    std::cerr << "a prober's burst from " << sources << " source(s): " << candidates << " names, medians: users "
+              << users << " ms, made-up names " << madeUp << " ms; the best rule right for " << accuracy * 100
+              << " %\n";
+}
+
+// A flood of made-up names, each connection's next Hello from the next of
+// many loopback addresses. The service keeps a bounded record per source:
+// it lives, its memory falls back once the flood is over, and a user with
+// no entry in its credential cache logs in during the flood and after it.
+// The knobs run it at full scale, e.g. 2048 addresses for 60 s.
+TEST_F(ServiceLoad, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAndLetsUsersIn)
+{
+    const size_t addresses = Knob("SERVICE_LOAD_MANY_SOURCES", 2048);
+    const auto lasting = std::chrono::seconds(Knob("SERVICE_LOAD_MANY_SOURCES_SECONDS", 3));
+    AddUsers(PathOf("users"), "fresh-", 2);
+    ASSERT_NE(Start(), 0);
+    const auto started = std::chrono::steady_clock::now();
+    IpcTesting::Flood flood(
+        static_cast<uint16_t>(m_port), 128,
+        [](size_t, uint64_t count) {
+            return Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kDml};
+        },
+        [addresses](uint64_t count) { return IpcTesting::LoopbackAddress(10, count % addresses); });
+    // Every address has sent a Hello.
+    while (flood.Answers() < addresses && std::chrono::steady_clock::now() - started < 30s)
+        LetTimePass(10ms);
+    ASSERT_GE(flood.Answers(), addresses);
+    const auto login = [this](const char* user) {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<Ipc::SocketTransport> transport;
+        EXPECT_THAT(Login(transport, user, "right"), IsSuccessError()) << user;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    const auto during = login("fresh-0");
+    EXPECT_LT(during, 10s);
+    while (std::chrono::steady_clock::now() - started < lasting)
+        LetTimePass(10ms);
+    flood.Stop();
+    const uint64_t answered = flood.Answers();
+    const auto after = login("fresh-1");
+    EXPECT_LT(after, 10s);
+    const size_t resident = ResidentBytes(m_pid);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(resident, size_t{64} << 20) << (resident >> 20) << " MiB after the flood";
+#endif
+    std::cerr << "a flood from " << addresses << " addresses, " << answered << " Hellos answered in "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+              << " s: a fresh user in after " << during.count() << " ms during it and " << after.count()
+              << " ms after it; the service's memory " << (MemoryBytes(m_pid, "VmHWM:") >> 20) << " MiB at its peak, "
+              << (resident >> 20) << " MiB after\n";
 }
 
 // The views of eight sessions at once, each of the same large objects: every

@@ -38,8 +38,10 @@
 
 namespace {
 
+using IpcTesting::BestRuleAccuracy;
 using IpcTesting::EndsWithin;
 using IpcTesting::HandshakeRaw;
+using IpcTesting::Probe;
 using IpcTesting::ToBytes;
 using ::testing::AllOf;
 using Testing::ErrorIs;
@@ -124,42 +126,6 @@ size_t BytesUntilTheEnd(const Ipc::SocketHandle& socket)
             return received;
         received += static_cast<size_t>(got);
     }
-}
-
-// A login of a name whose being known is to be hidden: the kind of its
-// answer and how long it took.
-struct Probe
-{
-    bool known = false;
-    Ipc::FrameKind answer{};
-    double milliseconds = 0;
-};
-
-// How often the best rule on the answer's kind and time tells a known name
-// from a made-up one: within each kind, the best single threshold of the
-// time (either way round, or one guess for the whole kind).
-double BestRuleAccuracy(const std::vector<Probe>& probes)
-{
-    std::map<Ipc::FrameKind, std::vector<std::pair<double, bool>>> byKind; // time, known
-    for (const Probe& probe : probes)
-        byKind[probe.answer].emplace_back(probe.milliseconds, probe.known);
-    size_t right = 0;
-    for (auto& [kind, times] : byKind) {
-        std::sort(times.begin(), times.end());
-        const size_t known = static_cast<size_t>(
-            std::count_if(times.begin(), times.end(), [](const auto& time) { return time.second; }));
-        const size_t madeUp = times.size() - known;
-        size_t best = std::max(known, madeUp);
-        size_t knownBelow = 0;
-        for (size_t i = 0; i < times.size(); ++i) {
-            knownBelow += times[i].second ? 1 : 0;
-            const size_t madeUpBelow = i + 1 - knownBelow;
-            // "known when faster" and "known when slower"
-            best = std::max({best, knownBelow + (madeUp - madeUpBelow), madeUpBelow + (known - knownBelow)});
-        }
-        right += best;
-    }
-    return static_cast<double>(right) / static_cast<double>(probes.size());
 }
 
 // Records what each login report was told.

@@ -1,7 +1,7 @@
 // Test support shared by the transport tests: a scripted handler, a recorder
 // of completions, raw connections that speak the frames by hand (from any
-// loopback address), and a flood of logins, from this process or from a
-// child process of another account.
+// loopback address), a flood of logins, from this process or from a child
+// process of another account, and the judge of a prober's guesses.
 //
 // Threading: both are used from the test thread and library threads at once.
 #pragma once
@@ -17,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -376,6 +378,42 @@ private:
     pid_t m_child = -1;
     int m_port = -1;
 };
+
+// A login of a name whose being known is to be hidden: the kind of its
+// answer and how long it took.
+struct Probe
+{
+    bool known = false;
+    Ipc::FrameKind answer{};
+    double milliseconds = 0;
+};
+
+// How often the best rule on the answer's kind and time tells a known name
+// from a made-up one: within each kind, the best single threshold of the
+// time (either way round, or one guess for the whole kind).
+inline double BestRuleAccuracy(const std::vector<Probe>& probes)
+{
+    std::map<Ipc::FrameKind, std::vector<std::pair<double, bool>>> byKind; // time, known
+    for (const Probe& probe : probes)
+        byKind[probe.answer].emplace_back(probe.milliseconds, probe.known);
+    size_t right = 0;
+    for (auto& [kind, times] : byKind) {
+        std::sort(times.begin(), times.end());
+        const size_t known = static_cast<size_t>(
+            std::count_if(times.begin(), times.end(), [](const auto& time) { return time.second; }));
+        const size_t madeUp = times.size() - known;
+        size_t best = std::max(known, madeUp);
+        size_t knownBelow = 0;
+        for (size_t i = 0; i < times.size(); ++i) {
+            knownBelow += times[i].second ? 1 : 0;
+            const size_t madeUpBelow = i + 1 - knownBelow;
+            // "known when faster" and "known when slower"
+            best = std::max({best, knownBelow + (madeUp - madeUpBelow), madeUpBelow + (known - knownBelow)});
+        }
+        right += best;
+    }
+    return static_cast<double>(right) / static_cast<double>(probes.size());
+}
 
 // True when the server ended the connection within `milliseconds` (whatever it sent first).
 inline bool EndsWithin(int fd, int milliseconds)
