@@ -263,56 +263,96 @@ Common::Error CheckExistingFile(const std::string& path, const StoreOpenOptions&
     return error;
 }
 
-// The store file as it lies, looked at before anything about it or beside it
-// changes (the lock file, the companions, its mode): one this process cannot
-// trust is refused as CheckExistingFile refuses it, and only then are its
-// first bytes read, which must not show a file that is no store of this
-// format. A missing or empty file passes: SQLite makes a new store of it, and
-// an opening stopped between making the file and SQLite's first write leaves
-// an empty one. The file may be replaced between the look and the reading:
-// the reading follows no link all the same, and what it reads only decides a
-// refusal; the checks under the lock follow whatever comes.
+// Refuses the file at `path` for what a look at it found (ReadStoreHeader,
+// LookAtWalFile): a failure of the look, or a file this process cannot trust
+// (as CheckExistingFile refuses it).
+Common::Error RefuseUnlooked(const std::string& path, int failure, const struct stat& status)
+{
+    if (failure == ELOOP)
+        return FileRefused(FileErrors::kAccessDenied, path, "a symbolic link, not a regular file", "Open", __LINE__);
+    if (failure != 0)
+        return WithCause(FileRefused(kStoreFailed, path, status.st_mode == 0 ? "cannot be examined" : "cannot be read",
+                                     "Open", __LINE__),
+                         failure);
+    if (const char* why = WhyFileIsUntrusted(status))
+        return FileRefused(FileErrors::kAccessDenied, path, why, "Open", __LINE__);
+    return Common::Success;
+}
+
+// Refuses the store at `path` when `verdict` says it is no store of this format.
+Common::Error RefuseOtherFiles(StoreHeaderVerdict verdict, const std::string& path, uint32_t line)
+{
+    if (verdict == StoreHeaderVerdict::NotAStore)
+        return FileRefused(kStoreFailed, path, kNotAStore, "Open", line);
+    if (verdict == StoreHeaderVerdict::AnotherFormat)
+        return FileRefused(kStoreFailed, path, kNotAStoreOfThisFormat, "Open", line);
+    return Common::Success;
+}
+
+// The store file and its -wal as they lie, looked at before anything about
+// them or beside them changes (the lock file, the companions, their modes):
+// one this process cannot trust is refused as CheckExistingFile refuses it,
+// and the first bytes of the store file and the copies of page 1 the -wal
+// holds must not show a file that is no store of this format. A missing or
+// empty store file passes: SQLite makes a new store of it, and an opening
+// stopped between making the file and SQLite's first write leaves an empty
+// one. Either file may be replaced while it is looked at: the looks follow no
+// link, open nothing but a regular file for reading and never wait, and what
+// they read only decides a refusal; the checks under the lock follow
+// whatever comes.
 Common::Error LookBeforeChanging(const std::string& path)
 {
     struct stat status
     {
     };
-    if (lstat(path.c_str(), &status) < 0) {
-        const int cause = errno;
-        if (cause == ENOENT)
-            return Common::Success;
-        return WithCause(FileRefused(kStoreFailed, path, "cannot be examined", "Open", __LINE__), cause);
-    }
-    if (const char* why = WhyFileIsUntrusted(status))
-        return FileRefused(FileErrors::kAccessDenied, path, why, "Open", __LINE__);
-
     Ipc::Bytes first;
-    if (const int failure = ReadStoreHeader(path, first)) {
-        if (failure == ELOOP) // a link put there since
-            return FileRefused(FileErrors::kAccessDenied, path, "a symbolic link, not a regular file", "Open",
-                               __LINE__);
-        return WithCause(FileRefused(kStoreFailed, path, "cannot be read", "Open", __LINE__), failure);
+    int failure = ReadStoreHeader(path, status, first);
+    const bool exists = failure != ENOENT;
+    if (exists) {
+        Common::Error error = RefuseUnlooked(path, failure, status);
+        if (!error.IsSuccess())
+            return error;
     }
-    StoreHeaderVerdict verdict = JudgeStoreHeader(first, false);
-    if (verdict == StoreHeaderVerdict::MayBeAStore && JudgeStoreHeader(first, true) != verdict) {
+    StoreHeaderVerdict verdict = exists ? JudgeStoreHeader(first, false) : StoreHeaderVerdict::MayBeAStore;
+    Common::Error error = RefuseOtherFiles(verdict, path, __LINE__);
+    if (!error.IsSuccess())
+        return error;
+
+    // Another program's database in WAL mode may hold its schema in its -wal
+    // alone, uncheckpointed; so may a new store its version.
+    const std::string walPath = path + "-wal";
+    struct stat walStatus
+    {
+    };
+    WalLook wal;
+    failure = LookAtWalFile(walPath, walStatus, wal);
+    const bool walExists = failure != ENOENT;
+    if (walExists) {
+        error = RefuseUnlooked(walPath, failure, walStatus);
+        if (!error.IsSuccess())
+            return error;
+        error = RefuseOtherFiles(wal.verdict, path, __LINE__);
+        if (!error.IsSuccess())
+            return error;
+    }
+
+    if (exists && JudgeStoreHeader(first, true) != verdict && (!walExists || (!wal.found && wal.whole))) {
         // A schema without the store's version tells only of a header that
-        // is whole and current: no -wal file beside the main file, and a
-        // second reading that agrees with the first. A checkpoint that wrote
-        // the header while the first reading took it had the -wal file and
-        // was done before that file went, so the second shows its header.
-        struct stat wal
+        // is whole and current: no copy of page 1 in a -wal read to its end,
+        // and a second reading that agrees with the first. A checkpoint that
+        // wrote the header while the first reading took it copied page 1 from
+        // the -wal, where that copy stays until the checkpoint is done and
+        // the -wal starts anew; a look at the -wal that did not find it came
+        // after that, and so does the second reading, which shows the header
+        // the checkpoint wrote.
+        struct stat again
         {
         };
-        Ipc::Bytes again;
-        if (lstat((path + "-wal").c_str(), &wal) < 0 && errno == ENOENT && ReadStoreHeader(path, again) == 0 &&
-            again == first)
+        Ipc::Bytes second;
+        if (ReadStoreHeader(path, again, second) == 0 && second == first)
             verdict = JudgeStoreHeader(first, true);
     }
-    if (verdict == StoreHeaderVerdict::NotAStore)
-        return FileRefused(kStoreFailed, path, kNotAStore, "Open", __LINE__);
-    if (verdict == StoreHeaderVerdict::AnotherFormat)
-        return FileRefused(kStoreFailed, path, kNotAStoreOfThisFormat, "Open", __LINE__);
-    return Common::Success;
+    return RefuseOtherFiles(verdict, path, __LINE__);
 }
 
 // Holds an exclusive lock on the file `<store>.lock` while it lives. The
@@ -338,16 +378,9 @@ public:
     Common::Error Take(const std::string& storePath, const StoreOpenOptions& options)
     {
         const std::string path = storePath + ".lock";
-        // Without blocking: opening a FIFO for reading would wait for a writer.
-        m_fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-        if (m_fd < 0) {
-            const int cause = errno;
-            if (cause == ELOOP)
-                return FileRefused(FileErrors::kAccessDenied, path, "a symbolic link, not a regular file", "Open",
-                                   __LINE__);
-            return WithCause(FileRefused(kStoreFailed, path, "the lock file cannot be opened", "Open", __LINE__),
-                             cause);
-        }
+        Common::Error error = OpenFile(path);
+        if (!error.IsSuccess())
+            return error;
         struct stat status
         {
         };
@@ -355,13 +388,57 @@ public:
             const int cause = errno;
             return WithCause(FileRefused(kStoreFailed, path, "cannot be examined", "Open", __LINE__), cause);
         }
-        Common::Error error = TrustOrRefuse(status, path, options, [this](mode_t mode) { return fchmod(m_fd, mode); });
+        error = TrustOrRefuse(status, path, options, [this](mode_t mode) { return fchmod(m_fd, mode); });
         if (!error.IsSuccess())
             return error;
         return Wait(path, options);
     }
 
 private:
+    // Opens the lock file at `path` for reading into m_fd, or makes it. What
+    // is there is opened only once its status shows a regular file of this
+    // user, and then the very file looked at, without blocking: a FIFO, a
+    // socket or a device is refused unopened, a symbolic link unfollowed.
+    Common::Error OpenFile(const std::string& path)
+    {
+        constexpr int kTries = 3; // a file that keeps coming and going between the two calls below
+        for (int tried = 1;; ++tried) {
+            const int nameFd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (nameFd >= 0) {
+                struct stat status
+                {
+                };
+                Common::Error error;
+                if (fstat(nameFd, &status) < 0) {
+                    const int cause = errno;
+                    error = WithCause(FileRefused(kStoreFailed, path, "cannot be examined", "Open", __LINE__), cause);
+                } else if (const char* why = WhyFileIsUntrusted(status)) {
+                    error = FileRefused(FileErrors::kAccessDenied, path, why, "Open", __LINE__);
+                } else {
+                    const std::string self = "/proc/self/fd/" + std::to_string(nameFd);
+                    m_fd = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                    if (m_fd < 0) {
+                        const int cause = errno;
+                        error = WithCause(
+                            FileRefused(kStoreFailed, path, "the lock file cannot be opened", "Open", __LINE__), cause);
+                    }
+                }
+                (void)Common::SafeClose(nameFd); // a name only: nothing to lose
+                return error;
+            }
+            int cause = errno;
+            if (cause == ENOENT) {
+                m_fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+                if (m_fd >= 0)
+                    return Common::Success;
+                cause = errno;
+            }
+            if (cause != EEXIST || tried == kTries)
+                return WithCause(FileRefused(kStoreFailed, path, "the lock file cannot be opened", "Open", __LINE__),
+                                 cause);
+        }
+    }
+
     Common::Error Wait(const std::string& path, const StoreOpenOptions& options)
     {
         using Clock = std::chrono::steady_clock;
@@ -474,6 +551,14 @@ public:
     }
     bool InAutocommit() const { return sqlite3_get_autocommit(m_db) != 0; }
 
+    // Whether closing the connection, as the file's last one, leaves the file
+    // as it is: no checkpoint of the -wal into it, no companion deleted.
+    // Otherwise the last connection to go does both.
+    void LeaveFileOnClose(bool leave)
+    {
+        (void)sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, leave ? 1 : 0, nullptr); // known option
+    }
+
     // What the database file holds (kFormatQuery); one that SQLite finds to
     // be no database is refused as no store, naming `path`.
     Common::Error ReadFormat(const std::string& path, FileFormat& format, const char* function, uint32_t line)
@@ -568,6 +653,8 @@ Common::Error Store::Open(const std::string& path, const StoreOpenOptions& optio
     if (!error.IsSuccess())
         return error;
     Connection& writer = *opened->m_writer;
+    // Until the file is known to be a store, a refusal leaves it as it is.
+    writer.LeaveFileOnClose(true);
     // What the file holds, read before anything is written into it: the
     // switch to WAL rewrites the header of a database kept in another mode.
     FileFormat format;
@@ -597,6 +684,7 @@ Common::Error Store::Open(const std::string& path, const StoreOpenOptions& optio
         writer.RollBack("Open", __LINE__);
         return error;
     }
+    writer.LeaveFileOnClose(false);
     // The companions SQLite made for the transaction above (another user may
     // have made them first, between the checks and SQLite's opening).
     for (const char* suffix : {"-wal", "-shm"}) {

@@ -40,28 +40,32 @@
 // Opening: the files of a store are the database `<store>`, SQLite's
 // companions `<store>-wal` and `<store>-shm`, and `<store>.lock`, through
 // which openers take turns (Open holds it only while it opens). Before it
-// makes or changes any of them, Open looks at an existing `<store>`: one it
-// cannot trust (below) is refused, and so is one whose first bytes show that
-// it is no store of this format (store_header.h), with kStoreFailed naming the
-// file: "not an object store", or "not an object store of this format" for an
-// SQLite database of another program or of a later format. Such a file keeps
-// its mode, owner and content, and nothing is made beside it. A database that
-// only SQLite can tell apart (its -wal file beside it, or this format's
-// version without the store's table) is refused in the same words once SQLite
+// makes or changes any of them, Open looks at an existing `<store>` and
+// `<store>-wal`: one it cannot trust (below) is refused, and so is a store
+// whose first bytes, or a copy of its first page committed in its -wal, show
+// that it is no store of this format (store_header.h), with kStoreFailed
+// naming the store file: "not an object store", or "not an object store of
+// this format" for an SQLite database of another program or of a later
+// format. Such files keep their modes, owner and content, and nothing is made
+// beside them. A database that only SQLite can tell apart (this format's
+// version without the store's table, or one that shows itself only past the
+// part of its -wal the look reads) is refused in the same words once SQLite
 // opened it: after the lock file and the narrowing of modes below, before
-// anything is written into it. A missing or empty `<store>` becomes a new
-// store. Open trusts none of the files that another user could have made or
-// could read: each that exists must be a regular file (not a symbolic link, a
-// FIFO...) owned by the process's effective user, else Open refuses with
-// FileErrors::kAccessDenied naming the file and what is wrong; one open to
-// group or others loses those bits, and a notice says so. The files it makes
-// are the owner's only (mode 0600). The checks run before SQLite opens the
-// files and again on the companions SQLite made; they never open a descriptor
-// that could drop SQLite's locks of this process. An opener that finds the
-// lock file held tries again at growing intervals, tells a notice once, and
-// gives up after StoreOpenOptions::lockWait with FileErrors::kLockFailed
-// naming the lock file: a process that hangs while holding it cannot hold up
-// another's start without a word.
+// anything is written into it; closing it then neither checkpoints its -wal
+// into it nor deletes a companion. A missing or empty `<store>` becomes a
+// new store. Open trusts none of the files that another user could have made
+// or could read: each that exists must be a regular file (not a symbolic
+// link, a FIFO, a socket...) owned by the process's effective user, else Open
+// refuses with FileErrors::kAccessDenied naming the file and what is wrong;
+// one open to group or others loses those bits, and a notice says so. The
+// files it makes are the owner's only (mode 0600). The checks run before
+// SQLite opens the files and again on the companions SQLite made; they open
+// nothing but a regular file for reading, never wait for a file, and never
+// open a descriptor that could drop SQLite's locks of this process. An opener
+// that finds the lock file held tries again at growing intervals, tells a
+// notice once, and gives up after StoreOpenOptions::lockWait with
+// FileErrors::kLockFailed naming the lock file: a process that hangs while
+// holding it cannot hold up another's start without a word.
 //
 // Threading: Run may be called from any thread, by many at once. A write's
 // work may run on another caller's thread (the one that runs the

@@ -1,15 +1,17 @@
 #include "service/store_header.h"
 
-#include <limits.h>
-#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "core/common/safe_close.h"
 namespace Service {
 
 namespace {
@@ -19,6 +21,11 @@ constexpr char kMagic[] = "SQLite format 3"; // with its zero byte: the first 16
 uint32_t BigEndian32(const uint8_t* bytes)
 {
     return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+uint32_t LittleEndian32(const uint8_t* bytes)
+{
+    return uint32_t{bytes[3]} << 24 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[1]} << 8 | bytes[0];
 }
 
 // The fixed fields SQLite requires before it reads a database on: a page size
@@ -63,46 +70,273 @@ StoreHeaderVerdict JudgeStoreHeader(Ipc::ByteView first, bool settled)
     return StoreHeaderVerdict::MayBeAStore;
 }
 
-int ReadStoreHeader(const std::string& path, Ipc::Bytes& first)
+namespace {
+
+constexpr uint32_t kWalMagic = 0x377F0682; // the last bit set: checksums of big-endian words
+constexpr uint32_t kWalFormatVersion = 3007000;
+constexpr size_t kWalHeaderSize = 32;
+constexpr size_t kFrameHeaderSize = 24;
+
+// SQLite's running checksum of a -wal file.
+struct WalChecksum
+{
+    uint32_t first = 0;
+    uint32_t second = 0;
+
+    // Goes on over `bytes` (a multiple of 8 of them), read as 32-bit words of
+    // the given byte order.
+    void Add(const uint8_t* bytes, size_t size, bool bigEndian)
+    {
+        for (size_t at = 0; at + 8 <= size; at += 8) {
+            first += (bigEndian ? BigEndian32(bytes + at) : LittleEndian32(bytes + at)) + second;
+            second += (bigEndian ? BigEndian32(bytes + at + 4) : LittleEndian32(bytes + at + 4)) + first;
+        }
+    }
+    bool Matches(const uint8_t* stored) const
+    {
+        return first == BigEndian32(stored) && second == BigEndian32(stored + 4);
+    }
+};
+
+// Reads up to `count` bytes from `offset` into `into`: how many it read,
+// fewer only at the end of the bytes; -1 with errno on a failure.
+using ReadAt = std::function<ssize_t(uint64_t offset, uint8_t* into, size_t count)>;
+
+// Fills `into` from `offset` as far as the bytes go: how many it read, or -1
+// with errno.
+ssize_t ReadFully(const ReadAt& read, uint64_t offset, uint8_t* into, size_t count)
+{
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t result = read(offset + got, into + got, count - got);
+        if (result < 0)
+            return -1;
+        if (result == 0)
+            break;
+        got += static_cast<size_t>(result);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// The look at the -wal that `read` reads, of at most its first `limit`
+// bytes: 0, or the errno of a failed reading.
+int ScanWal(const ReadAt& read, uint64_t limit, WalLook& look)
+{
+    look = WalLook();
+    uint8_t header[kWalHeaderSize];
+    if (limit < kWalHeaderSize) {
+        look.whole = false;
+        return 0;
+    }
+    ssize_t got = ReadFully(read, 0, header, sizeof header);
+    if (got < 0)
+        return errno != 0 ? errno : EIO;
+    if (static_cast<size_t>(got) < sizeof header)
+        return 0; // SQLite takes nothing of a -wal without its whole header
+    const uint32_t magic = BigEndian32(header);
+    const uint32_t pageSize = BigEndian32(header + 8);
+    if ((magic & ~uint32_t{1}) != kWalMagic || pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0)
+        return 0;
+    const bool bigEndian = (magic & 1) != 0;
+    WalChecksum checksum;
+    checksum.Add(header, 24, bigEndian);
+    if (!checksum.Matches(header + 24))
+        return 0;
+    if (BigEndian32(header + 4) != kWalFormatVersion) {
+        look.verdict = StoreHeaderVerdict::NotAStore; // SQLite opens no database beside it
+        return 0;
+    }
+
+    std::vector<uint8_t> frame(kFrameHeaderSize + pageSize);
+    const uint8_t* const page = frame.data() + kFrameHeaderSize;
+    Ipc::Bytes uncommitted; // page 1 as the transaction being read left it, so far
+    for (uint64_t offset = kWalHeaderSize;; offset += frame.size()) {
+        got = ReadFully(read, offset, frame.data(), frame.size());
+        if (got < 0)
+            return errno != 0 ? errno : EIO;
+        if (static_cast<size_t>(got) < frame.size())
+            break; // the end of the file
+        if (offset + frame.size() > limit) {
+            look.whole = false; // a frame beyond the limit, maybe taken by SQLite
+            break;
+        }
+        if (std::memcmp(frame.data() + 8, header + 16, 8) != 0 || BigEndian32(frame.data()) == 0)
+            break;
+        WalChecksum next = checksum;
+        next.Add(frame.data(), 8, bigEndian);
+        next.Add(page, pageSize, bigEndian);
+        if (!next.Matches(frame.data() + 16))
+            break;
+        checksum = next;
+        if (BigEndian32(frame.data()) == 1)
+            uncommitted.assign(page, page + kStoreHeaderSize);
+        if (BigEndian32(frame.data() + 4) == 0 || uncommitted.empty())
+            continue;
+        // The last frame of a transaction that wrote page 1.
+        look.first.swap(uncommitted);
+        uncommitted.clear();
+        look.found = true;
+        const StoreHeaderVerdict verdict = JudgeStoreHeader(look.first, true);
+        if (look.verdict == StoreHeaderVerdict::MayBeAStore)
+            look.verdict = verdict;
+    }
+    return 0;
+}
+
+// Opens `path` as a name only (O_PATH), never through a symbolic link, into
+// `fd`, and fills `status` from it: 0, ELOOP (with `fd` closed) or the errno.
+int OpenName(const std::string& path, struct stat& status, int& fd)
+{
+    fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int failure = fstat(fd, &status) < 0 ? errno : 0;
+    if (failure == 0 && S_ISLNK(status.st_mode))
+        failure = ELOOP;
+    if (failure != 0) {
+        (void)Common::SafeClose(fd); // a name only: nothing to lose
+        fd = -1;
+    }
+    return failure;
+}
+
+// The path that opens the very file a descriptor stands for.
+std::string PathOfDescriptor(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Opens the regular file at `self` (PathOfDescriptor of its name descriptor)
+// for reading, without blocking: -1 with errno on a failure. Allocates
+// nothing.
+int OpenForReading(const char* self)
+{
+    return open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// What the child of ReadInChild hands over.
+struct ChildReading
+{
+    int32_t failure;
+    uint32_t size;
+    uint8_t bytes[kStoreHeaderSize];
+};
+
+// Reads the first bytes of the regular file of the name descriptor `nameFd`
+// in a child process, into `first`: 0 or an errno. The child only opens,
+// reads, writes into a pipe and exits (what a child of a process with threads
+// may do), and never waits for anything.
+int ReadInChild(int nameFd, Ipc::Bytes& first)
+{
+    const std::string self = PathOfDescriptor(nameFd);
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC | O_NONBLOCK) < 0)
+        return errno;
+    const pid_t child = fork();
+    if (child == 0) {
+        ChildReading reading{};
+        const int file = OpenForReading(self.c_str());
+        if (file < 0)
+            reading.failure = errno;
+        while (file >= 0 && reading.size < kStoreHeaderSize) {
+            const ssize_t result = pread(file, reading.bytes + reading.size, kStoreHeaderSize - reading.size,
+                                         static_cast<off_t>(reading.size));
+            if (result < 0 && errno == EINTR)
+                continue;
+            if (result <= 0) {
+                reading.failure = result < 0 ? errno : 0;
+                break;
+            }
+            reading.size += static_cast<uint32_t>(result);
+        }
+        // Room for it in the pipe: the write is whole. The process ends without
+        // closing anything of its own by hand: its end drops no lock of the parent.
+        (void)!write(channel[1], &reading, sizeof reading);
+        _exit(0);
+    }
+    const int forkFailure = child < 0 ? errno : 0;
+    (void)Common::SafeClose(channel[1]);
+    if (forkFailure != 0) {
+        (void)Common::SafeClose(channel[0]);
+        return forkFailure;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    // The child is gone (or reaped by an ignored SIGCHLD): what it wrote is in the pipe, or nothing is.
+    ChildReading reading{};
+    ssize_t got = -1;
+    do {
+        got = read(channel[0], &reading, sizeof reading);
+    } while (got < 0 && errno == EINTR);
+    (void)Common::SafeClose(channel[0]);
+    if (got != static_cast<ssize_t>(sizeof reading) || reading.size > kStoreHeaderSize)
+        return EIO;
+    if (reading.failure != 0)
+        return reading.failure;
+    first.assign(reading.bytes, reading.bytes + reading.size);
+    return 0;
+}
+
+} // namespace
+
+int ReadStoreHeader(const std::string& path, struct stat& status, Ipc::Bytes& first)
 {
     first.clear();
-    // The layer takes full paths. A relative one is put after the current
-    // folder as it stands: SQLite's own resolution of it would follow a link
-    // in its last part.
-    std::string fullPath = path;
-    if (fullPath.empty() || fullPath[0] != '/') {
-        char folder[PATH_MAX];
-        if (!getcwd(folder, sizeof folder))
-            return errno;
-        fullPath = std::string(folder) + "/" + path;
+    status = {};
+    int nameFd = -1;
+    int failure = OpenName(path, status, nameFd);
+    if (failure != 0)
+        return failure;
+    if (S_ISREG(status.st_mode))
+        failure = ReadInChild(nameFd, first);
+    (void)Common::SafeClose(nameFd); // a name only: the locks of this process stay
+    return failure;
+}
+
+WalLook FindNewestFirstPage(Ipc::ByteView wal, uint64_t limit)
+{
+    WalLook look;
+    (void)ScanWal(
+        [wal](uint64_t offset, uint8_t* into, size_t count) -> ssize_t {
+            if (offset >= wal.size())
+                return 0;
+            const size_t size = std::min<uint64_t>(count, wal.size() - offset);
+            std::memcpy(into, wal.data() + offset, size);
+            return static_cast<ssize_t>(size);
+        },
+        limit, look); // reading memory never fails
+    return look;
+}
+
+int LookAtWalFile(const std::string& path, struct stat& status, WalLook& look)
+{
+    look = WalLook();
+    status = {};
+    int nameFd = -1;
+    int failure = OpenName(path, status, nameFd);
+    if (failure != 0 || !S_ISREG(status.st_mode)) {
+        if (nameFd >= 0)
+            (void)Common::SafeClose(nameFd); // a name only
+        return failure;
     }
-    fullPath.push_back('\0'); // the names of database files the layer is given end in two zero bytes
-    sqlite3_vfs* const layer = sqlite3_vfs_find(nullptr);
-    if (!layer)
-        return EIO;
-    std::vector<std::max_align_t> space(static_cast<size_t>(layer->szOsFile) / sizeof(std::max_align_t) + 1);
-    auto* const file = reinterpret_cast<sqlite3_file*>(space.data());
-    int openedAs = 0;
-    errno = 0;
-    if (layer->xOpen(layer, fullPath.c_str(), file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &openedAs) !=
-        SQLITE_OK) {
-        const int cause = errno != 0 ? errno : EIO;
-        if (file->pMethods)
-            (void)file->pMethods->xClose(file); // what a failed opening left; the failure is the result
-        return cause;
-    }
-    sqlite3_int64 size = 0;
-    errno = 0;
-    int result = file->pMethods->xFileSize(file, &size);
-    if (result == SQLITE_OK && size > 0) {
-        first.resize(static_cast<size_t>(std::min<sqlite3_int64>(size, kStoreHeaderSize)));
-        result = file->pMethods->xRead(file, first.data(), static_cast<int>(first.size()), 0);
-    }
-    const int cause = result == SQLITE_OK ? 0 : errno != 0 ? errno : EIO;
-    (void)file->pMethods->xClose(file); // read only: nothing to lose; locks of this process stay
-    if (cause != 0)
-        first.clear();
-    return cause;
+    const int file = OpenForReading(PathOfDescriptor(nameFd).c_str());
+    failure = file < 0 ? errno : 0;
+    (void)Common::SafeClose(nameFd); // a name only
+    if (failure != 0)
+        return failure;
+    failure = ScanWal(
+        [file](uint64_t offset, uint8_t* into, size_t count) -> ssize_t {
+            ssize_t result = -1;
+            do {
+                result = pread(file, into, count, static_cast<off_t>(offset));
+            } while (result < 0 && errno == EINTR);
+            return result;
+        },
+        kMaxWalLook, look);
+    (void)Common::SafeClose(file); // SQLite holds no lock on a -wal file; read only
+    if (failure != 0)
+        look = WalLook();
+    return failure;
 }
 
 } // namespace Service

@@ -17,9 +17,34 @@
 // so such a mix still shows one of them; only the schema cookie (offset 40)
 // may show the newer header while the user version shows the older.
 //
-// Threading: JudgeStoreHeader is a pure function; ReadStoreHeader may be
-// called from any thread.
+// The -wal file: a 32-byte header (a magic number whose last bit gives the
+// byte order of the checksums, the WAL format version, the page size, two
+// salts and the header's checksum), then frames, each a 24-byte frame header
+// (the page number, for the last frame of a transaction the database's size
+// in pages, the salts again, and a checksum running on from the previous
+// frame's) and a page. SQLite takes the frames up to the first one whose
+// salts or checksum do not match, and of those the ones up to the last frame
+// of a transaction: the committed ones. A copy of page 1 there is a whole
+// page as one transaction left it, never a mix. Every transaction of a store
+// that touched page 1 left it with the store's marks (the first one made the
+// table and the version together), so any committed copy that lacks them,
+// the newest or an older one, tells of another program's database.
+//
+// Reading: the looks below open a file only through a descriptor that
+// cannot read (O_PATH) and never through a symbolic link, and judge it by
+// that descriptor's status; only a regular file is then opened for reading,
+// the same file by that descriptor, without blocking. A FIFO, a socket or a
+// device is never opened for reading, whenever it was put in the file's
+// place. Closing a descriptor of a file drops every POSIX lock this process
+// holds on it, SQLite's included; SQLite holds such locks on the main file
+// and on the -shm file, never on the -wal file. So the main file is read by
+// a short-lived child process, whose descriptors are its own.
+//
+// Threading: JudgeStoreHeader and FindNewestFirstPage are pure functions;
+// ReadStoreHeader and LookAtWalFile may be called from any thread.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +56,9 @@ namespace Service {
 
 inline constexpr size_t kStoreHeaderSize = 100;
 inline constexpr int32_t kStoreFormatVersion = 1;
+// How much of a -wal file a look reads at most (its frames of the largest
+// pages take 64 KiB and 24 bytes each).
+inline constexpr uint64_t kMaxWalLook = uint64_t{1} << 30;
 
 enum class StoreHeaderVerdict
 {
@@ -52,12 +80,38 @@ enum class StoreHeaderVerdict
 // does a schema under user version 0 tell another program's database.
 StoreHeaderVerdict JudgeStoreHeader(Ipc::ByteView first, bool settled);
 
-// Reads the first min(size, kStoreHeaderSize) bytes of the file at `path`
-// into `first`, opened for reading only and never through a symbolic link
-// (ELOOP). The reading goes through SQLite's own file layer: that keeps a
-// descriptor of a file on which this process holds SQLite locks open until
-// the locks go, where closing any other descriptor of the file would drop
-// them all. 0, or the errno of the failure (EIO when there is none).
-int ReadStoreHeader(const std::string& path, Ipc::Bytes& first);
+// Looks at the file at `path` (see Reading above): `status` receives its
+// status, and only when it is a regular file are its first min(size,
+// kStoreHeaderSize) bytes read into `first` (else `first` stays empty). 0;
+// ELOOP for a symbolic link (with its status); else the errno of the
+// failure (ENOENT: no file there).
+int ReadStoreHeader(const std::string& path, struct stat& status, Ipc::Bytes& first);
+
+// What a -wal file holds of page 1.
+struct WalLook
+{
+    // The verdict on the -wal: JudgeStoreHeader(first, settled) of any
+    // committed copy of page 1 that refuses it, else that of the newest one;
+    // MayBeAStore when there is none. NotAStore also for a -wal beside which
+    // SQLite opens no database: a header it takes (magic number, page size
+    // and checksum) of a WAL format version it does not know.
+    StoreHeaderVerdict verdict = StoreHeaderVerdict::MayBeAStore;
+    // `first` holds the first kStoreHeaderSize bytes of the newest committed
+    // copy of page 1 that was read.
+    bool found = false;
+    // Every frame SQLite takes was read: the limit did not end the reading.
+    bool whole = true;
+    Ipc::Bytes first;
+};
+
+// The look at the bytes of a -wal file, of at most its first `limit` bytes.
+// Any bytes give a verdict; only a page's worth of them is held at a time.
+WalLook FindNewestFirstPage(Ipc::ByteView wal, uint64_t limit = kMaxWalLook);
+
+// The same look at the -wal file at `path` (see Reading above), of at most
+// its first kMaxWalLook bytes: `status` receives its status, and `look` what
+// it holds when it is a regular file (else the empty look). 0, ELOOP or the
+// errno of the failure, as ReadStoreHeader.
+int LookAtWalFile(const std::string& path, struct stat& status, WalLook& look);
 
 } // namespace Service

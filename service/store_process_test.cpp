@@ -1,15 +1,20 @@
 // Several processes on one store file: forked children, started together
-// through a pipe, and a child killed in the middle of a write transaction.
+// through a pipe, and children killed in the middle of a write transaction or
+// with committed writes not yet checkpointed.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "service/service_test_support.h"
 #include "service/store.h"
+#include "service/store_test_support.h"
 #include "testing/error_matchers.h"
 
 namespace {
@@ -135,6 +140,63 @@ TEST_F(StoreProcesses, ProcessKilledInTheMiddleOfAWriteLeavesThePreviousState)
     EXPECT_THAT(store->Run(Service::Store::Mode::Write,
                            [](Service::Transaction& t) { return t.Insert(kDml, B("after"), B("2")); }),
                 IsSuccessError());
+}
+
+// A store whose process was killed with committed writes in its -wal alone,
+// before the first checkpoint (the main file's header still without the
+// store's version) or after some: every committed object is there when it is
+// opened again.
+TEST_F(StoreProcesses, AStoreKilledWithCommittedWritesInItsWalOpensWithThemAll)
+{
+    struct Case
+    {
+        const char* what;
+        int objects;
+        size_t bodySize;
+        uint8_t mainFileVersion; // the last byte of the user version in the main file's header
+    };
+    const Case cases[] = {
+        {"before the first checkpoint", 20, 100, 0},
+        {"after checkpoints", 12, size_t{1} << 20, 1}, // SQLite checkpoints once the -wal passes 1000 pages
+    };
+    for (const Case& c : cases) {
+        const std::string path = PathOf(std::string(c.what) + ".db");
+        std::unique_ptr<Service::Store> killed; // in the child, open until it is killed
+        ServiceTesting::KillOnceDone([&] {
+            bool written = Service::Store::Open(path, killed).IsSuccess();
+            for (int i = 0; written && i < c.objects; ++i) {
+                written = killed
+                              ->Run(Service::Store::Mode::Write,
+                                    [&](Service::Transaction& t) {
+                                        return t.Insert(kDml, B("key-" + std::to_string(i)),
+                                                        B(std::string(c.bodySize, static_cast<char>('a' + i))));
+                                    })
+                              .IsSuccess();
+            }
+            return written;
+        });
+        struct stat wal
+        {
+        };
+        ASSERT_EQ(stat((path + "-wal").c_str(), &wal), 0) << c.what;
+        ASSERT_GT(wal.st_size, 0) << c.what;
+        std::ifstream main(path, std::ios::binary);
+        std::string header(100, '\0');
+        ASSERT_TRUE(main.read(header.data(), 100)) << c.what;
+        ASSERT_EQ(static_cast<uint8_t>(header[63]), c.mainFileVersion) << c.what;
+
+        std::unique_ptr<Service::Store> store;
+        ASSERT_THAT(Service::Store::Open(path, store), IsSuccessError()) << c.what;
+        std::vector<Service::StoredObject> objects;
+        ASSERT_THAT(store->Run(Service::Store::Mode::Read,
+                               [&](Service::Transaction& t) { return t.List(kDml, {}, Service::kNoLimit, objects); }),
+                    IsSuccessError());
+        ASSERT_EQ(objects.size(), static_cast<size_t>(c.objects)) << c.what;
+        for (int i = 0; i < c.objects; ++i) {
+            EXPECT_EQ(objects[i].key, B("key-" + std::to_string(i))) << c.what;
+            EXPECT_EQ(objects[i].body, B(std::string(c.bodySize, static_cast<char>('a' + i)))) << c.what;
+        }
+    }
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "service/file_trust.h"
 #include "service/service_test_support.h"
 #include "service/store_errors.h"
+#include "service/store_test_support.h"
 #include "testing/error_matchers.h"
 #include "testing/temporary_folder.h"
 
@@ -475,6 +478,20 @@ TEST_F(StoreFiles, FilesThatAreNotRegularAreRefusedByName)
          "a symbolic link, not a regular file"},
         {"FIFO", [](const std::string& path, const std::string&) { return mkfifo(path.c_str(), 0600); },
          "not a regular file"},
+        {"socket",
+         [](const std::string& path, const std::string&) {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (path.size() >= sizeof address.sun_path)
+                 return -1;
+             path.copy(address.sun_path, path.size());
+             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             const int bound = fd < 0 ? -1 : bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             if (fd >= 0)
+                 close(fd); // the socket file stays
+             return bound;
+         },
+         "not a regular file"},
     };
     for (const Kind& kind : kinds) {
         for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
@@ -608,6 +625,16 @@ TEST_F(StoreFiles, AFileThatIsNoStoreIsRefusedBeforeAnythingAboutItChanges)
         const char* what;
         std::function<void(const std::string& path)> make;
         const std::string& reason;
+        size_t files = 1; // made in the folder
+    };
+    // Another program's database in WAL mode, that program killed after
+    // `sql` with the -wal and -shm beside the database (given to group).
+    auto killedInWalMode = [](const char* sql) {
+        return [sql](const std::string& path) {
+            ServiceTesting::RunAndKill(path, std::string("PRAGMA journal_mode = WAL; ") + sql);
+            for (const char* suffix : {"-wal", "-shm"})
+                ASSERT_EQ(chmod((path + suffix).c_str(), 0660), 0) << suffix;
+        };
     };
     const Case cases[] = {
         {"a text file",
@@ -639,6 +666,13 @@ TEST_F(StoreFiles, AFileThatIsNoStoreIsRefusedBeforeAnythingAboutItChanges)
                            " INSERT INTO notes VALUES('kept');");
          },
          anotherFormat},
+        {"a database of another program in WAL mode, killed with its schema in its -wal alone",
+         killedInWalMode("CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('kept');"), anotherFormat, 3},
+        {"a database of another program in WAL mode, killed with rows in its -wal and its schema checkpointed",
+         killedInWalMode("CREATE TABLE notes(text TEXT); PRAGMA wal_checkpoint; INSERT INTO notes VALUES('kept');"),
+         anotherFormat, 3},
+        {"a database of another program in WAL mode, killed with its application id in its -wal alone",
+         killedInWalMode("PRAGMA application_id = 1330858576;"), anotherFormat, 3},
         {"a database with an application id",
          [](const std::string& path) { RunOnDatabase(path, "PRAGMA application_id = 1330858576;"); }, anotherFormat},
         {"a database in UTF-16 with the store's table and version",
@@ -663,7 +697,7 @@ TEST_F(StoreFiles, AFileThatIsNoStoreIsRefusedBeforeAnythingAboutItChanges)
                 ASSERT_EQ(chmod((path + ".lock").c_str(), 0644), 0);
             }
             const auto before = Snapshot(folder.Path());
-            ASSERT_EQ(before.size(), lockBefore ? 2u : 1u) << c.what;
+            ASSERT_EQ(before.size(), c.files + (lockBefore ? 1u : 0u)) << c.what;
             std::unique_ptr<Service::Store> store;
             EXPECT_THAT(Service::Store::Open(path, Collecting(), store),
                         AllOf(ErrorIs(Service::kStoreFailed),
@@ -714,14 +748,11 @@ TEST_F(StoreFiles, AStoreOrAnEmptyFileOpenToOthersIsStillOpenedAndNarrowed)
     }
 }
 
-// A database whose header does not tell (another program has it open, its
-// -wal beside it; or it carries this format's version without the store's
-// table) is refused in the same words once SQLite opened it, and nothing is
-// written into it: no table, no version, no change of journal mode.
-TEST_F(StoreFiles, ADatabaseOnlySQLiteCanTellApartIsRefusedWithNothingWrittenIntoIt)
+// Another program's database that it still has open in WAL mode, its schema
+// in its -wal alone: refused by what the -wal holds, before anything about it
+// changes, and that program goes on with its database.
+TEST_F(StoreFiles, ADatabaseAnotherProgramHasOpenIsRefusedUntouched)
 {
-    const std::string refusal =
-        ": not an object store of this format (a database of another program, or of a later format)";
     auto single = [](sqlite3* db, const char* sql) {
         sqlite3_stmt* query = nullptr;
         std::string value = "(failed)";
@@ -730,32 +761,72 @@ TEST_F(StoreFiles, ADatabaseOnlySQLiteCanTellApartIsRefusedWithNothingWrittenInt
         sqlite3_finalize(query);
         return value;
     };
-
-    // Open in another connection, uncheckpointed: the main file's header is
-    // that of an empty database.
     const std::string open = PathOf("open.db");
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(open.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(
         sqlite3_exec(other, "PRAGMA journal_mode = WAL; CREATE TABLE notes(text TEXT);", nullptr, nullptr, nullptr),
         SQLITE_OK);
-    const std::string mainFile = Contents(open);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        ASSERT_EQ(chmod((open + suffix).c_str(), 0644), 0) << suffix;
+    const auto before = Snapshot(m_dir);
     std::unique_ptr<Service::Store> store;
-    EXPECT_THAT(Service::Store::Open(open, store),
-                AllOf(ErrorIs(Service::kStoreFailed), HasTextThat(::testing::StrEq("DML store: " + open + refusal))));
+    EXPECT_THAT(Service::Store::Open(open, Collecting(), store),
+                AllOf(ErrorIs(Service::kStoreFailed),
+                      HasTextThat(::testing::StrEq("DML store: " + open +
+                                                   ": not an object store of this format (a database of another "
+                                                   "program, or of a later format)"))));
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(Snapshot(m_dir), before);
+    EXPECT_THAT(m_notices, ::testing::IsEmpty());
     EXPECT_EQ(single(other, "SELECT group_concat(name) FROM sqlite_master"), "notes");
     EXPECT_EQ(single(other, "PRAGMA user_version"), "0");
-    EXPECT_EQ(Contents(open), mainFile);
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO notes VALUES('still mine')", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
+}
 
-    // In rollback mode, with this format's version.
+// A database that carries this format's version without the store's table
+// only SQLite can tell apart: it is refused in the same words once SQLite
+// opened it, and nothing is written into it, in any journal mode: no table,
+// no version, no change of journal mode, no checkpoint of its -wal, which
+// stays.
+TEST_F(StoreFiles, ADatabaseOnlySQLiteCanTellApartIsRefusedWithNothingWrittenIntoIt)
+{
+    const std::string refusal =
+        ": not an object store of this format (a database of another program, or of a later format)";
+
+    // In rollback mode.
     const std::string marked = PathOf("marked.db");
     RunOnDatabase(marked, "CREATE TABLE notes(text TEXT); PRAGMA user_version = 1;");
     const std::string bytes = Contents(marked);
+    std::unique_ptr<Service::Store> store;
     EXPECT_THAT(Service::Store::Open(marked, store),
                 AllOf(ErrorIs(Service::kStoreFailed), HasTextThat(::testing::StrEq("DML store: " + marked + refusal))));
     EXPECT_EQ(Contents(marked), bytes);
     EXPECT_EQ(store, nullptr);
+
+    // In WAL mode, its program killed with all of it in its -wal, the table
+    // and the version made in one transaction as a store's are.
+    const std::string killed = PathOf("killed.db");
+    ServiceTesting::RunAndKill(killed,
+                               "PRAGMA journal_mode = WAL; BEGIN; CREATE TABLE notes(text TEXT);"
+                               " PRAGMA user_version = 1; INSERT INTO notes VALUES('kept'); COMMIT;");
+    const std::string mainFile = Contents(killed);
+    const std::string wal = Contents(killed + "-wal");
+    ASSERT_FALSE(wal.empty());
+    EXPECT_THAT(Service::Store::Open(killed, store),
+                AllOf(ErrorIs(Service::kStoreFailed), HasTextThat(::testing::StrEq("DML store: " + killed + refusal))));
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(Contents(killed), mainFile);
+    EXPECT_EQ(Contents(killed + "-wal"), wal);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(killed.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* query = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT text FROM notes", -1, &query, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), "kept");
+    sqlite3_finalize(query);
+    sqlite3_close(db);
 }
 
 // Whether another process finds a POSIX lock on any byte of `path`.
@@ -797,8 +868,9 @@ TEST_F(StoreFiles, TheChecksOfASecondOpeningLeaveTheLocksOfTheFirstInPlace)
     EXPECT_TRUE(LockedByThisProcess(Store() + "-shm"));
 }
 
-// A read transaction holds a lock on the store file itself: the look at its
-// first bytes before a second opening must leave it there.
+// A read transaction holds a lock on the store file itself: the looks at its
+// first bytes and at its -wal before a second opening must leave it there,
+// and the locks on the -shm file too.
 TEST_F(StoreFiles, TheLookAtTheFirstBytesLeavesTheLockOfAReadInPlace)
 {
     MakeStore(Store());
@@ -814,6 +886,7 @@ TEST_F(StoreFiles, TheLookAtTheFirstBytesLeavesTheLockOfAReadInPlace)
                                std::unique_ptr<Service::Store> second;
                                EXPECT_THAT(Service::Store::Open(Store(), second), IsSuccessError());
                                EXPECT_TRUE(LockedByThisProcess(Store()));
+                               EXPECT_TRUE(LockedByThisProcess(Store() + "-shm"));
                                return error;
                            }),
                 IsSuccessError());

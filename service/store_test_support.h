@@ -1,10 +1,19 @@
 // Test support: objects written straight into a store, as the service would
-// register them.
+// register them; a database as a program killed with it open leaves it.
 //
 // Threading: as the store.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +49,54 @@ inline Common::Error InsertObjects(Service::Store& store, int32_t serviceCode, c
             error = objects.Insert(serviceCode, Service::MakeKeyBytes(Dml::GetObjectKey(*object)), body);
         }
         return error;
+    });
+}
+
+// Runs `work` in a child process and kills it (SIGKILL) once `work` returned
+// true, with everything it opened still open: what a program that crashed
+// leaves behind. A child whose `work` fails ends with status 1 instead.
+inline void KillOnceDone(const std::function<bool()>& work)
+{
+    int done[2], never[2];
+    ASSERT_EQ(pipe(done), 0);
+    ASSERT_EQ(pipe(never), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(done[0]);
+        close(never[1]);
+        if (!work())
+            _exit(1);
+        const char byte = 1;
+        (void)!write(done[1], &byte, 1);
+        char wait;
+        (void)!read(never[0], &wait, 1); // until killed
+        _exit(2);
+    }
+    close(done[1]);
+    close(never[0]);
+    char byte = 0;
+    ssize_t got;
+    while ((got = read(done[0], &byte, 1)) < 0 && errno == EINTR) {}
+    if (got == 1) {
+        EXPECT_EQ(kill(child, SIGKILL), 0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child's work failed: status " << status;
+    close(done[0]);
+    close(never[1]);
+}
+
+// Runs `sql` on the database at `path` (made when missing) in a child
+// process killed with its connection open: in WAL mode what it committed
+// stays in the -wal beside the database.
+inline void RunAndKill(const std::string& path, const std::string& sql)
+{
+    KillOnceDone([&] {
+        sqlite3* db = nullptr;
+        return sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     });
 }
 
