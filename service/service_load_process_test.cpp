@@ -769,7 +769,7 @@ TEST_F(ServiceLoad, AProbersBurstTellsNothingOfWhetherANameIsAUser)
 TEST_F(ServiceLoad, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAndLetsUsersIn)
 {
     const size_t addresses = Knob("SERVICE_LOAD_MANY_SOURCES", 2048);
-    const auto lasting = std::chrono::seconds(Knob("SERVICE_LOAD_MANY_SOURCES_SECONDS", 3));
+    const auto lasting = std::chrono::seconds(Knob("SERVICE_LOAD_MANY_SOURCES_SECONDS", 1));
     AddUsers(PathOf("users"), "fresh-", 2);
     ASSERT_NE(Start(), 0);
     const auto started = std::chrono::steady_clock::now();

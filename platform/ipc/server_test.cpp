@@ -846,15 +846,17 @@ TEST_F(ServerLoginsThreads, AProbersOwnBurstAroundANameTellsNothingOfWhetherItIs
             return timed(hello) || (hello.user.starts_with("known-") && hello.password == "right");
         });
         const ServerEnds ends(m_server); // before `checks`
+        const auto name = [](int i) { return (i % 2 == 0 ? "known-" : "made-up-") + std::to_string(i); };
+        // All before the probes, so that the work of these logins cannot follow a known name into its probe.
+        for (int i = 0; i < kCandidates; i += 2) {
+            Ipc::SocketHandle session = SendHello(Port(), {name(i), "right", kHub});
+            ASSERT_EQ(ReadAnswer(session), Ipc::FrameKind::Welcome) << name(i);
+            EndSession(session);
+        }
         std::vector<Probe> probes;
         for (int i = 0; i < kCandidates; ++i) {
             const bool known = i % 2 == 0;
-            const std::string candidate = (known ? "known-" : "made-up-") + std::to_string(i);
-            if (known) {
-                Ipc::SocketHandle session = SendHello(Port(), {candidate, "right", kHub});
-                ASSERT_EQ(ReadAnswer(session), Ipc::FrameKind::Welcome) << candidate;
-                EndSession(session);
-            }
+            const std::string candidate = name(i);
             const auto filler = [i](int n) {
                 return Ipc::HelloRecord{"filler-" + std::to_string(i) + "-" + std::to_string(n), "guess", kHub};
             };
