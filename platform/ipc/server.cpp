@@ -79,6 +79,7 @@ struct Server::Pending
     bool held = false;
     NameRecords::iterator name{};
     SourceRecords::iterator from{};
+    Lane* lane = nullptr; // while queued
 
     ~Pending()
     {
@@ -107,7 +108,7 @@ Server::Server(SocketHandle listener, uint16_t port, const ServerOptions& option
 {
     m_options.maxParallelChecks = std::max<size_t>(m_options.maxParallelChecks, 1);
     m_options.maxQueuedChecks = std::max<size_t>(m_options.maxQueuedChecks, 1);
-    m_options.maxQueuedChecksPerSource = std::max<size_t>(m_options.maxQueuedChecksPerSource, 1);
+    m_options.maxQueuedChecksPerName = std::max<size_t>(m_options.maxQueuedChecksPerName, 1);
     m_options.maxSessionsPerUser = std::max<size_t>(m_options.maxSessionsPerUser, 1);
 }
 
@@ -383,12 +384,19 @@ void Server::QueueCheck(std::unique_ptr<Pending> pending)
         ++source.waiting;
         source.hellos = std::min(RecentHellos(source, now), UINT_MAX - 1) + 1;
         source.lastHello = now;
+        const auto [found, added] = source.lanes.try_emplace(pending->hello.user);
+        Lane& lane = found->second;
+        if (added) {
+            lane.name = pending->name;
+            lane.turn = source.turns.insert(source.turns.end(), &lane);
+        }
+        pending->lane = &lane;
         pending->queuedAt = now;
-        m_queue.push_back(std::move(pending));
-        if (source.waiting > m_options.maxQueuedChecksPerSource)
-            pushedOut = Take(OldestOf(source)); // a flood from one source pushes out only its own
+        lane.waiting.push_back(m_queue.insert(m_queue.end(), std::move(pending)));
+        if (lane.waiting.size() > m_options.maxQueuedChecksPerName)
+            pushedOut = Take(lane.waiting.front()); // a flood of one name pushes out only its own
         else if (m_queue.size() > m_options.maxQueuedChecks)
-            pushedOut = Take(OldestOf(ChooseToPushOut(now)));
+            pushedOut = Take(ChooseToPushOut(now).waiting.front());
         if (pushedOut)
             LetGo(*pushedOut, now);
         m_checkQueued.notify_one();
@@ -397,44 +405,62 @@ void Server::QueueCheck(std::unique_ptr<Pending> pending)
         AnswerBusy(*pushedOut);
 }
 
-const Server::SourceRecord& Server::ChooseToPushOut(Clock::time_point now)
+std::vector<Server::SourceRecord*> Server::WaitingSources()
 {
-    // The queue is oldest first, so each source is met first with its longest waiting Hello.
-    std::vector<const SourceRecord*> seen;
-    const SourceRecord* chosen = nullptr;
-    unsigned chosenHellos = 0;
-    Clock::time_point chosenOldest{};
+    std::vector<SourceRecord*> sources;
     for (const std::unique_ptr<Pending>& waiting : m_queue) {
-        const SourceRecord& source = waiting->from->second;
-        if (std::find(seen.begin(), seen.end(), &source) != seen.end())
-            continue;
-        seen.push_back(&source);
-        const unsigned hellos = RecentHellos(source, now);
-        const bool better = !chosen || hellos > chosenHellos ||
-            (hellos == chosenHellos &&
-             (source.waiting > chosen->waiting ||
-              (source.waiting == chosen->waiting && waiting->queuedAt > chosenOldest)));
+        SourceRecord* source = &waiting->from->second;
+        if (std::find(sources.begin(), sources.end(), source) == sources.end())
+            sources.push_back(source);
+    }
+    return sources;
+}
+
+Server::Lane& Server::ChooseToPushOut(Clock::time_point now)
+{
+    // The source that sent the most, then the one with the most waiting, then the one whose longest
+    // waiting Hello is youngest.
+    SourceRecord* source = nullptr;
+    unsigned sourceHellos = 0;
+    for (SourceRecord* candidate : WaitingSources()) { // the longest waiting first: on a tie, a later one
+        const unsigned hellos = RecentHellos(*candidate, now);
+        if (!source || hellos > sourceHellos || (hellos == sourceHellos && candidate->waiting >= source->waiting)) {
+            source = candidate;
+            sourceHellos = hellos;
+        }
+    }
+    // Of its names, the one with the most waiting, then the most recent failures, then the one whose
+    // longest waiting Hello is youngest.
+    Lane* chosen = nullptr;
+    unsigned chosenFailures = 0;
+    for (Lane* lane : source->turns) {
+        const unsigned failures = RecentFailures(lane->name->second, now);
+        const bool better = !chosen || lane->waiting.size() > chosen->waiting.size() ||
+            (lane->waiting.size() == chosen->waiting.size() &&
+             (failures > chosenFailures ||
+              (failures == chosenFailures &&
+               (*lane->waiting.front())->queuedAt > (*chosen->waiting.front())->queuedAt)));
         if (better) {
-            chosen = &source;
-            chosenHellos = hellos;
-            chosenOldest = waiting->queuedAt;
+            chosen = lane;
+            chosenFailures = failures;
         }
     }
     return *chosen;
-}
-
-Server::Queue::iterator Server::OldestOf(const SourceRecord& source)
-{
-    return std::find_if(m_queue.begin(), m_queue.end(), [&source](const std::unique_ptr<Pending>& waiting) {
-        return &waiting->from->second == &source;
-    });
 }
 
 std::unique_ptr<Server::Pending> Server::Take(Queue::iterator waiting)
 {
     std::unique_ptr<Pending> taken = std::move(*waiting);
     m_queue.erase(waiting);
-    --taken->from->second.waiting;
+    Lane& lane = *taken->lane;
+    SourceRecord& source = taken->from->second;
+    lane.waiting.erase(std::find(lane.waiting.begin(), lane.waiting.end(), waiting));
+    --source.waiting;
+    if (lane.waiting.empty()) {
+        source.turns.erase(lane.turn);
+        source.lanes.erase(taken->hello.user);
+    }
+    taken->lane = nullptr;
     return taken;
 }
 
@@ -474,24 +500,27 @@ Clock::time_point Server::ExpireChecks(Clock::time_point now)
 std::unique_ptr<Server::Pending> Server::TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt)
 {
     wakeAt = kNoDeadline;
-    auto best = m_queue.end();
-    unsigned bestHellos = 0;
-    for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
-        const NameRecord& name = (*it)->name->second;
-        // A name with recent failures has one check at a time, each after its penalty.
-        const bool oneAtATime = name.running > 0 && RecentFailures(name, now) > 0; // its end wakes the checkers
-        if (!oneAtATime && name.readyAt > now)
-            wakeAt = std::min(wakeAt, name.readyAt);
-        if (oneAtATime || name.readyAt > now)
-            continue;
-        // The quietest source first; among as quiet ones, the longest waiting Hello.
-        const unsigned hellos = RecentHellos((*it)->from->second, now);
-        if (best == m_queue.end() || hellos < bestHellos) {
-            best = it;
-            bestHellos = hellos;
+    // The quietest source first; among as quiet ones, the one whose longest waiting Hello is oldest. Within
+    // a source, its names in turn, each name's Hellos oldest first.
+    std::vector<SourceRecord*> sources = WaitingSources();
+    std::stable_sort(sources.begin(), sources.end(), [this, now](const SourceRecord* a, const SourceRecord* b) {
+        return RecentHellos(*a, now) < RecentHellos(*b, now);
+    });
+    for (SourceRecord* source : sources) {
+        for (Lane* lane : source->turns) {
+            const NameRecord& name = lane->name->second;
+            // A name with recent failures has one check at a time, each after its penalty.
+            const bool oneAtATime = name.running > 0 && RecentFailures(name, now) > 0; // its end wakes the checkers
+            if (!oneAtATime && name.readyAt > now)
+                wakeAt = std::min(wakeAt, name.readyAt);
+            if (oneAtATime || name.readyAt > now)
+                continue;
+            if (lane->waiting.size() > 1) // the source's other names come first
+                source->turns.splice(source->turns.end(), source->turns, lane->turn);
+            return Take(lane->waiting.front());
         }
     }
-    return best == m_queue.end() ? nullptr : Take(best);
+    return nullptr;
 }
 
 unsigned Server::Recent(unsigned count, Clock::time_point since, Clock::time_point now) const

@@ -25,23 +25,29 @@
 //    renews the user's entry.
 //    The waiting Hellos are kept by where they come from, their source
 //    (peer_source.h: the peer's address, and for a peer on this host the
-//    account that owns its socket), never by the name they claim: the server
-//    cannot tell a user's name from a made-up one without telling a prober
-//    too, but it can tell one source from another. Each source counts its
-//    recent Hellos that waited for a check (halving each
+//    account that owns its socket), and within a source by the name they
+//    claim. The server cannot tell a user's name from a made-up one without
+//    telling a prober too, but it can tell one source from another: a flood
+//    of ever new names holds places of its own source only. Each source
+//    counts its recent Hellos that waited for a check (halving each
 //    failureHalfLifeMilliseconds; a check that passes takes its own back).
-//    - The checkers take, of the Hellos whose name may be checked now, the
-//      one whose source has the fewest recent Hellos; among sources with as
-//      few, the longest waiting Hello. So a flood, which sends many, is
-//      checked only when no quieter source waits, and a user whose source
-//      floods nothing is checked next, whatever the flood's names.
-//    - At most maxQueuedChecksPerSource Hellos of one source wait: one more
-//      pushes out that source's own longest waiting Hello, which gets Busy.
-//    - At most maxQueuedChecks Hellos wait in all: one more pushes out the
-//      longest waiting Hello of the source with the most recent Hellos, the
-//      new one's source counted with it; among sources with as many, the one
-//      with the most waiting, then the one whose longest waiting Hello is
-//      youngest.
+//    - The checkers serve the source with the fewest recent Hellos first;
+//      among sources with as few, the one whose longest waiting Hello is
+//      oldest. Within a source, its names take turns, each name's Hellos
+//      oldest first. So a flood, which sends many, is checked only when no
+//      quieter source waits: a user whose source floods nothing is checked
+//      next, whatever the flood's names. Within her own source a flood of
+//      some names slows her by one check per flooded name in each turn.
+//    - At most maxQueuedChecksPerName Hellos of one name from one source
+//      wait: one more pushes out that name's own longest waiting Hello from
+//      that source, which gets Busy.
+//    - At most maxQueuedChecks Hellos wait in all: one more pushes out a
+//      Hello of the source with the most recent Hellos, the new one's source
+//      counted with it (among sources with as many, the one with the most
+//      waiting, then the one whose longest waiting Hello is youngest): of
+//      its names, the longest waiting Hello of the one with the most waiting
+//      (among as many, the one with the most recent failures, then the one
+//      whose longest waiting Hello is youngest).
 //    - A Hello still waiting maxCheckWaitMilliseconds after it came whole is
 //      answered Busy unchecked, before the client stops waiting for its answer
 //      (kHandshakeTimeoutMilliseconds). The handshake deadline bounds only the
@@ -178,7 +184,7 @@ struct ServerOptions
     size_t maxPendingConnections = 128;  // connections still sending their Hello
     size_t maxParallelChecks = 4;        // authenticator calls at once
     size_t maxQueuedChecks = 64;         // Hellos read whole, waiting for their check
-    size_t maxQueuedChecksPerSource = 8; // of them, those of one source
+    size_t maxQueuedChecksPerName = 8;   // of them, those of one name from one source
     // A Hello read whole waits this at most for its check, then gets Busy; below
     // the client's kHandshakeTimeoutMilliseconds.
     int maxCheckWaitMilliseconds = 25000;
@@ -221,6 +227,7 @@ public:
 private:
     struct Pending;
     struct Session;
+    using Queue = std::list<std::unique_ptr<Pending>>; // oldest first
     // The recent failures of one name as Hellos claim it.
     struct NameRecord
     {
@@ -231,16 +238,24 @@ private:
         size_t held = 0;             // its Hellos waiting or checked
     };
     using NameRecords = std::map<std::string, NameRecord>;
-    // The recent Hellos of one source that waited for a check.
+    // The Hellos of one name from one source waiting for their check.
+    struct Lane
+    {
+        NameRecords::iterator name;
+        std::deque<Queue::iterator> waiting; // oldest first
+        std::list<Lane*>::iterator turn;     // in its source's turns
+    };
+    // The recent Hellos of one source that waited for a check, and those waiting.
     struct SourceRecord
     {
         unsigned hellos = 0; // as of lastHello
         Clock::time_point lastHello{};
-        size_t waiting = 0; // its Hellos waiting for their check
-        size_t held = 0;    // its Hellos waiting or checked
+        size_t waiting = 0;                // its Hellos waiting for their check
+        size_t held = 0;                   // its Hellos waiting or checked
+        std::map<std::string, Lane> lanes; // by name, while Hellos wait
+        std::list<Lane*> turns;            // the lanes, next first
     };
     using SourceRecords = std::map<std::string, SourceRecord>;
-    using Queue = std::list<std::unique_ptr<Pending>>;
 
     Server(SocketHandle listener, uint16_t port, const ServerOptions& options, Authenticator authenticator,
            PacketHandler& handler);
@@ -266,12 +281,12 @@ private:
     // when none, `wakeAt` receives when the first penalty ends (kNoDeadline
     // when none runs).
     std::unique_ptr<Pending> TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt) COMMON_REQUIRES(m_lock);
-    // Takes the Hello at `waiting` out of the queue.
+    // Takes the Hello at `waiting` out of the queue and its lane.
     std::unique_ptr<Pending> Take(Queue::iterator waiting) COMMON_REQUIRES(m_lock);
-    // The longest waiting Hello of `source`.
-    Queue::iterator OldestOf(const SourceRecord& source) COMMON_REQUIRES(m_lock);
-    // The source whose longest waiting Hello a full queue pushes out.
-    const SourceRecord& ChooseToPushOut(Clock::time_point now) COMMON_REQUIRES(m_lock);
+    // The sources with Hellos waiting, each once, in the order of their longest waiting Hello.
+    std::vector<SourceRecord*> WaitingSources() COMMON_REQUIRES(m_lock);
+    // The lane whose longest waiting Hello a full queue pushes out.
+    Lane& ChooseToPushOut(Clock::time_point now) COMMON_REQUIRES(m_lock);
     // Lets go of the records of a Hello that is no longer queued or checked.
     void LetGo(Pending& pending, Clock::time_point now) COMMON_REQUIRES(m_lock);
     // `count` as of `since`, halved for each failureHalfLifeMilliseconds until `now`.

@@ -559,6 +559,54 @@ TEST_F(ServerLoginsThreads, AUserWithoutACacheEntryGetsInWhileHerNameIsGuessedFr
     }
 }
 
+TEST_F(ServerLoginsThreads, AFloodOverAFewNamesFromHerOwnSourceSlowsAnotherUserByOneCheckPerName)
+{
+    struct Case
+    {
+        const char* name;
+        int penaltyMilliseconds;
+    };
+    // The turns alone keep the flood from the other user; the penalty also slows the flood's checks.
+    const Case cases[] = {{"with the default penalty", Ipc::ServerOptions().failurePenaltyMilliseconds},
+                          {"by turns alone", 0}};
+    // Wrong passwords for bob and for made-up names, each Hello sent again as soon as it is answered.
+    constexpr size_t kMadeUpNames = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimedChecks checks(30ms);
+        Ipc::ServerOptions options;
+        options.maxParallelChecks = 1;
+        options.failurePenaltyMilliseconds = c.penaltyMilliseconds;
+        options.credentialLifeMilliseconds = 0; // every login of alice waits for its check
+        Start(options, checks.Authenticator());
+        const ServerEnds ends(m_server); // before `checks`
+        IpcTesting::Flood flood(Port(), kFloodConnections, [](size_t connection, uint64_t count) {
+            return connection % 2 == 0
+                ? Ipc::HelloRecord{"bob", "guess-" + std::to_string(count), kHub}
+                : Ipc::HelloRecord{"intruder-" + std::to_string(connection % kMadeUpNames), "guess", kHub};
+        });
+        ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64 && checks.Count() >= 2; }));
+        for (int login = 0; login < 20; ++login) {
+            const auto sent = std::chrono::steady_clock::now();
+            Ipc::SocketHandle session = SendHello(Port(), kAlice);
+            EXPECT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s) << "login " << login;
+            // Once queued, alice waits at most for the check under way and one of each other name (bob and
+            // the made-up ones): 5 checks that started meanwhile. The bound leaves room for checks that
+            // start while her Hello is on its way to the gate, and the gate waits for a core.
+            const std::vector<TimedChecks::Call> calls = checks.Calls();
+            const auto own = std::find_if(calls.rbegin(), calls.rend(),
+                                          [](const TimedChecks::Call& call) { return call.passed; });
+            ASSERT_NE(own, calls.rend()) << "login " << login;
+            const auto before = std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
+                return !call.passed && call.start >= sent && call.start < own->start;
+            });
+            EXPECT_LE(before, 8) << "login " << login;
+        }
+        flood.Stop();
+    }
+}
+
 // Ends a session the test opened with a raw Hello, and waits until the server ended it too.
 void EndSession(const Ipc::SocketHandle& session)
 {
@@ -728,12 +776,6 @@ TEST_F(ServerLoginsThreads, AUserNewToTheServiceGetsInBesideAFloodOverManyNames)
 {
     constexpr int kFloodedNames = 22;
     constexpr int kRounds = 15;
-    FloodFrom flood(FloodSource::ManyAddresses, kFloodConnections, [](size_t connection, uint64_t count) {
-        const size_t name = connection % (kFloodedNames + 1);
-        return name == kFloodedNames
-            ? Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kHub}
-            : Ipc::HelloRecord{"flooded-" + std::to_string(name), "guess-" + std::to_string(count), kHub};
-    });
     TimedChecks checks(20ms);
     Ipc::ServerOptions options;
     options.maxParallelChecks = 1;
@@ -742,7 +784,12 @@ TEST_F(ServerLoginsThreads, AUserNewToTheServiceGetsInBesideAFloodOverManyNames)
         return flooded(hello) || (hello.user.starts_with("new-") && hello.password == "right");
     });
     const ServerEnds ends(m_server);
-    flood.Start(Port());
+    IpcTesting::Flood flood(Port(), kFloodConnections, [](size_t connection, uint64_t count) {
+        const size_t name = connection % (kFloodedNames + 1);
+        return name == kFloodedNames
+            ? Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kHub}
+            : Ipc::HelloRecord{"flooded-" + std::to_string(name), "guess-" + std::to_string(count), kHub};
+    });
     // Every name of the flood has failed, so that each waits for its penalty.
     ASSERT_TRUE(Eventually([&] {
         std::set<std::string> failed;
@@ -904,7 +951,78 @@ TEST_F(ServerLoginsThreads, AnUnknownNameIsCheckedAndRefusedAsAWrongPasswordIs)
     EXPECT_EQ(refused.Users(), (std::vector<std::string>{"bob", "zed"}));
 }
 
-TEST_F(ServerLoginsThreads, ASourceOverItsPlacesOrAFullQueuePushesOutTheOldestHelloOfTheBusiestSource)
+TEST_F(ServerLoginsThreads, WithinASourceANameOverItsPlacesOrAFullQueuePushesOutTheOldestHelloOfTheLargestName)
+{
+    struct Case
+    {
+        const char* name;
+        size_t perUser;
+        size_t inAll;
+        bool bobFailedBefore;                 // one failed check of bob before the others
+        std::vector<Ipc::HelloRecord> hellos; // sent in this order behind a held check
+        size_t pushedOut;                     // the one the last one sent pushes out
+    };
+    const Ipc::HelloRecord carol{"carol", "x", kHub};
+    const Ipc::HelloRecord dave{"dave", "x", kHub};
+    const Ipc::HelloRecord bob{"bob", "wrong", kHub};
+    const Ipc::HelloRecord madeUp1{"made-up-1", "x", kHub};
+    const Ipc::HelloRecord madeUp2{"made-up-2", "x", kHub};
+    const Case cases[] = {
+        {"bob over his own places", 2, 64, false, {carol, bob, bob, bob}, 1},
+        {"the queue full: bob has the most", 8, 4, false, {carol, bob, bob, bob, dave}, 1},
+        // Never the patient user's Hello for a newer one of a user with as many.
+        {"the queue full: carol as many as bob, her Hellos the younger",
+         8,
+         4,
+         false,
+         {dave, bob, carol, bob, carol},
+         2},
+        {"the queue full: bob as many as carol, his name failing", 8, 3, true, {bob, carol, carol, bob}, 0},
+        // Each made-up name is a user of its own, as a known one is: bob has the most.
+        {"the queue full: made-up names one by one", 8, 3, false, {madeUp1, bob, bob, madeUp2}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldChecks held;
+        LoginReports busy;
+        Ipc::ServerOptions options;
+        options.maxParallelChecks = 1;
+        options.maxQueuedChecksPerName = c.perUser;
+        options.maxQueuedChecks = c.inAll;
+        options.failurePenaltyMilliseconds = 0;
+        options.loginBusy = busy.Reporter();
+        Start(options, held.Authenticator());
+        const ServerEnds ends(m_server); // before `held`
+        if (c.bobFailedBefore) {
+            held.Release();
+            EXPECT_EQ(ReadAnswer(SendHello(Port(), bob)), Ipc::FrameKind::Refused);
+            held.Hold();
+        }
+        Ipc::SocketHandle first = SendHello(Port(), kAlice);
+        ASSERT_TRUE(held.WaitForInside(1));
+        std::vector<Ipc::SocketHandle> sent;
+        for (size_t i = 0; i < c.hellos.size(); ++i) {
+            sent.push_back(SendHello(Port(), c.hellos[i]));
+            const size_t waiting = i + 1 < c.hellos.size() ? i + 1 : i; // the last one pushes one out
+            ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == waiting; })) << "Hello " << i;
+        }
+        EXPECT_EQ(ReadAnswer(sent[c.pushedOut]), Ipc::FrameKind::Busy);
+        EXPECT_EQ(busy.Users(), std::vector<std::string>{c.hellos[c.pushedOut].user});
+        std::vector<Ipc::SocketHandle> others;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (i != c.pushedOut)
+                others.push_back(std::move(sent[i]));
+        }
+        for (const Ipc::SocketHandle& other : others)
+            EXPECT_FALSE(HasAnswer(other));
+        held.Release();
+        EXPECT_EQ(ReadAnswer(first), Ipc::FrameKind::Welcome);
+        for (const Ipc::SocketHandle& other : others)
+            EXPECT_EQ(ReadAnswer(other), Ipc::FrameKind::Refused);
+    }
+}
+
+TEST_F(ServerLoginsThreads, ANameOverItsPlacesFromOneSourceOrAFullQueuePushesOutAHelloOfTheBusiestSource)
 {
     struct Sent
     {
@@ -914,7 +1032,7 @@ TEST_F(ServerLoginsThreads, ASourceOverItsPlacesOrAFullQueuePushesOutTheOldestHe
     struct Case
     {
         const char* name;
-        size_t perSource;
+        size_t perName;
         size_t inAll;
         std::vector<Sent> before; // answered one by one before the others
         std::vector<Sent> hellos; // sent in this order behind a held check
@@ -929,14 +1047,8 @@ TEST_F(ServerLoginsThreads, ASourceOverItsPlacesOrAFullQueuePushesOutTheOldestHe
     const Ipc::HelloRecord madeUp1{"made-up-1", "x", kHub};
     const Ipc::HelloRecord madeUp2{"made-up-2", "x", kHub};
     const Case cases[] = {
-        {"a source over its own places", 2, 64, {}, {{carol, a}, {bob, b}, {bob, b}, {bob, b}}, 1},
-        // Whatever the names: one source, one place count.
-        {"a source over its own places, a name new each time",
-         2,
-         64,
-         {},
-         {{carol, a}, {madeUp1, b}, {carol, b}, {madeUp2, b}},
-         1},
+        // A name's places are those of one source: its Hellos from another source keep theirs.
+        {"a name over its places from one source", 2, 64, {}, {{bob, a}, {bob, b}, {bob, b}, {bob, b}}, 1},
         {"the queue full: b sent the most", 8, 4, {}, {{carol, a}, {bob, b}, {bob, b}, {bob, b}, {dave, c}}, 1},
         // Never the patient source's Hello for a newer one of a source that sent as many.
         {"the queue full: a as many as b, its Hellos the younger",
@@ -951,7 +1063,13 @@ TEST_F(ServerLoginsThreads, ASourceOverItsPlacesOrAFullQueuePushesOutTheOldestHe
          {{bob, b}},
          {{bob, b}, {carol, a}, {carol, a}, {bob, b}},
          0},
-        // The same name from two sources: each source keeps its own.
+        // Whatever the names: ever new ones from one source are that source's.
+        {"the queue full: a name new each time from b",
+         8,
+         3,
+         {},
+         {{madeUp1, b}, {carol, a}, {madeUp2, b}, {dave, c}},
+         2},
         {"the queue full: one name from two sources", 8, 3, {}, {{bob, a}, {bob, b}, {bob, b}, {carol, c}}, 1},
     };
     for (const Case& c : cases) {
@@ -960,7 +1078,7 @@ TEST_F(ServerLoginsThreads, ASourceOverItsPlacesOrAFullQueuePushesOutTheOldestHe
         LoginReports busy;
         Ipc::ServerOptions options;
         options.maxParallelChecks = 1;
-        options.maxQueuedChecksPerSource = c.perSource;
+        options.maxQueuedChecksPerName = c.perName;
         options.maxQueuedChecks = c.inAll;
         options.failurePenaltyMilliseconds = 0;
         options.loginBusy = busy.Reporter();
