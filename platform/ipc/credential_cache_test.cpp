@@ -3,8 +3,9 @@
 // it freed.
 //
 // The last needs to see every block before it is freed: this binary's
-// operator new and delete are replaced by ones over malloc and free, and the
-// delete looks through each block for the digests watched at that time. They
+// operator new and delete are replaced by ones over calloc and free, and the
+// delete looks through each block for the digests watched at that time (the
+// forms for over-aligned types stay the library's: the cache has none). They
 // are defined at file scope, so this file opens a named namespace, which
 // keeps it out of the batches of test sources (those are included inside a
 // namespace each).
@@ -20,10 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "core/common/mutex.h"
 
 namespace FreedBlocks {
 
@@ -33,24 +35,23 @@ constexpr size_t kMaxWatched = 16;
 struct Watch
 {
     std::atomic<bool> armed{false};
-    std::mutex lock; // the rest; taken only while armed, so that no block is looked through as the list changes
-    std::array<Ipc::CredentialCache::Digest, kMaxWatched> digests{};
-    size_t count = 0;
-    size_t found = 0;
+    // Guards the rest; taken only while armed, so that no block is looked
+    // through as the list changes.
+    Common::NonRecursiveMutex lock;
+    std::array<Ipc::CredentialCache::Digest, kMaxWatched> digests COMMON_GUARDED_BY(lock){};
+    size_t count COMMON_GUARDED_BY(lock) = 0;
+    size_t found COMMON_GUARDED_BY(lock) = 0;
 };
 
-Watch& TheWatch()
-{
-    static Watch watch; // never allocates: usable from the first operator new on
-    return watch;
-}
+// Constant-initialized: usable from the first operator new on.
+constinit Watch g_watch;
 
 void LookThrough(void* block)
 {
-    Watch& watch = TheWatch();
+    Watch& watch = g_watch;
     if (!block || !watch.armed.load(std::memory_order_acquire))
         return;
-    std::lock_guard<std::mutex> guard(watch.lock);
+    Common::LockGuard guard(watch.lock);
     if (!watch.armed.load(std::memory_order_relaxed))
         return;
     // Under the sanitizers the block's own size; else what the allocator
@@ -244,8 +245,8 @@ class WatchFreedBlocks
 public:
     explicit WatchFreedBlocks(const std::vector<Ipc::CredentialCache::Digest>& digests)
     {
-        FreedBlocks::Watch& watch = FreedBlocks::TheWatch();
-        std::lock_guard<std::mutex> guard(watch.lock);
+        FreedBlocks::Watch& watch = FreedBlocks::g_watch;
+        Common::LockGuard guard(watch.lock);
         watch.count = 0;
         for (const Ipc::CredentialCache::Digest& digest : digests) {
             // Each once, so that a copy counts once.
@@ -261,8 +262,8 @@ public:
     }
     ~WatchFreedBlocks()
     {
-        FreedBlocks::Watch& watch = FreedBlocks::TheWatch();
-        std::lock_guard<std::mutex> guard(watch.lock);
+        FreedBlocks::Watch& watch = FreedBlocks::g_watch;
+        Common::LockGuard guard(watch.lock);
         watch.armed.store(false, std::memory_order_relaxed);
         watch.digests = {};
         watch.count = 0;
@@ -272,8 +273,8 @@ public:
 
     size_t Found()
     {
-        FreedBlocks::Watch& watch = FreedBlocks::TheWatch();
-        std::lock_guard<std::mutex> guard(watch.lock);
+        FreedBlocks::Watch& watch = FreedBlocks::g_watch;
+        Common::LockGuard guard(watch.lock);
         return watch.found;
     }
 };
