@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "core/common/file_errors.h"
+#include "core/common/mutex.h"
 #include "core/common/safe_close.h"
 #include "core/common/text_conversion.h"
 #include "platform/ipc/frame.h"
@@ -106,19 +112,81 @@ std::string WhyHashIsRefused(const std::string& hash, HashParameters& read)
     return {};
 }
 
+// True when `hash` is one AddUser makes: Argon2id at kHashMemoryLimit and
+// kHashOperationsLimit (libsodium alone finds nothing to rehash in Argon2i at
+// the same limits).
+bool CostsWhatAddUserWrites(const std::string& hash)
+{
+    return hash.compare(0, 10, "$argon2id$") == 0 &&
+        crypto_pwhash_str_needs_rehash(hash.c_str(), kHashOperationsLimit, kHashMemoryLimit) == 0;
+}
+
 // Empty when `hash`, which WhyHashIsRefused accepted, is as strong as those
-// AddUser makes (Argon2id at kHashMemoryLimit and kHashOperationsLimit); else
-// what it is.
+// AddUser makes; else what it is.
 std::string WhyHashIsWeak(const std::string& hash, const HashParameters& read)
 {
-    if (read.algorithm == "argon2id" &&
-        crypto_pwhash_str_needs_rehash(hash.c_str(), kHashOperationsLimit, kHashMemoryLimit) == 0)
+    if (CostsWhatAddUserWrites(hash))
         return {};
     return "its hash is weaker than those adduser makes (" + read.algorithm + ", m=" + std::to_string(read.memory) +
         ", t=" + std::to_string(read.operations) +
         "; adduser makes argon2id, m=" + std::to_string(kHashMemoryLimit / 1024) +
         ", t=" + std::to_string(kHashOperationsLimit) + "): add the user again to replace it";
 }
+
+// How long the latest checks at the cost AddUser writes took in this process:
+// what the refusal of a weaker hash is held back to.
+class FullCostChecks
+{
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    constexpr FullCostChecks() = default;
+
+    void Add(Duration took)
+    {
+        Common::LockGuard guard(m_lock);
+        m_latest[m_next] = took;
+        m_next = (m_next + 1) % m_latest.size();
+        m_count = std::min(m_count + 1, m_latest.size());
+    }
+
+    // A time at random between the second shortest and the second longest
+    // of the latest (between the shortest and the longest while there are
+    // fewer than kept): held-back refusals spread about the middle of what
+    // the checks take, follow a change of load within a few checks, are not
+    // pulled by one check slowed on its own, and none repeats the time of a
+    // check that a client may have measured. Zero before any.
+    Duration Pick()
+    {
+        std::array<Duration, 5> latest{};
+        size_t count = 0;
+        {
+            Common::LockGuard guard(m_lock);
+            latest = m_latest;
+            count = m_count;
+        }
+        if (count == 0)
+            return {};
+        // In order, shortest first (by hand: std::sort over so short a range draws a false
+        // array-bounds warning from g++ 12).
+        for (size_t i = 1; i < count; ++i) {
+            for (size_t j = i; j > 0 && latest[j] < latest[j - 1]; --j)
+                std::swap(latest[j], latest[j - 1]);
+        }
+        const size_t shortest = count == latest.size() ? 1 : 0;
+        const size_t longest = count == latest.size() ? count - 2 : count - 1;
+        const double at = randombytes_uniform(1u << 24) / double(1u << 24);
+        return latest[shortest] + std::chrono::duration_cast<Duration>((latest[longest] - latest[shortest]) * at);
+    }
+
+private:
+    Common::NonRecursiveMutex m_lock;
+    std::array<Duration, 5> m_latest COMMON_GUARDED_BY(m_lock){};
+    size_t m_next COMMON_GUARDED_BY(m_lock) = 0;
+    size_t m_count COMMON_GUARDED_BY(m_lock) = 0;
+};
+
+constinit FullCostChecks g_fullCostChecks;
 
 // Checks owner, kind and mode of the open file.
 Common::Error CheckFile(int fd, const std::string& path, const char* function)
@@ -250,21 +318,35 @@ bool CheckPassword(const UserTable& users, const std::string& user, const std::s
     if (!Initialized())
         return false;
     // An unknown user is checked against a hash of a random password, so that a
-    // refusal takes as long whether the user exists or not.
+    // refusal takes as long whether the user exists or not. Making it costs
+    // what a check at full cost does, so its time is the first such known.
     static const std::string unknownUserHash = [] {
         unsigned char random[32];
         randombytes_buf(random, sizeof random);
         char hash[crypto_pwhash_STRBYTES] = {};
+        const auto started = std::chrono::steady_clock::now();
         if (crypto_pwhash_str(hash, reinterpret_cast<const char*>(random), sizeof random, kHashOperationsLimit,
                               kHashMemoryLimit) != 0)
             return std::string(); // matches nothing, at once: only the timing is lost
+        g_fullCostChecks.Add(std::chrono::steady_clock::now() - started);
         return std::string(hash);
     }();
     // Each check takes the hash's memory (at most kHashMemoryLimit, as loading
     // made sure); the caller bounds how many run at once.
     const auto found = users.find(user);
     const std::string& hash = found != users.end() ? found->second : unknownUserHash;
-    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0 && found != users.end();
+    const bool fullCost = CostsWhatAddUserWrites(hash);
+    const auto started = std::chrono::steady_clock::now();
+    const bool passed = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0 &&
+        found != users.end();
+    if (fullCost) {
+        g_fullCostChecks.Add(std::chrono::steady_clock::now() - started);
+    } else if (!passed) {
+        // A weaker hash is checked sooner: its refusal waits out what a check
+        // at full cost takes, so that it tells no known name by its time.
+        std::this_thread::sleep_until(started + g_fullCostChecks.Pick());
+    }
+    return passed;
 }
 
 Common::Error AddUser(const std::string& path, const std::string& user, const std::string& password, bool* replaced)

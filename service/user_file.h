@@ -23,8 +23,9 @@
 // unchanged can ever match, so that is what AddUser accepts.
 //
 // Threading: a loaded UserTable is read-only and may be checked from many
-// threads at once; CheckPassword takes no lock, so callers bound how many
-// checks run at once (each takes kHashMemoryLimit bytes).
+// threads at once; CheckPassword holds no lock while it checks or waits (it
+// takes one only to note or read the time of a check), so callers bound how
+// many checks run at once (each takes kHashMemoryLimit bytes).
 #pragma once
 
 #include <cstddef>
@@ -64,8 +65,16 @@ Common::Error ParseUsers(const std::string& text, const std::string& path, UserT
 // with a one-byte password.
 std::string WhyUserNameIsUnusable(const std::string& user);
 
-// True when `user` is in the table and `password` matches its hash. An unknown
-// user takes as long as a wrong password.
+// True when `user` is in the table and `password` matches its hash. A
+// refusal takes as long whether the name is unknown or known, whatever its
+// hash: an unknown user is checked against a hash made at AddUser's cost,
+// and the refusal of a user whose hash is weaker than AddUser writes (checked
+// sooner) is held back until it has taken as long as the latest checks at
+// AddUser's cost in this process took: a time at random between the second
+// shortest and the second longest of the last 5 (the making of the unknown
+// users' hash counts as the first of them). A check that passes is not held
+// back, as its answer tells the name anyway, and neither is a check at
+// AddUser's cost.
 bool CheckPassword(const UserTable& users, const std::string& user, const std::string& password);
 
 // Adds `user` with `password` to the file (replacing the user's hash when

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "core/common/file_errors.h"
 #include "core/common/text_conversion.h"
@@ -108,6 +110,59 @@ TEST_F(UserFile, UnknownUserTakesAsLongAsAWrongPassword)
         unknownUser = std::min(unknownUser, timeOf("nobody"));
     }
     EXPECT_GT(unknownUser * 4, wrongPassword);
+}
+
+using Duration = std::chrono::steady_clock::duration;
+
+// How long refusing `password` to `user` takes.
+Duration TimeOfRefusal(const Service::UserTable& users, const char* user, const char* password = "wrong")
+{
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Service::CheckPassword(users, user, password)) << user;
+    return std::chrono::steady_clock::now() - started;
+}
+
+Duration Median(std::vector<Duration> times)
+{
+    std::sort(times.begin(), times.end());
+    return times.empty() ? Duration{} : times[times.size() / 2];
+}
+
+double Milliseconds(Duration time)
+{
+    return std::chrono::duration<double, std::milli>(time).count();
+}
+
+// Whether the median of `weak` lies between `lowest` and `highest` times that of `madeUp`.
+::testing::AssertionResult MedianWithin(const std::vector<Duration>& weak, const std::vector<Duration>& madeUp,
+                                        double lowest, double highest)
+{
+    const double weakMedian = Milliseconds(Median(weak));
+    const double madeUpMedian = Milliseconds(Median(madeUp));
+    ::testing::AssertionResult result = weakMedian >= lowest * madeUpMedian && weakMedian <= highest * madeUpMedian
+        ? ::testing::AssertionSuccess()
+        : ::testing::AssertionFailure();
+    return result << "medians of the refusals: the user with a weak hash " << weakMedian << " ms, the made-up name "
+                  << madeUpMedian << " ms";
+}
+
+// Nor by its time whatever the hash of a known name: a user whose hash is far
+// cheaper than adduser's is refused no sooner than a made-up name. Their
+// checks take turns, so that a change of the machine's load meets both.
+TEST_F(UserFile, AWeakHashsRefusalTakesAsLongAsAMadeUpNames)
+{
+    const std::string cheapest = ServiceTesting::HashWith("pw", crypto_pwhash_ALG_ARGON2ID13, 1, 8192);
+    ASSERT_FALSE(cheapest.empty());
+    const Service::UserTable users{{"weak", cheapest}};
+    (void)TimeOfRefusal(users, "nobody"); // the first unknown user may pay for a one-time setup
+    std::vector<Duration> weak, madeUp;
+    for (int run = 0; run < 9; ++run) {
+        madeUp.push_back(TimeOfRefusal(users, "nobody"));
+        weak.push_back(TimeOfRefusal(users, "weak"));
+    }
+    EXPECT_TRUE(MedianWithin(weak, madeUp, 0.8, 1.2));
+    // Its right password is not held back, nor is the answer changed.
+    EXPECT_TRUE(Service::CheckPassword(users, "weak", "pw"));
 }
 
 TEST_F(UserFile, FilesOtherThanPrivateAreRefused)
@@ -332,6 +387,33 @@ TEST_F(UserFile, AFileThatCannotBeReadIsNamed)
         EXPECT_FALSE(error.IsSuccess()) << path;
         EXPECT_THAT(Common::ToUtf8(error.GetText().c_str()), HasSubstr(path));
     }
+}
+
+// The service checks on a few threads at once: there too a weak hash's
+// refusal is held back to what the checks of made-up names beside it take.
+// (The times vary more there: the bound is looser.)
+TEST(UserFileThreads, AWeakHashsRefusalTakesAsLongAsAMadeUpNamesWhileOthersAreChecked)
+{
+    const std::string lessMemory = ServiceTesting::HashWith("pw", crypto_pwhash_ALG_ARGON2ID13,
+                                                            Service::kHashOperationsLimit, 8192);
+    ASSERT_FALSE(lessMemory.empty());
+    const Service::UserTable users{{"weak", lessMemory}};
+    (void)TimeOfRefusal(users, "nobody"); // the first unknown user may pay for a one-time setup
+    constexpr int kRuns = 5;
+    std::vector<Duration> times[4]; // by thread: made-up name, weak hash, made-up name, weak hash
+    std::vector<std::thread> threads;
+    for (size_t thread = 0; thread < 4; ++thread) {
+        threads.emplace_back([&users, &times, thread] {
+            for (int run = 0; run < kRuns; ++run)
+                times[thread].push_back(TimeOfRefusal(users, thread % 2 == 0 ? "nobody" : "weak"));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    std::vector<Duration> madeUp = times[0], weak = times[1];
+    madeUp.insert(madeUp.end(), times[2].begin(), times[2].end());
+    weak.insert(weak.end(), times[3].begin(), times[3].end());
+    EXPECT_TRUE(MedianWithin(weak, madeUp, 0.5, 2.0));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace Ipc {
 
@@ -102,18 +103,42 @@ CredentialCache::Digest CredentialCache::Of(const HelloRecord& hello) const
     return digest;
 }
 
+CredentialCache::UserEntries::UserEntries(size_t capacity) : m_room(new Entry[capacity]), m_capacity(capacity)
+{
+}
+
+CredentialCache::UserEntries::~UserEntries()
+{
+    static_assert(std::is_trivially_copyable_v<Entry> && std::is_trivially_destructible_v<Entry>);
+    sodium_memzero(m_room.get(), m_capacity * sizeof(Entry));
+}
+
+CredentialCache::Entry& CredentialCache::UserEntries::Add(int32_t serviceCode)
+{
+    Entry& added = m_room[m_size++];
+    added = Entry{serviceCode, {}, {}};
+    return added;
+}
+
+void CredentialCache::UserEntries::Forget(Entry* entry)
+{
+    std::copy(entry + 1, end(), entry);
+    --m_size;
+    sodium_memzero(end(), sizeof(Entry));
+}
+
 bool CredentialCache::Matches(const HelloRecord& hello, const Digest& digest, Clock::time_point now)
 {
     const auto user = m_entries.find(hello.user);
     if (user == m_entries.end())
         return false;
-    std::vector<Entry>& entries = user->second.entries;
-    const auto entry = std::find_if(entries.begin(), entries.end(),
-                                    [&hello](const Entry& kept) { return kept.serviceCode == hello.serviceCode; });
+    UserEntries& entries = user->second.entries;
+    Entry* const entry = std::find_if(entries.begin(), entries.end(),
+                                      [&hello](const Entry& kept) { return kept.serviceCode == hello.serviceCode; });
     if (entry == entries.end())
         return false;
     if (now - entry->lastUse >= m_life) {
-        Forget(entries, entry);
+        Forget(user->second, entry);
         if (entries.empty())
             m_entries.erase(user);
         return false;
@@ -139,21 +164,20 @@ void CredentialCache::Remember(const HelloRecord& hello, const Digest& digest, C
             }
             ForgetUser(oldest);
         }
-        user = m_entries.emplace(hello.user, User{}).first;
+        user = m_entries.try_emplace(hello.user, m_servicesPerUser).first;
     }
-    std::vector<Entry>& entries = user->second.entries;
-    auto entry = std::find_if(entries.begin(), entries.end(),
-                              [&hello](const Entry& kept) { return kept.serviceCode == hello.serviceCode; });
+    UserEntries& entries = user->second.entries;
+    Entry* entry = std::find_if(entries.begin(), entries.end(),
+                                [&hello](const Entry& kept) { return kept.serviceCode == hello.serviceCode; });
     if (entry == entries.end()) {
-        if (entries.size() >= m_servicesPerUser) {
+        if (entries.full()) {
             // The user's own entry used longest ago makes room; the user stays.
-            const auto oldest = std::min_element(entries.begin(), entries.end(),
-                                                 [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
-            Forget(entries, oldest);
+            Entry* const oldest = std::min_element(
+                entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+            Forget(user->second, oldest);
         }
-        entries.push_back(Entry{hello.serviceCode, {}, {}});
+        entry = &entries.Add(hello.serviceCode);
         ++m_size;
-        entry = entries.end() - 1;
     }
     entry->digest = digest;
     entry->lastUse = now;
@@ -166,19 +190,16 @@ void CredentialCache::Clear()
         ForgetUser(m_entries.begin());
 }
 
-void CredentialCache::Forget(std::vector<Entry>& entries, std::vector<Entry>::iterator entry)
+void CredentialCache::Forget(User& user, Entry* entry)
 {
-    sodium_memzero(entry->digest.data(), entry->digest.size());
-    entries.erase(entry);
+    user.entries.Forget(entry);
     --m_size;
 }
 
 void CredentialCache::ForgetUser(Users::iterator user)
 {
-    for (Entry& entry : user->second.entries)
-        sodium_memzero(entry.digest.data(), entry.digest.size());
     m_size -= user->second.entries.size();
-    m_entries.erase(user);
+    m_entries.erase(user); // its entries wiped as they go
 }
 
 } // namespace Ipc

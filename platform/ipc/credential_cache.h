@@ -16,6 +16,12 @@
 // wrong passwords for a name cannot end its entry. Clear and the destructor
 // forget every entry. A zero `life` keeps nothing.
 //
+// No copy of a digest is left in memory the cache frees: a user's entries
+// have room for `servicesPerUser` made with the user and never made anew, so
+// an entry is never copied to another block; one that goes is wiped where it
+// stood (the entries after it moved up, the place they left wiped), and the
+// room is wiped before it is freed.
+//
 // Threading: Of from any thread at once (the key is fixed once made); the
 // rest from one thread at a time (the server calls them under its lock).
 #pragma once
@@ -24,8 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/ipc/frame.h"
 #include "platform/ipc/socket_io.h"
@@ -60,15 +66,42 @@ private:
         Digest digest{};
         Clock::time_point lastUse{};
     };
+    // The entries of one user, oldest first, in room for `capacity` made
+    // once; wiped as a whole before it is freed.
+    class UserEntries
+    {
+    public:
+        explicit UserEntries(size_t capacity);
+        ~UserEntries();
+        UserEntries(const UserEntries&) = delete;
+        UserEntries& operator=(const UserEntries&) = delete;
+
+        Entry* begin() { return m_room.get(); }
+        Entry* end() { return m_room.get() + m_size; }
+        size_t size() const { return m_size; }
+        bool empty() const { return m_size == 0; }
+        bool full() const { return m_size == m_capacity; }
+        // A new last entry, of `serviceCode`; only when not full.
+        Entry& Add(int32_t serviceCode);
+        // Forgets `entry`: the entries after it move up, and the place the
+        // last one left is wiped.
+        void Forget(Entry* entry);
+
+    private:
+        std::unique_ptr<Entry[]> m_room;
+        size_t m_capacity;
+        size_t m_size = 0;
+    };
     struct User
     {
-        std::vector<Entry> entries;  // at most m_servicesPerUser
+        explicit User(size_t servicesPerUser) : entries(servicesPerUser) {}
+        UserEntries entries;         // at most m_servicesPerUser
         Clock::time_point lastUse{}; // the latest of its entries'
     };
     using Users = std::map<std::string, User>;
 
-    // Forgets `entry` of `entries` (the entries of one user).
-    void Forget(std::vector<Entry>& entries, std::vector<Entry>::iterator entry);
+    // Forgets `entry` of `user`'s entries.
+    void Forget(User& user, Entry* entry);
     void ForgetUser(Users::iterator user);
 
     const Clock::duration m_life;
