@@ -348,9 +348,12 @@ bool Server::ReadHello(std::unique_ptr<Pending>& pending)
         // A user who logged in lately with these very credentials waits for no check.
         bool remembered = false;
         if (m_options.credentialLifeMilliseconds > 0) {
-            const CredentialCache::Digest digest = m_credentials.Of(hello.hello);
-            Common::LockGuard guard(m_lock);
-            remembered = m_credentials.Matches(hello.hello, digest, Clock::now());
+            CredentialCache::Digest digest = m_credentials.Of(hello.hello);
+            {
+                Common::LockGuard guard(m_lock);
+                remembered = m_credentials.Matches(hello.hello, digest, Clock::now());
+            }
+            WipeBytes(digest.data(), digest.size()); // no copy outside the cache
         }
         if (remembered) {
             WipeBytes(hello.hello.password.data(), hello.hello.password.size());
@@ -686,6 +689,7 @@ void Server::Check(std::unique_ptr<Pending> pending)
             source.hellos -= source.hellos > 0 ? 1 : 0;
             source.lastHello = now;
             m_credentials.Remember(pending->hello, digest, now);
+            WipeBytes(digest.data(), digest.size()); // no copy outside the cache
         } else {
             --m_checksRunning;
             if (!gone) {
