@@ -94,39 +94,18 @@ TEST_F(StoreProcesses, ProcessKilledInTheMiddleOfAWriteLeavesThePreviousState)
                                [](Service::Transaction& t) { return t.Insert(kDml, B("before"), B("1")); }),
                     IsSuccessError());
     }
-    int inside[2], never[2];
-    ASSERT_EQ(pipe(inside), 0);
-    ASSERT_EQ(pipe(never), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(inside[0]);
-        close(never[1]);
+    ServiceTesting::KillWhereTold([this](const std::function<void()>& dieHere) {
         std::unique_ptr<Service::Store> store;
         if (!Service::Store::Open(PathOf("objects.db"), store).IsSuccess())
-            _exit(10);
+            return;
         (void)store->Run(Service::Store::Mode::Write, [&](Service::Transaction& t) {
             for (int i = 0; i < 500; ++i)
                 (void)t.Insert(kDml, B("during-" + std::to_string(i)), B(std::string(2000, 'x')));
             (void)t.Remove(kDml, B("before"));
-            const char byte = 1;
-            (void)!write(inside[1], &byte, 1);
-            char wait;
-            (void)!read(never[0], &wait, 1); // holds the transaction open until killed
+            dieHere(); // with the transaction open
             return Common::Success;
         });
-        _exit(12);
-    }
-    close(inside[1]);
-    close(never[0]);
-    char byte = 0;
-    ASSERT_EQ(read(inside[0], &byte, 1), 1);
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    close(inside[0]);
-    close(never[1]);
+    });
 
     std::unique_ptr<Service::Store> store;
     ASSERT_THAT(Service::Store::Open(PathOf("objects.db"), store), IsSuccessError());

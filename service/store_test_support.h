@@ -52,10 +52,11 @@ inline Common::Error InsertObjects(Service::Store& store, int32_t serviceCode, c
     });
 }
 
-// Runs `work` in a child process and kills it (SIGKILL) once `work` returned
-// true, with everything it opened still open: what a program that crashed
-// leaves behind. A child whose `work` fails ends with status 1 instead.
-inline void KillOnceDone(const std::function<bool()>& work)
+// Runs `work` in a child process and kills it (SIGKILL) where `work` calls
+// the function it is given, which never returns, with everything it opened
+// still open: what a program that crashed there leaves behind. A child whose
+// `work` returns ends with status 1 instead, which the test reports.
+inline void KillWhereTold(const std::function<void(const std::function<void()>& dieHere)>& work)
 {
     int done[2], never[2];
     ASSERT_EQ(pipe(done), 0);
@@ -65,13 +66,14 @@ inline void KillOnceDone(const std::function<bool()>& work)
     if (child == 0) {
         close(done[0]);
         close(never[1]);
-        if (!work())
-            _exit(1);
-        const char byte = 1;
-        (void)!write(done[1], &byte, 1);
-        char wait;
-        (void)!read(never[0], &wait, 1); // until killed
-        _exit(2);
+        work([&] {
+            const char byte = 1;
+            (void)!write(done[1], &byte, 1);
+            char wait;
+            (void)!read(never[0], &wait, 1); // until killed
+            _exit(2);
+        });
+        _exit(1);
     }
     close(done[1]);
     close(never[0]);
@@ -86,6 +88,16 @@ inline void KillOnceDone(const std::function<bool()>& work)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child's work failed: status " << status;
     close(done[0]);
     close(never[1]);
+}
+
+// Runs `work` in a child process and kills it once `work` returned true, as
+// KillWhereTold.
+inline void KillOnceDone(const std::function<bool()>& work)
+{
+    KillWhereTold([&work](const std::function<void()>& dieHere) {
+        if (work())
+            dieHere();
+    });
 }
 
 // Runs `sql` on the database at `path` (made when missing) in a child

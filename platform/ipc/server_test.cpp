@@ -298,6 +298,36 @@ private:
     std::vector<Call> m_calls;
 };
 
+// The failed checks that started after `sent` and before the last check that
+// passed (the login sent then); -1 when none passed.
+std::ptrdiff_t ChecksBeforeTheLastPassed(TimedChecks& checks, std::chrono::steady_clock::time_point sent)
+{
+    const std::vector<TimedChecks::Call> calls = checks.Calls();
+    const auto own = std::find_if(calls.rbegin(), calls.rend(),
+                                  [](const TimedChecks::Call& call) { return call.passed; });
+    if (own == calls.rend())
+        return -1;
+    return std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
+        return !call.passed && call.start >= sent && call.start < own->start;
+    });
+}
+
+// Alice logs in `logins` times, one Hello after the other: each is welcomed
+// within `within`, and at most `most` failed checks start between the
+// sending of her Hello and her own check.
+void ExpectAliceGetsIn(uint16_t port, TimedChecks& checks, int logins, std::chrono::seconds within, std::ptrdiff_t most)
+{
+    for (int login = 0; login < logins; ++login) {
+        const auto sent = std::chrono::steady_clock::now();
+        Ipc::SocketHandle session = SendHello(port, kAlice);
+        EXPECT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, within) << "login " << login;
+        const std::ptrdiff_t before = ChecksBeforeTheLastPassed(checks, sent);
+        ASSERT_GE(before, 0) << "login " << login;
+        EXPECT_LE(before, most) << "login " << login;
+    }
+}
+
 class ServerStagesThreads : public ::testing::Test
 {
 protected:
@@ -489,23 +519,10 @@ TEST_F(ServerLoginsThreads, AFloodOfFailingLoginsFromElsewhereDoesNotKeepOutAUse
         const ServerEnds ends(m_server); // before `checks`
         flood.Start(Port());
         ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64 && checks.Count() >= 2; }));
-        for (int login = 0; login < 10; ++login) {
-            const auto sent = std::chrono::steady_clock::now();
-            Ipc::SocketHandle session = SendHello(Port(), kAlice);
-            EXPECT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
-            EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "login " << login;
-            // Once queued, alice waits at most for the check under way: her source sent the fewest. The
-            // bound leaves room for checks that start while her Hello is on its way to the gate, and the
-            // gate waits for a core.
-            const std::vector<TimedChecks::Call> calls = checks.Calls();
-            const auto own = std::find_if(calls.rbegin(), calls.rend(),
-                                          [](const TimedChecks::Call& call) { return call.passed; });
-            ASSERT_NE(own, calls.rend()) << "login " << login;
-            const auto before = std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
-                return !call.passed && call.start >= sent && call.start < own->start;
-            });
-            EXPECT_LE(before, 8) << "login " << login;
-        }
+        // Once queued, alice waits at most for the check under way: her source sent the fewest. The
+        // bound leaves room for checks that start while her Hello is on its way to the gate, and the
+        // gate waits for a core.
+        ExpectAliceGetsIn(Port(), checks, 10, 10s, 8);
         flood.Stop();
     }
 }
@@ -528,23 +545,10 @@ TEST_F(ServerLoginsThreads, AUserWithoutACacheEntryGetsInWhileHerNameIsGuessedFr
     flood.Start(Port());
     // The penalty of her name at its bound: 50, 100, 200, then 400 ms.
     ASSERT_TRUE(Eventually([&] { return checks.Count() >= 7; }));
-    for (int login = 0; login < 5; ++login) {
-        const auto sent = std::chrono::steady_clock::now();
-        Ipc::SocketHandle session = SendHello(Port(), kAlice);
-        EXPECT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s) << "login " << login;
-        // Her name's checks run one at a time: when her Hello came, one was under way or waiting for its
-        // penalty, and the next was hers, the quietest source's. One more may start while her Hello is on
-        // its way to the gate.
-        const std::vector<TimedChecks::Call> calls = checks.Calls();
-        const auto own = std::find_if(calls.rbegin(), calls.rend(),
-                                      [](const TimedChecks::Call& call) { return call.passed; });
-        ASSERT_NE(own, calls.rend()) << "login " << login;
-        const auto before = std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
-            return !call.passed && call.start >= sent && call.start < own->start;
-        });
-        EXPECT_LE(before, 2) << "login " << login;
-    }
+    // Her name's checks run one at a time: when her Hello came, one was under way or waiting for its
+    // penalty, and the next was hers, the quietest source's. One more may start while her Hello is on
+    // its way to the gate.
+    ExpectAliceGetsIn(Port(), checks, 5, 15s, 2);
     flood.Stop();
     // Guesses at one name are as slow from 64 addresses as from one: each check of the name starts once the
     // one before ended and its penalty passed, which grows after each failure since the last pass.
@@ -586,23 +590,10 @@ TEST_F(ServerLoginsThreads, AFloodOverAFewNamesFromHerOwnSourceSlowsAnotherUserB
                 : Ipc::HelloRecord{"intruder-" + std::to_string(connection % kMadeUpNames), "guess", kHub};
         });
         ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64 && checks.Count() >= 2; }));
-        for (int login = 0; login < 20; ++login) {
-            const auto sent = std::chrono::steady_clock::now();
-            Ipc::SocketHandle session = SendHello(Port(), kAlice);
-            EXPECT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
-            EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s) << "login " << login;
-            // Once queued, alice waits at most for the check under way and one of each other name (bob and
-            // the made-up ones): 5 checks that started meanwhile. The bound leaves room for checks that
-            // start while her Hello is on its way to the gate, and the gate waits for a core.
-            const std::vector<TimedChecks::Call> calls = checks.Calls();
-            const auto own = std::find_if(calls.rbegin(), calls.rend(),
-                                          [](const TimedChecks::Call& call) { return call.passed; });
-            ASSERT_NE(own, calls.rend()) << "login " << login;
-            const auto before = std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
-                return !call.passed && call.start >= sent && call.start < own->start;
-            });
-            EXPECT_LE(before, 8) << "login " << login;
-        }
+        // Once queued, alice waits at most for the check under way and one of each other name (bob and
+        // the made-up ones): 5 checks that started meanwhile. The bound leaves room for checks that
+        // start while her Hello is on its way to the gate, and the gate waits for a core.
+        ExpectAliceGetsIn(Port(), checks, 20, 15s, 8);
         flood.Stop();
     }
 }
@@ -951,78 +942,7 @@ TEST_F(ServerLoginsThreads, AnUnknownNameIsCheckedAndRefusedAsAWrongPasswordIs)
     EXPECT_EQ(refused.Users(), (std::vector<std::string>{"bob", "zed"}));
 }
 
-TEST_F(ServerLoginsThreads, WithinASourceANameOverItsPlacesOrAFullQueuePushesOutTheOldestHelloOfTheLargestName)
-{
-    struct Case
-    {
-        const char* name;
-        size_t perUser;
-        size_t inAll;
-        bool bobFailedBefore;                 // one failed check of bob before the others
-        std::vector<Ipc::HelloRecord> hellos; // sent in this order behind a held check
-        size_t pushedOut;                     // the one the last one sent pushes out
-    };
-    const Ipc::HelloRecord carol{"carol", "x", kHub};
-    const Ipc::HelloRecord dave{"dave", "x", kHub};
-    const Ipc::HelloRecord bob{"bob", "wrong", kHub};
-    const Ipc::HelloRecord madeUp1{"made-up-1", "x", kHub};
-    const Ipc::HelloRecord madeUp2{"made-up-2", "x", kHub};
-    const Case cases[] = {
-        {"bob over his own places", 2, 64, false, {carol, bob, bob, bob}, 1},
-        {"the queue full: bob has the most", 8, 4, false, {carol, bob, bob, bob, dave}, 1},
-        // Never the patient user's Hello for a newer one of a user with as many.
-        {"the queue full: carol as many as bob, her Hellos the younger",
-         8,
-         4,
-         false,
-         {dave, bob, carol, bob, carol},
-         2},
-        {"the queue full: bob as many as carol, his name failing", 8, 3, true, {bob, carol, carol, bob}, 0},
-        // Each made-up name is a user of its own, as a known one is: bob has the most.
-        {"the queue full: made-up names one by one", 8, 3, false, {madeUp1, bob, bob, madeUp2}, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        HeldChecks held;
-        LoginReports busy;
-        Ipc::ServerOptions options;
-        options.maxParallelChecks = 1;
-        options.maxQueuedChecksPerName = c.perUser;
-        options.maxQueuedChecks = c.inAll;
-        options.failurePenaltyMilliseconds = 0;
-        options.loginBusy = busy.Reporter();
-        Start(options, held.Authenticator());
-        const ServerEnds ends(m_server); // before `held`
-        if (c.bobFailedBefore) {
-            held.Release();
-            EXPECT_EQ(ReadAnswer(SendHello(Port(), bob)), Ipc::FrameKind::Refused);
-            held.Hold();
-        }
-        Ipc::SocketHandle first = SendHello(Port(), kAlice);
-        ASSERT_TRUE(held.WaitForInside(1));
-        std::vector<Ipc::SocketHandle> sent;
-        for (size_t i = 0; i < c.hellos.size(); ++i) {
-            sent.push_back(SendHello(Port(), c.hellos[i]));
-            const size_t waiting = i + 1 < c.hellos.size() ? i + 1 : i; // the last one pushes one out
-            ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == waiting; })) << "Hello " << i;
-        }
-        EXPECT_EQ(ReadAnswer(sent[c.pushedOut]), Ipc::FrameKind::Busy);
-        EXPECT_EQ(busy.Users(), std::vector<std::string>{c.hellos[c.pushedOut].user});
-        std::vector<Ipc::SocketHandle> others;
-        for (size_t i = 0; i < sent.size(); ++i) {
-            if (i != c.pushedOut)
-                others.push_back(std::move(sent[i]));
-        }
-        for (const Ipc::SocketHandle& other : others)
-            EXPECT_FALSE(HasAnswer(other));
-        held.Release();
-        EXPECT_EQ(ReadAnswer(first), Ipc::FrameKind::Welcome);
-        for (const Ipc::SocketHandle& other : others)
-            EXPECT_EQ(ReadAnswer(other), Ipc::FrameKind::Refused);
-    }
-}
-
-TEST_F(ServerLoginsThreads, ANameOverItsPlacesFromOneSourceOrAFullQueuePushesOutAHelloOfTheBusiestSource)
+TEST_F(ServerLoginsThreads, ANameOverItsPlacesOrAFullQueuePushesOutTheOldestHelloOfTheBusiestSourcesLargestName)
 {
     struct Sent
     {
@@ -1046,7 +966,36 @@ TEST_F(ServerLoginsThreads, ANameOverItsPlacesFromOneSourceOrAFullQueuePushesOut
     const Ipc::HelloRecord bob{"bob", "wrong", kHub};
     const Ipc::HelloRecord madeUp1{"made-up-1", "x", kHub};
     const Ipc::HelloRecord madeUp2{"made-up-2", "x", kHub};
+    const char* const here = ""; // 127.0.0.1, as the first Hello, which the check holds
     const Case cases[] = {
+        // From one source, its names take their places as the users of the service would.
+        {"bob over his own places", 2, 64, {}, {{carol, here}, {bob, here}, {bob, here}, {bob, here}}, 1},
+        {"the queue full: bob has the most",
+         8,
+         4,
+         {},
+         {{carol, here}, {bob, here}, {bob, here}, {bob, here}, {dave, here}},
+         1},
+        // Never the patient user's Hello for a newer one of a user with as many.
+        {"the queue full: carol as many as bob, her Hellos the younger",
+         8,
+         4,
+         {},
+         {{dave, here}, {bob, here}, {carol, here}, {bob, here}, {carol, here}},
+         2},
+        {"the queue full: bob as many as carol, his name failing",
+         8,
+         3,
+         {{bob, here}},
+         {{bob, here}, {carol, here}, {carol, here}, {bob, here}},
+         0},
+        // Each made-up name is a user of its own, as a known one is: bob has the most.
+        {"the queue full: made-up names one by one",
+         8,
+         3,
+         {},
+         {{madeUp1, here}, {bob, here}, {bob, here}, {madeUp2, here}},
+         1},
         // A name's places are those of one source: its Hellos from another source keep theirs.
         {"a name over its places from one source", 2, 64, {}, {{bob, a}, {bob, b}, {bob, b}, {bob, b}}, 1},
         {"the queue full: b sent the most", 8, 4, {}, {{carol, a}, {bob, b}, {bob, b}, {bob, b}, {dave, c}}, 1},
@@ -1099,7 +1048,8 @@ TEST_F(ServerLoginsThreads, ANameOverItsPlacesFromOneSourceOrAFullQueuePushesOut
         EXPECT_EQ(ReadAnswer(sent[c.pushedOut]), Ipc::FrameKind::Busy);
         EXPECT_EQ(busy.Users(), std::vector<std::string>{c.hellos[c.pushedOut].hello.user});
         ASSERT_EQ(busy.Peers().size(), 1u);
-        EXPECT_THAT(busy.Peers()[0], ::testing::StartsWith(std::string(c.hellos[c.pushedOut].from) + ":"));
+        const std::string from = *c.hellos[c.pushedOut].from ? c.hellos[c.pushedOut].from : "127.0.0.1";
+        EXPECT_THAT(busy.Peers()[0], ::testing::StartsWith(from + ":"));
         std::vector<Ipc::SocketHandle> others;
         for (size_t i = 0; i < sent.size(); ++i) {
             if (i != c.pushedOut)
