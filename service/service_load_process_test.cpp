@@ -668,6 +668,9 @@ TEST_F(ServiceLoad, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBou
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
         EXPECT_LT(took.back(), 15s) << "login " << login;
     }
+    // Bob's Hellos take their turns beside those of the made-up names: on a loaded core his first check
+    // may come only after the logins above.
+    EXPECT_TRUE(StandardErrorShows("refused the login of user \"bob\" from 127.0.3.1:", 20s));
     flood.Stop();
     std::sort(took.begin(), took.end());
     if (!took.empty())
