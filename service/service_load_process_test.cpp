@@ -698,7 +698,7 @@ void AddUsers(const std::string& usersFile, const std::string& prefix, size_t co
 }
 
 // A prober's burst around each candidate name: Hellos of made-up names, the
-// candidate, then more of them than one source may have waiting, all with
+// candidate, then more of them than one name may have waiting, all with
 // wrong passwords, from one address or spread over two. Half the candidates
 // are users of the service. The knobs run it at full scale, e.g. 200
 // candidates, from 1 or 2 sources.

@@ -867,9 +867,9 @@ TEST_F(ServerLoginsThreads, ProbesOfKnownAndMadeUpNamesTakeTheSameTimeWhateverMa
 TEST_F(ServerLoginsThreads, AProbersOwnBurstAroundANameTellsNothingOfWhetherItIsKnown)
 {
     // For each name: Hellos of made-up names that keep the checker busy, the name, then more of them than
-    // one source may have waiting; all with wrong passwords, from one source or spread over two. A known
-    // name logged in right just before, so that the server has all it could know of a name: a check that
-    // passed, an entry of its credential cache.
+    // one name may have waiting; all with wrong passwords, from one source or spread over two. A known
+    // name logged in right before the probes, so that the server has all it could know of a name: a check
+    // that passed, an entry of its credential cache.
     constexpr int kCandidates = 200;
     constexpr int kBefore = 4;
     constexpr int kAfter = 8;
