@@ -138,7 +138,7 @@ std::optional<uid_t> LocalPeerAccount(const sockaddr_storage& peerAddress, const
     return account;
 }
 
-PeerSource DescribePeer(int fd, const sockaddr_storage& peerAddress)
+static PeerSource DescribeSource(int fd, const sockaddr_storage& peerAddress)
 {
     const sockaddr_storage peer = Unmapped(peerAddress);
     sockaddr_storage localAddress{};
@@ -172,6 +172,13 @@ PeerSource DescribePeer(int fd, const sockaddr_storage& peerAddress)
     } else {
         source.key += " uid ?";
     }
+    return source;
+}
+
+PeerSource DescribePeer(int fd, const sockaddr_storage& peerAddress)
+{
+    PeerSource source = DescribeSource(fd, peerAddress);
+    source.network = source.key;
     return source;
 }
 

@@ -23,6 +23,8 @@ namespace Ipc {
 
 struct PeerSource
 {
+    // The network the source belongs to.
+    std::string network;
     // The source, a key compared as bytes: "192.0.2.1", "2001:db8:1:2::/64",
     // "127.0.0.1 uid 0", "::1 uid ?".
     std::string key;

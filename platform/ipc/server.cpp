@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "core/common/error_blob.h"
@@ -67,7 +68,7 @@ struct Server::Pending
 {
     SocketHandle socket;        // non-blocking while the gate reads it
     std::string peer;           // PeerSource::text
-    std::string source;         // PeerSource::key
+    CheckOrigin origin;         // PeerSource::network and key
     Clock::time_point deadline; // for the whole Hello
     Clock::time_point queuedAt{};
     uint8_t header[kFrameHeaderSize] = {};
@@ -75,11 +76,7 @@ struct Server::Pending
     Bytes payload; // sized by the header, at most kMaxHelloPayload
     size_t payloadGot = 0;
     HelloRecord hello;
-    // While queued or checked: the records of hello.user and of the source.
-    bool held = false;
-    NameRecords::iterator name{};
-    SourceRecords::iterator from{};
-    Lane* lane = nullptr; // while queued
+    CheckQueue::Id id = 0; // in the check queue, while waiting or checked
 
     ~Pending()
     {
@@ -103,8 +100,17 @@ Server::Server(SocketHandle listener, uint16_t port, const ServerOptions& option
                PacketHandler& handler)
     : m_listener(std::move(listener)), m_port(port), m_options(options), m_authenticator(std::move(authenticator)),
       m_handler(handler), m_replyBudget(options.replyBudgetBytes),
-      m_credentials(std::chrono::milliseconds(std::max(options.credentialLifeMilliseconds, 0)), kMaxCheckRecords,
-                    kMaxCachedServicesPerUser)
+      m_credentials(std::chrono::milliseconds(std::max(options.credentialLifeMilliseconds, 0)), kMaxCachedUsers,
+                    kMaxCachedServicesPerUser),
+      m_checks(CheckQueueOptions{
+          options.maxQueuedChecks,
+          options.maxQueuedChecksPerName,
+          std::chrono::milliseconds(std::max(options.maxCheckWaitMilliseconds, 0)),
+          std::chrono::milliseconds(std::max(options.failurePenaltyMilliseconds, 0)),
+          std::chrono::milliseconds(std::max(options.maxFailurePenaltyMilliseconds, 0)),
+          std::chrono::milliseconds(std::max(options.failureHalfLifeMilliseconds, 1)),
+          std::nullopt,
+      })
 {
     m_options.maxParallelChecks = std::max<size_t>(m_options.maxParallelChecks, 1);
     m_options.maxQueuedChecks = std::max<size_t>(m_options.maxQueuedChecks, 1);
@@ -177,9 +183,8 @@ void Server::Stop()
     std::list<std::unique_ptr<Session>> sessions;
     {
         Common::LockGuard guard(m_lock);
-        m_queue.clear(); // closes the connections still waiting for their check
-        m_names.clear();
-        m_sources.clear();
+        m_waiting.clear(); // closes the connections still waiting for their check
+        m_checks.Clear();
         m_credentials.Clear();
         sessions.swap(m_sessions);
         m_sessionsOfUser.clear();
@@ -207,7 +212,7 @@ void Server::Stop()
 size_t Server::GetQueuedChecks()
 {
     Common::LockGuard guard(m_lock);
-    return m_queue.size();
+    return m_checks.Size();
 }
 
 void Server::ReapEndedSessions()
@@ -297,7 +302,7 @@ void Server::RunGate()
             PeerSource source = DescribePeer(accepted.Get(), peer);
             waiting->socket = std::move(accepted);
             waiting->peer = std::move(source.text);
-            waiting->source = std::move(source.key);
+            waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key)};
             waiting->deadline = Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds);
             pending.push_back(std::move(waiting));
         }
@@ -377,123 +382,33 @@ void Server::QueueCheck(std::unique_ptr<Pending> pending)
     std::unique_ptr<Pending> pushedOut;
     {
         Common::LockGuard guard(m_lock);
-        const Clock::time_point now = Clock::now();
-        pending->name = FindName(pending->hello.user, now);
-        pending->from = FindSource(pending->source, now);
-        pending->held = true;
-        ++pending->name->second.held;
-        SourceRecord& source = pending->from->second;
-        ++source.held;
-        ++source.waiting;
-        source.hellos = std::min(RecentHellos(source, now), UINT_MAX - 1) + 1;
-        source.lastHello = now;
-        const auto [found, added] = source.lanes.try_emplace(pending->hello.user);
-        Lane& lane = found->second;
-        if (added) {
-            lane.name = pending->name;
-            lane.turn = source.turns.insert(source.turns.end(), &lane);
-        }
-        pending->lane = &lane;
-        pending->queuedAt = now;
-        lane.waiting.push_back(m_queue.insert(m_queue.end(), std::move(pending)));
-        if (lane.waiting.size() > m_options.maxQueuedChecksPerName)
-            pushedOut = Take(lane.waiting.front()); // a flood of one name pushes out only its own
-        else if (m_queue.size() > m_options.maxQueuedChecks)
-            pushedOut = Take(ChooseToPushOut(now).waiting.front());
-        if (pushedOut)
-            LetGo(*pushedOut, now);
+        std::optional<CheckQueue::Id> pushed;
+        pending->id = m_checks.Add(pending->origin, pending->hello.user, Clock::now(), pushed);
+        m_waiting.emplace(pending->id, std::move(pending));
+        if (pushed)
+            pushedOut = Withdraw(*pushed);
         m_checkQueued.notify_one();
     }
     if (pushedOut)
         AnswerBusy(*pushedOut);
 }
 
-std::vector<Server::SourceRecord*> Server::WaitingSources()
+std::unique_ptr<Server::Pending> Server::Withdraw(CheckQueue::Id id)
 {
-    std::vector<SourceRecord*> sources;
-    for (const std::unique_ptr<Pending>& waiting : m_queue) {
-        SourceRecord* source = &waiting->from->second;
-        if (std::find(sources.begin(), sources.end(), source) == sources.end())
-            sources.push_back(source);
-    }
-    return sources;
-}
-
-Server::Lane& Server::ChooseToPushOut(Clock::time_point now)
-{
-    // The source that sent the most, then the one with the most waiting, then the one whose longest
-    // waiting Hello is youngest.
-    SourceRecord* source = nullptr;
-    unsigned sourceHellos = 0;
-    for (SourceRecord* candidate : WaitingSources()) { // the longest waiting first: on a tie, a later one
-        const unsigned hellos = RecentHellos(*candidate, now);
-        if (!source || hellos > sourceHellos || (hellos == sourceHellos && candidate->waiting >= source->waiting)) {
-            source = candidate;
-            sourceHellos = hellos;
-        }
-    }
-    // Of its names, the one with the most waiting, then the most recent failures, then the one whose
-    // longest waiting Hello is youngest.
-    Lane* chosen = nullptr;
-    unsigned chosenFailures = 0;
-    for (Lane* lane : source->turns) {
-        const unsigned failures = RecentFailures(lane->name->second, now);
-        const bool better = !chosen || lane->waiting.size() > chosen->waiting.size() ||
-            (lane->waiting.size() == chosen->waiting.size() &&
-             (failures > chosenFailures ||
-              (failures == chosenFailures &&
-               (*lane->waiting.front())->queuedAt > (*chosen->waiting.front())->queuedAt)));
-        if (better) {
-            chosen = lane;
-            chosenFailures = failures;
-        }
-    }
-    return *chosen;
-}
-
-std::unique_ptr<Server::Pending> Server::Take(Queue::iterator waiting)
-{
-    std::unique_ptr<Pending> taken = std::move(*waiting);
-    m_queue.erase(waiting);
-    Lane& lane = *taken->lane;
-    SourceRecord& source = taken->from->second;
-    lane.waiting.erase(std::find(lane.waiting.begin(), lane.waiting.end(), waiting));
-    --source.waiting;
-    if (lane.waiting.empty()) {
-        source.turns.erase(lane.turn);
-        source.lanes.erase(taken->hello.user);
-    }
-    taken->lane = nullptr;
+    auto found = m_waiting.find(id);
+    std::unique_ptr<Pending> taken = std::move(found->second);
+    m_waiting.erase(found);
     return taken;
-}
-
-void Server::LetGo(Pending& pending, Clock::time_point now)
-{
-    if (!pending.held)
-        return;
-    pending.held = false;
-    if (--pending.name->second.held == 0 && IsIdle(pending.name->second, now))
-        m_names.erase(pending.name);
-    if (--pending.from->second.held == 0 && IsIdle(pending.from->second, now))
-        m_sources.erase(pending.from);
 }
 
 Clock::time_point Server::ExpireChecks(Clock::time_point now)
 {
-    const auto longest = std::chrono::milliseconds(std::max(m_options.maxCheckWaitMilliseconds, 0));
     std::vector<std::unique_ptr<Pending>> expired;
     Clock::time_point next = kNoDeadline;
     {
         Common::LockGuard guard(m_lock);
-        while (!m_queue.empty()) {
-            const Clock::time_point expiry = m_queue.front()->queuedAt + longest;
-            if (expiry > now) {
-                next = expiry;
-                break;
-            }
-            expired.push_back(Take(m_queue.begin()));
-            LetGo(*expired.back(), now);
-        }
+        for (CheckQueue::Id id : m_checks.Expire(now, next))
+            expired.push_back(Withdraw(id));
     }
     for (const std::unique_ptr<Pending>& hello : expired)
         AnswerBusy(*hello);
@@ -502,130 +417,8 @@ Clock::time_point Server::ExpireChecks(Clock::time_point now)
 
 std::unique_ptr<Server::Pending> Server::TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt)
 {
-    wakeAt = kNoDeadline;
-    // The quietest source first; among as quiet ones, the one whose longest waiting Hello is oldest. Within
-    // a source, its names in turn, each name's Hellos oldest first.
-    std::vector<SourceRecord*> sources = WaitingSources();
-    std::stable_sort(sources.begin(), sources.end(), [this, now](const SourceRecord* a, const SourceRecord* b) {
-        return RecentHellos(*a, now) < RecentHellos(*b, now);
-    });
-    for (SourceRecord* source : sources) {
-        for (Lane* lane : source->turns) {
-            const NameRecord& name = lane->name->second;
-            // A name with recent failures has one check at a time, each after its penalty.
-            const bool oneAtATime = name.running > 0 && RecentFailures(name, now) > 0; // its end wakes the checkers
-            if (!oneAtATime && name.readyAt > now)
-                wakeAt = std::min(wakeAt, name.readyAt);
-            if (oneAtATime || name.readyAt > now)
-                continue;
-            if (lane->waiting.size() > 1) // the source's other names come first
-                source->turns.splice(source->turns.end(), source->turns, lane->turn);
-            return Take(lane->waiting.front());
-        }
-    }
-    return nullptr;
-}
-
-unsigned Server::Recent(unsigned count, Clock::time_point since, Clock::time_point now) const
-{
-    if (count == 0 || now <= since)
-        return count;
-    const auto halfLife = std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1));
-    const auto halvings = (now - since) / halfLife;
-    return halvings >= 32 ? 0 : count >> halvings;
-}
-
-unsigned Server::RecentFailures(const NameRecord& record, Clock::time_point now) const
-{
-    return Recent(record.failures, record.lastFailure, now);
-}
-
-unsigned Server::RecentHellos(const SourceRecord& record, Clock::time_point now) const
-{
-    return Recent(record.hellos, record.lastHello, now);
-}
-
-Clock::duration Server::Penalty(unsigned failures) const
-{
-    const long long most = std::max(m_options.maxFailurePenaltyMilliseconds, 0);
-    long long penalty = std::min<long long>(std::max(m_options.failurePenaltyMilliseconds, 0), most);
-    for (unsigned i = 1; i < failures && penalty < most; ++i)
-        penalty = std::min(penalty * 2, most);
-    return std::chrono::milliseconds(penalty);
-}
-
-bool Server::IsIdle(const NameRecord& record, Clock::time_point now) const
-{
-    return record.held == 0 && RecentFailures(record, now) == 0 && record.readyAt <= now;
-}
-
-bool Server::IsIdle(const SourceRecord& record, Clock::time_point now) const
-{
-    return record.held == 0 && RecentHellos(record, now) == 0;
-}
-
-Server::NameRecords::iterator Server::FindName(const std::string& name, Clock::time_point now)
-{
-    const auto found = m_names.find(name);
-    if (found != m_names.end())
-        return found;
-    if (m_names.size() >= kMaxCheckRecords) {
-        // Idle records whose failures are past go first; else the idle one failing least, and longest ago.
-        auto spare = m_names.end();
-        unsigned spareFailures = 0;
-        for (auto it = m_names.begin(); it != m_names.end();) {
-            const NameRecord& record = it->second;
-            if (record.held > 0) {
-                ++it;
-                continue;
-            }
-            const unsigned failures = RecentFailures(record, now);
-            if (failures == 0 && record.readyAt <= now) {
-                it = m_names.erase(it);
-                continue;
-            }
-            if (spare == m_names.end() || failures < spareFailures ||
-                (failures == spareFailures && record.lastFailure < spare->second.lastFailure)) {
-                spare = it;
-                spareFailures = failures;
-            }
-            ++it;
-        }
-        if (m_names.size() >= kMaxCheckRecords && spare != m_names.end())
-            m_names.erase(spare);
-    }
-    return m_names.emplace(name, NameRecord{}).first;
-}
-
-Server::SourceRecords::iterator Server::FindSource(const std::string& source, Clock::time_point now)
-{
-    const auto found = m_sources.find(source);
-    if (found != m_sources.end())
-        return found;
-    if (m_sources.size() >= kMaxSourceRecords) {
-        // Records whose Hellos are past go first; else the quietest eighth of those holding no Hello, the
-        // longest quiet first, so that the next new sources find room without another look at them all.
-        std::vector<std::pair<std::pair<unsigned, Clock::time_point>, SourceRecords::iterator>> spare;
-        for (auto it = m_sources.begin(); it != m_sources.end();) {
-            const SourceRecord& record = it->second;
-            const unsigned hellos = RecentHellos(record, now);
-            if (record.held == 0 && hellos == 0) {
-                it = m_sources.erase(it);
-            } else {
-                if (record.held == 0)
-                    spare.push_back({{hellos, record.lastHello}, it});
-                ++it;
-            }
-        }
-        if (m_sources.size() >= kMaxSourceRecords) {
-            const size_t letGo = std::min(spare.size(), kMaxSourceRecords / 8);
-            std::nth_element(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(letGo), spare.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (size_t i = 0; i < letGo; ++i)
-                m_sources.erase(spare[i].second);
-        }
-    }
-    return m_sources.emplace(source, SourceRecord{}).first;
+    const std::optional<CheckQueue::Id> next = m_checks.TakeNext(now, wakeAt);
+    return next ? Withdraw(*next) : nullptr;
 }
 
 void Server::RunChecks()
@@ -650,12 +443,10 @@ void Server::RunChecks()
             ReapEndedSessions();
             // No place for it once logged in: the client may try again.
             full = m_sessions.size() + m_checksRunning >= m_options.maxConnections;
-            if (full) {
-                LetGo(*next, Clock::now());
-            } else {
+            if (full)
+                m_checks.Finish(next->id, CheckQueue::Outcome::Unchecked, Clock::now());
+            else
                 ++m_checksRunning; // holds its place among the connections
-                ++next->name->second.running;
-            }
         }
         if (full)
             AnswerBusy(*next);
@@ -678,27 +469,16 @@ void Server::Check(std::unique_ptr<Pending> pending)
     {
         Common::LockGuard guard(m_lock);
         const Clock::time_point now = Clock::now();
-        NameRecord& name = pending->name->second;
-        --name.running;
+        m_checks.Finish(pending->id,
+                        passed ? CheckQueue::Outcome::Passed
+                               : (gone ? CheckQueue::Outcome::Unchecked : CheckQueue::Outcome::Failed),
+                        now);
         if (passed) {
-            name.failures = 0;
-            name.readyAt = now;
-            // A source is not held back for the logins of its users that pass.
-            SourceRecord& source = pending->from->second;
-            source.hellos = RecentHellos(source, now);
-            source.hellos -= source.hellos > 0 ? 1 : 0;
-            source.lastHello = now;
             m_credentials.Remember(pending->hello, digest, now);
             WipeBytes(digest.data(), digest.size()); // no copy outside the cache
         } else {
             --m_checksRunning;
-            if (!gone) {
-                name.failures = std::min(RecentFailures(name, now), 30u) + 1;
-                name.lastFailure = now;
-                name.readyAt = now + Penalty(name.failures);
-            }
         }
-        LetGo(*pending, now);       // its record may be gone from here on
         m_checkQueued.notify_all(); // its name's next Hello may be checked
     }
     if (passed) {

@@ -17,58 +17,30 @@
 // 2. Password check. A Hello read whole whose name and password match an
 //    entry of the credential cache (credential_cache.h: the credentials that
 //    passed a check within credentialLifeMilliseconds of their last use, kept
-//    as keyed hashes in memory only, for at most kMaxCheckRecords users) is
+//    as keyed hashes in memory only, for at most kMaxCachedUsers users) is
 //    let in at once, without a check (stage 3's limits still apply): a user
 //    who logged in lately gets in however many wrong passwords others send
 //    for that name. Any other Hello waits for one of maxParallelChecks checker
 //    threads, which calls the authenticator; a check that passes makes or
 //    renews the user's entry.
-//    The waiting Hellos are kept by where they come from, their source
-//    (peer_source.h: the peer's address, and for a peer on this host the
-//    account that owns its socket), and within a source by the name they
-//    claim. The server cannot tell a user's name from a made-up one without
-//    telling a prober too, but it can tell one source from another: a flood
-//    of ever new names holds places of its own source only. Each source
-//    counts its recent Hellos that waited for a check (halving each
-//    failureHalfLifeMilliseconds; a check that passes takes its own back).
-//    - The checkers serve the source with the fewest recent Hellos first;
-//      among sources with as few, the one whose longest waiting Hello is
-//      oldest. Within a source, its names take turns, each name's Hellos
-//      oldest first. So a flood, which sends many, is checked only when no
-//      quieter source waits: a user whose source floods nothing is checked
-//      next, whatever the flood's names. Within her own source a flood of
-//      some names slows her by one check per flooded name in each turn.
-//    - At most maxQueuedChecksPerName Hellos of one name from one source
-//      wait: one more pushes out that name's own longest waiting Hello from
-//      that source, which gets Busy.
-//    - At most maxQueuedChecks Hellos wait in all: one more pushes out a
-//      Hello of the source with the most recent Hellos, the new one's source
-//      counted with it (among sources with as many, the one with the most
-//      waiting, then the one whose longest waiting Hello is youngest): of
-//      its names, the longest waiting Hello of the one with the most waiting
-//      (among as many, the one with the most recent failures, then the one
-//      whose longest waiting Hello is youngest).
+//    Which waiting Hello is checked next, which one a full queue pushes out,
+//    how long a name that failed waits, and the records this needs are the
+//    check queue's (check_queue.h), given each Hello's origin as peer_source.h
+//    tells it: an account of this host is one source and one network, by
+//    whatever address it comes; a host elsewhere is a source of its network.
+//    In short: the quietest network is served first, then its quietest
+//    source, its names in turn; a full queue pushes out a Hello of the
+//    busiest network; a failed check delays the next check of that name,
+//    from any source, doubling up to a bound; and at most
+//    maxQueuedChecksPerName Hellos of one name from one source wait.
 //    - A Hello still waiting maxCheckWaitMilliseconds after it came whole is
 //      answered Busy unchecked, before the client stops waiting for its answer
 //      (kHandshakeTimeoutMilliseconds). The handshake deadline bounds only the
 //      arrival of the Hello.
-//    - A failed check makes the next check of that name, from any source,
-//      wait failurePenaltyMilliseconds, doubled for each further recent
-//      failure, at most maxFailurePenaltyMilliseconds; meanwhile the name's
-//      checks run one at a time. Recent failures halve each
-//      failureHalfLifeMilliseconds, and a check that passes forgets them. So
-//      guesses at one name are as slow from many sources as from one, and
-//      when the penalty ends, the name's Hello from the quietest source goes
-//      first: a user is not kept out by guesses at her name from elsewhere.
-//    - The records of names and of sources are bounded (kMaxCheckRecords,
-//      kMaxSourceRecords), the least failing names and the quietest sources
-//      let go first; a record with no Hello waiting, no check under way and
-//      nothing recent holds nothing. A flood from more sources than that
-//      looks like as many new ones, each as quiet as a user's.
 //    - A Hello whose peer hung up while it waited is dropped unchecked.
 //    - A Hello that would pass maxConnections gets Busy, before its check.
 //    Nothing of this looks at whether a name is known: a Hello's answer and
-//    its time depend on its source, its name's failures and what else
+//    its time depend on its origin, its name's failures and what else
 //    waits, alike for every name. A refused Hello gets Refused and is
 //    reported to loginRefused; an unknown name and a wrong password are
 //    answered and reported alike, each after a check of its own. A Hello
@@ -100,11 +72,10 @@
 //
 // So the server holds at most maxPendingConnections + maxQueuedChecks +
 // maxParallelChecks connections that have not logged in, each with at most
-// one Hello's bytes, at most kMaxCheckRecords records of names' failures and
-// kMaxSourceRecords of sources beside those of the waiting Hellos and the
-// checks under way, and at most
-// kMaxCheckRecords users of the credential cache with kMaxCachedServicesPerUser
-// entries each, each record and user with a name of at most one Hello's bytes.
+// one Hello's bytes, the check queue's bounded records and penalty table, and
+// at most kMaxCachedUsers users of the credential cache with
+// kMaxCachedServicesPerUser entries each, each with a name of at most one
+// Hello's bytes.
 //
 // Stop (also by the destructor) closes the listener and every connection that
 // has not logged in (those waiting for their check unanswered), and forgets
@@ -128,7 +99,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -138,6 +108,7 @@
 #include <vector>
 
 #include "core/common/mutex.h"
+#include "platform/ipc/check_queue.h"
 #include "platform/ipc/credential_cache.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/host_address.h"
@@ -165,13 +136,9 @@ using SessionNotStartedReport = std::function<void(const std::string& user, cons
 // gives no more threads. Tests put one in that fails on demand.
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-// The most records of names' recent failures the server keeps, the most
-// records of sources (a few megabytes: more than any flood of sources that
-// its queue can answer in time), and the most users of its credential cache;
-// of each user, the cache keeps at most kMaxCachedServicesPerUser service
-// codes.
-inline constexpr size_t kMaxCheckRecords = 1024;
-inline constexpr size_t kMaxSourceRecords = 16384;
+// The most users of the credential cache; of each user, the cache keeps at
+// most kMaxCachedServicesPerUser service codes.
+inline constexpr size_t kMaxCachedUsers = 1024;
 inline constexpr size_t kMaxCachedServicesPerUser = 8;
 
 struct ServerOptions
@@ -227,36 +194,6 @@ public:
 private:
     struct Pending;
     struct Session;
-    using Queue = std::list<std::unique_ptr<Pending>>; // oldest first
-    // The recent failures of one name as Hellos claim it.
-    struct NameRecord
-    {
-        unsigned failures = 0; // as of lastFailure
-        Clock::time_point lastFailure{};
-        Clock::time_point readyAt{}; // its next check starts no earlier
-        size_t running = 0;          // its checks under way
-        size_t held = 0;             // its Hellos waiting or checked
-    };
-    using NameRecords = std::map<std::string, NameRecord>;
-    // The Hellos of one name from one source waiting for their check.
-    struct Lane
-    {
-        NameRecords::iterator name;
-        std::deque<Queue::iterator> waiting; // oldest first
-        std::list<Lane*>::iterator turn;     // in its source's turns
-    };
-    // The recent Hellos of one source that waited for a check, and those waiting.
-    struct SourceRecord
-    {
-        unsigned hellos = 0; // as of lastHello
-        Clock::time_point lastHello{};
-        size_t waiting = 0;                // its Hellos waiting for their check
-        size_t held = 0;                   // its Hellos waiting or checked
-        std::map<std::string, Lane> lanes; // by name, while Hellos wait
-        std::list<Lane*> turns;            // the lanes, next first
-    };
-    using SourceRecords = std::map<std::string, SourceRecord>;
-
     Server(SocketHandle listener, uint16_t port, const ServerOptions& options, Authenticator authenticator,
            PacketHandler& handler);
     std::thread StartThread(std::function<void()> body);
@@ -281,28 +218,8 @@ private:
     // when none, `wakeAt` receives when the first penalty ends (kNoDeadline
     // when none runs).
     std::unique_ptr<Pending> TakeNextCheck(Clock::time_point now, Clock::time_point& wakeAt) COMMON_REQUIRES(m_lock);
-    // Takes the Hello at `waiting` out of the queue and its lane.
-    std::unique_ptr<Pending> Take(Queue::iterator waiting) COMMON_REQUIRES(m_lock);
-    // The sources with Hellos waiting, each once, in the order of their longest waiting Hello.
-    std::vector<SourceRecord*> WaitingSources() COMMON_REQUIRES(m_lock);
-    // The lane whose longest waiting Hello a full queue pushes out.
-    Lane& ChooseToPushOut(Clock::time_point now) COMMON_REQUIRES(m_lock);
-    // Lets go of the records of a Hello that is no longer queued or checked.
-    void LetGo(Pending& pending, Clock::time_point now) COMMON_REQUIRES(m_lock);
-    // `count` as of `since`, halved for each failureHalfLifeMilliseconds until `now`.
-    unsigned Recent(unsigned count, Clock::time_point since, Clock::time_point now) const;
-    unsigned RecentFailures(const NameRecord& record, Clock::time_point now) const;
-    unsigned RecentHellos(const SourceRecord& record, Clock::time_point now) const;
-    // How long a name's next check waits after `failures` recent failures.
-    Clock::duration Penalty(unsigned failures) const;
-    // The record of `name`, made when missing (letting an idle one go when
-    // there are kMaxCheckRecords).
-    NameRecords::iterator FindName(const std::string& name, Clock::time_point now) COMMON_REQUIRES(m_lock);
-    // The record of `source`, made when missing (letting the quietest eighth
-    // of those that hold no Hello go when there are kMaxSourceRecords).
-    SourceRecords::iterator FindSource(const std::string& source, Clock::time_point now) COMMON_REQUIRES(m_lock);
-    bool IsIdle(const NameRecord& record, Clock::time_point now) const;
-    bool IsIdle(const SourceRecord& record, Clock::time_point now) const;
+    // The Hello `id` out of m_waiting.
+    std::unique_ptr<Pending> Withdraw(CheckQueue::Id id) COMMON_REQUIRES(m_lock);
     void Serve(Session& session);
     // Joins the threads of sessions that ended.
     void ReapEndedSessions() COMMON_REQUIRES(m_lock);
@@ -322,9 +239,8 @@ private:
     std::condition_variable m_checkQueued;             // a Hello queued, a check ended, or stopping
     std::condition_variable m_sessionEnded;            // for Stop, while sessions finish their requests
     CredentialCache m_credentials;                     // Of from any thread; the rest under m_lock
-    NameRecords m_names COMMON_GUARDED_BY(m_lock);     // by the name as claimed
-    SourceRecords m_sources COMMON_GUARDED_BY(m_lock); // by PeerSource::key
-    Queue m_queue COMMON_GUARDED_BY(m_lock);           // Hellos waiting for their check, oldest first
+    CheckQueue m_checks COMMON_GUARDED_BY(m_lock);
+    std::map<CheckQueue::Id, std::unique_ptr<Pending>> m_waiting COMMON_GUARDED_BY(m_lock); // for their check
     size_t m_checksRunning COMMON_GUARDED_BY(m_lock) = 0;
     std::list<std::unique_ptr<Session>> m_sessions COMMON_GUARDED_BY(m_lock);
     std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened

@@ -19,6 +19,7 @@
 
 #include "core/common/error.h"
 #include "platform/ipc/bytes.h"
+#include "platform/ipc/clock.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/host_address.h"
 
@@ -26,10 +27,6 @@ namespace Ipc {
 
 // How long a client waits for the answer to its Hello.
 inline constexpr int kHandshakeTimeoutMilliseconds = 30000;
-
-using Clock = std::chrono::steady_clock;
-// The deadline that never comes.
-inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 // Owns one descriptor; closes it (Common::SafeClose) when replaced or destroyed.
 class SocketHandle

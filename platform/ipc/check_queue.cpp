@@ -1,0 +1,369 @@
+#include "platform/ipc/check_queue.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <tuple>
+
+namespace Ipc {
+
+namespace {
+
+// A name's count of failures stops growing here: its penalty is long at its most by then.
+constexpr unsigned kMostFailures = 30;
+// A record whose failures faded below this, holding no Hello and no check, holds nothing.
+constexpr double kFaded = 1.0 / 16;
+
+} // namespace
+
+CheckQueue::CheckQueue(const CheckQueueOptions& options) : m_options(options), m_slots(kPenaltySlots)
+{
+    m_options.maxQueued = std::max<size_t>(m_options.maxQueued, 1);
+    m_options.maxQueuedPerName = std::max<size_t>(m_options.maxQueuedPerName, 1);
+    m_options.failureHalfLife = std::max<Clock::duration>(m_options.failureHalfLife, std::chrono::milliseconds(1));
+    // The system's random source (getrandom) unless a test fixes the seed.
+    std::random_device system;
+    std::mt19937_64 seeded(m_options.seed.value_or(0));
+    const auto word = [&]() -> uint32_t { return m_options.seed ? static_cast<uint32_t>(seeded()) : system(); };
+    for (size_t i = 0; i < m_key.size(); i += 4) {
+        const uint32_t bits = word();
+        std::memcpy(m_key.data() + i, &bits, 4);
+    }
+    m_draw.seed((uint64_t{word()} << 32) | word());
+}
+
+CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& name, Clock::time_point now,
+                               std::optional<Id>& pushedOut)
+{
+    pushedOut.reset();
+    const NetworkRecords::iterator network = FindNetwork(origin.network, now);
+    const SourceRecords::iterator source = FindSource(origin.source, now);
+    ++network->second.waiting;
+    ++source->second.load.waiting;
+    const auto [found, added] = source->second.lanes.try_emplace(name);
+    Lane& lane = found->second;
+    if (added) {
+        lane.name = name;
+        lane.turn = source->second.turns.insert(source->second.turns.end(), &lane);
+    }
+    const Id id = m_nextId++;
+    m_waiting.emplace(id, Hello{network, source, name, now});
+    lane.waiting.push_back(id);
+    if (lane.waiting.size() > m_options.maxQueuedPerName)
+        pushedOut = lane.waiting.front(); // a flood of one name pushes out only its own
+    else if (m_waiting.size() > m_options.maxQueued)
+        pushedOut = ChooseToPushOut(now);
+    if (pushedOut)
+        LetGo(Take(*pushedOut), now);
+    return id;
+}
+
+std::optional<CheckQueue::Id> CheckQueue::TakeNext(Clock::time_point now, Clock::time_point& wakeAt)
+{
+    wakeAt = kNoDeadline;
+    // The sources with Hellos waiting, each once, with their network's place among those in the order of
+    // their longest waiting Hello: the quietest network first, within it the quietest source, ties kept
+    // in that order.
+    struct Candidate
+    {
+        double networkLoad;
+        size_t networkPlace;
+        double sourceLoad;
+        SourceRecord* source;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<const Load*> networks;
+    for (const auto& [id, hello] : m_waiting) {
+        SourceRecord* source = &hello.source->second;
+        if (std::any_of(candidates.begin(), candidates.end(),
+                        [source](const Candidate& candidate) { return candidate.source == source; }))
+            continue;
+        const Load* network = &hello.network->second;
+        const auto place = std::find(networks.begin(), networks.end(), network);
+        if (place == networks.end())
+            networks.push_back(network);
+        candidates.push_back({LoadOf(*network, now), static_cast<size_t>(place - networks.begin()),
+                              LoadOf(source->load, now), source});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.networkLoad, a.networkPlace, a.sourceLoad) <
+            std::tie(b.networkLoad, b.networkPlace, b.sourceLoad);
+    });
+    for (const Candidate& candidate : candidates) {
+        SourceRecord& source = *candidate.source;
+        for (Lane* lane : source.turns) {
+            // A name with recent failures has one check at a time, each after its penalty.
+            const auto running = m_runningNames.find(lane->name);
+            if (running != m_runningNames.end() && FailuresOf(lane->name, now) > 0)
+                continue; // the end of its check wakes the checkers
+            const Clock::time_point readyAt = ReadyAt(lane->name);
+            if (readyAt > now) {
+                wakeAt = std::min(wakeAt, readyAt);
+                continue;
+            }
+            if (lane->waiting.size() > 1) // the source's other names come first
+                source.turns.splice(source.turns.end(), source.turns, lane->turn);
+            const Id id = lane->waiting.front();
+            Hello hello = Take(id);
+            ++hello.network->second.running;
+            ++hello.source->second.load.running;
+            ++m_runningNames[hello.name];
+            m_running.emplace(id, std::move(hello));
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
+{
+    const auto found = m_running.find(id);
+    if (found == m_running.end())
+        return;
+    Hello hello = std::move(found->second);
+    m_running.erase(found);
+    --hello.network->second.running;
+    --hello.source->second.load.running;
+    const auto running = m_runningNames.find(hello.name);
+    if (--running->second == 0)
+        m_runningNames.erase(running);
+    const std::array<size_t, 2> slots = SlotsOf(hello.name);
+    if (outcome == Outcome::Passed) {
+        for (size_t slot : slots)
+            m_slots[slot] = Slot{};
+    } else if (outcome == Outcome::Failed) {
+        // Each slot keeps the most of the names it holds: sharing one raises a penalty, never lowers it.
+        const unsigned failures = std::min(FailuresOf(hello.name, now), kMostFailures) + 1;
+        const Clock::time_point readyAt = now + Penalty(failures);
+        for (size_t index : slots) {
+            Slot& slot = m_slots[index];
+            slot.failures = std::max(Recent(slot, now), failures);
+            slot.failedAt = now;
+            slot.readyAt = std::max(slot.readyAt, readyAt);
+        }
+        for (Load* load : {&hello.network->second, &hello.source->second.load}) {
+            load->failures = LoadOf(Load{0, 0, load->failures, load->failedAt}, now) + 1;
+            load->failedAt = now;
+        }
+    }
+    LetGo(hello, now);
+}
+
+std::vector<CheckQueue::Id> CheckQueue::Expire(Clock::time_point now, Clock::time_point& next)
+{
+    std::vector<Id> expired;
+    next = kNoDeadline;
+    while (!m_waiting.empty()) {
+        const auto& [id, hello] = *m_waiting.begin();
+        const Clock::time_point expiry = hello.queuedAt + m_options.maxWait;
+        if (expiry > now) {
+            next = expiry;
+            break;
+        }
+        const Id taken = id;
+        LetGo(Take(taken), now);
+        expired.push_back(taken);
+    }
+    return expired;
+}
+
+void CheckQueue::Clear()
+{
+    m_waiting.clear();
+    m_running.clear();
+    m_runningNames.clear();
+    m_sources.clear();
+    m_networks.clear();
+    std::fill(m_slots.begin(), m_slots.end(), Slot{});
+}
+
+unsigned CheckQueue::FailuresOf(const std::string& name, Clock::time_point now) const
+{
+    const std::array<size_t, 2> slots = SlotsOf(name);
+    return std::min(Recent(m_slots[slots[0]], now), Recent(m_slots[slots[1]], now));
+}
+
+double CheckQueue::LoadOf(const Load& load, Clock::time_point now) const
+{
+    double failures = load.failures;
+    if (failures > 0 && now > load.failedAt)
+        failures *= std::exp2(-std::chrono::duration<double>(now - load.failedAt).count() /
+                              std::chrono::duration<double>(m_options.failureHalfLife).count());
+    return static_cast<double>(load.waiting + load.running) + failures;
+}
+
+unsigned CheckQueue::Recent(const Slot& slot, Clock::time_point now) const
+{
+    if (slot.failures == 0 || now <= slot.failedAt)
+        return slot.failures;
+    const auto halvings = (now - slot.failedAt) / m_options.failureHalfLife;
+    return halvings >= 32 ? 0 : slot.failures >> halvings;
+}
+
+std::array<size_t, 2> CheckQueue::SlotsOf(const std::string& name) const
+{
+    static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+    static_assert((kPenaltySlots & (kPenaltySlots - 1)) == 0 && kPenaltySlots <= 65536);
+    unsigned char hash[crypto_shorthash_BYTES];
+    crypto_shorthash(hash, reinterpret_cast<const unsigned char*>(name.data()), name.size(), m_key.data());
+    uint64_t bits = 0;
+    std::memcpy(&bits, hash, sizeof bits);
+    const size_t first = bits & (kPenaltySlots - 1);
+    size_t second = (bits >> 16) & (kPenaltySlots - 1);
+    if (second == first)
+        second ^= 1;
+    return {first, second};
+}
+
+Clock::time_point CheckQueue::ReadyAt(const std::string& name) const
+{
+    const std::array<size_t, 2> slots = SlotsOf(name);
+    return std::min(m_slots[slots[0]].readyAt, m_slots[slots[1]].readyAt);
+}
+
+Clock::duration CheckQueue::Penalty(unsigned failures) const
+{
+    const Clock::duration most = std::max<Clock::duration>(m_options.maxFailurePenalty, Clock::duration::zero());
+    Clock::duration penalty = std::clamp<Clock::duration>(m_options.failurePenalty, Clock::duration::zero(), most);
+    for (unsigned i = 1; i < failures && penalty < most; ++i)
+        penalty = std::min(penalty * 2, most);
+    return penalty;
+}
+
+template <typename Records, typename LoadOfRecord>
+static void MakeRoom(Records& records, size_t most, Clock::time_point now, const LoadOfRecord& loadOf)
+{
+    if (records.size() < most)
+        return;
+    // Records that hold nothing go first; else the least loaded eighth of those that hold no Hello and no
+    // check, so that the next new ones find room without another look at them all.
+    std::vector<std::pair<double, typename Records::iterator>> spare;
+    for (auto it = records.begin(); it != records.end();) {
+        const auto [held, load] = loadOf(it->second, now);
+        if (!held && load < kFaded) {
+            it = records.erase(it);
+            continue;
+        }
+        if (!held)
+            spare.emplace_back(load, it);
+        ++it;
+    }
+    if (records.size() < most)
+        return;
+    const size_t letGo = std::min(spare.size(), std::max<size_t>(most / 8, 1));
+    std::nth_element(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(letGo), spare.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < letGo; ++i)
+        records.erase(spare[i].second);
+}
+
+CheckQueue::NetworkRecords::iterator CheckQueue::FindNetwork(const std::string& network, Clock::time_point now)
+{
+    const auto found = m_networks.find(network);
+    if (found != m_networks.end())
+        return found;
+    MakeRoom(m_networks, kMaxNetworkRecords, now, [this](const Load& load, Clock::time_point at) {
+        return std::pair{load.waiting + load.running > 0, LoadOf(load, at)};
+    });
+    return m_networks.emplace(network, Load{}).first;
+}
+
+CheckQueue::SourceRecords::iterator CheckQueue::FindSource(const std::string& source, Clock::time_point now)
+{
+    const auto found = m_sources.find(source);
+    if (found != m_sources.end())
+        return found;
+    MakeRoom(m_sources, kMaxSourceRecords, now, [this](const SourceRecord& record, Clock::time_point at) {
+        return std::pair{record.load.waiting + record.load.running > 0, LoadOf(record.load, at)};
+    });
+    return m_sources.emplace(source, SourceRecord{}).first;
+}
+
+CheckQueue::Hello CheckQueue::Take(Id id)
+{
+    const auto found = m_waiting.find(id);
+    Hello hello = std::move(found->second);
+    // Out of its lane first, then out of the queue.
+    SourceRecord& source = hello.source->second;
+    const auto lane = source.lanes.find(hello.name);
+    auto& waiting = lane->second.waiting;
+    waiting.erase(std::find(waiting.begin(), waiting.end(), id));
+    if (waiting.empty()) {
+        source.turns.erase(lane->second.turn);
+        source.lanes.erase(lane);
+    }
+    m_waiting.erase(found);
+    --source.load.waiting;
+    --hello.network->second.waiting;
+    return hello;
+}
+
+CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
+{
+    // The most loaded of `loads`, then the one with the most waiting; among as many, one drawn.
+    const auto busiest = [this, now](const std::vector<const Load*>& loads) {
+        std::vector<size_t> chosen;
+        double chosenLoad = 0;
+        size_t chosenWaiting = 0;
+        for (size_t i = 0; i < loads.size(); ++i) {
+            const double load = LoadOf(*loads[i], now);
+            const size_t waiting = loads[i]->waiting;
+            if (chosen.empty() || load > chosenLoad || (load == chosenLoad && waiting > chosenWaiting)) {
+                chosen.assign(1, i);
+                chosenLoad = load;
+                chosenWaiting = waiting;
+            } else if (load == chosenLoad && waiting == chosenWaiting) {
+                chosen.push_back(i);
+            }
+        }
+        return chosen.size() == 1 ? chosen.front() : chosen[std::uniform_int_distribution<size_t>(0, chosen.size() - 1)(m_draw)];
+    };
+    std::vector<const Load*> loads;
+    std::vector<NetworkRecords::iterator> networks;
+    for (const auto& [id, hello] : m_waiting) {
+        if (std::find(networks.begin(), networks.end(), hello.network) == networks.end()) {
+            networks.push_back(hello.network);
+            loads.push_back(&hello.network->second);
+        }
+    }
+    const NetworkRecords::iterator network = networks[busiest(loads)];
+    std::vector<SourceRecord*> sources;
+    loads.clear();
+    for (const auto& [id, hello] : m_waiting) {
+        SourceRecord* source = &hello.source->second;
+        if (hello.network == network && std::find(sources.begin(), sources.end(), source) == sources.end()) {
+            sources.push_back(source);
+            loads.push_back(&source->load);
+        }
+    }
+    SourceRecord& source = *sources[busiest(loads)];
+    // Of its names, the one with the most waiting, then the most recent failures, then the one whose
+    // longest waiting Hello is youngest.
+    const Lane* chosen = nullptr;
+    unsigned chosenFailures = 0;
+    for (const Lane* lane : source.turns) {
+        const unsigned failures = FailuresOf(lane->name, now);
+        const bool better = !chosen ||
+            std::tuple(lane->waiting.size(), failures, lane->waiting.front()) >
+                std::tuple(chosen->waiting.size(), chosenFailures, chosen->waiting.front());
+        if (better) {
+            chosen = lane;
+            chosenFailures = failures;
+        }
+    }
+    return chosen->waiting.front();
+}
+
+void CheckQueue::LetGo(const Hello& hello, Clock::time_point now)
+{
+    const Load& network = hello.network->second;
+    if (network.waiting + network.running == 0 && LoadOf(network, now) < kFaded)
+        m_networks.erase(hello.network);
+    const Load& source = hello.source->second.load;
+    if (source.waiting + source.running == 0 && LoadOf(source, now) < kFaded)
+        m_sources.erase(hello.source);
+}
+
+} // namespace Ipc
