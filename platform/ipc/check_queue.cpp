@@ -13,7 +13,7 @@ namespace {
 
 // A name's count of failures stops growing here: its penalty is long at its most by then.
 constexpr unsigned kMostFailures = 30;
-// A record whose failures faded below this, holding no Hello and no check, holds nothing.
+// A record whose marks faded below this, holding no Hello and no check, holds nothing.
 constexpr double kFaded = 1.0 / 16;
 
 } // namespace
@@ -81,11 +81,10 @@ std::optional<CheckQueue::Id> CheckQueue::TakeNext(Clock::time_point now, Clock:
                         [source](const Candidate& candidate) { return candidate.source == source; }))
             continue;
         const Load* network = &hello.network->second;
-        const auto place = std::find(networks.begin(), networks.end(), network);
-        if (place == networks.end())
+        const size_t place = static_cast<size_t>(std::find(networks.begin(), networks.end(), network) - networks.begin());
+        if (place == networks.size())
             networks.push_back(network);
-        candidates.push_back({LoadOf(*network, now), static_cast<size_t>(place - networks.begin()),
-                              LoadOf(source->load, now), source});
+        candidates.push_back({LoadOf(*network, now), place, LoadOf(source->load, now), source});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return std::tie(a.networkLoad, a.networkPlace, a.sourceLoad) <
@@ -143,10 +142,7 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
             slot.failedAt = now;
             slot.readyAt = std::max(slot.readyAt, readyAt);
         }
-        for (Load* load : {&hello.network->second, &hello.source->second.load}) {
-            load->failures = LoadOf(Load{0, 0, load->failures, load->failedAt}, now) + 1;
-            load->failedAt = now;
-        }
+        Mark(hello, now);
     }
     LetGo(hello, now);
 }
@@ -163,7 +159,9 @@ std::vector<CheckQueue::Id> CheckQueue::Expire(Clock::time_point now, Clock::tim
             break;
         }
         const Id taken = id;
-        LetGo(Take(taken), now);
+        const Hello gone = Take(taken);
+        Mark(gone, now); // its origin sent more than the checkers could take from it
+        LetGo(gone, now);
         expired.push_back(taken);
     }
     return expired;
@@ -187,11 +185,11 @@ unsigned CheckQueue::FailuresOf(const std::string& name, Clock::time_point now) 
 
 double CheckQueue::LoadOf(const Load& load, Clock::time_point now) const
 {
-    double failures = load.failures;
-    if (failures > 0 && now > load.failedAt)
-        failures *= std::exp2(-std::chrono::duration<double>(now - load.failedAt).count() /
-                              std::chrono::duration<double>(m_options.failureHalfLife).count());
-    return static_cast<double>(load.waiting + load.running) + failures;
+    double marks = load.marks;
+    if (marks > 0 && now > load.markedAt)
+        marks *= std::exp2(-std::chrono::duration<double>(now - load.markedAt).count() /
+                           std::chrono::duration<double>(m_options.failureHalfLife).count());
+    return static_cast<double>(load.waiting + load.running) + marks;
 }
 
 unsigned CheckQueue::Recent(const Slot& slot, Clock::time_point now) const
@@ -354,6 +352,14 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
         }
     }
     return chosen->waiting.front();
+}
+
+void CheckQueue::Mark(const Hello& hello, Clock::time_point now)
+{
+    for (Load* load : {&hello.network->second, &hello.source->second.load}) {
+        load->marks = LoadOf(Load{0, 0, load->marks, load->markedAt}, now) + 1;
+        load->markedAt = now;
+    }
 }
 
 void CheckQueue::LetGo(const Hello& hello, Clock::time_point now)

@@ -11,9 +11,12 @@
 // but not its network: the network is what the queue is fair between.
 //
 // - Load. A network and a source each carry a load: its Hellos waiting, its
-//   checks under way, and its failed checks, each failure fading by half every
-//   failureHalfLife. A Hello answered Busy, pushed out or expired, and a check
-//   that passes, add nothing: a user's retries are no mark against her.
+//   checks under way, and a mark for each of its checks that failed and each
+//   of its Hellos that waited its most unchecked (it sent more than the
+//   checkers could take from it), each mark fading by half every
+//   failureHalfLife. A Hello pushed out by a full queue or by its name's own
+//   later ones, and a check that passes, add nothing: a user's retries are no
+//   mark against her.
 // - Order. The next check goes to the least loaded network with a Hello that
 //   may be checked now; within it, to its least loaded source; among as
 //   loaded ones, the one whose longest waiting Hello is oldest. Within a
@@ -132,13 +135,14 @@ public:
     unsigned FailuresOf(const std::string& name, Clock::time_point now) const;
 
 private:
-    // Waiting Hellos, checks under way and faded failures of a network or a source.
+    // Waiting Hellos, checks under way, and the faded marks of failed checks and expired Hellos of a
+    // network or a source.
     struct Load
     {
         size_t waiting = 0;
         size_t running = 0;
-        double failures = 0; // as of failedAt
-        Clock::time_point failedAt{};
+        double marks = 0; // as of markedAt
+        Clock::time_point markedAt{};
     };
     using NetworkRecords = std::map<std::string, Load>;
     struct Lane
@@ -178,6 +182,8 @@ private:
     // Takes a waiting Hello out of its lane, then out of the queue.
     Hello Take(Id id);
     Id ChooseToPushOut(Clock::time_point now);
+    // A failed check or an expired Hello, against its network and source.
+    void Mark(const Hello& hello, Clock::time_point now);
     void LetGo(const Hello& hello, Clock::time_point now);
 
     CheckQueueOptions m_options;

@@ -1,0 +1,648 @@
+// The check queue on its own, on a clock of the test's: which Hello is checked
+// next, which one a full queue pushes out, the penalties of names and what a
+// flood of other names does to them, the bounds of its records, and floods of
+// every shape played against users from elsewhere and from this host in a
+// simulation of checkers, clients and their retries.
+
+#include "platform/ipc/check_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <queue>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Ipc::CheckOrigin;
+using Ipc::CheckQueue;
+using Ipc::CheckQueueOptions;
+using Ipc::Clock;
+using Ipc::kNoDeadline;
+using Outcome = CheckQueue::Outcome;
+
+const Clock::time_point kStart = Clock::time_point() + 1000h;
+
+CheckQueueOptions Seeded(CheckQueueOptions options = {})
+{
+    options.seed = 7;
+    return options;
+}
+
+CheckOrigin Far(int network, int host)
+{
+    const std::string prefix = "10.0." + std::to_string(network) + ".";
+    return {prefix + "0/24", prefix + std::to_string(host)};
+}
+
+CheckOrigin Account(int uid)
+{
+    const std::string key = "this host uid " + std::to_string(uid);
+    return {key, key};
+}
+
+CheckQueue::Id AddOrFail(CheckQueue& queue, const CheckOrigin& origin, const std::string& name, Clock::time_point now)
+{
+    std::optional<CheckQueue::Id> pushedOut;
+    const CheckQueue::Id id = queue.Add(origin, name, now, pushedOut);
+    EXPECT_FALSE(pushedOut) << name;
+    return id;
+}
+
+std::optional<CheckQueue::Id> Next(CheckQueue& queue, Clock::time_point now)
+{
+    Clock::time_point wakeAt;
+    return queue.TakeNext(now, wakeAt);
+}
+
+// Checks `name` from `origin` at once and lets it fail.
+void Fail(CheckQueue& queue, const CheckOrigin& origin, const std::string& name, Clock::time_point now)
+{
+    const CheckQueue::Id id = AddOrFail(queue, origin, name, now);
+    ASSERT_EQ(Next(queue, now), id) << name;
+    queue.Finish(id, Outcome::Failed, now);
+}
+
+TEST(CheckQueueOrder, TheQuietestNetworkGoesFirstThenItsQuietestSourceThenTheOldest)
+{
+    CheckQueue queue(Seeded());
+    Clock::time_point now = kStart;
+    // Network 1 failed three times, from one of its hosts; network 2 once.
+    for (int i = 0; i < 3; ++i)
+        Fail(queue, Far(1, 1), "made-up-" + std::to_string(i), now);
+    Fail(queue, Far(2, 1), "made-up-x", now);
+    now += 1s;
+    const CheckQueue::Id loudNetwork = AddOrFail(queue, Far(1, 2), "u1", now);
+    const CheckQueue::Id loudSource = AddOrFail(queue, Far(2, 1), "u2", now);
+    const CheckQueue::Id quietSource = AddOrFail(queue, Far(2, 2), "u3", now);
+    const CheckQueue::Id quietNetworkOld = AddOrFail(queue, Far(3, 1), "u4", now);
+    const CheckQueue::Id quietNetworkNew = AddOrFail(queue, Far(4, 1), "u5", now);
+    EXPECT_EQ(Next(queue, now), quietNetworkOld);
+    EXPECT_EQ(Next(queue, now), quietNetworkNew);
+    EXPECT_EQ(Next(queue, now), quietSource);
+    EXPECT_EQ(Next(queue, now), loudSource);
+    EXPECT_EQ(Next(queue, now), loudNetwork);
+    EXPECT_EQ(Next(queue, now), std::nullopt);
+    EXPECT_EQ(queue.Size(), 0u);
+}
+
+TEST(CheckQueueOrder, ASourcesNamesTakeTurnsEachNamesHellosOldestFirst)
+{
+    CheckQueue queue(Seeded());
+    const Clock::time_point now = kStart;
+    const CheckOrigin here = Far(1, 1);
+    const CheckQueue::Id a1 = AddOrFail(queue, here, "a", now);
+    const CheckQueue::Id a2 = AddOrFail(queue, here, "a", now);
+    const CheckQueue::Id a3 = AddOrFail(queue, here, "a", now);
+    const CheckQueue::Id b1 = AddOrFail(queue, here, "b", now);
+    const CheckQueue::Id c1 = AddOrFail(queue, here, "c", now);
+    std::vector<CheckQueue::Id> taken;
+    while (const auto next = Next(queue, now)) {
+        taken.push_back(*next);
+        queue.Finish(*next, Outcome::Passed, now);
+    }
+    EXPECT_EQ(taken, (std::vector<CheckQueue::Id>{a1, b1, c1, a2, a3}));
+}
+
+TEST(CheckQueueOrder, BusyAnswersAndPassedChecksAreNoMarkAgainstASource)
+{
+    CheckQueueOptions options = Seeded();
+    options.maxQueuedPerName = 1;
+    CheckQueue queue(options);
+    Clock::time_point now = kStart;
+    // Her retries: each pushes out her own earlier Hello, then her checks pass.
+    std::optional<CheckQueue::Id> pushedOut;
+    for (int retry = 0; retry < 20; ++retry)
+        (void)queue.Add(Far(1, 1), "alice", now, pushedOut);
+    const auto hers = Next(queue, now);
+    ASSERT_TRUE(hers);
+    queue.Finish(*hers, Outcome::Passed, now);
+    // Another network that waits as long and failed nothing ties with hers: the oldest Hello goes first.
+    now += 1s;
+    const CheckQueue::Id first = AddOrFail(queue, Far(1, 1), "alice", now);
+    const CheckQueue::Id second = AddOrFail(queue, Far(2, 1), "bob", now);
+    EXPECT_EQ(Next(queue, now), first);
+    EXPECT_EQ(Next(queue, now), second);
+    // An unchecked Hello (its peer gone, no place left) counts nothing either.
+    queue.Finish(first, Outcome::Unchecked, now);
+    queue.Finish(second, Outcome::Unchecked, now);
+    EXPECT_EQ(queue.FailuresOf("alice", now), 0u);
+    EXPECT_EQ(queue.NetworkRecordCount(), 0u) << "records holding nothing are let go";
+    EXPECT_EQ(queue.SourceRecordCount(), 0u);
+}
+
+TEST(CheckQueueExpiry, AHelloThatWaitedItsMostLeavesOldestFirstAndTellsTheNextExpiry)
+{
+    CheckQueueOptions options = Seeded();
+    options.maxWait = 10s;
+    CheckQueue queue(options);
+    const CheckQueue::Id first = AddOrFail(queue, Far(1, 1), "a", kStart);
+    const CheckQueue::Id second = AddOrFail(queue, Far(2, 1), "b", kStart + 4s);
+    Clock::time_point next;
+    EXPECT_TRUE(queue.Expire(kStart + 9s, next).empty());
+    EXPECT_EQ(next, kStart + 10s);
+    EXPECT_EQ(queue.Expire(kStart + 10s, next), std::vector<CheckQueue::Id>{first});
+    EXPECT_EQ(next, kStart + 14s);
+    EXPECT_EQ(queue.Expire(kStart + 20s, next), std::vector<CheckQueue::Id>{second});
+    EXPECT_EQ(next, kNoDeadline);
+    EXPECT_EQ(queue.Size(), 0u);
+}
+
+// The waiting Hellos before one more comes, and which one leaves for it.
+struct PushOutCase
+{
+    const char* what;
+    std::vector<std::pair<CheckOrigin, std::string>> waiting;
+    std::pair<CheckOrigin, std::string> added;
+    size_t pushedOut; // index into waiting; waiting.size(): the added one
+};
+
+TEST(CheckQueuePushOut, AFullQueuePushesOutTheOldestOfTheBusiestNetworksBusiestSourcesLargestName)
+{
+    const CheckOrigin a = Far(1, 1), a2 = Far(1, 2), b = Far(2, 1), b2 = Far(2, 2), c = Far(3, 1);
+    const std::vector<PushOutCase> cases = {
+        {"the busiest network loses, the added one counted", {{a, "x"}, {b, "y"}, {b2, "z"}, {c, "w"}}, {b, "v"}, 4},
+        {"within it, its busiest source, the youngest of its names", {{a, "x"}, {a2, "y"}, {a2, "y2"}, {b, "z"}},
+         {c, "v"}, 2},
+        {"of as many waiting, the name with the most recent failures", {{a, "x"}, {a, "failed"}, {a, "y"}, {b, "z"}},
+         {c, "v"}, 1},
+        {"of its names the one with the most waiting", {{a, "x"}, {a, "y"}, {a, "y"}, {b, "z"}}, {c, "v"}, 1},
+        {"the new one itself when its network is the busiest", {{a, "x"}, {b, "y"}, {c, "z"}, {c, "w"}}, {c, "w"}, 3},
+        {"a name over its places pushes out its own oldest", {{a, "x"}, {b, "y"}, {b, "y"}}, {b, "y"}, 1},
+    };
+    for (const PushOutCase& test : cases) {
+        CheckQueueOptions options = Seeded();
+        options.maxQueued = 4;
+        options.maxQueuedPerName = test.what == cases.back().what ? 2 : 4;
+        CheckQueue queue(options);
+        Fail(queue, c, "failed", kStart - 1s);
+        std::vector<CheckQueue::Id> ids;
+        for (const auto& [origin, name] : test.waiting)
+            ids.push_back(AddOrFail(queue, origin, name, kStart));
+        std::optional<CheckQueue::Id> pushedOut;
+        ids.push_back(queue.Add(test.added.first, test.added.second, kStart, pushedOut));
+        EXPECT_EQ(pushedOut, ids[test.pushedOut]) << test.what;
+    }
+}
+
+TEST(CheckQueuePushOut, AmongEquallyQuietSourcesTheOneToLoseIsDrawnNotAlwaysTheNewest)
+{
+    // Eight equally quiet networks, each with one Hello; a ninth comes. Over many draws each loses about as
+    // often, the newest no more than the others.
+    std::map<size_t, int> losses;
+    for (uint64_t seed = 1; seed <= 400; ++seed) {
+        CheckQueueOptions options;
+        options.seed = seed;
+        options.maxQueued = 8;
+        CheckQueue queue(options);
+        std::vector<CheckQueue::Id> ids;
+        for (int i = 0; i < 8; ++i)
+            ids.push_back(AddOrFail(queue, Far(i, 1), "n" + std::to_string(i), kStart));
+        std::optional<CheckQueue::Id> pushedOut;
+        ids.push_back(queue.Add(Far(8, 1), "n8", kStart, pushedOut));
+        ASSERT_TRUE(pushedOut);
+        losses[static_cast<size_t>(std::find(ids.begin(), ids.end(), *pushedOut) - ids.begin())]++;
+    }
+    EXPECT_EQ(losses.size(), 9u);
+    for (const auto& [place, count] : losses)
+        EXPECT_LT(count, 100) << "place " << place << " lost " << count << " of 400";
+}
+
+TEST(CheckQueuePenalties, AFailedNamesNextCheckWaitsAPenaltyThatDoublesToItsBoundAndFades)
+{
+    CheckQueueOptions options = Seeded();
+    options.failurePenalty = 100ms;
+    options.maxFailurePenalty = 1000ms;
+    options.failureHalfLife = 60s;
+    CheckQueue queue(options);
+    Clock::time_point now = kStart;
+    // The penalty after each of the first failures: 0.1, 0.2, 0.4, 0.8, then 1 s at its most.
+    const std::vector<Clock::duration> penalties = {100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms};
+    for (size_t i = 0; i < penalties.size(); ++i) {
+        const CheckQueue::Id id = AddOrFail(queue, Far(1 + static_cast<int>(i), 1), "alice", now);
+        ASSERT_EQ(Next(queue, now), id) << i;
+        queue.Finish(id, Outcome::Failed, now);
+        EXPECT_EQ(queue.FailuresOf("alice", now), i + 1);
+        const CheckQueue::Id again = AddOrFail(queue, Far(50, 1), "alice", now);
+        Clock::time_point wakeAt;
+        EXPECT_EQ(queue.TakeNext(now + penalties[i] - 1ms, wakeAt), std::nullopt) << i;
+        EXPECT_EQ(wakeAt, now + penalties[i]) << i;
+        now += penalties[i];
+        ASSERT_EQ(queue.TakeNext(now, wakeAt), again) << i;
+        queue.Finish(again, Outcome::Unchecked, now);
+    }
+    // Six failures halve to three in a minute, to none in three.
+    EXPECT_EQ(queue.FailuresOf("alice", now + 60s), 3u);
+    EXPECT_EQ(queue.FailuresOf("alice", now + 180s), 0u);
+    // A check that passes forgets them.
+    const CheckQueue::Id passing = AddOrFail(queue, Far(1, 1), "alice", now);
+    ASSERT_EQ(Next(queue, now), passing);
+    queue.Finish(passing, Outcome::Passed, now);
+    EXPECT_EQ(queue.FailuresOf("alice", now), 0u);
+}
+
+TEST(CheckQueuePenalties, AFailingNamesChecksRunOneAtATimeWhileOtherNamesGoOn)
+{
+    CheckQueue queue(Seeded());
+    Clock::time_point now = kStart;
+    Fail(queue, Far(1, 1), "alice", now);
+    now += 1s;
+    const CheckQueue::Id first = AddOrFail(queue, Far(2, 1), "alice", now);
+    const CheckQueue::Id second = AddOrFail(queue, Far(3, 1), "alice", now);
+    const CheckQueue::Id other = AddOrFail(queue, Far(4, 1), "bob", now);
+    EXPECT_EQ(Next(queue, now), first);
+    EXPECT_EQ(Next(queue, now), other) << "alice's second waits for her first";
+    EXPECT_EQ(Next(queue, now), std::nullopt);
+    queue.Finish(first, Outcome::Failed, now);
+    Clock::time_point wakeAt;
+    EXPECT_EQ(queue.TakeNext(now, wakeAt), std::nullopt);
+    EXPECT_EQ(wakeAt, now + 200ms);
+    EXPECT_EQ(queue.TakeNext(wakeAt, wakeAt), second);
+}
+
+TEST(CheckQueuePenalties, WhenHerNamesPenaltyEndsHerHelloFromTheQuietestNetworkGoesFirst)
+{
+    CheckQueue queue(Seeded());
+    Clock::time_point now = kStart;
+    // Guesses at her name from 64 networks, each of which failed before.
+    for (int network = 0; network < 64; ++network)
+        Fail(queue, Far(network, 1), "made-up-" + std::to_string(network), now);
+    Fail(queue, Far(0, 1), "alice", now);
+    std::optional<CheckQueue::Id> pushedOut;
+    for (int network = 0; network < 40; ++network)
+        (void)queue.Add(Far(network, 2), "alice", now, pushedOut);
+    const CheckQueue::Id hers = queue.Add(Far(200, 1), "alice", now, pushedOut);
+    Clock::time_point wakeAt;
+    EXPECT_EQ(queue.TakeNext(now, wakeAt), std::nullopt);
+    EXPECT_EQ(queue.TakeNext(wakeAt, wakeAt), hers);
+}
+
+// Sends a Hello of `name` from the guesser's fillers and fails the check that may start now, if any: a
+// flood of names shares slots of the penalty table, so a new name may wait for the penalty of others.
+void FailIfReady(CheckQueue& queue, const std::string& name, Clock::time_point now)
+{
+    std::optional<CheckQueue::Id> pushedOut;
+    (void)queue.Add({"filler", "filler"}, name, now, pushedOut);
+    if (const auto next = Next(queue, now))
+        queue.Finish(*next, Outcome::Failed, now);
+}
+
+// Fails each of `names` twice, one at a time, at `now` and 3 s later.
+void FailEachNameTwice(CheckQueue& queue, const std::vector<std::string>& names, Clock::time_point now)
+{
+    for (Clock::time_point at : {now, now + 3s})
+        for (const std::string& name : names)
+            FailIfReady(queue, name, at);
+}
+
+TEST(CheckQueuePenalties, ANamesFailuresSurviveAFloodOfOtherFailingNames)
+{
+    for (const int others : {1023, 100000}) {
+        CheckQueue queue(Seeded());
+        Clock::time_point now = kStart;
+        for (int i = 0; i < 5; ++i, now += 4s)
+            Fail(queue, Far(1, 1), "alice", now);
+        std::vector<std::string> names;
+        for (int i = 0; i < others; ++i)
+            names.push_back("other-" + std::to_string(i));
+        FailEachNameTwice(queue, names, now);
+        now += 4s;
+        EXPECT_GE(queue.FailuresOf("alice", now), 5u) << others << " other names";
+        for (int i = 0; i < 1000; ++i)
+            FailIfReady(queue, "new-" + std::to_string(i), now);
+        EXPECT_GE(queue.FailuresOf("alice", now), 5u) << others << " other names and 1,000 new ones";
+    }
+}
+
+TEST(CheckQueueRecords, NetworksAndSourcesStayBoundedWhateverComes)
+{
+    CheckQueueOptions options = Seeded();
+    options.failurePenalty = 0ms; // each name checked at once, whatever slots it shares
+    CheckQueue queue(options);
+    Clock::time_point now = kStart;
+    // Her network failed before: the new ones, each as quiet as can be, go first.
+    for (int i = 0; i < 30; ++i)
+        Fail(queue, Far(1, 1), "earlier-" + std::to_string(i), now);
+    // 40,000 sources of 40,000 networks, each failing once: more than the records hold.
+    for (int i = 0; i < 40000; ++i) {
+        const std::string address = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
+        Fail(queue, {address + "/24", address}, "n" + std::to_string(i), now);
+        now += 1ms;
+    }
+    EXPECT_LE(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords);
+    EXPECT_LE(queue.SourceRecordCount(), Ipc::kMaxSourceRecords);
+    EXPECT_GT(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords / 2);
+    // Records that hold a waiting Hello are never let go.
+    const CheckQueue::Id held = AddOrFail(queue, Far(1, 1), "alice", now);
+    for (int i = 0; i < 20000; ++i)
+        Fail(queue, {"n" + std::to_string(i), "s" + std::to_string(i)}, "x" + std::to_string(i), now + 1s);
+    EXPECT_EQ(Next(queue, now + 10s), held);
+}
+
+// Checkers, clients and the clock, played as events: floods of every shape against users who log in
+// right and retry on Busy.
+class Simulation
+{
+public:
+    static constexpr int kCheckers = 4;
+    static constexpr Clock::duration kCheck = 80ms;     // a check at adduser's cost
+    static constexpr Clock::duration kRoundTrip = 50ms; // an answer, then the next Hello
+    static constexpr Clock::duration kRetry = 1400ms;   // the tool's wait after Busy
+
+    explicit Simulation(uint64_t seed)
+    {
+        CheckQueueOptions options;
+        options.seed = seed;
+        m_queue.emplace(options);
+    }
+
+    using Outcome = CheckQueue::Outcome;
+    struct Client
+    {
+        std::function<void(CheckQueue::Id id, bool busy)> answered; // busy: pushed out or expired
+        Outcome outcome = Outcome::Failed;                          // when checked
+        Clock::duration check = kCheck;
+    };
+
+    Clock::time_point Now() const { return m_now; }
+
+    void At(Clock::time_point when, std::function<void()> event)
+    {
+        m_events.push({std::max(when, m_now), m_sequence++, std::move(event)});
+    }
+
+    // Sends a Hello; `client` hears its answer.
+    void Send(const CheckOrigin& origin, const std::string& name, const std::shared_ptr<Client>& client)
+    {
+        std::optional<CheckQueue::Id> pushedOut;
+        const CheckQueue::Id id = m_queue->Add(origin, name, m_now, pushedOut);
+        m_clients[id] = client;
+        if (pushedOut)
+            Answer(*pushedOut, true);
+        Dispatch();
+    }
+
+    void RunUntil(Clock::time_point end)
+    {
+        while (!m_events.empty() && m_events.top().when <= end) {
+            Event event = m_events.top();
+            m_events.pop();
+            m_now = event.when;
+            event.run();
+            Clock::time_point next;
+            for (CheckQueue::Id id : m_queue->Expire(m_now, next))
+                Answer(id, true);
+            if (next != kNoDeadline && next != m_expiryAt) {
+                m_expiryAt = next;
+                At(next, [] {});
+            }
+        }
+        m_now = end;
+    }
+
+private:
+    struct Event
+    {
+        Clock::time_point when;
+        uint64_t sequence;
+        std::function<void()> run;
+        bool operator<(const Event& other) const
+        {
+            return std::tie(when, sequence) > std::tie(other.when, other.sequence);
+        }
+    };
+
+    void Answer(CheckQueue::Id id, bool busy)
+    {
+        const auto found = m_clients.find(id);
+        const std::shared_ptr<Client> client = found->second;
+        m_clients.erase(found);
+        client->answered(id, busy);
+    }
+
+    void Dispatch()
+    {
+        while (m_freeCheckers > 0) {
+            Clock::time_point wakeAt;
+            const auto next = m_queue->TakeNext(m_now, wakeAt);
+            if (!next) {
+                if (wakeAt != kNoDeadline)
+                    At(wakeAt, [this] { Dispatch(); });
+                return;
+            }
+            --m_freeCheckers;
+            const std::shared_ptr<Client> client = m_clients[*next];
+            At(m_now + client->check, [this, id = *next, outcome = client->outcome] {
+                m_queue->Finish(id, outcome, m_now);
+                ++m_freeCheckers;
+                Answer(id, false);
+                Dispatch();
+            });
+        }
+    }
+
+    std::optional<CheckQueue> m_queue;
+    Clock::time_point m_now = kStart;
+    Clock::time_point m_expiryAt{};
+    uint64_t m_sequence = 0;
+    int m_freeCheckers = kCheckers;
+    std::priority_queue<Event> m_events;
+    std::map<CheckQueue::Id, std::shared_ptr<Simulation::Client>> m_clients;
+};
+
+std::string MadeUp(uint64_t k)
+{
+    return "made-up-" + std::to_string(k);
+}
+
+// A flood: `connections` clients each sending the next Hello a round trip after the answer to its last, or
+// Hellos at a steady `perSecond` whatever their answers; Hello k comes from origin(k) claiming name(k).
+struct Flood
+{
+    const char* what;
+    int connections = 0;
+    int perSecond = 0;
+    std::function<CheckOrigin(uint64_t)> origin;
+    std::function<std::string(uint64_t)> name = MadeUp;
+    Outcome outcome = Outcome::Failed;
+    Clock::duration check = Simulation::kCheck;
+};
+
+void StartFlood(Simulation& simulation, const Flood& flood, Clock::time_point end)
+{
+    auto sent = std::make_shared<uint64_t>(0);
+    auto client = std::make_shared<Simulation::Client>();
+    client->outcome = flood.outcome;
+    client->check = flood.check;
+    auto send = std::make_shared<std::function<void()>>();
+    *send = [&simulation, &flood, sent, client] {
+        const uint64_t k = (*sent)++;
+        simulation.Send(flood.origin(k), flood.name(k), client);
+    };
+    if (flood.connections > 0) {
+        client->answered = [&simulation, send, end](CheckQueue::Id, bool) {
+            if (simulation.Now() < end)
+                simulation.At(simulation.Now() + Simulation::kRoundTrip, [send] { (*send)(); });
+        };
+        for (int i = 0; i < flood.connections; ++i)
+            simulation.At(kStart + std::chrono::milliseconds(i), [send] { (*send)(); });
+    } else {
+        client->answered = [](CheckQueue::Id, bool) {};
+        const Clock::duration every = std::chrono::microseconds(1000000 / flood.perSecond);
+        auto tick = std::make_shared<std::function<void()>>();
+        *tick = [&simulation, send, tick, every, end] {
+            (*send)();
+            if (simulation.Now() + every < end)
+                simulation.At(simulation.Now() + every, [tick] { (*tick)(); });
+        };
+        simulation.At(kStart, [tick] { (*tick)(); });
+    }
+}
+
+// A user who logs in right from `origin` at `when`, retrying on Busy; receives how long she took.
+void StartUser(Simulation& simulation, const CheckOrigin& origin, const std::string& name, Clock::time_point when,
+               std::vector<Clock::duration>& took)
+{
+    auto client = std::make_shared<Simulation::Client>();
+    client->outcome = Outcome::Passed;
+    const size_t index = took.size();
+    took.push_back(Clock::duration::max());
+    client->answered = [&simulation, &took, origin, name, when, index, client](CheckQueue::Id, bool busy) {
+        if (!busy) {
+            took[index] = simulation.Now() - when;
+            return;
+        }
+        simulation.At(simulation.Now() + Simulation::kRetry,
+                      [&simulation, origin, name, client] { simulation.Send(origin, name, client); });
+    };
+    simulation.At(when, [&simulation, origin, name, client] { simulation.Send(origin, name, client); });
+}
+
+std::string V4(uint64_t n)
+{
+    return "10.231." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
+}
+
+std::string V4Network(uint64_t n)
+{
+    return "10.231." + std::to_string(n / 256 % 256) + ".0/24";
+}
+
+std::string V6Slash64(uint64_t n)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "fd4f:5046:1:%llx::/64", static_cast<unsigned long long>(n % 65536));
+    return text;
+}
+
+TEST(CheckQueueFloods, NoFloodKeepsOutAUserFromElsewhereOrFromThisHost)
+{
+    const std::vector<Flood> floods = {
+        {"one account over many loopback addresses, ever-new names", 128, 0,
+         [](uint64_t) { return Account(65534); }},
+        {"orphans: Hellos whose peer closed at once, no account known", 64, 0,
+         [](uint64_t) { return CheckOrigin{"this host uid ?", "this host uid ?"}; }, MadeUp, Outcome::Unchecked,
+         1ms},
+        {"20,000 addresses of one /16, ever-new names", 128, 0,
+         [](uint64_t k) { return CheckOrigin{V4Network(k % 20000), V4(k % 20000)}; }},
+        {"65,536 /64s of one /48, ever-new names", 128, 0,
+         [](uint64_t k) { return CheckOrigin{"fd4f:5046:1::/48", V6Slash64(k)}; }},
+        {"her own name from 64 networks", 64, 0,
+         [](uint64_t k) {
+             const std::string network = "10.7." + std::to_string(k % 64) + ".";
+             return CheckOrigin{network + "0/24", network + "1"};
+         },
+         [](uint64_t) { return std::string("alice"); }},
+        {"a slow flood: 130 a second, 8,000 addresses of one account each once a minute", 0, 130,
+         [](uint64_t) { return Account(65534); }},
+        {"a slow flood: 130 a second, 8,000 addresses of one far network each once a minute", 0, 130,
+         [](uint64_t k) { return CheckOrigin{V4Network(k % 8000), V4(k % 8000)}; }},
+    };
+    // The orphan flood comes with 8 connections of wrong passwords from another account.
+    const Flood waitingWrongPasswords{"8 wrong passwords of another account", 8, 0,
+                                      [](uint64_t) { return Account(65534); },
+                                      [](uint64_t) { return std::string("bob"); }};
+    const std::vector<std::pair<const char*, CheckOrigin>> users = {
+        {"from elsewhere", {"192.0.2.0/24", "192.0.2.7"}},
+        {"from this host", Account(1000)},
+    };
+    const Clock::duration warmUp = 30s;
+    for (const Flood& flood : floods) {
+        for (const auto& [where, origin] : users) {
+            Simulation simulation(11);
+            const Clock::time_point end = kStart + warmUp + 55s;
+            StartFlood(simulation, flood, end);
+            if (flood.outcome == Outcome::Unchecked)
+                StartFlood(simulation, waitingWrongPasswords, end);
+            std::vector<Clock::duration> took;
+            for (int user = 0; user < 10; ++user)
+                StartUser(simulation, origin, flood.name(0) == "alice" ? "alice" : "user-" + std::to_string(user),
+                          kStart + warmUp + user * 5s, took);
+            simulation.RunUntil(end + 30s);
+            for (size_t user = 0; user < took.size(); ++user)
+                EXPECT_LT(took[user], 4s) << flood.what << ", user " << user << " " << where;
+        }
+    }
+}
+
+TEST(CheckQueueFloods, GuessesAtANameStaySlowWhileOtherNamesFailAndNewOnesCome)
+{
+    // The guesser keeps `others` names failing and sends a new name after each guess at alice, from 1 or
+    // 2,048 sources; checks take 10 ms. The penalty's schedule allows about 25 guesses in the first minute
+    // and one each 3 s after.
+    for (const int sources : {1, 2048}) {
+        for (const int others : {0, 1023, 100000}) {
+            CheckQueue queue(Seeded());
+            Clock::time_point now = kStart;
+            std::vector<std::string> names;
+            for (int i = 0; i < others; ++i)
+                names.push_back("other-" + std::to_string(i));
+            FailEachNameTwice(queue, names, now);
+            now += 3s;
+            const Clock::time_point begin = now;
+            std::vector<int> perMinute(3, 0);
+            uint64_t sent = 0, fresh = 0;
+            CheckQueue::Id alice = 0; // none waiting: ids start at 1
+            Clock::time_point refreshAt = begin + 60s;
+            while (now < begin + 180s) {
+                std::optional<CheckQueue::Id> pushedOut; // fillers left waiting: the guesser's network is quieter
+                if (alice == 0) {
+                    const int source = static_cast<int>(sent++ % sources);
+                    alice = queue.Add(Far(100 + source / 256, source % 256), "alice", now, pushedOut);
+                    ASSERT_NE(pushedOut, alice);
+                }
+                Clock::time_point wakeAt;
+                const auto next = queue.TakeNext(now, wakeAt);
+                if (!next) {
+                    now = std::max(wakeAt, now + 1ms);
+                } else {
+                    now += 10ms;
+                    queue.Finish(*next, Outcome::Failed, now);
+                    if (*next == alice) {
+                        ++perMinute[static_cast<size_t>((now - begin) / 60s)];
+                        alice = 0;
+                        if (now >= refreshAt) { // the fillers fail again, while no guess waits
+                            for (const std::string& name : names)
+                                FailIfReady(queue, name, now);
+                            refreshAt += 60s;
+                        }
+                        (void)queue.Add(Far(99, 1), "new-" + std::to_string(fresh++), now, pushedOut);
+                    }
+                }
+            }
+            const std::string what = std::to_string(sources) + " sources, " + std::to_string(others) + " other names";
+            EXPECT_LE(perMinute[0], 25) << what;
+            for (size_t minute = 1; minute < perMinute.size(); ++minute) {
+                EXPECT_LE(perMinute[minute], 21) << what << ", minute " << minute;
+                EXPECT_GE(perMinute[minute], 15) << what << ", minute " << minute;
+            }
+        }
+    }
+}
+
+} // namespace
