@@ -1510,4 +1510,42 @@ TEST(ServerListenThreads, APortInUseIsAListenFailureNamingAddressAndPort)
     EXPECT_EQ(second, nullptr);
 }
 
+// Sends a Hello of each name with a wrong password and waits for its answer, twice over.
+void FailEachNameTwice(uint16_t port, const std::vector<std::string>& names)
+{
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& name : names) {
+            Ipc::SocketHandle socket = SendHello(port, {name, "wrong", kHub});
+            ASSERT_EQ(ReadAnswer(socket), Ipc::FrameKind::Refused) << name;
+        }
+}
+
+TEST_F(ServerLoginsThreads, GuessesAtANameStaySlowWhileOtherNamesFailAndNewOnesCome)
+{
+    // The guesser keeps 1,023 other names at two recent failures and sends a Hello of a new name after each
+    // guess at alice, with checks that take no time: alice's guesses still follow her penalty's schedule,
+    // 0.1 s doubling to 3 s, which allows 9 checks in 12 s.
+    TimedChecks checks(0ms);
+    Ipc::ServerOptions options;
+    Start(options, checks.Authenticator());
+    const ServerEnds ends(m_server); // before `checks`
+    std::vector<std::string> others;
+    for (int i = 0; i < 1023; ++i)
+        others.push_back("other-" + std::to_string(i));
+    FailEachNameTwice(Port(), others);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int guess = 0; std::chrono::steady_clock::now() - begin < 12s; ++guess) {
+        Ipc::SocketHandle socket = SendHello(Port(), {"alice", "guess-" + std::to_string(guess), kHub});
+        ASSERT_EQ(ReadAnswer(socket, 20s), Ipc::FrameKind::Refused);
+        Ipc::SocketHandle fresh = SendHello(Port(), {"new-" + std::to_string(guess), "guess", kHub});
+        ASSERT_EQ(ReadAnswer(fresh, 20s), Ipc::FrameKind::Refused);
+    }
+    const std::vector<TimedChecks::Call> calls = checks.Calls();
+    const auto guesses = std::count_if(calls.begin(), calls.end(), [begin](const TimedChecks::Call& call) {
+        return call.user == "alice" && call.start >= begin && call.start < begin + 12s;
+    });
+    EXPECT_GE(guesses, 5);
+    EXPECT_LE(guesses, 9);
+}
+
 } // namespace
