@@ -885,4 +885,47 @@ TEST_F(ServiceLoad, EightLargeViewsAtOnceStayWithinTheReplyBudgetAndTheirMemoryC
 #endif
 }
 
+// Guesses at a user's password, one after the other, while the guesser keeps
+// other names failing and sends a Hello of a new name after each guess: the
+// guesses checked follow the penalty's schedule, 0.1 s doubling to 3 s after
+// each check. The knobs run it at full scale, e.g. 1,023 other names for 60 s.
+TEST_F(ServiceLoad, GuessesAtAUsersPasswordStaySlowWhileOtherNamesFailAndNewOnesCome)
+{
+    ASSERT_THAT(Service::AddUser(PathOf("users"), "bob", "bobs-right-password"), IsSuccessError());
+    ASSERT_NE(Start(), 0);
+    const uint16_t port = static_cast<uint16_t>(m_port);
+    const size_t others = Knob("SERVICE_LOAD_GUESS_OTHER_NAMES", 8);
+    const auto lasting = std::chrono::seconds(Knob("SERVICE_LOAD_GUESS_SECONDS", 8));
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < others; ++i) {
+            Ipc::FrameKind answer{};
+            (void)IpcTesting::HandshakeRaw(port, {"other-" + std::to_string(i), "guess", kDml}, answer);
+            ASSERT_EQ(answer, Ipc::FrameKind::Refused) << "other-" << i;
+        }
+    std::vector<std::chrono::steady_clock::time_point> checked;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int guess = 0; std::chrono::steady_clock::now() - begin < lasting; ++guess) {
+        Ipc::FrameKind answer{};
+        (void)IpcTesting::HandshakeRaw(port, {"bob", "guess-" + std::to_string(guess), kDml}, answer);
+        ASSERT_EQ(answer, Ipc::FrameKind::Refused) << "guess " << guess;
+        checked.push_back(std::chrono::steady_clock::now());
+        (void)IpcTesting::HandshakeRaw(port, {"new-" + std::to_string(guess), "guess", kDml}, answer);
+        ASSERT_EQ(answer, Ipc::FrameKind::Refused) << "new name " << guess;
+    }
+    // The schedule lets a guess be checked at 0, 0.1, 0.3, 0.7, 1.5, 3.1 s and every 3 s after, each
+    // check's own time added.
+    const auto allowed = [](std::chrono::steady_clock::duration within) {
+        std::chrono::milliseconds at{0}, penalty{100};
+        size_t count = 0;
+        for (; at < within; at += penalty, penalty = std::min(penalty * 2, std::chrono::milliseconds(3000)))
+            ++count;
+        return count;
+    };
+    const auto answeredWithin = std::count_if(checked.begin(), checked.end(),
+                                              [&](const auto& at) { return at - begin < lasting; });
+    EXPECT_LE(static_cast<size_t>(answeredWithin), allowed(lasting) + 1);
+    std::cerr << "guesses checked in " << lasting.count() << " s beside " << others
+              << " other names: " << answeredWithin << "\n";
+}
+
 } // namespace
