@@ -387,7 +387,10 @@ public:
         m_shared = new (shared) Shared;
         m_child = fork();
         if (m_child == 0) {
-            close(port[1]);
+            // Only its own end of the pipe: another flood's child must not hold this one's, nor this one another's.
+            if (port[0] > 3)
+                (void)close_range(3, static_cast<unsigned>(port[0]) - 1, 0);
+            (void)close_range(static_cast<unsigned>(port[0]) + 1, ~0u, 0);
             uint16_t given = 0;
             const bool dropped = setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
             if (!dropped || read(port[0], &given, sizeof given) != sizeof given)
