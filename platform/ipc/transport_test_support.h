@@ -234,13 +234,6 @@ inline Ipc::SocketHandle ConnectRaw(uint16_t port, const std::string& from = {})
     return ConnectRaw(port, Dial{"127.0.0.1", from});
 }
 
-// The loopback address 127.0.N.H for `number` 0, 1, ...: H from 1 to 250,
-// then the next N, from `network` on.
-inline std::string LoopbackAddress(size_t network, size_t number)
-{
-    return "127.0." + std::to_string(network + number / 250) + "." + std::to_string(1 + number % 250);
-}
-
 // A raw connection to `port` that sent `hello` and read the header of the
 // answer, whose kind goes to `answer` (Hello when none came within 10 s).
 inline Ipc::SocketHandle HandshakeRaw(uint16_t port, const Ipc::HelloRecord& hello, Ipc::FrameKind& answer)
