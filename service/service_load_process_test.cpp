@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -213,6 +214,15 @@ protected:
         return StartWith(Launching{std::move(arguments), usersFile, {}, {}, {}});
     }
 
+    // Starts the service on the service address of `far` (IPv4), where its
+    // far side reaches it as other hosts and Login as this host; its port, or
+    // 0 as Start.
+    int StartFacing(const IpcTesting::FarNetwork& far)
+    {
+        m_host = far.ServiceV4();
+        return Start({"--listen", m_host});
+    }
+
     // Whether standard error shows `part` within `limit`.
     bool StandardErrorShows(const std::string& part, std::chrono::milliseconds limit) const
     {
@@ -248,7 +258,7 @@ protected:
     Common::Error Login(std::unique_ptr<Ipc::SocketTransport>& transport, const char* user = "alice",
                         const char* password = "secret") const
     {
-        return Ipc::SocketTransport::Connect("127.0.0.1:" + std::to_string(m_port), {user, password, kDml}, transport);
+        return Ipc::SocketTransport::Connect(m_host + ":" + std::to_string(m_port), {user, password, kDml}, transport);
     }
 
     Ipc::SocketHandle LoginRaw(const char* user = "alice", const char* password = "secret") const
@@ -273,6 +283,7 @@ protected:
 
     pid_t m_pid = 0;
     int m_port = 0;
+    std::string m_host = "127.0.0.1"; // where Login reaches the service
 };
 
 TEST_F(ServiceLoad, EightLoginsAnnouncingTheLargestRequestKeepTheMemoryLow)
@@ -638,22 +649,28 @@ TEST_F(ServiceStart, WeakHashesOfTheUsersFileAreWarnedOfByLineAndStillLogIn)
 TEST_F(ServiceLoad, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBounds)
 {
     ASSERT_THAT(Service::AddUser(PathOf("users"), "bob", "bobs-right-password"), IsSuccessError());
-    ASSERT_NE(Start(), 0);
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    ASSERT_NE(StartFacing(far), 0);
     const size_t before = StandardError().size();
-    // Wrong passwords for bob and for made-up names new with each Hello, from one other address, each Hello
+    // Wrong passwords for bob and for made-up names new with each Hello, from one other host, each Hello
     // sent again as soon as it is answered: more than one source's places, so that the flood pushes out
     // Hellos of its own.
     // The knobs run it at full scale, e.g. 128 connections and 20 logins.
     const size_t connections = Knob("SERVICE_LOAD_FLOOD_CONNECTIONS", 32);
     const int logins = static_cast<int>(Knob("SERVICE_LOAD_FLOOD_LOGINS", 3));
-    IpcTesting::Flood flood(
-        static_cast<uint16_t>(m_port), connections,
-        [](size_t connection, uint64_t count) {
-            return connection % 2 == 0
-                ? Ipc::HelloRecord{"bob", "flood-guess-" + std::to_string(count), kDml}
-                : Ipc::HelloRecord{"made-up-" + std::to_string(count), "flood-guess-" + std::to_string(count), kDml};
-        },
-        [](uint64_t) { return std::string("127.0.3.1"); });
+    const std::string flooder = far.FarV4(0);
+    IpcTesting::FloodPlan plan{static_cast<uint16_t>(m_port), connections, [](size_t connection, uint64_t count) {
+                                   return connection % 2 == 0
+                                       ? Ipc::HelloRecord{"bob", "flood-guess-" + std::to_string(count), kDml}
+                                       : Ipc::HelloRecord{"made-up-" + std::to_string(count),
+                                                          "flood-guess-" + std::to_string(count), kDml};
+                               }};
+    plan.from = [&flooder](uint64_t) { return flooder; };
+    plan.to = far.ServiceV4();
+    plan.far = &far;
+    IpcTesting::Flood flood(plan);
     const auto floodStarted = std::chrono::steady_clock::now();
     while (flood.Answers() < 64 && std::chrono::steady_clock::now() - floodStarted < 10s)
         LetTimePass(10ms);
@@ -670,7 +687,7 @@ TEST_F(ServiceLoad, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBou
     }
     // Bob's Hellos take their turns beside those of the made-up names: on a loaded core his first check
     // may come only after the logins above.
-    EXPECT_TRUE(StandardErrorShows("refused the login of user \"bob\" from 127.0.3.1:", 20s));
+    EXPECT_TRUE(StandardErrorShows("refused the login of user \"bob\" from " + flooder + ":", 20s));
     flood.Stop();
     std::sort(took.begin(), took.end());
     if (!took.empty())
@@ -678,9 +695,9 @@ TEST_F(ServiceLoad, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBou
                   << took[took.size() / 2].count() << " ms, most " << took.back().count() << " ms\n";
     const std::string written = StandardError().substr(before);
     EXPECT_THAT(written,
-                AllOf(HasSubstr("refused the login of user \"bob\" from 127.0.3.1:"),
-                      ::testing::ContainsRegex("answered busy to the login of user \"(bob|made-up-[0-9]+)\" from "
-                                               "127\\.0\\.3\\.1:"),
+                AllOf(HasSubstr("refused the login of user \"bob\" from " + flooder + ":"),
+                      ::testing::ContainsRegex("answered busy to the login of user \"(bob|made-up-[0-9]+)\" from " +
+                                               std::regex_replace(flooder, std::regex("\\."), "\\.") + ":"),
                       Not(HasSubstr("flood-guess"))));
     EXPECT_LT(std::count(written.begin(), written.end(), '\n'), 100) << written;
 }
@@ -708,9 +725,13 @@ TEST_F(ServiceLoad, AProbersBurstTellsNothingOfWhetherANameIsAUser)
     const size_t sources = std::clamp<size_t>(Knob("SERVICE_LOAD_PROBE_SOURCES", 1), 1, 2);
     constexpr int kBefore = 4;
     constexpr int kAfter = 8;
-    const std::string prober[] = {"127.0.6.1", "127.0.6.2"};
+    // The prober is another host, or two of one network.
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    const IpcTesting::Dial prober[] = {{far.ServiceV4(), far.FarV4(0), &far}, {far.ServiceV4(), far.FarV4(1), &far}};
     AddUsers(PathOf("users"), "known-", candidates / 2);
-    ASSERT_NE(Start(), 0);
+    ASSERT_NE(StartFacing(far), 0);
     const uint16_t port = static_cast<uint16_t>(m_port);
     std::vector<IpcTesting::Probe> probes;
     for (size_t i = 0; i < candidates; ++i) {
@@ -765,7 +786,7 @@ TEST_F(ServiceLoad, AProbersBurstTellsNothingOfWhetherANameIsAUser)
 }
 
 // A flood of made-up names, each connection's next Hello from the next of
-// many loopback addresses. The service keeps a bounded record per source:
+// many addresses of other hosts. The service keeps a bounded record per source:
 // it lives, its memory falls back once the flood is over, and a user with
 // no entry in its credential cache logs in during the flood and after it.
 // The knobs run it at full scale, e.g. 2048 addresses for 60 s.
@@ -774,14 +795,18 @@ TEST_F(ServiceLoad, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAndLetsUs
     const size_t addresses = Knob("SERVICE_LOAD_MANY_SOURCES", 2048);
     const auto lasting = std::chrono::seconds(Knob("SERVICE_LOAD_MANY_SOURCES_SECONDS", 1));
     AddUsers(PathOf("users"), "fresh-", 2);
-    ASSERT_NE(Start(), 0);
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    ASSERT_NE(StartFacing(far), 0);
     const auto started = std::chrono::steady_clock::now();
-    IpcTesting::Flood flood(
-        static_cast<uint16_t>(m_port), 128,
-        [](size_t, uint64_t count) {
-            return Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kDml};
-        },
-        [addresses](uint64_t count) { return IpcTesting::LoopbackAddress(10, count % addresses); });
+    IpcTesting::FloodPlan plan{static_cast<uint16_t>(m_port), 128, [](size_t, uint64_t count) {
+                                   return Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kDml};
+                               }};
+    plan.from = [&far, addresses](uint64_t count) { return far.FarV4(count % addresses); };
+    plan.to = far.ServiceV4();
+    plan.far = &far;
+    IpcTesting::Flood flood(plan);
     // Every address has sent a Hello.
     while (flood.Answers() < addresses && std::chrono::steady_clock::now() - started < 30s)
         LetTimePass(10ms);

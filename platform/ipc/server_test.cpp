@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -54,6 +55,8 @@ constexpr int32_t kHub = 33;
 constexpr size_t kFloodConnections = 128;
 const Ipc::HelloRecord kAlice{"alice", "secret", kHub};
 const Ipc::HelloRecord kBob{"bob", "hunter2", kHub};
+// The address a server listens on to be reached both from a FarNetwork and from this host's 127.0.0.1.
+const std::string kEveryAddress = "0.0.0.0";
 
 bool IsAlice(const Ipc::HelloRecord& hello)
 {
@@ -338,9 +341,12 @@ protected:
         m_server.reset();
     }
 
-    void Start(Ipc::ServerOptions options, Ipc::Authenticator authenticator = IsAlice)
+    // A server on `address`: kEveryAddress takes peers of a FarNetwork at its service address, and this
+    // host's at 127.0.0.1.
+    void Start(Ipc::ServerOptions options, Ipc::Authenticator authenticator = IsAlice,
+               const std::string& address = "127.0.0.1")
     {
-        options.address = "127.0.0.1";
+        options.address = address;
         options.port = 0;
         ASSERT_THAT(Ipc::Server::Start(options, std::move(authenticator), m_handler, m_server), IsSuccessError());
     }
@@ -432,8 +438,8 @@ class ServerLoginsThreads : public ServerStagesThreads
 // Where a flood comes from, seen from alice's logins from 127.0.0.1 by this account.
 enum class FloodSource
 {
-    ManyAddresses,  // 64 other loopback addresses, 127.0.2.1 to 127.0.2.64
-    OneAddress,     // 127.0.3.1
+    ManyAddresses,  // 64 far addresses of a FarNetwork, other hosts
+    OneAddress,     // one far address
     AnotherAccount, // 127.0.0.1, by the account 65534
 };
 
@@ -441,9 +447,9 @@ const char* Describe(FloodSource source)
 {
     switch (source) {
     case FloodSource::ManyAddresses:
-        return "from 64 other addresses";
+        return "from 64 far addresses";
     case FloodSource::OneAddress:
-        return "from one other address";
+        return "from one far address";
     case FloodSource::AnotherAccount:
         return "from 127.0.0.1 by another account";
     }
@@ -451,24 +457,37 @@ const char* Describe(FloodSource source)
 }
 
 // A flood (IpcTesting::FloodPlan) from `source`, made before the server
-// starts: another account's flood runs in a child process, forked while this
-// process has no other threads.
+// starts: a far flood from the far side of `far`, to its service address;
+// another account's flood in a child process, forked while this process has
+// no other threads.
 class FloodFrom
 {
 public:
-    FloodFrom(FloodSource source, size_t connections, IpcTesting::FloodPlan::MakeHello make)
-        : m_source(source), m_plan{0, connections, std::move(make), {}}
+    FloodFrom(FloodSource source, const IpcTesting::FarNetwork& far, size_t connections,
+              IpcTesting::FloodPlan::MakeHello make)
+        : m_source(source), m_far(far)
     {
+        m_plan.connections = connections;
+        m_plan.make = std::move(make);
         if (source == FloodSource::ManyAddresses)
-            m_plan.from = [](uint64_t count) { return IpcTesting::LoopbackAddress(2, count % 64); };
+            m_plan.from = [&far](uint64_t count) { return far.FarV4(count % 64); };
         else if (source == FloodSource::OneAddress)
-            m_plan.from = [](uint64_t) { return std::string("127.0.3.1"); };
-        else if (geteuid() == 0)
+            m_plan.from = [&far](uint64_t) { return far.FarV4(0); };
+        if (source != FloodSource::AnotherAccount) {
+            m_plan.to = far.ServiceV4();
+            m_plan.far = &far;
+        } else if (geteuid() == 0) {
             m_foreign.emplace(65534, m_plan);
+        }
     }
 
-    // False when the flood cannot come from where it should: another account takes root.
-    bool Possible() const { return m_source != FloodSource::AnotherAccount || (m_foreign && m_foreign->Forked()); }
+    // Why the flood cannot come from where it should; empty when it can.
+    std::string Impossible() const
+    {
+        if (m_source == FloodSource::AnotherAccount)
+            return m_foreign && m_foreign->Forked() ? "" : "another account takes root";
+        return m_far.Ready() ? "" : "no far network: " + m_far.Why();
+    }
 
     void Start(uint16_t port)
     {
@@ -476,7 +495,7 @@ public:
         if (m_foreign)
             m_foreign->Start(port);
         else
-            m_flood.emplace(port, m_plan.connections, m_plan.make, m_plan.from);
+            m_flood.emplace(m_plan);
     }
 
     uint64_t Answers() const { return m_foreign ? m_foreign->Answers() : m_flood ? m_flood->Answers() : 0; }
@@ -491,6 +510,7 @@ public:
 
 private:
     const FloodSource m_source;
+    const IpcTesting::FarNetwork& m_far;
     IpcTesting::FloodPlan m_plan;
     std::optional<IpcTesting::FloodAsAccount> m_foreign;
     std::optional<IpcTesting::Flood> m_flood;
@@ -500,22 +520,23 @@ TEST_F(ServerLoginsThreads, AFloodOfFailingLoginsFromElsewhereDoesNotKeepOutAUse
 {
     // Wrong passwords for bob and for a made-up name new with each Hello, each Hello sent again as soon as
     // it is answered: the names give the service nothing to hold on to, only where they come from.
+    const IpcTesting::FarNetwork far;
     for (const FloodSource source :
          {FloodSource::ManyAddresses, FloodSource::OneAddress, FloodSource::AnotherAccount}) {
         SCOPED_TRACE(Describe(source));
-        FloodFrom flood(source, kFloodConnections, [](size_t connection, uint64_t count) {
+        FloodFrom flood(source, far, kFloodConnections, [](size_t connection, uint64_t count) {
             return connection % 2 == 0 ? Ipc::HelloRecord{"bob", "guess-" + std::to_string(count), kHub}
                                        : Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kHub};
         });
-        if (!flood.Possible()) {
-            std::cerr << "skipped " << Describe(source) << ": another account takes root\n";
+        if (const std::string why = flood.Impossible(); !why.empty()) {
+            std::cerr << "skipped " << Describe(source) << ": " << why << "\n";
             continue;
         }
         TimedChecks checks(30ms);
         Ipc::ServerOptions options;
         options.maxParallelChecks = 1;
         options.credentialLifeMilliseconds = 0; // every login of alice waits for its check
-        Start(options, checks.Authenticator());
+        Start(options, checks.Authenticator(), kEveryAddress);
         const ServerEnds ends(m_server); // before `checks`
         flood.Start(Port());
         ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64 && checks.Count() >= 2; }));
@@ -531,16 +552,19 @@ TEST_F(ServerLoginsThreads, AUserWithoutACacheEntryGetsInWhileHerNameIsGuessedFr
 {
     constexpr int kStep = 50;
     constexpr int kMost = 400;
-    FloodFrom flood(FloodSource::ManyAddresses, kFloodConnections, [](size_t, uint64_t count) {
+    const IpcTesting::FarNetwork far;
+    FloodFrom flood(FloodSource::ManyAddresses, far, kFloodConnections, [](size_t, uint64_t count) {
         return Ipc::HelloRecord{"alice", "guess-" + std::to_string(count), kHub};
     });
+    if (const std::string why = flood.Impossible(); !why.empty())
+        GTEST_SKIP() << why;
     TimedChecks checks(20ms);
     Ipc::ServerOptions options;
     options.maxParallelChecks = 1;
     options.failurePenaltyMilliseconds = kStep;
     options.maxFailurePenaltyMilliseconds = kMost;
     options.credentialLifeMilliseconds = 0; // every login of alice waits for its check
-    Start(options, checks.Authenticator());
+    Start(options, checks.Authenticator(), kEveryAddress);
     const ServerEnds ends(m_server); // before `checks`
     flood.Start(Port());
     // The penalty of her name at its bound: 50, 100, 200, then 400 ms.
@@ -560,6 +584,104 @@ TEST_F(ServerLoginsThreads, AUserWithoutACacheEntryGetsInWhileHerNameIsGuessedFr
             continue;
         const int penalty = std::min(kMost, kStep << std::min(failures - 1, 10u));
         EXPECT_GE(calls[i].start - calls[i - 1].end, std::chrono::milliseconds(penalty) - 1ms) << "check " << i;
+    }
+}
+
+TEST_F(ServerLoginsThreads, AnotherAccountsConnectionsClosedBeforeTheirChecksDoNotKeepOutAUserWithoutACacheEntry)
+{
+    // Another account's wrong passwords for bob on 8 connections that wait for their answers, and its
+    // Hellos of made-up names on connections closed as soon as they are sent, 64 every 20 ms: sockets
+    // whose owner the kernel no longer tells when the service looks.
+    IpcTesting::FloodPlan waiting{0, 8, [](size_t, uint64_t count) {
+                                      return Ipc::HelloRecord{"bob", "guess-" + std::to_string(count), kHub};
+                                  }};
+    IpcTesting::FloodPlan closing{0, 64, [](size_t, uint64_t count) {
+                                      return Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kHub};
+                                  }};
+    closing.orphans = true;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another account takes root";
+    IpcTesting::FloodAsAccount waitingFlood(65534, waiting);
+    IpcTesting::FloodAsAccount closingFlood(65534, closing);
+    ASSERT_TRUE(waitingFlood.Forked() && closingFlood.Forked());
+    TimedChecks checks(30ms);
+    Ipc::ServerOptions options;
+    options.maxParallelChecks = 1;
+    options.credentialLifeMilliseconds = 0; // every login of alice waits for its check
+    Start(options, checks.Authenticator());
+    const ServerEnds ends(m_server); // before `checks`
+    waitingFlood.Start(Port());
+    closingFlood.Start(Port());
+    ASSERT_TRUE(Eventually(
+        [&] { return waitingFlood.Answers() >= 2 && closingFlood.Answers() >= 640 && checks.Count() >= 2; }));
+    // The closed connections are no one's, neither alice's account's nor the other's: she waits at most
+    // for the check under way and those that start while her Hello is on its way.
+    ExpectAliceGetsIn(Port(), checks, 10, 10s, 8);
+    waitingFlood.Stop();
+    closingFlood.Stop();
+}
+
+// How many addresses of one far network the flood below comes from: OBJPATCHER_FAR_FLOOD_ADDRESSES, 20,000
+// unless set.
+size_t FarFloodAddresses()
+{
+    const char* value = std::getenv("OBJPATCHER_FAR_FLOOD_ADDRESSES");
+    return value && std::atoi(value) > 0 ? static_cast<size_t>(std::atoi(value)) : 20000;
+}
+
+TEST_F(ServerLoginsThreads, AFloodFromManyAddressesOfOneFarNetworkKeepsOutNoUserOfAnotherNetworkNorOfThisHost)
+{
+    // Ever-new made-up names from more addresses of one network than the service remembers sources: of one
+    // IPv4 /16, or the /64s of one IPv6 /48, each address taken in turn.
+    const size_t addresses = FarFloodAddresses();
+    const IpcTesting::FarNetwork flooding;
+    const IpcTesting::FarNetwork elsewhere;
+    if (!flooding.Ready() || !elsewhere.Ready())
+        GTEST_SKIP() << "no far network: " << (flooding.Ready() ? elsewhere.Why() : flooding.Why());
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "from /64s of one /48" : "from addresses of one /16");
+        TimedChecks checks(30ms);
+        Ipc::ServerOptions options;
+        options.maxParallelChecks = 1;
+        const Ipc::Authenticator timed = checks.Authenticator();
+        Start(
+            options,
+            [&timed](const Ipc::HelloRecord& hello) {
+                return timed(hello) || (hello.user.starts_with("new-") && hello.password == "right");
+            },
+            v6 ? "::" : kEveryAddress);
+        const ServerEnds ends(m_server); // before `checks`
+        IpcTesting::FloodPlan plan{Port(), kFloodConnections, [](size_t, uint64_t count) {
+                                       return Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kHub};
+                                   }};
+        plan.from = [&](uint64_t count) {
+            return v6 ? flooding.FarV6(count % addresses) : flooding.FarV4(count % addresses);
+        };
+        plan.to = v6 ? flooding.ServiceV6() : flooding.ServiceV4();
+        plan.far = &flooding;
+        IpcTesting::Flood flood(plan);
+        // Every address of the flood has come at least once.
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (flood.Answers() < addresses && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(flood.Answers(), addresses);
+        for (int round = 0; round < 10; ++round) {
+            // A fresh user of another network, and one on this host.
+            const Ipc::HelloRecord far{"new-far-" + std::to_string(round), "right", kHub};
+            const Ipc::HelloRecord here{"new-here-" + std::to_string(round), "right", kHub};
+            auto sent = std::chrono::steady_clock::now();
+            Ipc::SocketHandle login = IpcTesting::TrySendHello(
+                Port(), far,
+                v6 ? IpcTesting::Dial{elsewhere.ServiceV6(), elsewhere.FarV6(static_cast<size_t>(round)), &elsewhere}
+                   : IpcTesting::Dial{elsewhere.ServiceV4(), elsewhere.FarV4(static_cast<size_t>(round)), &elsewhere});
+            EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "round " << round;
+            sent = std::chrono::steady_clock::now();
+            login = SendHello(Port(), here);
+            EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "round " << round;
+        }
+        flood.Stop();
     }
 }
 
@@ -873,16 +995,24 @@ TEST_F(ServerLoginsThreads, AProbersOwnBurstAroundANameTellsNothingOfWhetherItIs
     constexpr int kCandidates = 200;
     constexpr int kBefore = 4;
     constexpr int kAfter = 8;
-    const std::vector<std::string> prober = {"127.0.5.1", "127.0.5.2"};
+    // The prober is another host, or two of one network.
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    const std::vector<IpcTesting::Dial> prober = {{far.ServiceV4(), far.FarV4(0), &far},
+                                                  {far.ServiceV4(), far.FarV4(1), &far}};
     for (const size_t sources : {size_t{1}, size_t{2}}) {
         SCOPED_TRACE(std::to_string(sources) + " sources");
         TimedChecks checks(1ms);
         Ipc::ServerOptions options;
         options.maxParallelChecks = 1;
         const Ipc::Authenticator timed = checks.Authenticator();
-        Start(options, [&timed](const Ipc::HelloRecord& hello) {
-            return timed(hello) || (hello.user.starts_with("known-") && hello.password == "right");
-        });
+        Start(
+            options,
+            [&timed](const Ipc::HelloRecord& hello) {
+                return timed(hello) || (hello.user.starts_with("known-") && hello.password == "right");
+            },
+            kEveryAddress);
         const ServerEnds ends(m_server); // before `checks`
         const auto name = [](int i) { return (i % 2 == 0 ? "known-" : "made-up-") + std::to_string(i); };
         // All before the probes, so that the work of these logins cannot follow a known name into its probe.
@@ -947,7 +1077,7 @@ TEST_F(ServerLoginsThreads, ANameOverItsPlacesOrAFullQueuePushesOutTheOldestHell
     struct Sent
     {
         Ipc::HelloRecord hello;
-        const char* from;
+        const char* from; // a far address, or this host (empty)
     };
     struct Case
     {
@@ -958,9 +1088,16 @@ TEST_F(ServerLoginsThreads, ANameOverItsPlacesOrAFullQueuePushesOutTheOldestHell
         std::vector<Sent> hellos; // sent in this order behind a held check
         size_t pushedOut;         // the one the last one sent pushes out
     };
-    const char* const a = "127.0.4.1";
-    const char* const b = "127.0.4.2";
-    const char* const c = "127.0.4.3";
+    // Three other hosts, each of a network of its own.
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    const std::string farA = far.FarV4(0);
+    const std::string farB = far.FarV4(254);
+    const std::string farC = far.FarV4(2 * 254);
+    const char* const a = farA.c_str();
+    const char* const b = farB.c_str();
+    const char* const c = farC.c_str();
     const Ipc::HelloRecord carol{"carol", "x", kHub};
     const Ipc::HelloRecord dave{"dave", "x", kHub};
     const Ipc::HelloRecord bob{"bob", "wrong", kHub};
@@ -1031,17 +1168,21 @@ TEST_F(ServerLoginsThreads, ANameOverItsPlacesOrAFullQueuePushesOutTheOldestHell
         options.maxQueuedChecks = c.inAll;
         options.failurePenaltyMilliseconds = 0;
         options.loginBusy = busy.Reporter();
-        Start(options, held.Authenticator());
+        Start(options, held.Authenticator(), kEveryAddress);
         const ServerEnds ends(m_server); // before `held`
+        const auto send = [&](const Sent& sent) {
+            return *sent.from ? IpcTesting::TrySendHello(Port(), sent.hello, {far.ServiceV4(), sent.from, &far})
+                              : IpcTesting::TrySendHello(Port(), sent.hello);
+        };
         held.Release();
         for (const Sent& sent : c.before)
-            EXPECT_EQ(ReadAnswer(IpcTesting::TrySendHello(Port(), sent.hello, sent.from)), Ipc::FrameKind::Refused);
+            EXPECT_EQ(ReadAnswer(send(sent)), Ipc::FrameKind::Refused);
         held.Hold();
         Ipc::SocketHandle first = SendHello(Port(), kAlice);
         ASSERT_TRUE(held.WaitForInside(1));
         std::vector<Ipc::SocketHandle> sent;
         for (size_t i = 0; i < c.hellos.size(); ++i) {
-            sent.push_back(IpcTesting::TrySendHello(Port(), c.hellos[i].hello, c.hellos[i].from));
+            sent.push_back(send(c.hellos[i]));
             const size_t waiting = i + 1 < c.hellos.size() ? i + 1 : i; // the last one pushes one out
             ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == waiting; })) << "Hello " << i;
         }

@@ -1,7 +1,8 @@
 // Test support shared by the transport tests: a scripted handler, a recorder
 // of completions, raw connections that speak the frames by hand (from any
-// loopback address), a flood of logins, from this process or from a child
-// process of another account, and the judge of a prober's guesses.
+// loopback address, or from other hosts of a FarNetwork), a flood of logins,
+// from this process or from a child process of another account, and the
+// judge of a prober's guesses.
 //
 // Threading: both are used from the test thread and library threads at once.
 #pragma once
@@ -32,6 +33,7 @@
 
 #include "core/common/event.h"
 #include "platform/ipc/call.h"
+#include "platform/ipc/far_network_test_support.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/packet_handler.h"
@@ -165,36 +167,71 @@ inline Ipc::Bytes ToBytes(const std::string& text)
     return Ipc::Bytes(text.begin(), text.end());
 }
 
+// Where a raw connection goes and whence it comes.
+struct Dial
+{
+    // The service's numeric address, IPv4 or IPv6.
+    std::string to = "127.0.0.1";
+    // The address the socket binds before it connects; empty: the system's choice.
+    std::string from = {};
+    // When set, the socket is made on its far side (FarNetwork::Socket), `from` one of its far addresses.
+    const FarNetwork* far = nullptr;
+};
+
+// A raw connection to `port` as `dial` says (closed on failure).
+inline Ipc::SocketHandle ConnectRaw(uint16_t port, const Dial& dial)
+{
+    if (dial.from.empty() && !dial.far) {
+        Ipc::SocketHandle socket;
+        if (!Ipc::ConnectTcp(Ipc::HostAddress{dial.to, port}, 5000, socket).IsSuccess())
+            return Ipc::SocketHandle();
+        return socket;
+    }
+    sockaddr_storage service{};
+    socklen_t serviceSize = 0;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(service);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(service);
+    if (inet_pton(AF_INET, dial.to.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        serviceSize = sizeof v4;
+    } else if (inet_pton(AF_INET6, dial.to.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        serviceSize = sizeof v6;
+    } else {
+        return Ipc::SocketHandle();
+    }
+    const int family = service.ss_family;
+    Ipc::SocketHandle socket(dial.far ? dial.far->Socket(family) : ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.Get() < 0)
+        return Ipc::SocketHandle();
+    if (!dial.from.empty()) {
+        sockaddr_storage local{};
+        socklen_t localSize = 0;
+        if (family == AF_INET) {
+            auto& local4 = reinterpret_cast<sockaddr_in&>(local);
+            local4.sin_family = AF_INET;
+            localSize = inet_pton(AF_INET, dial.from.c_str(), &local4.sin_addr) == 1 ? sizeof local4 : 0;
+        } else {
+            auto& local6 = reinterpret_cast<sockaddr_in6&>(local);
+            local6.sin6_family = AF_INET6;
+            localSize = inet_pton(AF_INET6, dial.from.c_str(), &local6.sin6_addr) == 1 ? sizeof local6 : 0;
+        }
+        if (localSize == 0 || bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), localSize) != 0)
+            return Ipc::SocketHandle();
+    }
+    if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&service), serviceSize) != 0)
+        return Ipc::SocketHandle();
+    return socket;
+}
+
 // A raw connection to the loopback `port` (closed on failure), from the
 // loopback address `from` ("127.0.2.1": every address of 127.0.0.0/8
 // reaches 127.0.0.1), or from the system's choice when empty.
 inline Ipc::SocketHandle ConnectRaw(uint16_t port, const std::string& from = {})
 {
-    Ipc::SocketHandle socket;
-    if (from.empty()) {
-        if (!Ipc::ConnectTcp(Ipc::HostAddress{"127.0.0.1", port}, 5000, socket).IsSuccess())
-            return Ipc::SocketHandle();
-        return socket;
-    }
-    socket.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    sockaddr_in service{};
-    service.sin_family = AF_INET;
-    service.sin_port = htons(port);
-    service.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket.Get() < 0 || inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-        bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        connect(socket.Get(), reinterpret_cast<const sockaddr*>(&service), sizeof service) != 0)
-        return Ipc::SocketHandle();
-    return socket;
-}
-
-// The loopback address 127.0.N.H for `number` 0, 1, ...: H from 1 to 250,
-// then the next N, from `network` on.
-inline std::string LoopbackAddress(size_t network, size_t number)
-{
-    return "127.0." + std::to_string(network + number / 250) + "." + std::to_string(1 + number % 250);
+    return ConnectRaw(port, Dial{"127.0.0.1", from});
 }
 
 // A raw connection to `port` that sent `hello` and read the header of the
@@ -215,11 +252,11 @@ inline Ipc::SocketHandle HandshakeRaw(uint16_t port, const Ipc::HelloRecord& hel
     return socket;
 }
 
-// A raw connection to `port` from `from` (as ConnectRaw) that sent `hello`,
-// its answer not read yet; none (-1) when it could not.
-inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hello, const std::string& from = {})
+// A raw connection to `port` as `dial` says that sent `hello`, its answer not
+// read yet; none (-1) when it could not.
+inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hello, const Dial& dial)
 {
-    Ipc::SocketHandle socket = ConnectRaw(port, from);
+    Ipc::SocketHandle socket = ConnectRaw(port, dial);
     Ipc::Bytes payload;
     if (socket.Get() < 0 || !Ipc::EncodeHello(hello, payload).IsSuccess() ||
         !Ipc::WriteFrame(socket.Get(), Ipc::FrameKind::Hello, 0, payload).IsSuccess())
@@ -227,11 +264,20 @@ inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hel
     return socket;
 }
 
+// A raw connection to `port` from `from` (as ConnectRaw) that sent `hello`,
+// its answer not read yet; none (-1) when it could not.
+inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hello, const std::string& from = {})
+{
+    return TrySendHello(port, hello, Dial{"127.0.0.1", from});
+}
+
 // What a flood sends: `connections` connections that each send a Hello made
-// by `make` (from the connection's number and a running count), from the
-// address `from` gives for that count (empty: the system's choice), and
-// once answered or closed connect again and send the next, as fast as the
-// server answers.
+// by `make` (from the connection's number and a running count), to the
+// service address `to`, from the address `from` gives for that count (empty:
+// the system's choice), on the far side of `far` when set, and once answered
+// or closed connect again and send the next, as fast as the server answers.
+// As `orphans`, each connection instead closes as soon as its Hello is sent,
+// and the next ones follow every 20 ms: sockets left without an owner.
 struct FloodPlan
 {
     using MakeHello = std::function<Ipc::HelloRecord(size_t connection, uint64_t count)>;
@@ -241,10 +287,13 @@ struct FloodPlan
     size_t connections = 0;
     MakeHello make;
     Source from = {};
+    std::string to = "127.0.0.1";
+    const FarNetwork* far = nullptr;
+    bool orphans = false;
 };
 
 // Runs `plan` on the calling thread while `goOn()`, at most 60 s, counting
-// the answers (and ends) read in `answers`.
+// the answers (and ends) read in `answers`; as orphans, the Hellos sent.
 inline void RunFlood(const FloodPlan& plan, const std::function<bool()>& goOn, std::atomic<uint64_t>& answers)
 {
     std::vector<Ipc::SocketHandle> sockets(plan.connections);
@@ -252,13 +301,18 @@ inline void RunFlood(const FloodPlan& plan, const std::function<bool()>& goOn, s
     uint64_t count = 0;
     const auto send = [&](size_t connection) {
         const uint64_t number = count++;
-        return TrySendHello(plan.port, plan.make(connection, number), plan.from ? plan.from(number) : std::string());
+        return TrySendHello(plan.port, plan.make(connection, number),
+                            Dial{plan.to, plan.from ? plan.from(number) : std::string(), plan.far});
     };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (goOn() && std::chrono::steady_clock::now() < end) {
         for (size_t i = 0; i < plan.connections && goOn(); ++i) {
             if (sockets[i].Get() < 0) // at the start, and when a connection could not be made
                 sockets[i] = send(i);
+            if (plan.orphans && sockets[i].Get() >= 0) {
+                ++answers;
+                sockets[i].Reset(); // closed before the server looked
+            }
             waits[i] = pollfd{sockets[i].Get(), POLLIN, 0};
         }
         if (poll(waits.data(), waits.size(), 20) <= 0)
@@ -279,7 +333,11 @@ public:
     using MakeHello = FloodPlan::MakeHello;
 
     Flood(uint16_t port, size_t connections, MakeHello make, FloodPlan::Source from = {})
-        : m_plan{port, connections, std::move(make), std::move(from)}
+        : Flood(FloodPlan{port, connections, std::move(make), std::move(from)})
+    {
+    }
+
+    explicit Flood(FloodPlan plan) : m_plan(std::move(plan))
     {
         m_thread = std::thread([this] {
             RunFlood(
@@ -322,7 +380,10 @@ public:
         m_shared = new (shared) Shared;
         m_child = fork();
         if (m_child == 0) {
-            close(port[1]);
+            // Only its own end of the pipe: another flood's child must not hold this one's, nor this one another's.
+            if (port[0] > 3)
+                (void)close_range(3, static_cast<unsigned>(port[0]) - 1, 0);
+            (void)close_range(static_cast<unsigned>(port[0]) + 1, ~0u, 0);
             uint16_t given = 0;
             const bool dropped = setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
             if (!dropped || read(port[0], &given, sizeof given) != sizeof given)
