@@ -1136,13 +1136,8 @@ TEST_F(ServerLoginsThreads, ANameOverItsPlacesOrAFullQueuePushesOutTheOldestHell
         // A name's places are those of one source: its Hellos from another source keep theirs.
         {"a name over its places from one source", 2, 64, {}, {{bob, a}, {bob, b}, {bob, b}, {bob, b}}, 1},
         {"the queue full: b sent the most", 8, 4, {}, {{carol, a}, {bob, b}, {bob, b}, {bob, b}, {dave, c}}, 1},
-        // Never the patient source's Hello for a newer one of a source that sent as many.
-        {"the queue full: a as many as b, its Hellos the younger",
-         8,
-         4,
-         {},
-         {{dave, c}, {bob, b}, {carol, a}, {bob, b}, {carol, a}},
-         2},
+        // Between networks as loaded and with as many waiting, the one to lose is drawn (the check queue's
+        // own tests count the draws).
         {"the queue full: as many waiting, b sent more before",
          8,
          3,
