@@ -348,12 +348,8 @@ bool Server::ReadHello(std::unique_ptr<Pending>& pending)
         // A user who logged in lately with these very credentials waits for no check.
         bool remembered = false;
         if (m_options.credentialLifeMilliseconds > 0) {
-            CredentialCache::Digest digest = m_credentials.Of(hello.hello);
-            {
-                Common::LockGuard guard(m_lock);
-                remembered = m_credentials.Matches(hello.hello, digest, Clock::now());
-            }
-            WipeBytes(digest.data(), digest.size()); // no copy outside the cache
+            Common::LockGuard guard(m_lock);
+            remembered = m_credentials.Matches(hello.hello, Clock::now());
         }
         if (remembered) {
             WipeBytes(hello.hello.password.data(), hello.hello.password.size());
@@ -670,10 +666,6 @@ void Server::Check(std::unique_ptr<Pending> pending)
     // A peer that hung up while its Hello waited gets no answer, so it costs no check.
     const bool gone = PeerHungUp(fd);
     const bool passed = !gone && m_authenticator(pending->hello);
-    CredentialCache::Digest digest{};
-    if (passed && m_options.credentialLifeMilliseconds > 0)
-        digest = m_credentials.Of(pending->hello);
-    WipeBytes(pending->hello.password.data(), pending->hello.password.size());
     const std::string& user = pending->hello.user;
     {
         Common::LockGuard guard(m_lock);
@@ -688,8 +680,7 @@ void Server::Check(std::unique_ptr<Pending> pending)
             source.hellos = RecentHellos(source, now);
             source.hellos -= source.hellos > 0 ? 1 : 0;
             source.lastHello = now;
-            m_credentials.Remember(pending->hello, digest, now);
-            WipeBytes(digest.data(), digest.size()); // no copy outside the cache
+            m_credentials.Remember(pending->hello, now); // the digest never leaves the cache
         } else {
             --m_checksRunning;
             if (!gone) {
@@ -701,6 +692,7 @@ void Server::Check(std::unique_ptr<Pending> pending)
         LetGo(*pending, now);       // its record may be gone from here on
         m_checkQueued.notify_all(); // its name's next Hello may be checked
     }
+    WipeBytes(pending->hello.password.data(), pending->hello.password.size());
     if (passed) {
         Admit(std::move(pending), true);
     } else if (!gone) {

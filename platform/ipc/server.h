@@ -321,7 +321,7 @@ private:
     Common::NonRecursiveMutex m_lock;
     std::condition_variable m_checkQueued;             // a Hello queued, a check ended, or stopping
     std::condition_variable m_sessionEnded;            // for Stop, while sessions finish their requests
-    CredentialCache m_credentials;                     // Of from any thread; the rest under m_lock
+    CredentialCache m_credentials;                     // under m_lock
     NameRecords m_names COMMON_GUARDED_BY(m_lock);     // by the name as claimed
     SourceRecords m_sources COMMON_GUARDED_BY(m_lock); // by PeerSource::key
     Queue m_queue COMMON_GUARDED_BY(m_lock);           // Hellos waiting for their check, oldest first
