@@ -12,11 +12,14 @@
 
 #include "platform/ipc/credential_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -609,11 +612,52 @@ TEST(CredentialCache, ACacheHashesUnderARandomKeyOfItsOwn)
     EXPECT_EQ(CopiesInLiveMemory(underZeros), std::vector<size_t>{0});
 }
 
+std::atomic<int> g_signalsTaken{0};
+
+void TakeSignal(int)
+{
+    g_signalsTaken.fetch_add(1);
+}
+
+// Interrupts every thread of this process with a signal, so that what their
+// registers hold is saved on their stacks, as any signal, lazy binding of a
+// symbol or start of a thread may do; returns once each took it (a thread
+// that ended meanwhile is not waited for long).
+void SaveEveryThreadsRegisters()
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = TakeSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    struct sigaction before
+    {
+    };
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &before), 0);
+    g_signalsTaken.store(0);
+    int sent = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* task = readdir(tasks)) {
+            const long id = std::strtol(task->d_name, nullptr, 10);
+            if (id > 0 && syscall(SYS_tgkill, getpid(), static_cast<pid_t>(id), SIGUSR2) == 0)
+                ++sent;
+        }
+        closedir(tasks);
+    }
+    EXPECT_GT(sent, 4) << "the server's threads and this one";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (g_signalsTaken.load() < sent && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    sigaction(SIGUSR2, &before, nullptr);
+}
+
 // While a server runs, the digest of a login that passed lies in its cache
 // and nowhere else in the process, neither on the stacks of the threads that
 // checked or matched it nor in memory they freed; once the server stopped,
-// nowhere at all. Logins of several service codes, each checked (so on
-// several of the checkers), then each again (matched at the gate).
+// nowhere at all, nor in the registers of a thread (which a signal saves on
+// its stack). Logins of several service codes, each checked (so on several
+// of the checkers), then each again (matched at the gate).
 TEST(CredentialCacheThreads, ALoginsDigestLiesOnlyInTheCacheWhileTheServerRunsAndNowhereOnceItStopped)
 {
     std::vector<Ipc::HelloRecord> hellos;
@@ -643,6 +687,7 @@ TEST(CredentialCacheThreads, ALoginsDigestLiesOnlyInTheCacheWhileTheServerRunsAn
             Ipc::SocketHandle session = IpcTesting::HandshakeRaw(server->GetPort(), hello, answer);
             EXPECT_EQ(answer, Ipc::FrameKind::Welcome) << "service code " << hello.serviceCode << ", round " << round;
         }
+        SaveEveryThreadsRegisters();
         EXPECT_EQ(CopiesInLiveMemory(digests), once) << "after round " << round << " of logins";
     }
     server->Stop();
