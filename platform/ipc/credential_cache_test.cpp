@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
@@ -23,11 +24,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -653,20 +656,35 @@ void SaveEveryThreadsRegisters()
 }
 
 // While a server runs, the digest of a login that passed lies in its cache
-// and nowhere else in the process, neither on the stacks of the threads that
-// checked or matched it nor in memory they freed; once the server stopped,
-// nowhere at all, nor in the registers of a thread (which a signal saves on
-// its stack). Logins of several service codes, each checked (so on several
-// of the checkers), then each again (matched at the gate).
+// and nowhere else in the process: not in the frames of the thread that
+// checked or matched it, looked at as that thread starts the login's session
+// (its frames still live), nor on the stacks or in the registers of any
+// thread once the logins are in (a signal saves the registers on the
+// stacks), nor in memory they freed; once the server stopped, nowhere at
+// all. Logins of several service codes, each checked by Argon2 as the
+// service does (so on several of the checkers), then each again (matched at
+// the gate).
 TEST(CredentialCacheThreads, ALoginsDigestLiesOnlyInTheCacheWhileTheServerRunsAndNowhereOnceItStopped)
 {
     std::vector<Ipc::HelloRecord> hellos;
-    for (int32_t code = 33; code < 33 + 8; ++code)
+    for (int32_t code = 33; code < 33 + 4; ++code)
         hellos.push_back({"alice", "secret", code});
     const std::vector<Needle> digests = DigestsAsNeedles(kTestKey, hellos);
     const std::vector<size_t> none(hellos.size(), 0), once(hellos.size(), 1);
     ASSERT_EQ(CopiesInLiveMemory(digests), none) << "before any login";
 
+    // At a far lower cost than the service's.
+    char hash[crypto_pwhash_STRBYTES] = {};
+    ASSERT_EQ(crypto_pwhash_str_alg(hash, "secret", 6, 1, 8192, crypto_pwhash_ALG_ARGON2ID13), 0);
+    const std::string secretHash = hash;
+    const auto checkPassword = [&secretHash](const Ipc::HelloRecord& hello) {
+        return hello.user == "alice" &&
+            crypto_pwhash_str_verify(secretHash.c_str(), hello.password.data(), hello.password.size()) == 0;
+    };
+    // The most copies of any digest at the start of each thread: the server's
+    // own first, then one per session.
+    Common::NonRecursiveMutex lock;
+    std::vector<size_t> mostAtThreadStarts;
     IpcTesting::ScriptedHandler handler;
     std::unique_ptr<Ipc::Server> server;
     {
@@ -674,21 +692,32 @@ TEST(CredentialCacheThreads, ALoginsDigestLiesOnlyInTheCacheWhileTheServerRunsAn
         Ipc::ServerOptions options;
         options.address = "127.0.0.1";
         options.port = 0;
-        ASSERT_TRUE(
-            Ipc::Server::Start(
-                options,
-                [](const Ipc::HelloRecord& hello) { return hello.user == "alice" && hello.password == "secret"; },
-                handler, server)
-                .IsSuccess());
+        options.startThread = [&](std::function<void()> body) {
+            const std::vector<size_t> copies = CopiesInLiveMemory(digests);
+            Common::LockGuard guard(lock);
+            mostAtThreadStarts.push_back(*std::max_element(copies.begin(), copies.end()));
+            return std::thread(std::move(body));
+        };
+        ASSERT_TRUE(Ipc::Server::Start(options, checkPassword, handler, server).IsSuccess());
     }
     for (int round = 0; round < 2; ++round) {
+        // Each session open until the scan, its thread (which started with the
+        // registers of the one that let it in) waiting for a request.
+        std::vector<Ipc::SocketHandle> sessions;
         for (const Ipc::HelloRecord& hello : hellos) {
             Ipc::FrameKind answer{};
-            Ipc::SocketHandle session = IpcTesting::HandshakeRaw(server->GetPort(), hello, answer);
+            sessions.push_back(IpcTesting::HandshakeRaw(server->GetPort(), hello, answer));
             EXPECT_EQ(answer, Ipc::FrameKind::Welcome) << "service code " << hello.serviceCode << ", round " << round;
         }
         SaveEveryThreadsRegisters();
         EXPECT_EQ(CopiesInLiveMemory(digests), once) << "after round " << round << " of logins";
+    }
+    {
+        Common::LockGuard guard(lock);
+        // The gate, the checkers and a session per login.
+        EXPECT_EQ(mostAtThreadStarts.size(), 1 + Ipc::ServerOptions{}.maxParallelChecks + 2 * hellos.size());
+        EXPECT_THAT(mostAtThreadStarts, ::testing::Each(::testing::Le(1u)))
+            << "the copies of a digest at the start of each thread, the login's session's among them";
     }
     server->Stop();
     EXPECT_EQ(CopiesInLiveMemory(digests), none) << "once the server stopped";
