@@ -506,6 +506,10 @@ std::vector<size_t> CopiesInLiveMemory(const std::vector<Needle>& needles)
     return copies;
 }
 
+// The user of the tests of live memory: no other test computes its digests,
+// whose leftovers in freed memory (which a sanitizer keeps a while) would count.
+const Ipc::HelloRecord kDave{"dave", "live memory", 33};
+
 // A needle of random bytes.
 Needle RandomNeedle()
 {
@@ -596,7 +600,7 @@ TEST(CredentialCacheThreads, TheScanOfLiveMemorySeesBytesOnTheHeapAndOnAThreadsS
 // entry's digest under its own key; neither of the others is anywhere.)
 TEST(CredentialCache, ACacheHashesUnderARandomKeyOfItsOwn)
 {
-    const std::vector<Ipc::HelloRecord> hellos{kAlice};
+    const std::vector<Ipc::HelloRecord> hellos{kDave};
     const std::vector<Needle> underTheTestKey = DigestsAsNeedles(kTestKey, hellos);
     const std::vector<Needle> underZeros = DigestsAsNeedles(Ipc::CredentialCache::Key{}, hellos);
     {
@@ -605,12 +609,12 @@ TEST(CredentialCache, ACacheHashesUnderARandomKeyOfItsOwn)
             const KeyForTests key;
             made = std::make_unique<Ipc::CredentialCache>(15min, 8, 8);
         }
-        made->Remember(kAlice, kStart);
+        made->Remember(kDave, kStart);
         EXPECT_EQ(CopiesInLiveMemory(underTheTestKey), std::vector<size_t>{1}) << "a cache made with the test key";
     }
     Ipc::CredentialCache cache(15min, 8, 8);
-    cache.Remember(kAlice, kStart);
-    EXPECT_TRUE(cache.Matches(kAlice, kStart + 1s));
+    cache.Remember(kDave, kStart);
+    EXPECT_TRUE(cache.Matches(kDave, kStart + 1s));
     EXPECT_EQ(CopiesInLiveMemory(underTheTestKey), std::vector<size_t>{0});
     EXPECT_EQ(CopiesInLiveMemory(underZeros), std::vector<size_t>{0});
 }
@@ -668,17 +672,19 @@ TEST(CredentialCacheThreads, ALoginsDigestLiesOnlyInTheCacheWhileTheServerRunsAn
 {
     std::vector<Ipc::HelloRecord> hellos;
     for (int32_t code = 33; code < 33 + 4; ++code)
-        hellos.push_back({"alice", "secret", code});
+        hellos.push_back({kDave.user, kDave.password, code});
     const std::vector<Needle> digests = DigestsAsNeedles(kTestKey, hellos);
     const std::vector<size_t> none(hellos.size(), 0), once(hellos.size(), 1);
     ASSERT_EQ(CopiesInLiveMemory(digests), none) << "before any login";
 
     // At a far lower cost than the service's.
     char hash[crypto_pwhash_STRBYTES] = {};
-    ASSERT_EQ(crypto_pwhash_str_alg(hash, "secret", 6, 1, 8192, crypto_pwhash_ALG_ARGON2ID13), 0);
+    ASSERT_EQ(crypto_pwhash_str_alg(hash, kDave.password.c_str(), kDave.password.size(), 1, 8192,
+                                    crypto_pwhash_ALG_ARGON2ID13),
+              0);
     const std::string secretHash = hash;
     const auto checkPassword = [&secretHash](const Ipc::HelloRecord& hello) {
-        return hello.user == "alice" &&
+        return hello.user == kDave.user &&
             crypto_pwhash_str_verify(secretHash.c_str(), hello.password.data(), hello.password.size()) == 0;
     };
     // The most copies of any digest at the start of each thread: the server's
