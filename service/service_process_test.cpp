@@ -537,7 +537,7 @@ TEST_F(ServiceProcess, AddUserAtATerminalGivesTheEchoBackHoweverTheReadEnds)
     }
     Service::UserTable users;
     ASSERT_THAT(Service::LoadUsers(PathOf("users"), users), IsSuccessError());
-    EXPECT_EQ(users.count("bob"), 0u);
+    EXPECT_EQ(users.GetHashes().count("bob"), 0u);
 }
 
 // A stop of the job during the read (Ctrl-Z, or a stop signal sent) gives

@@ -8,15 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "core/common/file_errors.h"
-#include "core/common/mutex.h"
 #include "core/common/safe_close.h"
 #include "core/common/text_conversion.h"
 #include "platform/ipc/frame.h"
@@ -83,12 +80,18 @@ bool Initialized()
     return ready;
 }
 
-// What a hash string says of itself: "$argon2id$v=19$m=65536,t=2,p=1$...".
-struct HashParameters
+// Reads the parameters of `hash`, which libsodium has read.
+bool ReadHashParameters(const std::string& hash, HashParameters& read)
 {
-    std::string algorithm; // "argon2id", "argon2i"
-    unsigned long long memory = 0, operations = 0, lanes = 0;
-};
+    const size_t parameters = hash.find("$m=");
+    const size_t algorithmEnd = hash.find('$', 1);
+    if (parameters == std::string::npos || algorithmEnd == std::string::npos ||
+        std::sscanf(hash.c_str() + parameters, "$m=%llu,t=%llu,p=%llu", &read.memory, &read.operations, &read.lanes) !=
+            3)
+        return false;
+    read.algorithm = hash.substr(1, algorithmEnd - 1);
+    return true;
+}
 
 // Empty when libsodium reads `hash` and its cost is within the limits AddUser writes; else why not.
 std::string WhyHashIsRefused(const std::string& hash, HashParameters& read)
@@ -97,13 +100,8 @@ std::string WhyHashIsRefused(const std::string& hash, HashParameters& read)
         crypto_pwhash_str_needs_rehash(hash.c_str(), kHashOperationsLimit, kHashMemoryLimit) < 0)
         return "its hash is not one libsodium can read";
     // Read now that libsodium has.
-    const size_t parameters = hash.find("$m=");
-    const size_t algorithmEnd = hash.find('$', 1);
-    if (parameters == std::string::npos || algorithmEnd == std::string::npos ||
-        std::sscanf(hash.c_str() + parameters, "$m=%llu,t=%llu,p=%llu", &read.memory, &read.operations, &read.lanes) !=
-            3)
+    if (!ReadHashParameters(hash, read))
         return "its hash is not one libsodium can read";
-    read.algorithm = hash.substr(1, algorithmEnd - 1);
     if (read.memory > kHashMemoryLimit / 1024 || read.operations > kHashOperationsLimit || read.lanes != 1)
         return "its hash costs more than this service checks (m=" + std::to_string(read.memory) +
             ", t=" + std::to_string(read.operations) + ", p=" + std::to_string(read.lanes) +
@@ -133,60 +131,40 @@ std::string WhyHashIsWeak(const std::string& hash, const HashParameters& read)
         ", t=" + std::to_string(kHashOperationsLimit) + "): add the user again to replace it";
 }
 
-// How long the latest checks at the cost AddUser writes took in this process:
-// what the refusal of a weaker hash is held back to.
-class FullCostChecks
+// Where the checks of the calling thread are noted, for tests.
+thread_local std::vector<HashParameters>* t_checkLog = nullptr;
+
+// True when `password` matches `hash`.
+bool Matches(const std::string& hash, const std::string& password)
 {
-public:
-    using Duration = std::chrono::steady_clock::duration;
-
-    constexpr FullCostChecks() = default;
-
-    void Add(Duration took)
-    {
-        Common::LockGuard guard(m_lock);
-        m_latest[m_next] = took;
-        m_next = (m_next + 1) % m_latest.size();
-        m_count = std::min(m_count + 1, m_latest.size());
+    if (t_checkLog) {
+        HashParameters read;
+        (void)ReadHashParameters(hash, read);
+        t_checkLog->push_back(read);
     }
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
 
-    // A time at random between the second shortest and the second longest
-    // of the latest (between the shortest and the longest while there are
-    // fewer than kept): held-back refusals spread about the middle of what
-    // the checks take, follow a change of load within a few checks, are not
-    // pulled by one check slowed on its own, and none repeats the time of a
-    // check that a client may have measured. Zero before any.
-    Duration Pick()
-    {
-        std::array<Duration, 5> latest{};
-        size_t count = 0;
-        {
-            Common::LockGuard guard(m_lock);
-            latest = m_latest;
-            count = m_count;
-        }
-        if (count == 0)
-            return {};
-        // In order, shortest first (by hand: std::sort over so short a range draws a false
-        // array-bounds warning from g++ 12).
-        for (size_t i = 1; i < count; ++i) {
-            for (size_t j = i; j > 0 && latest[j] < latest[j - 1]; --j)
-                std::swap(latest[j], latest[j - 1]);
-        }
-        const size_t shortest = count == latest.size() ? 1 : 0;
-        const size_t longest = count == latest.size() ? count - 2 : count - 1;
-        const double at = randombytes_uniform(1u << 24) / double(1u << 24);
-        return latest[shortest] + std::chrono::duration_cast<Duration>((latest[longest] - latest[shortest]) * at);
-    }
-
-private:
-    Common::NonRecursiveMutex m_lock;
-    std::array<Duration, 5> m_latest COMMON_GUARDED_BY(m_lock){};
-    size_t m_next COMMON_GUARDED_BY(m_lock) = 0;
-    size_t m_count COMMON_GUARDED_BY(m_lock) = 0;
-};
-
-constinit FullCostChecks g_fullCostChecks;
+// The weak hash that a check of `user`, whose own hash is not weak, runs:
+// the one of the weak user that a keyed hash of the name picks, so that a
+// name always meets the same one (its time alone tells nothing of the name,
+// however often it is asked), under a key made at random once per process
+// (a prober cannot foresee which one). Only when the table has weak users.
+const std::string& WeakHashFor(const UserTable& users, const std::string& user)
+{
+    static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> made{};
+        randombytes_buf(made.data(), made.size());
+        return made;
+    }();
+    unsigned char digest[crypto_shorthash_BYTES];
+    crypto_shorthash(digest, reinterpret_cast<const unsigned char*>(user.data()), user.size(), key.data());
+    uint64_t value = 0;
+    for (size_t i = 0; i < sizeof digest; ++i)
+        value |= uint64_t{digest[i]} << (8 * i);
+    const std::vector<std::string>& weak = users.GetWeakUsers();
+    return users.GetHashes().at(weak[value % weak.size()]);
+}
 
 // Checks owner, kind and mode of the open file.
 Common::Error CheckFile(int fd, const std::string& path, const char* function)
@@ -262,7 +240,7 @@ std::string WhyUserNameIsUnusable(const std::string& user)
 Common::Error ParseUsers(const std::string& text, const std::string& path, UserTable& users,
                          std::vector<std::string>* warnings)
 {
-    UserTable parsed;
+    UserTable::Hashes parsed;
     std::map<std::string, unsigned> lineOf; // user -> the line that gave its hash so far
     std::vector<std::string> notes;
     size_t start = 0;
@@ -301,7 +279,7 @@ Common::Error ParseUsers(const std::string& text, const std::string& path, UserT
         }
         parsed[user] = line.substr(colon + 1);
     }
-    users = std::move(parsed);
+    users = UserTable(std::move(parsed));
     if (warnings)
         warnings->insert(warnings->end(), notes.begin(), notes.end());
     return Common::Success;
@@ -313,40 +291,53 @@ Common::Error LoadUsers(const std::string& path, UserTable& users, std::vector<s
     return ReadUserFile(path, missing, users, warnings);
 }
 
+UserTable::UserTable(Hashes hashes) : m_hashes(std::move(hashes))
+{
+    for (const auto& [user, hash] : m_hashes) {
+        if (!CostsWhatAddUserWrites(hash))
+            m_weakUsers.push_back(user);
+    }
+}
+
+bool UserTable::IsWeak(const std::string& user) const
+{
+    return std::binary_search(m_weakUsers.begin(), m_weakUsers.end(), user);
+}
+
 bool CheckPassword(const UserTable& users, const std::string& user, const std::string& password)
 {
     if (!Initialized())
         return false;
-    // An unknown user is checked against a hash of a random password, so that a
-    // refusal takes as long whether the user exists or not. Making it costs
-    // what a check at full cost does, so its time is the first such known.
+    // The hash that a name without one of AddUser's cost is checked against:
+    // of a random password, at AddUser's cost.
     static const std::string unknownUserHash = [] {
         unsigned char random[32];
         randombytes_buf(random, sizeof random);
         char hash[crypto_pwhash_STRBYTES] = {};
-        const auto started = std::chrono::steady_clock::now();
         if (crypto_pwhash_str(hash, reinterpret_cast<const char*>(random), sizeof random, kHashOperationsLimit,
                               kHashMemoryLimit) != 0)
             return std::string(); // matches nothing, at once: only the timing is lost
-        g_fullCostChecks.Add(std::chrono::steady_clock::now() - started);
         return std::string(hash);
     }();
     // Each check takes the hash's memory (at most kHashMemoryLimit, as loading
-    // made sure); the caller bounds how many run at once.
-    const auto found = users.find(user);
-    const std::string& hash = found != users.end() ? found->second : unknownUserHash;
-    const bool fullCost = CostsWhatAddUserWrites(hash);
-    const auto started = std::chrono::steady_clock::now();
-    const bool passed = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0 &&
-        found != users.end();
-    if (fullCost) {
-        g_fullCostChecks.Add(std::chrono::steady_clock::now() - started);
-    } else if (!passed) {
-        // A weaker hash is checked sooner: its refusal waits out what a check
-        // at full cost takes, so that it tells no known name by its time.
-        std::this_thread::sleep_until(started + g_fullCostChecks.Pick());
-    }
-    return passed;
+    // made sure), one after the other; the caller bounds how many run at once.
+    const auto found = users.GetHashes().find(user);
+    const bool known = found != users.GetHashes().end();
+    const bool weak = known && users.IsWeak(user);
+    // First the check at AddUser's cost.
+    const bool strong = known && !weak;
+    if (Matches(strong ? found->second : unknownUserHash, password) && strong)
+        return true;
+    // Then the check at a weak cost, when there are weak hashes: a weak user's
+    // refusal costs what any other does.
+    if (users.GetWeakUsers().empty())
+        return false;
+    return Matches(weak ? found->second : WeakHashFor(users, user), password) && weak;
+}
+
+void LogChecksForTesting(std::vector<HashParameters>* log)
+{
+    t_checkLog = log;
 }
 
 Common::Error AddUser(const std::string& path, const std::string& user, const std::string& password, bool* replaced)
@@ -366,11 +357,12 @@ Common::Error AddUser(const std::string& path, const std::string& user, const st
                         std::to_string(Ipc::kMaxHelloPayload - kHelloOverhead) + " bytes a login may carry")
                            .c_str(),
                        "AddUser", __LINE__);
-    UserTable users;
+    UserTable loaded;
     bool missing = false;
-    Common::Error error = ReadUserFile(path, missing, users);
+    Common::Error error = ReadUserFile(path, missing, loaded);
     if (!error.IsSuccess() && !missing)
         return error;
+    UserTable::Hashes users = loaded.GetHashes();
 
     char hash[crypto_pwhash_STRBYTES];
     if (!Initialized() ||

@@ -23,12 +23,12 @@
 // unchanged can ever match, so that is what AddUser accepts.
 //
 // Threading: a loaded UserTable is read-only and may be checked from many
-// threads at once; CheckPassword holds no lock while it checks or waits (it
-// takes one only to note or read the time of a check), so callers bound how
-// many checks run at once (each takes kHashMemoryLimit bytes).
+// threads at once; CheckPassword takes no lock, so callers bound how many
+// checks run at once (each takes up to kHashMemoryLimit bytes while it runs).
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,7 +44,35 @@ inline constexpr size_t kMaxUserFileSize = 1 << 20;
 inline constexpr size_t kHashMemoryLimit = 64u << 20;
 inline constexpr unsigned kHashOperationsLimit = 2;
 
-using UserTable = std::map<std::string, std::string>; // user -> hash
+// The users of a users file: the hash of each, and those whose hash is
+// weaker than AddUser writes, found once as the table is made.
+class UserTable
+{
+public:
+    using Hashes = std::map<std::string, std::string>; // user -> hash
+
+    UserTable() = default;
+    explicit UserTable(Hashes hashes);
+    UserTable(std::initializer_list<Hashes::value_type> hashes) : UserTable(Hashes(hashes)) {}
+
+    const Hashes& GetHashes() const { return m_hashes; }
+    // The users whose hash is weaker than AddUser writes, in the order of their names.
+    const std::vector<std::string>& GetWeakUsers() const { return m_weakUsers; }
+    bool IsWeak(const std::string& user) const;
+
+private:
+    Hashes m_hashes;
+    std::vector<std::string> m_weakUsers;
+};
+
+// What a hash string says of its cost: "$argon2id$v=19$m=65536,t=2,p=1$..."
+// is argon2id over 65536 KiB, 2 passes, 1 lane.
+struct HashParameters
+{
+    std::string algorithm; // "argon2id", "argon2i"
+    unsigned long long memory = 0, operations = 0, lanes = 0;
+    bool operator==(const HashParameters&) const = default;
+};
 
 // Loads the users file at `path` into `users` (ParseUsers).
 Common::Error LoadUsers(const std::string& path, UserTable& users, std::vector<std::string>* warnings = nullptr);
@@ -65,17 +93,25 @@ Common::Error ParseUsers(const std::string& text, const std::string& path, UserT
 // with a one-byte password.
 std::string WhyUserNameIsUnusable(const std::string& user);
 
-// True when `user` is in the table and `password` matches its hash. A
-// refusal takes as long whether the name is unknown or known, whatever its
-// hash: an unknown user is checked against a hash made at AddUser's cost,
-// and the refusal of a user whose hash is weaker than AddUser writes (checked
-// sooner) is held back until it has taken as long as the latest checks at
-// AddUser's cost in this process took: a time at random between the second
-// shortest and the second longest of the last 5 (the making of the unknown
-// users' hash counts as the first of them). A check that passes is not held
-// back, as its answer tells the name anyway, and neither is a check at
-// AddUser's cost.
+// True when `user` is in the table and `password` matches its hash. Every
+// refusal runs the same checks, whatever the name and whatever ran before:
+// first one at AddUser's cost (against the user's own hash when it is such,
+// else against a hash of a random password made once per process); then,
+// when the table holds hashes weaker than AddUser writes, one against such a
+// hash (the user's own when it is one of them, else the one of a weak user
+// chosen by a keyed hash of the name, under a key made at random once per
+// process: a name always meets the same one, and which one cannot be
+// foreseen). So a made-up name, a known user with a wrong password and a
+// user with a weak hash and a wrong password each cost one check at full
+// cost and one at a weak cost. A check that passes may cost less (a user
+// whose hash is AddUser's is not checked again), as its answer tells the
+// name anyway.
 bool CheckPassword(const UserTable& users, const std::string& user, const std::string& password);
+
+// For tests: while `log` is set, the parameters of each hash that
+// CheckPassword checks a password against on the calling thread are appended
+// to it, in order; nullptr stops that.
+void LogChecksForTesting(std::vector<HashParameters>* log);
 
 // Adds `user` with `password` to the file (replacing the user's hash when
 // present), creating the file with mode 0600 when missing. Refuses

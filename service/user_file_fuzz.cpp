@@ -53,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (line == 0 || line >= lines.size() || lines[line].empty() || ++perLine[line] > 2)
             std::abort();
     }
-    Service::UserTable lastLines; // every non-empty line was accepted as "user:hash"
+    Service::UserTable::Hashes lastLines; // every non-empty line was accepted as "user:hash"
     for (const std::string& line : lines) {
         if (!line.empty())
             lastLines[line.substr(0, line.find(':'))] = line.substr(line.find(':') + 1);
     }
-    if (lastLines != users)
+    if (lastLines != users.GetHashes())
         std::abort();
-    for (const auto& [user, hash] : users) {
+    for (const auto& [user, hash] : users.GetHashes()) {
         if (!Service::WhyUserNameIsUnusable(user).empty() || hash.empty() ||
             hash.find_first_of("\r\n") != std::string::npos)
             std::abort();

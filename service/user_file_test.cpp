@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,7 +86,7 @@ TEST_F(UserFile, AddingAgainReplacesThePasswordAndSaysSo)
     EXPECT_FALSE(replaced) << "a refusal replaces nothing";
     Service::UserTable users;
     ASSERT_THAT(Service::LoadUsers(Users(), users), IsSuccessError());
-    EXPECT_EQ(users.size(), 2u);
+    EXPECT_EQ(users.GetHashes().size(), 2u);
     EXPECT_TRUE(Service::CheckPassword(users, "alice", "new"));
     EXPECT_FALSE(Service::CheckPassword(users, "alice", "old"));
     EXPECT_TRUE(Service::CheckPassword(users, "bob", "other"));
@@ -161,8 +164,122 @@ TEST_F(UserFile, AWeakHashsRefusalTakesAsLongAsAMadeUpNames)
         weak.push_back(TimeOfRefusal(users, "weak"));
     }
     EXPECT_TRUE(MedianWithin(weak, madeUp, 0.8, 1.2));
-    // Its right password is not held back, nor is the answer changed.
+    // Its right password still passes.
     EXPECT_TRUE(Service::CheckPassword(users, "weak", "pw"));
+}
+
+// The checks that refusing `password` to `user` ran, in order, each as the
+// cost its hash states ("argon2id m=65536 t=2").
+std::vector<std::string> ChecksOfRefusal(const Service::UserTable& users, const std::string& user,
+                                         const std::string& password = "wrong")
+{
+    std::vector<Service::HashParameters> log;
+    Service::LogChecksForTesting(&log);
+    EXPECT_FALSE(Service::CheckPassword(users, user, password)) << user;
+    Service::LogChecksForTesting(nullptr);
+    std::vector<std::string> costs;
+    for (const Service::HashParameters& check : log)
+        costs.push_back(check.algorithm + " m=" + std::to_string(check.memory) +
+                        " t=" + std::to_string(check.operations));
+    return costs;
+}
+
+const std::string kFullCost = "argon2id m=65536 t=2";
+
+// A refusal's cost depends on nothing a prober can steer or learn: every
+// refusal runs one check at adduser's cost and one at the cost of the file's
+// weak hash, whether the name is made up, known with a hash at adduser's cost,
+// or known with a weak hash; whatever was checked before it.
+TEST_F(UserFile, EveryRefusalRunsOneCheckAtFullCostAndOneAtTheWeakCost)
+{
+    ASSERT_THAT(Service::AddUser(Users(), "alice", "secret"), IsSuccessError());
+    const std::string cheapest = ServiceTesting::HashWith("pw", crypto_pwhash_ALG_ARGON2ID13, 1, 8192);
+    ASSERT_FALSE(cheapest.empty());
+    {
+        std::ofstream(Users(), std::ios::app) << "weak:" << cheapest << "\n";
+    }
+    Service::UserTable users;
+    ASSERT_THAT(Service::LoadUsers(Users(), users), IsSuccessError());
+    const std::vector<std::string> expected{kFullCost, "argon2id m=8 t=1"};
+    struct Case
+    {
+        const char* name;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"a made-up name", "nobody", "wrong"},
+        {"a user at adduser's cost, wrong password", "alice", "wrong"},
+        {"a user with a weak hash, wrong password", "weak", "wrong"},
+        {"a made-up name with the weak user's password", "nobody", "pw"},
+        {"the user at adduser's cost with the weak user's password", "alice", "pw"},
+        {"the weak user with the other's password", "weak", "secret"},
+        {"another made-up name", "weak2", "wrong"},
+    };
+    // Twice through, and after a passing check of either: nothing before a refusal changes it.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases)
+            EXPECT_EQ(ChecksOfRefusal(users, c.user, c.password), expected) << c.name << ", round " << round;
+        EXPECT_TRUE(Service::CheckPassword(users, round == 0 ? "weak" : "alice", round == 0 ? "pw" : "secret"));
+    }
+}
+
+// With weak hashes of several costs, a user with a weak hash is checked
+// against its own, and any other name against one of them that its name
+// picks: always the same for a name, and each of them for some names, so
+// that the time of one name tells nothing of whether it is one of theirs.
+TEST_F(UserFile, ANameWithoutAWeakHashMeetsTheSameWeakHashEachTimeAndEachIsMetByNames)
+{
+    const std::string strong = HashAddUserMakes();
+    const std::map<std::string, std::string> weak{
+        {"cheap", ServiceTesting::HashWith("pw", crypto_pwhash_ALG_ARGON2ID13, 1, 8192)},
+        {"lean", ServiceTesting::HashWith("pw", crypto_pwhash_ALG_ARGON2ID13, 2, 16384)},
+    };
+    Service::UserTable::Hashes hashes{{"alice", strong}};
+    for (const auto& [user, hash] : weak) {
+        ASSERT_FALSE(hash.empty());
+        hashes[user] = hash;
+    }
+    const Service::UserTable users(hashes);
+    EXPECT_THAT(users.GetWeakUsers(), ::testing::ElementsAre("cheap", "lean"));
+    std::set<std::vector<std::string>> ownChecks; // of the weak users
+    for (const auto& [user, hash] : weak) {
+        const std::vector<std::string> checks = ChecksOfRefusal(users, user);
+        ASSERT_EQ(checks.size(), 2u) << user;
+        EXPECT_EQ(checks[0], kFullCost) << user;
+        ownChecks.insert(checks);
+    }
+    ASSERT_EQ(ownChecks.size(), 2u) << "each weak user is checked against its own hash";
+    // Each of 24 names picks one of the two; that all pick the same one has a
+    // chance of 2 in 2^24.
+    std::set<std::vector<std::string>> met;
+    for (int name = 0; name < 24; ++name) {
+        const std::string user = name == 0 ? "alice" : "made-up " + std::to_string(name);
+        const std::vector<std::string> checks = ChecksOfRefusal(users, user);
+        EXPECT_EQ(ownChecks.count(checks), 1u) << user;
+        if (name < 4) {
+            EXPECT_EQ(ChecksOfRefusal(users, user, "another"), checks) << user << ", asked again";
+        }
+        met.insert(checks);
+    }
+    EXPECT_EQ(met, ownChecks) << "each weak hash is met by some names";
+}
+
+// Without weak hashes in the file, a refusal runs one check at adduser's
+// cost, and so does a check that passes.
+TEST_F(UserFile, WithoutWeakHashesEveryCheckRunsOneAtFullCost)
+{
+    ASSERT_THAT(Service::AddUser(Users(), "alice", "secret"), IsSuccessError());
+    Service::UserTable users;
+    ASSERT_THAT(Service::LoadUsers(Users(), users), IsSuccessError());
+    EXPECT_THAT(users.GetWeakUsers(), ::testing::IsEmpty());
+    EXPECT_EQ(ChecksOfRefusal(users, "nobody"), std::vector<std::string>{kFullCost});
+    EXPECT_EQ(ChecksOfRefusal(users, "alice"), std::vector<std::string>{kFullCost});
+    std::vector<Service::HashParameters> log;
+    Service::LogChecksForTesting(&log);
+    EXPECT_TRUE(Service::CheckPassword(users, "alice", "secret"));
+    Service::LogChecksForTesting(nullptr);
+    EXPECT_EQ(log.size(), 1u);
 }
 
 TEST_F(UserFile, FilesOtherThanPrivateAreRefused)
@@ -231,7 +348,7 @@ TEST_F(UserFile, RefusedLinesAreNamedByFileAndLine)
         EXPECT_THAT(error, ErrorIs(FileErrors::kCorrupted)) << c.reason;
         EXPECT_THAT(text,
                     AllOf(HasSubstr(Users()), HasSubstr("line " + std::to_string(c.line) + " "), HasSubstr(c.reason)));
-        EXPECT_EQ(users.size(), 1u) << c.reason;
+        EXPECT_EQ(users.GetHashes().size(), 1u) << c.reason;
     }
     // Blank lines between good ones are no fault, and a good line loads.
     {
@@ -239,7 +356,7 @@ TEST_F(UserFile, RefusedLinesAreNamedByFileAndLine)
     }
     Service::UserTable users;
     EXPECT_THAT(Service::LoadUsers(Users(), users), IsSuccessError());
-    EXPECT_EQ(users.count("alice"), 1u);
+    EXPECT_EQ(users.GetHashes().count("alice"), 1u);
 }
 
 TEST_F(UserFile, WeakerHashesThanAddUserMakesAreAcceptedWithAWarningNamingTheLine)
@@ -271,7 +388,7 @@ TEST_F(UserFile, WeakerHashesThanAddUserMakesAreAcceptedWithAWarningNamingTheLin
                                        named + "5" + weaker + "argon2id, m=65536, t=1" + adduser,
                                        named + "6" + weaker + "argon2id, m=8, t=1" + adduser));
     // Still accepted: they log in.
-    EXPECT_EQ(users.size(), 5u);
+    EXPECT_EQ(users.GetHashes().size(), 5u);
     EXPECT_TRUE(Service::CheckPassword(users, "lean", "pw"));
     EXPECT_TRUE(Service::CheckPassword(users, "cheap", "pw"));
     EXPECT_FALSE(Service::CheckPassword(users, "cheap", "wrong"));
@@ -314,7 +431,7 @@ TEST_F(UserFile, AUserOnSeveralLinesKeepsTheLastWithAWarningNamingBothLines)
                                named + "4: the user \"alice\" is on line 1" + used,
                                named + "6: the user \"eve\\x1B[2J\" is on line 5" + used,
                                named + "7: the user \"alice\" is on line 4" + used));
-    EXPECT_EQ(users.size(), 3u);
+    EXPECT_EQ(users.GetHashes().size(), 3u);
     EXPECT_TRUE(Service::CheckPassword(users, "alice", "new"));
     EXPECT_FALSE(Service::CheckPassword(users, "alice", "pw"));
     EXPECT_FALSE(Service::CheckPassword(users, "alice", "mid"));
@@ -390,8 +507,8 @@ TEST_F(UserFile, AFileThatCannotBeReadIsNamed)
 }
 
 // The service checks on a few threads at once: there too a weak hash's
-// refusal is held back to what the checks of made-up names beside it take.
-// (The times vary more there: the bound is looser.)
+// refusal takes as long as a made-up name's beside it. (The times vary more
+// there: the bound is looser.)
 TEST(UserFileThreads, AWeakHashsRefusalTakesAsLongAsAMadeUpNamesWhileOthersAreChecked)
 {
     const std::string lessMemory = ServiceTesting::HashWith("pw", crypto_pwhash_ALG_ARGON2ID13,

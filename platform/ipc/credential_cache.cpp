@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <type_traits>
 
 namespace Ipc {
@@ -67,14 +68,23 @@ void WipeVectorRegisters()
     sodium_memzero(room, sizeof room);
 }
 
+std::atomic<const CredentialCache::Key*> g_keyForTesting{nullptr};
+
 } // namespace
+
+void CredentialCache::SetKeyForTesting(const Key* key)
+{
+    g_keyForTesting.store(key);
+}
 
 CredentialCache::CredentialCache(Clock::duration life, size_t users, size_t servicesPerUser)
     : m_life(life), m_users(users), m_servicesPerUser(servicesPerUser)
 {
     // Without a source of random bytes (which the system always has) the cache keeps nothing.
     m_ready = sodium_init() >= 0;
-    if (m_ready)
+    if (const Key* key = g_keyForTesting.load())
+        m_key = *key;
+    else if (m_ready)
         randombytes_buf(m_key.data(), m_key.size());
 }
 
@@ -84,7 +94,13 @@ CredentialCache::~CredentialCache()
     sodium_memzero(m_key.data(), m_key.size());
 }
 
-CredentialCache::Digest CredentialCache::Of(const HelloRecord& hello) const
+bool CredentialCache::Keeps() const
+{
+    return m_ready && m_life > Clock::duration::zero() && m_users > 0 && m_servicesPerUser > 0;
+}
+
+// Out of line, so that what it leaves lies in frames below its caller's.
+[[gnu::noinline]] void CredentialCache::Hash(const HelloRecord& hello, uint8_t* digest) const
 {
     crypto_generichash_state state;
     crypto_generichash_init(&state, m_key.data(), m_key.size(), sizeof(Digest));
@@ -95,12 +111,8 @@ CredentialCache::Digest CredentialCache::Of(const HelloRecord& hello) const
     AppendWord(state, static_cast<uint32_t>(hello.password.size()));
     crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(hello.password.data()),
                               hello.password.size());
-    Digest digest{};
-    crypto_generichash_final(&state, digest.data(), digest.size());
+    crypto_generichash_final(&state, digest, sizeof(Digest));
     sodium_memzero(&state, sizeof state);
-    WipeVectorRegisters();
-    WipeStackBelow();
-    return digest;
 }
 
 CredentialCache::UserEntries::UserEntries(size_t capacity) : m_room(new Entry[capacity]), m_capacity(capacity)
@@ -122,38 +134,61 @@ CredentialCache::Entry& CredentialCache::UserEntries::Add(int32_t serviceCode)
 
 void CredentialCache::UserEntries::Forget(Entry* entry)
 {
-    std::copy(entry + 1, end(), entry);
+    std::copy(entry + 1, end(), entry); // through the vector registers, which the callers wipe
     --m_size;
     sodium_memzero(end(), sizeof(Entry));
 }
 
-bool CredentialCache::Matches(const HelloRecord& hello, const Digest& digest, Clock::time_point now)
+bool CredentialCache::Matches(const HelloRecord& hello, Clock::time_point now)
 {
-    const auto user = m_entries.find(hello.user);
-    if (user == m_entries.end())
-        return false;
-    UserEntries& entries = user->second.entries;
-    Entry* const entry = std::find_if(entries.begin(), entries.end(),
-                                      [&hello](const Entry& kept) { return kept.serviceCode == hello.serviceCode; });
-    if (entry == entries.end())
-        return false;
-    if (now - entry->lastUse >= m_life) {
-        Forget(user->second, entry);
-        if (entries.empty())
-            m_entries.erase(user);
-        return false;
-    }
-    if (sodium_memcmp(entry->digest.data(), digest.data(), digest.size()) != 0)
-        return false;
-    entry->lastUse = now;
-    user->second.lastUse = std::max(user->second.lastUse, now);
-    return true;
+    const bool matched = MatchesInFrame(hello, now);
+    WipeVectorRegisters();
+    WipeStackBelow();
+    return matched;
 }
 
-void CredentialCache::Remember(const HelloRecord& hello, const Digest& digest, Clock::time_point now)
+// Out of line, so that its frame, which holds the digest, lies below Matches'.
+[[gnu::noinline]] bool CredentialCache::MatchesInFrame(const HelloRecord& hello, Clock::time_point now)
 {
-    if (!m_ready || m_life <= Clock::duration::zero() || m_users == 0 || m_servicesPerUser == 0)
+    if (!Keeps())
+        return false;
+    // Computed whether or not there is an entry, so that the time of a
+    // Hello tells nothing of one.
+    Digest digest;
+    Hash(hello, digest.data());
+    bool matched = false;
+    const auto user = m_entries.find(hello.user);
+    if (user != m_entries.end()) {
+        UserEntries& entries = user->second.entries;
+        Entry* const entry = std::find_if(entries.begin(), entries.end(), [&hello](const Entry& kept) {
+            return kept.serviceCode == hello.serviceCode;
+        });
+        if (entry != entries.end() && now - entry->lastUse >= m_life) {
+            Forget(user->second, entry);
+            if (entries.empty())
+                m_entries.erase(user);
+        } else if (entry != entries.end() && sodium_memcmp(entry->digest.data(), digest.data(), digest.size()) == 0) {
+            entry->lastUse = now;
+            user->second.lastUse = std::max(user->second.lastUse, now);
+            matched = true;
+        }
+    }
+    sodium_memzero(digest.data(), digest.size());
+    return matched;
+}
+
+void CredentialCache::Remember(const HelloRecord& hello, Clock::time_point now)
+{
+    if (!Keeps())
         return;
+    // Straight into the entry: its only copy.
+    Hash(hello, EntryOf(hello, now).digest.data());
+    WipeVectorRegisters();
+    WipeStackBelow();
+}
+
+CredentialCache::Entry& CredentialCache::EntryOf(const HelloRecord& hello, Clock::time_point now)
+{
     auto user = m_entries.find(hello.user);
     if (user == m_entries.end()) {
         if (m_entries.size() >= m_users) {
@@ -179,9 +214,9 @@ void CredentialCache::Remember(const HelloRecord& hello, const Digest& digest, C
         entry = &entries.Add(hello.serviceCode);
         ++m_size;
     }
-    entry->digest = digest;
     entry->lastUse = now;
     user->second.lastUse = std::max(user->second.lastUse, now);
+    return *entry;
 }
 
 void CredentialCache::Clear()

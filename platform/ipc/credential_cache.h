@@ -4,7 +4,8 @@
 //
 // Kept in memory only, never the password: per user name and service code,
 // a keyed hash (BLAKE2b-256 under a random key made with the cache) of the
-// service code, the name and the password, compared in constant time. An
+// service code, the name and the password (the code, then each of the others
+// after its length, as 32-bit little-endian words), compared in constant time. An
 // entry ends `life` after its last use (Remember, or a Matches that matched).
 // The entries are kept by user: at most `users` users, and of each at most
 // `servicesPerUser` service codes. A user's new service code beyond those
@@ -16,14 +17,18 @@
 // wrong passwords for a name cannot end its entry. Clear and the destructor
 // forget every entry. A zero `life` keeps nothing.
 //
-// No copy of a digest is left in memory the cache frees: a user's entries
-// have room for `servicesPerUser` made with the user and never made anew, so
-// an entry is never copied to another block; one that goes is wiped where it
-// stood (the entries after it moved up, the place they left wiped), and the
-// room is wiped before it is freed.
+// No copy of a digest is left anywhere but in its entry: Matches and
+// Remember compute it themselves (Matches in a buffer of its own frame,
+// compared in constant time; Remember straight into the entry) and, before
+// they return, wipe the buffer, the stack their callees used and the vector
+// registers, so no caller's frame or register ever holds one. A user's
+// entries have room for `servicesPerUser` made with the user and never made
+// anew, so an entry is never copied to another block; one that goes is wiped
+// where it stood (the entries after it moved up, the place they left wiped),
+// and the room is wiped before it is freed.
 //
-// Threading: Of from any thread at once (the key is fixed once made); the
-// rest from one thread at a time (the server calls them under its lock).
+// Threading: one thread at a time (the server calls it under its lock); the
+// key is fixed once made.
 #pragma once
 
 #include <array>
@@ -41,25 +46,29 @@ namespace Ipc {
 class CredentialCache
 {
 public:
-    using Digest = std::array<uint8_t, 32>;
+    using Key = std::array<uint8_t, 32>;
 
     CredentialCache(Clock::duration life, size_t users, size_t servicesPerUser);
     ~CredentialCache();
     CredentialCache(const CredentialCache&) = delete;
     CredentialCache& operator=(const CredentialCache&) = delete;
 
-    // The keyed hash of `hello`'s service code, user and password.
-    Digest Of(const HelloRecord& hello) const;
     // True when `hello`'s user and service code have an entry alive at `now`
-    // whose digest is `digest` (Of(hello)); its life then starts again.
-    bool Matches(const HelloRecord& hello, const Digest& digest, Clock::time_point now);
-    // Makes `digest` (Of(hello)) the entry of `hello`'s user and service code, alive from `now`.
-    void Remember(const HelloRecord& hello, const Digest& digest, Clock::time_point now);
+    // whose digest is the keyed hash of `hello`; its life then starts again.
+    bool Matches(const HelloRecord& hello, Clock::time_point now);
+    // Makes the keyed hash of `hello` the entry of its user and service code, alive from `now`.
+    void Remember(const HelloRecord& hello, Clock::time_point now);
     void Clear();
     // The entries kept, all users.
     size_t Size() const { return m_size; }
 
+    // For tests: while `key` is set, caches made from then on hash under
+    // `*key` instead of a random key of their own; nullptr ends that. Called
+    // while no cache is being made.
+    static void SetKeyForTesting(const Key* key);
+
 private:
+    using Digest = std::array<uint8_t, 32>;
     struct Entry
     {
         int32_t serviceCode = 0;
@@ -100,6 +109,16 @@ private:
     };
     using Users = std::map<std::string, User>;
 
+    // Whether the cache keeps anything at all.
+    bool Keeps() const;
+    // Writes the keyed hash of `hello`'s service code, user and password to
+    // `digest`; the stack below its caller and the vector registers still
+    // hold what it read and wrote.
+    void Hash(const HelloRecord& hello, uint8_t* digest) const;
+    // Matches but for the wipe of the stack below and the registers.
+    bool MatchesInFrame(const HelloRecord& hello, Clock::time_point now);
+    // The entry of `hello`'s user and service code, made when missing, alive from `now`; its digest unset.
+    Entry& EntryOf(const HelloRecord& hello, Clock::time_point now);
     // Forgets `entry` of `user`'s entries.
     void Forget(User& user, Entry* entry);
     void ForgetUser(Users::iterator user);
@@ -108,7 +127,7 @@ private:
     const size_t m_users;
     const size_t m_servicesPerUser;
     bool m_ready = false;
-    std::array<uint8_t, 32> m_key{};
+    Key m_key{};
     Users m_entries;
     size_t m_size = 0;
 };

@@ -12,20 +12,35 @@
 
 #include "platform/ipc/credential_cache.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/common/event.h"
 #include "core/common/mutex.h"
+#include "platform/ipc/server.h"
+#include "platform/ipc/transport_test_support.h"
 
 namespace FreedBlocks {
 
@@ -38,7 +53,7 @@ struct Watch
     // Guards the rest; taken only while armed, so that no block is looked
     // through as the list changes.
     Common::NonRecursiveMutex lock;
-    std::array<Ipc::CredentialCache::Digest, kMaxWatched> digests COMMON_GUARDED_BY(lock){};
+    std::array<std::array<uint8_t, 32>, kMaxWatched> digests COMMON_GUARDED_BY(lock){};
     size_t count COMMON_GUARDED_BY(lock) = 0;
     size_t found COMMON_GUARDED_BY(lock) = 0;
 };
@@ -59,7 +74,7 @@ void LookThrough(void* block)
     const size_t size = malloc_usable_size(block);
     const char* const end = static_cast<const char*>(block) + size;
     for (size_t i = 0; i < watch.count; ++i) {
-        const Ipc::CredentialCache::Digest& digest = watch.digests[i];
+        const std::array<uint8_t, 32>& digest = watch.digests[i];
         for (const void* at = block;
              (at = memmem(at, static_cast<size_t>(end - static_cast<const char*>(at)), digest.data(), digest.size()));
              at = static_cast<const char*>(at) + 1)
@@ -125,8 +140,52 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using Digest = std::array<uint8_t, 32>;
+
 const Ipc::HelloRecord kAlice{"alice", "secret", 33};
 const Ipc::Clock::time_point kStart = Ipc::Clock::now();
+
+// The key of the caches made while a KeyForTests lives.
+const Ipc::CredentialCache::Key kTestKey = [] {
+    Ipc::CredentialCache::Key key{};
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(0xA5 ^ (i * 29));
+    return key;
+}();
+
+// While it lives, caches made hash under kTestKey.
+class KeyForTests
+{
+public:
+    KeyForTests() { Ipc::CredentialCache::SetKeyForTesting(&kTestKey); }
+    ~KeyForTests() { Ipc::CredentialCache::SetKeyForTesting(nullptr); }
+    KeyForTests(const KeyForTests&) = delete;
+    KeyForTests& operator=(const KeyForTests&) = delete;
+};
+
+void AppendWord(crypto_generichash_state& state, uint32_t word)
+{
+    const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                              static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+    crypto_generichash_update(&state, bytes, sizeof bytes);
+}
+
+// The digest of `hello` under `key`, as the cache's contract tells it: BLAKE2b-256 keyed, of the service
+// code, then the name and the password each after its length, as 32-bit little-endian words.
+Digest DigestOf(const Ipc::CredentialCache::Key& key, const Ipc::HelloRecord& hello)
+{
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, key.data(), key.size(), sizeof(Digest));
+    AppendWord(state, static_cast<uint32_t>(hello.serviceCode));
+    AppendWord(state, static_cast<uint32_t>(hello.user.size()));
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(hello.user.data()), hello.user.size());
+    AppendWord(state, static_cast<uint32_t>(hello.password.size()));
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(hello.password.data()),
+                              hello.password.size());
+    Digest digest{};
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    return digest;
+}
 
 TEST(CredentialCache, OnlyTheSameServiceCodeNameAndPasswordMatch)
 {
@@ -148,8 +207,8 @@ TEST(CredentialCache, OnlyTheSameServiceCodeNameAndPasswordMatch)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Ipc::CredentialCache cache(15min, 8, 8);
-        cache.Remember(kAlice, cache.Of(kAlice), kStart);
-        EXPECT_EQ(cache.Matches(c.hello, cache.Of(c.hello), kStart + 1s), c.matches);
+        cache.Remember(kAlice, kStart);
+        EXPECT_EQ(cache.Matches(c.hello, kStart + 1s), c.matches);
     }
 }
 
@@ -170,22 +229,22 @@ TEST(CredentialCache, AnEntryEndsItsLifeAfterItsLastUse)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Ipc::CredentialCache cache(15min, 8, 8);
-        cache.Remember(kAlice, cache.Of(kAlice), kStart);
+        cache.Remember(kAlice, kStart);
         for (size_t i = 0; i < c.uses.size(); ++i)
-            EXPECT_EQ(cache.Matches(kAlice, cache.Of(kAlice), kStart + c.uses[i]), c.matches[i]) << "use " << i;
+            EXPECT_EQ(cache.Matches(kAlice, kStart + c.uses[i]), c.matches[i]) << "use " << i;
     }
 }
 
 TEST(CredentialCache, AWrongPasswordLeavesTheEntryAsItIs)
 {
     Ipc::CredentialCache cache(15min, 8, 8);
-    cache.Remember(kAlice, cache.Of(kAlice), kStart);
+    cache.Remember(kAlice, kStart);
     const Ipc::HelloRecord wrong{"alice", "guess", 33};
     for (int i = 0; i < 100; ++i)
-        EXPECT_FALSE(cache.Matches(wrong, cache.Of(wrong), kStart + 1min));
+        EXPECT_FALSE(cache.Matches(wrong, kStart + 1min));
     // Its life was not renewed by the wrong ones either.
-    EXPECT_TRUE(cache.Matches(kAlice, cache.Of(kAlice), kStart + 14min));
-    EXPECT_FALSE(cache.Matches(kAlice, cache.Of(kAlice), kStart + 29min + 1s));
+    EXPECT_TRUE(cache.Matches(kAlice, kStart + 14min));
+    EXPECT_FALSE(cache.Matches(kAlice, kStart + 29min + 1s));
 }
 
 TEST(CredentialCache, AUserBeyondTheUsersKeptLetsGoOfTheUserUsedLongestAgo)
@@ -194,48 +253,48 @@ TEST(CredentialCache, AUserBeyondTheUsersKeptLetsGoOfTheUserUsedLongestAgo)
     const Ipc::HelloRecord bob{"bob", "hunter2", 33};
     const Ipc::HelloRecord bobElsewhere{"bob", "hunter2", 34};
     const Ipc::HelloRecord carol{"carol", "x", 33};
-    cache.Remember(kAlice, cache.Of(kAlice), kStart);
-    cache.Remember(bob, cache.Of(bob), kStart + 1s);
-    cache.Remember(bobElsewhere, cache.Of(bobElsewhere), kStart + 2s);
-    EXPECT_TRUE(cache.Matches(kAlice, cache.Of(kAlice), kStart + 3s)); // alice now the one used last
-    cache.Remember(carol, cache.Of(carol), kStart + 4s);
+    cache.Remember(kAlice, kStart);
+    cache.Remember(bob, kStart + 1s);
+    cache.Remember(bobElsewhere, kStart + 2s);
+    EXPECT_TRUE(cache.Matches(kAlice, kStart + 3s)); // alice now the one used last
+    cache.Remember(carol, kStart + 4s);
     EXPECT_EQ(cache.Size(), 2u);
-    EXPECT_TRUE(cache.Matches(kAlice, cache.Of(kAlice), kStart + 5s));
+    EXPECT_TRUE(cache.Matches(kAlice, kStart + 5s));
     // Bob went with all his entries.
-    EXPECT_FALSE(cache.Matches(bob, cache.Of(bob), kStart + 5s));
-    EXPECT_FALSE(cache.Matches(bobElsewhere, cache.Of(bobElsewhere), kStart + 5s));
-    EXPECT_TRUE(cache.Matches(carol, cache.Of(carol), kStart + 5s));
+    EXPECT_FALSE(cache.Matches(bob, kStart + 5s));
+    EXPECT_FALSE(cache.Matches(bobElsewhere, kStart + 5s));
+    EXPECT_TRUE(cache.Matches(carol, kStart + 5s));
 }
 
 TEST(CredentialCache, OneUsersManyServiceCodesLetGoOnlyOfThatUsersOwnEntries)
 {
     constexpr int32_t kBobsCodes = 1100; // far more than the cache holds users, or entries of a user
     Ipc::CredentialCache cache(15min, 4, 3);
-    cache.Remember(kAlice, cache.Of(kAlice), kStart);
+    cache.Remember(kAlice, kStart);
     for (int32_t code = 1; code <= kBobsCodes; ++code) {
         const Ipc::HelloRecord bob{"bob", "hunter2", code};
-        cache.Remember(bob, cache.Of(bob), kStart + std::chrono::milliseconds(code));
+        cache.Remember(bob, kStart + std::chrono::milliseconds(code));
     }
-    EXPECT_TRUE(cache.Matches(kAlice, cache.Of(kAlice), kStart + 2s));
+    EXPECT_TRUE(cache.Matches(kAlice, kStart + 2s));
     EXPECT_EQ(cache.Size(), 1u + 3u);
     // Bob keeps the codes he used last.
     for (int32_t code = kBobsCodes - 3; code <= kBobsCodes; ++code) {
         const Ipc::HelloRecord bob{"bob", "hunter2", code};
-        EXPECT_EQ(cache.Matches(bob, cache.Of(bob), kStart + 2s), code > kBobsCodes - 3) << "service code " << code;
+        EXPECT_EQ(cache.Matches(bob, kStart + 2s), code > kBobsCodes - 3) << "service code " << code;
     }
 }
 
 TEST(CredentialCache, ClearForgetsEveryEntryAndNoLifeKeepsNone)
 {
     Ipc::CredentialCache cache(15min, 8, 8);
-    cache.Remember(kAlice, cache.Of(kAlice), kStart);
+    cache.Remember(kAlice, kStart);
     cache.Clear();
     EXPECT_EQ(cache.Size(), 0u);
-    EXPECT_FALSE(cache.Matches(kAlice, cache.Of(kAlice), kStart));
+    EXPECT_FALSE(cache.Matches(kAlice, kStart));
 
     Ipc::CredentialCache none(Ipc::Clock::duration::zero(), 8, 8);
-    none.Remember(kAlice, none.Of(kAlice), kStart);
-    EXPECT_FALSE(none.Matches(kAlice, none.Of(kAlice), kStart));
+    none.Remember(kAlice, kStart);
+    EXPECT_FALSE(none.Matches(kAlice, kStart));
 }
 
 // Watches `digests` (which must outlive it) for its life: Found() tells how
@@ -243,12 +302,12 @@ TEST(CredentialCache, ClearForgetsEveryEntryAndNoLifeKeepsNone)
 class WatchFreedBlocks
 {
 public:
-    explicit WatchFreedBlocks(const std::vector<Ipc::CredentialCache::Digest>& digests)
+    explicit WatchFreedBlocks(const std::vector<Digest>& digests)
     {
         FreedBlocks::Watch& watch = FreedBlocks::g_watch;
         Common::LockGuard guard(watch.lock);
         watch.count = 0;
-        for (const Ipc::CredentialCache::Digest& digest : digests) {
+        for (const Digest& digest : digests) {
             // Each once, so that a copy counts once.
             if (std::find(watch.digests.begin(), watch.digests.begin() + watch.count, digest) !=
                 watch.digests.begin() + watch.count)
@@ -283,9 +342,8 @@ public:
 // build: else the test below would pass for want of sight.
 TEST(CredentialCache, TheWatchOfFreedBlocksSeesADigestInOne)
 {
-    Ipc::CredentialCache cache(15min, 8, 8);
-    const std::vector<Ipc::CredentialCache::Digest> digests{cache.Of(kAlice)};
-    const Ipc::CredentialCache::Digest& digest = digests.front();
+    const std::vector<Digest> digests{DigestOf(kTestKey, kAlice)};
+    const Digest& digest = digests.front();
     WatchFreedBlocks watch(digests);
     void* block = ::operator new(100);
     std::memcpy(static_cast<char*>(block) + 40, digest.data(), digest.size());
@@ -337,20 +395,24 @@ TEST(CredentialCache, NoDigestIsLeftInTheMemoryTheCacheFreed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cache = std::make_unique<Ipc::CredentialCache>(15min, c.users, 8);
+        std::unique_ptr<Ipc::CredentialCache> cache;
+        {
+            const KeyForTests key;
+            cache = std::make_unique<Ipc::CredentialCache>(15min, c.users, 8);
+        }
         std::vector<Ipc::HelloRecord> hellos;
-        std::vector<Ipc::CredentialCache::Digest> digests;
+        std::vector<Digest> digests;
         for (const Use& use : c.uses) {
             hellos.push_back({use.user, use.password, use.serviceCode});
-            digests.push_back(cache->Of(hellos.back()));
+            digests.push_back(DigestOf(kTestKey, hellos.back()));
         }
         {
             WatchFreedBlocks watch(digests);
             for (size_t i = 0; i < c.uses.size(); ++i) {
                 if (c.uses[i].remember)
-                    cache->Remember(hellos[i], digests[i], kStart + c.uses[i].at);
+                    cache->Remember(hellos[i], kStart + c.uses[i].at);
                 else
-                    EXPECT_FALSE(cache->Matches(hellos[i], digests[i], kStart + c.uses[i].at)) << "use " << i;
+                    EXPECT_FALSE(cache->Matches(hellos[i], kStart + c.uses[i].at)) << "use " << i;
             }
             cache->Clear();
             EXPECT_EQ(watch.Found(), 0u) << "copies of a digest in freed blocks, once the cache was cleared";
@@ -360,12 +422,313 @@ TEST(CredentialCache, NoDigestIsLeftInTheMemoryTheCacheFreed)
     }
 }
 
-TEST(CredentialCache, EachCacheHashesUnderAKeyOfItsOwn)
+// Bytes looked for in the live memory of this process, kept only masked
+// (XORed with a random mask), so that the test itself holds no copy of them.
+struct Needle
 {
-    Ipc::CredentialCache first(15min, 8, 8);
-    Ipc::CredentialCache second(15min, 8, 8);
-    EXPECT_NE(first.Of(kAlice), second.Of(kAlice));
-    EXPECT_EQ(first.Of(kAlice), first.Of(kAlice));
+    std::array<uint8_t, 32> masked{};
+    std::array<uint8_t, 32> mask{};
+};
+
+// The copies of each needle in the readable private mappings of this
+// process, read through /proc/self/mem (as a debugger would, whatever a
+// sanitizer thinks of the bytes), but for the scan's own room. Mappings
+// larger than 1 GiB are passed over: the sanitizers' shadows, never written
+// by the program itself. Threads may run meanwhile.
+std::vector<size_t> CopiesInLiveMemory(const std::vector<Needle>& needles)
+{
+    std::vector<size_t> copies(needles.size(), 0);
+    constexpr size_t kChunk = size_t{1} << 20;
+    constexpr size_t kOverlap = sizeof(Needle::masked) - 1;
+    const size_t roomSize = kChunk + kOverlap;
+    void* const mapped = mmap(nullptr, roomSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        ADD_FAILURE() << "no room to read into";
+        return copies;
+    }
+    auto* const room = static_cast<uint8_t*>(mapped);
+    const uintptr_t roomStart = reinterpret_cast<uintptr_t>(room);
+    const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    FILE* const maps = fopen("/proc/self/maps", "re");
+    EXPECT_GE(memory, 0);
+    EXPECT_NE(maps, nullptr);
+    size_t scanned = 0;
+    char line[4096];
+    while (memory >= 0 && maps && fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        char permissions[5] = {};
+        if (sscanf(line, "%lx-%lx %4s", &start, &end, permissions) != 3 || permissions[0] != 'r' ||
+            permissions[3] != 'p' || end - start > (size_t{1} << 30) ||
+            (start < roomStart + roomSize && roomStart < end))
+            continue;
+        for (unsigned long at = start; at < end; at += kChunk) {
+            const size_t want = std::min<size_t>(end - at, roomSize);
+            // A page that cannot be read (past the end of a mapped file) is passed over.
+            size_t got = 0;
+            while (got < want) {
+                const ssize_t now = pread(memory, room + got, want - got, static_cast<off_t>(at + got));
+                if (now > 0) {
+                    got += static_cast<size_t>(now);
+                    continue;
+                }
+                const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+                const size_t skipped = std::min(want - got, page - (at + got) % page);
+                std::memset(room + got, 0, skipped);
+                got += skipped;
+            }
+            scanned += std::min<size_t>(end - at, kChunk);
+            const size_t starts = std::min<size_t>(end - at, kChunk); // the rest is the next chunk's
+            for (size_t n = 0; n < needles.size(); ++n) {
+                const Needle& needle = needles[n];
+                const uint8_t first = needle.masked[0] ^ needle.mask[0];
+                for (size_t i = 0; i < starts && i + needle.masked.size() <= want; ++i) {
+                    const void* found = std::memchr(room + i, first, starts - i);
+                    if (!found)
+                        break;
+                    i = static_cast<size_t>(static_cast<const uint8_t*>(found) - room);
+                    if (i + needle.masked.size() > want)
+                        break;
+                    size_t k = 1;
+                    while (k < needle.masked.size() && (room[i + k] ^ needle.mask[k]) == needle.masked[k])
+                        ++k;
+                    copies[n] += k == needle.masked.size() ? 1 : 0;
+                }
+            }
+        }
+    }
+    EXPECT_GT(scanned, size_t{1} << 20) << "the scan read nothing";
+    if (maps)
+        fclose(maps);
+    if (memory >= 0)
+        close(memory);
+    sodium_memzero(room, roomSize);
+    munmap(mapped, roomSize);
+    return copies;
+}
+
+// The user of the tests of live memory: no other test computes its digests,
+// whose leftovers in freed memory (which a sanitizer keeps a while) would count.
+const Ipc::HelloRecord kDave{"dave", "live memory", 33};
+
+// A needle of random bytes.
+Needle RandomNeedle()
+{
+    Needle needle;
+    randombytes_buf(needle.masked.data(), needle.masked.size());
+    randombytes_buf(needle.mask.data(), needle.mask.size());
+    return needle;
+}
+
+// Writes the bytes of `needle` to `to`, one at a time.
+[[gnu::noinline]] void Plant(const Needle& needle, volatile uint8_t* to)
+{
+    for (size_t k = 0; k < needle.masked.size(); ++k)
+        to[k] = needle.masked[k] ^ needle.mask[k];
+}
+
+// The digests of `hellos` under `key` as needles: made in a child process,
+// so that this one never holds a digest, nor do its registers.
+std::vector<Needle> DigestsAsNeedles(const Ipc::CredentialCache::Key& key, const std::vector<Ipc::HelloRecord>& hellos)
+{
+    std::vector<Needle> needles(hellos.size());
+    for (Needle& needle : needles)
+        randombytes_buf(needle.mask.data(), needle.mask.size());
+    int channel[2];
+    if (pipe(channel) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return needles;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        for (size_t n = 0; n < hellos.size(); ++n) {
+            const Digest digest = DigestOf(key, hellos[n]);
+            uint8_t masked[32];
+            for (size_t k = 0; k < digest.size(); ++k)
+                masked[k] = digest[k] ^ needles[n].mask[k];
+            if (write(channel[1], masked, sizeof masked) != static_cast<ssize_t>(sizeof masked))
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    for (Needle& needle : needles) {
+        size_t got = 0;
+        while (got < needle.masked.size()) {
+            const ssize_t now = read(channel[0], needle.masked.data() + got, needle.masked.size() - got);
+            if (now <= 0)
+                break;
+            got += static_cast<size_t>(now);
+        }
+        EXPECT_EQ(got, needle.masked.size());
+    }
+    close(channel[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return needles;
+}
+
+// The scan of live memory sees bytes in a heap block and on another
+// thread's stack, and only where they are: else the tests below would pass
+// for want of sight.
+TEST(CredentialCacheThreads, TheScanOfLiveMemorySeesBytesOnTheHeapAndOnAThreadsStack)
+{
+    const Needle needle = RandomNeedle();
+    EXPECT_EQ(CopiesInLiveMemory({needle}), std::vector<size_t>{0});
+    std::unique_ptr<volatile uint8_t[]> block(new volatile uint8_t[100]());
+    Plant(needle, block.get() + 40);
+    Common::Event planted(true, false), scanned(true, false);
+    std::thread thread([&] {
+        volatile uint8_t onStack[64] = {};
+        Plant(needle, onStack + 8);
+        planted.Set();
+        (void)scanned.Wait();
+        for (volatile uint8_t& byte : onStack)
+            byte = 0;
+    });
+    (void)planted.Wait();
+    EXPECT_EQ(CopiesInLiveMemory({needle}), std::vector<size_t>{2});
+    scanned.Set();
+    thread.join();
+    for (size_t i = 0; i < 100; ++i)
+        block[i] = 0;
+    EXPECT_EQ(CopiesInLiveMemory({needle}), std::vector<size_t>{0});
+}
+
+// A cache hashes under a key of its own, made at random: not the one given
+// to caches made before it for tests, nor one of zeros. (The cache holds its
+// entry's digest under its own key; neither of the others is anywhere.)
+TEST(CredentialCache, ACacheHashesUnderARandomKeyOfItsOwn)
+{
+    const std::vector<Ipc::HelloRecord> hellos{kDave};
+    const std::vector<Needle> underTheTestKey = DigestsAsNeedles(kTestKey, hellos);
+    const std::vector<Needle> underZeros = DigestsAsNeedles(Ipc::CredentialCache::Key{}, hellos);
+    {
+        std::unique_ptr<Ipc::CredentialCache> made;
+        {
+            const KeyForTests key;
+            made = std::make_unique<Ipc::CredentialCache>(15min, 8, 8);
+        }
+        made->Remember(kDave, kStart);
+        EXPECT_EQ(CopiesInLiveMemory(underTheTestKey), std::vector<size_t>{1}) << "a cache made with the test key";
+    }
+    Ipc::CredentialCache cache(15min, 8, 8);
+    cache.Remember(kDave, kStart);
+    EXPECT_TRUE(cache.Matches(kDave, kStart + 1s));
+    EXPECT_EQ(CopiesInLiveMemory(underTheTestKey), std::vector<size_t>{0});
+    EXPECT_EQ(CopiesInLiveMemory(underZeros), std::vector<size_t>{0});
+}
+
+std::atomic<int> g_signalsTaken{0};
+
+void TakeSignal(int)
+{
+    g_signalsTaken.fetch_add(1);
+}
+
+// Interrupts every thread of this process with a signal, so that what their
+// registers hold is saved on their stacks, as any signal, lazy binding of a
+// symbol or start of a thread may do; returns once each took it (a thread
+// that ended meanwhile is not waited for long).
+void SaveEveryThreadsRegisters()
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = TakeSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    struct sigaction before
+    {
+    };
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &before), 0);
+    g_signalsTaken.store(0);
+    int sent = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* task = readdir(tasks)) {
+            const long id = std::strtol(task->d_name, nullptr, 10);
+            if (id > 0 && syscall(SYS_tgkill, getpid(), static_cast<pid_t>(id), SIGUSR2) == 0)
+                ++sent;
+        }
+        closedir(tasks);
+    }
+    EXPECT_GT(sent, 4) << "the server's threads and this one";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (g_signalsTaken.load() < sent && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    sigaction(SIGUSR2, &before, nullptr);
+}
+
+// While a server runs, the digest of a login that passed lies in its cache
+// and nowhere else in the process: not in the frames of the thread that
+// checked or matched it, looked at as that thread starts the login's session
+// (its frames still live), nor on the stacks or in the registers of any
+// thread once the logins are in (a signal saves the registers on the
+// stacks), nor in memory they freed; once the server stopped, nowhere at
+// all. Logins of several service codes, each checked by Argon2 as the
+// service does (so on several of the checkers), then each again (matched at
+// the gate).
+TEST(CredentialCacheThreads, ALoginsDigestLiesOnlyInTheCacheWhileTheServerRunsAndNowhereOnceItStopped)
+{
+    std::vector<Ipc::HelloRecord> hellos;
+    for (int32_t code = 33; code < 33 + 4; ++code)
+        hellos.push_back({kDave.user, kDave.password, code});
+    const std::vector<Needle> digests = DigestsAsNeedles(kTestKey, hellos);
+    const std::vector<size_t> none(hellos.size(), 0), once(hellos.size(), 1);
+    ASSERT_EQ(CopiesInLiveMemory(digests), none) << "before any login";
+
+    // At a far lower cost than the service's.
+    char hash[crypto_pwhash_STRBYTES] = {};
+    ASSERT_EQ(crypto_pwhash_str_alg(hash, kDave.password.c_str(), kDave.password.size(), 1, 8192,
+                                    crypto_pwhash_ALG_ARGON2ID13),
+              0);
+    const std::string secretHash = hash;
+    const auto checkPassword = [&secretHash](const Ipc::HelloRecord& hello) {
+        return hello.user == kDave.user &&
+            crypto_pwhash_str_verify(secretHash.c_str(), hello.password.data(), hello.password.size()) == 0;
+    };
+    // The most copies of any digest at the start of each thread: the server's
+    // own first, then one per session.
+    Common::NonRecursiveMutex lock;
+    std::vector<size_t> mostAtThreadStarts;
+    IpcTesting::ScriptedHandler handler;
+    std::unique_ptr<Ipc::Server> server;
+    {
+        const KeyForTests key;
+        Ipc::ServerOptions options;
+        options.address = "127.0.0.1";
+        options.port = 0;
+        options.startThread = [&](std::function<void()> body) {
+            const std::vector<size_t> copies = CopiesInLiveMemory(digests);
+            Common::LockGuard guard(lock);
+            mostAtThreadStarts.push_back(*std::max_element(copies.begin(), copies.end()));
+            return std::thread(std::move(body));
+        };
+        ASSERT_TRUE(Ipc::Server::Start(options, checkPassword, handler, server).IsSuccess());
+    }
+    for (int round = 0; round < 2; ++round) {
+        // Each session open until the scan, its thread (which started with the
+        // registers of the one that let it in) waiting for a request.
+        std::vector<Ipc::SocketHandle> sessions;
+        for (const Ipc::HelloRecord& hello : hellos) {
+            Ipc::FrameKind answer{};
+            sessions.push_back(IpcTesting::HandshakeRaw(server->GetPort(), hello, answer));
+            EXPECT_EQ(answer, Ipc::FrameKind::Welcome) << "service code " << hello.serviceCode << ", round " << round;
+        }
+        SaveEveryThreadsRegisters();
+        EXPECT_EQ(CopiesInLiveMemory(digests), once) << "after round " << round << " of logins";
+    }
+    {
+        Common::LockGuard guard(lock);
+        // The gate, the checkers and a session per login.
+        EXPECT_EQ(mostAtThreadStarts.size(), 1 + Ipc::ServerOptions{}.maxParallelChecks + 2 * hellos.size());
+        EXPECT_THAT(mostAtThreadStarts, ::testing::Each(::testing::Le(1u)))
+            << "the copies of a digest at the start of each thread, the login's session's among them";
+    }
+    server->Stop();
+    EXPECT_EQ(CopiesInLiveMemory(digests), none) << "once the server stopped";
+    server.reset();
+    EXPECT_EQ(CopiesInLiveMemory(digests), none) << "once the server was gone";
 }
 
 } // namespace

@@ -353,12 +353,8 @@ bool Server::ReadHello(std::unique_ptr<Pending>& pending)
         // A user who logged in lately with these very credentials waits for no check.
         bool remembered = false;
         if (m_options.credentialLifeMilliseconds > 0) {
-            CredentialCache::Digest digest = m_credentials.Of(hello.hello);
-            {
-                Common::LockGuard guard(m_lock);
-                remembered = m_credentials.Matches(hello.hello, digest, Clock::now());
-            }
-            WipeBytes(digest.data(), digest.size()); // no copy outside the cache
+            Common::LockGuard guard(m_lock);
+            remembered = m_credentials.Matches(hello.hello, Clock::now());
         }
         if (remembered) {
             WipeBytes(hello.hello.password.data(), hello.hello.password.size());
@@ -461,10 +457,6 @@ void Server::Check(std::unique_ptr<Pending> pending)
     // A peer that hung up while its Hello waited gets no answer, so it costs no check.
     const bool gone = PeerHungUp(fd);
     const bool passed = !gone && m_authenticator(pending->hello);
-    CredentialCache::Digest digest{};
-    if (passed && m_options.credentialLifeMilliseconds > 0)
-        digest = m_credentials.Of(pending->hello);
-    WipeBytes(pending->hello.password.data(), pending->hello.password.size());
     const std::string& user = pending->hello.user;
     {
         Common::LockGuard guard(m_lock);
@@ -474,13 +466,13 @@ void Server::Check(std::unique_ptr<Pending> pending)
                                : (gone ? CheckQueue::Outcome::Unchecked : CheckQueue::Outcome::Failed),
                         now);
         if (passed) {
-            m_credentials.Remember(pending->hello, digest, now);
-            WipeBytes(digest.data(), digest.size()); // no copy outside the cache
+            m_credentials.Remember(pending->hello, now); // the digest never leaves the cache
         } else {
             --m_checksRunning;
         }
         m_checkQueued.notify_all(); // its name's next Hello may be checked
     }
+    WipeBytes(pending->hello.password.data(), pending->hello.password.size());
     if (passed) {
         Admit(std::move(pending), true);
     } else if (!gone) {

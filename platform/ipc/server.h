@@ -238,7 +238,7 @@ private:
     Common::NonRecursiveMutex m_lock;
     std::condition_variable m_checkQueued;             // a Hello queued, a check ended, or stopping
     std::condition_variable m_sessionEnded;            // for Stop, while sessions finish their requests
-    CredentialCache m_credentials;                     // Of from any thread; the rest under m_lock
+    CredentialCache m_credentials;                     // under m_lock
     CheckQueue m_checks COMMON_GUARDED_BY(m_lock);
     std::map<CheckQueue::Id, std::unique_ptr<Pending>> m_waiting COMMON_GUARDED_BY(m_lock); // for their check
     size_t m_checksRunning COMMON_GUARDED_BY(m_lock) = 0;
