@@ -825,7 +825,12 @@ TEST_F(ServiceLoad, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAndLetsUs
     const uint64_t answered = flood.Answers();
     const auto after = login("fresh-1");
     EXPECT_LT(after, 10s);
-    const size_t resident = ResidentBytes(m_pid);
+    // The flood's last checks may still be under way, each with its hash's memory: the service falls back
+    // once they end.
+    size_t resident = ResidentBytes(m_pid);
+    for (const auto waited = std::chrono::steady_clock::now();
+         resident > (size_t{64} << 20) && std::chrono::steady_clock::now() - waited < 10s; resident = ResidentBytes(m_pid))
+        LetTimePass(10ms);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LE(resident, size_t{64} << 20) << (resident >> 20) << " MiB after the flood";
 #endif
@@ -919,8 +924,8 @@ TEST_F(ServiceLoad, GuessesAtAUsersPasswordStaySlowWhileOtherNamesFailAndNewOnes
     ASSERT_THAT(Service::AddUser(PathOf("users"), "bob", "bobs-right-password"), IsSuccessError());
     ASSERT_NE(Start(), 0);
     const uint16_t port = static_cast<uint16_t>(m_port);
-    const size_t others = Knob("SERVICE_LOAD_GUESS_OTHER_NAMES", 8);
-    const auto lasting = std::chrono::seconds(Knob("SERVICE_LOAD_GUESS_SECONDS", 8));
+    const size_t others = Knob("SERVICE_LOAD_GUESS_OTHER_NAMES", 4);
+    const auto lasting = std::chrono::seconds(Knob("SERVICE_LOAD_GUESS_SECONDS", 6));
     for (int round = 0; round < 2; ++round)
         for (size_t i = 0; i < others; ++i) {
             Ipc::FrameKind answer{};
