@@ -101,9 +101,8 @@ TEST(FarNetwork, TheTestsNamespaceReachingItsOwnServiceAddressIsThisHost)
         Ipc::SocketHandle listener;
         uint16_t port = 0;
         ASSERT_TRUE(Ipc::ListenTcp(service, 0, listener, port).IsSuccess());
-        // From the service address to another address of this host: only the account tells.
-        Ipc::SocketHandle client = IpcTesting::ConnectRaw(
-            port, IpcTesting::Dial{service, service.find(':') == std::string::npos ? "127.0.0.1" : "::1"});
+        // The test's own namespace comes from the service address itself: an address of this host.
+        Ipc::SocketHandle client = IpcTesting::ConnectRaw(port, IpcTesting::Dial{service});
         ASSERT_GE(client.Get(), 0);
         sockaddr_storage peer{};
         socklen_t size = sizeof peer;
