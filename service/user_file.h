@@ -96,7 +96,8 @@ std::string WhyUserNameIsUnusable(const std::string& user);
 // True when `user` is in the table and `password` matches its hash. Every
 // refusal runs the same checks, whatever the name and whatever ran before:
 // first one at AddUser's cost (against the user's own hash when it is such,
-// else against a hash of a random password made once per process); then,
+// else against a hash of a random password, made once per process by the
+// first check that needs it, whatever its name); then,
 // when the table holds hashes weaker than AddUser writes, one against such a
 // hash (the user's own when it is one of them, else the one of a weak user
 // chosen by a keyed hash of the name, under a key made at random once per

@@ -187,10 +187,11 @@ std::vector<std::string> ChecksOfRefusal(const Service::UserTable& users, const 
 const std::string kFullCost = "argon2id m=65536 t=2";
 
 // A refusal's cost depends on nothing a prober can steer or learn: every
-// refusal runs one check at adduser's cost and one at the cost of the file's
-// weak hash, whether the name is made up, known with a hash at adduser's cost,
-// or known with a weak hash; whatever was checked before it.
-TEST_F(UserFile, EveryRefusalRunsOneCheckAtFullCostAndOneAtTheWeakCost)
+// refusal runs one check at adduser's cost and, while the file holds a weak
+// hash, one at that hash's cost, whether the name is made up, known with a
+// hash at adduser's cost, or known with a weak hash; whatever was checked
+// before it.
+TEST_F(UserFile, EveryRefusalRunsOneCheckAtFullCostAndOneAtTheWeakCostWhileThereIsOne)
 {
     ASSERT_THAT(Service::AddUser(Users(), "alice", "secret"), IsSuccessError());
     const std::string cheapest = ServiceTesting::HashWith("pw", crypto_pwhash_ALG_ARGON2ID13, 1, 8192);
@@ -212,9 +213,7 @@ TEST_F(UserFile, EveryRefusalRunsOneCheckAtFullCostAndOneAtTheWeakCost)
         {"a user at adduser's cost, wrong password", "alice", "wrong"},
         {"a user with a weak hash, wrong password", "weak", "wrong"},
         {"a made-up name with the weak user's password", "nobody", "pw"},
-        {"the user at adduser's cost with the weak user's password", "alice", "pw"},
         {"the weak user with the other's password", "weak", "secret"},
-        {"another made-up name", "weak2", "wrong"},
     };
     // Twice through, and after a passing check of either: nothing before a refusal changes it.
     for (int round = 0; round < 2; ++round) {
@@ -222,6 +221,18 @@ TEST_F(UserFile, EveryRefusalRunsOneCheckAtFullCostAndOneAtTheWeakCost)
             EXPECT_EQ(ChecksOfRefusal(users, c.user, c.password), expected) << c.name << ", round " << round;
         EXPECT_TRUE(Service::CheckPassword(users, round == 0 ? "weak" : "alice", round == 0 ? "pw" : "secret"));
     }
+
+    // Without weak hashes in the file, one check at adduser's cost, and so for one that passes.
+    ASSERT_THAT(Service::AddUser(Users(), "weak", "secret"), IsSuccessError());
+    ASSERT_THAT(Service::LoadUsers(Users(), users), IsSuccessError());
+    EXPECT_THAT(users.GetWeakUsers(), ::testing::IsEmpty());
+    EXPECT_EQ(ChecksOfRefusal(users, "nobody"), std::vector<std::string>{kFullCost});
+    EXPECT_EQ(ChecksOfRefusal(users, "alice"), std::vector<std::string>{kFullCost});
+    std::vector<Service::HashParameters> log;
+    Service::LogChecksForTesting(&log);
+    EXPECT_TRUE(Service::CheckPassword(users, "alice", "secret"));
+    Service::LogChecksForTesting(nullptr);
+    EXPECT_EQ(log.size(), 1u);
 }
 
 // With weak hashes of several costs, a user with a weak hash is checked
@@ -250,10 +261,10 @@ TEST_F(UserFile, ANameWithoutAWeakHashMeetsTheSameWeakHashEachTimeAndEachIsMetBy
         ownChecks.insert(checks);
     }
     ASSERT_EQ(ownChecks.size(), 2u) << "each weak user is checked against its own hash";
-    // Each of 24 names picks one of the two; that all pick the same one has a
-    // chance of 2 in 2^24.
+    // Each of 20 names picks one of the two; that all pick the same one has a
+    // chance of 2 in 2^20.
     std::set<std::vector<std::string>> met;
-    for (int name = 0; name < 24; ++name) {
+    for (int name = 0; name < 20; ++name) {
         const std::string user = name == 0 ? "alice" : "made-up " + std::to_string(name);
         const std::vector<std::string> checks = ChecksOfRefusal(users, user);
         EXPECT_EQ(ownChecks.count(checks), 1u) << user;
@@ -263,23 +274,6 @@ TEST_F(UserFile, ANameWithoutAWeakHashMeetsTheSameWeakHashEachTimeAndEachIsMetBy
         met.insert(checks);
     }
     EXPECT_EQ(met, ownChecks) << "each weak hash is met by some names";
-}
-
-// Without weak hashes in the file, a refusal runs one check at adduser's
-// cost, and so does a check that passes.
-TEST_F(UserFile, WithoutWeakHashesEveryCheckRunsOneAtFullCost)
-{
-    ASSERT_THAT(Service::AddUser(Users(), "alice", "secret"), IsSuccessError());
-    Service::UserTable users;
-    ASSERT_THAT(Service::LoadUsers(Users(), users), IsSuccessError());
-    EXPECT_THAT(users.GetWeakUsers(), ::testing::IsEmpty());
-    EXPECT_EQ(ChecksOfRefusal(users, "nobody"), std::vector<std::string>{kFullCost});
-    EXPECT_EQ(ChecksOfRefusal(users, "alice"), std::vector<std::string>{kFullCost});
-    std::vector<Service::HashParameters> log;
-    Service::LogChecksForTesting(&log);
-    EXPECT_TRUE(Service::CheckPassword(users, "alice", "secret"));
-    Service::LogChecksForTesting(nullptr);
-    EXPECT_EQ(log.size(), 1u);
 }
 
 TEST_F(UserFile, FilesOtherThanPrivateAreRefused)

@@ -575,8 +575,8 @@ TEST(CredentialCacheThreads, TheScanOfLiveMemorySeesBytesOnTheHeapAndOnAThreadsS
 {
     const Needle needle = RandomNeedle();
     EXPECT_EQ(CopiesInLiveMemory({needle}), std::vector<size_t>{0});
-    std::unique_ptr<volatile uint8_t[]> block(new volatile uint8_t[100]());
-    Plant(needle, block.get() + 40);
+    std::vector<uint8_t> block(100);
+    Plant(needle, block.data() + 40);
     Common::Event planted(true, false), scanned(true, false);
     std::thread thread([&] {
         volatile uint8_t onStack[64] = {};
@@ -590,8 +590,8 @@ TEST(CredentialCacheThreads, TheScanOfLiveMemorySeesBytesOnTheHeapAndOnAThreadsS
     EXPECT_EQ(CopiesInLiveMemory({needle}), std::vector<size_t>{2});
     scanned.Set();
     thread.join();
-    for (size_t i = 0; i < 100; ++i)
-        block[i] = 0;
+    for (size_t i = 0; i < block.size(); ++i)
+        static_cast<volatile uint8_t*>(block.data())[i] = 0;
     EXPECT_EQ(CopiesInLiveMemory({needle}), std::vector<size_t>{0});
 }
 
