@@ -300,7 +300,8 @@ TEST_F(ObjectStore, NewStoreFilesAreTheOwnersOnlyWhateverTheUmask)
     }
 }
 
-// A store as the earlier build made it: the table without the order index.
+// A store as the earlier build made it, with the very SQL it wrote: the
+// table without the order index.
 TEST_F(ObjectStore, AStoreOfTheEarlierBuildOpensWithItsObjectsAndStaysAtVersionOne)
 {
     m_store.reset();
@@ -308,11 +309,14 @@ TEST_F(ObjectStore, AStoreOfTheEarlierBuildOpensWithItsObjectsAndStaysAtVersionO
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA journal_mode = WAL;"
-                           "CREATE TABLE objects(registration INTEGER PRIMARY KEY AUTOINCREMENT,"
-                           " service_code INTEGER NOT NULL, object_key BLOB NOT NULL, body BLOB NOT NULL,"
+                           "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; BEGIN IMMEDIATE;"
+                           "CREATE TABLE objects("
+                           " registration INTEGER PRIMARY KEY AUTOINCREMENT,"
+                           " service_code INTEGER NOT NULL,"
+                           " object_key BLOB NOT NULL,"
+                           " body BLOB NOT NULL,"
                            " UNIQUE(service_code, object_key));"
-                           "PRAGMA user_version = 1;"
+                           "PRAGMA user_version = 1; COMMIT;"
                            "INSERT INTO objects(service_code, object_key, body) VALUES"
                            " (46, x'7a', x'31'), (46, x'61', x'32'), (33, x'61', x'68'), (46, x'6d', x'33');",
                            nullptr, nullptr, nullptr),
