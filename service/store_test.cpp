@@ -498,7 +498,7 @@ TEST_F(StoreFiles, FilesThatAreNotRegularAreRefusedByName)
          "not a regular file"},
     };
     for (const Kind& kind : kinds) {
-        for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
             const Testing::TemporaryFolder folder("store_test");
             const std::string store = folder.PathOf("objects.db");
             const std::string target = folder.PathOf("target");
@@ -522,12 +522,12 @@ TEST_F(StoreFiles, FilesOfAnotherUserAreRefusedByNameAndLeftAsTheyAre)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "a file of another user can only be made as root";
-    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
         const Testing::TemporaryFolder folder("store_test");
         const std::string store = folder.PathOf("objects.db");
         MakeStore(store);
         const std::string foreign = store + suffix;
-        if (std::string(suffix) == "-wal" || std::string(suffix) == "-shm")
+        if (std::string(suffix) == "-wal" || std::string(suffix) == "-shm" || std::string(suffix) == "-journal")
             std::ofstream{foreign}; // the companions go with the store's last connection
         ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0) << suffix;
         ASSERT_EQ(chmod(foreign.c_str(), 0666), 0) << suffix;
