@@ -79,66 +79,6 @@ std::map<std::string, std::string> Snapshot(const std::string& folder)
     return files;
 }
 
-uint32_t BigEndian32(const std::string& bytes, size_t at)
-{
-    return uint32_t{static_cast<uint8_t>(bytes[at])} << 24 | uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 16 |
-        uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 8 | static_cast<uint8_t>(bytes[at + 3]);
-}
-
-void PutBigEndian32(std::string& bytes, size_t at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
-}
-
-// A hot rollback journal as SQLite writes one, of pages of `pageSize` bytes:
-// a header on a sector of 512 bytes giving the database's size before the
-// transaction (`originalPages`), then the records of `pages`, each with its
-// page number and checksum.
-std::string Journal(uint32_t pageSize, uint32_t originalPages, const std::map<uint32_t, std::string>& pages)
-{
-    constexpr uint32_t kChecksumStart = 0x2b3c4d5e;
-    std::string journal("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
-    journal.resize(512, '\0');
-    PutBigEndian32(journal, 8, static_cast<uint32_t>(pages.size()));
-    PutBigEndian32(journal, 12, kChecksumStart);
-    PutBigEndian32(journal, 16, originalPages);
-    PutBigEndian32(journal, 20, 512);
-    PutBigEndian32(journal, 24, pageSize);
-    for (const auto& [number, page] : pages) {
-        std::string record(4, '\0');
-        PutBigEndian32(record, 0, number);
-        record += page;
-        uint32_t checksum = kChecksumStart;
-        for (int64_t at = static_cast<int64_t>(pageSize) - 200; at > 0; at -= 200)
-            checksum += static_cast<uint8_t>(page[static_cast<size_t>(at)]);
-        record.resize(record.size() + 4);
-        PutBigEndian32(record, record.size() - 4, checksum);
-        journal += record;
-    }
-    return journal;
-}
-
-// Page 1 of an empty database of 4096-byte pages, in rollback mode.
-std::string EmptyDatabasePage()
-{
-    std::string page(4096, '\0');
-    page.replace(0, 16, std::string("SQLite format 3\0", 16));
-    page[16] = 0x10;
-    page[18] = page[19] = 1;
-    page[21] = 64;
-    page[22] = page[23] = 32;
-    PutBigEndian32(page, 24, 1); // change counter
-    PutBigEndian32(page, 28, 1); // pages
-    PutBigEndian32(page, 44, 4); // schema format
-    PutBigEndian32(page, 56, 1); // UTF-8
-    PutBigEndian32(page, 92, 1);
-    PutBigEndian32(page, 96, 3040001);
-    page[100] = 0x0d; // a table leaf without cells
-    page[105] = 0x10; // its content starts at the page's end
-    return page;
-}
-
 // Runs `sql` on the database at `path` (made when missing) through a
 // connection of its own, closed again: what another program leaves.
 void RunOnDatabase(const std::string& path, const std::string& sql)
@@ -338,12 +278,12 @@ TEST_F(StoreRefusalRoads, AJournalPlantedBesideTheStoreIsRefusedByNameOnBothRoad
              std::map<uint32_t, std::string> pages;
              for (uint32_t at = 0; at < copy.size() / pageSize; ++at)
                  pages[at + 1] = copy.substr(at * pageSize, pageSize);
-             Write(journal, Journal(pageSize, BigEndian32(copy, 28), pages));
+             Write(journal, ServiceTesting::Journal(pageSize, ServiceTesting::BigEndian32(copy, 28), pages));
          },
          "not owned by this user"},
         {"a journal made from nothing, holding page 1 of an empty database", 40,
          [](const std::string& journal, const std::string&) {
-             Write(journal, Journal(4096, 1, {{1, EmptyDatabasePage()}}));
+             Write(journal, ServiceTesting::Journal(4096, 1, {{1, ServiceTesting::EmptyDatabasePage()}}));
              ASSERT_EQ(Contents(journal).size(), 4616u);
          },
          "not owned by this user"},

@@ -833,6 +833,91 @@ TEST_F(StoreFiles, ADatabaseOnlySQLiteCanTellApartIsRefusedWithNothingWrittenInt
     sqlite3_close(db);
 }
 
+// A rollback journal beside a store of this user: SQLite would play it back
+// on the first read (WAL stores too). One that would write pages over the
+// store or cut it is refused by name with every file as it was; the header
+// alone that a new store's switch to WAL leaves, and a journal SQLite takes
+// for none, let the store open with all of its objects, and stay as they are.
+TEST_F(StoreFiles, AJournalThatWouldRollTheStoreBackIsRefusedByNameAndOthersLeaveTheStoreWhole)
+{
+    struct Case
+    {
+        const char* what;
+        // The journal beside a store of 20 objects; `copy`: the store when it held one.
+        std::function<std::string(const std::string& copy)> journal;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a hot journal of an older copy of the store",
+         [](const std::string& copy) {
+             std::map<uint32_t, std::string> pages;
+             for (uint32_t at = 0; at < copy.size() / 4096; ++at)
+                 pages[at + 1] = copy.substr(at * 4096, 4096);
+             return ServiceTesting::Journal(4096, ServiceTesting::BigEndian32(copy, 28), pages);
+         },
+         true},
+        {"page 1 of an empty database",
+         [](const std::string&) {
+             return ServiceTesting::Journal(4096, 1, {{1, ServiceTesting::EmptyDatabasePage()}});
+         },
+         true},
+        {"the header of a new store's switch to WAL",
+         [](const std::string&) { return ServiceTesting::Journal(4096, 0, {}); }, false},
+        {"a journal whose header is zeroed",
+         [](const std::string& copy) { return std::string(512, '\0') + copy.substr(0, 4096); }, false},
+    };
+    for (const Case& c : cases) {
+        const Testing::TemporaryFolder folder("store_test");
+        const std::string path = folder.PathOf("objects.db");
+        std::unique_ptr<Service::Store> store;
+        ASSERT_THAT(Service::Store::Open(path, store), IsSuccessError());
+        ASSERT_THAT(store->Run(Service::Store::Mode::Write,
+                               [](Service::Transaction& t) { return t.Insert(kDml, B("first"), B("b")); }),
+                    IsSuccessError());
+        store.reset();
+        const std::string copy = Contents(path);
+        ASSERT_THAT(Service::Store::Open(path, store), IsSuccessError());
+        for (int i = 0; i < 19; ++i) {
+            ASSERT_THAT(store->Run(Service::Store::Mode::Write,
+                                   [&](Service::Transaction& t) {
+                                       return t.Insert(kDml, B("key-" + std::to_string(i)), B("b"));
+                                   }),
+                        IsSuccessError());
+        }
+        store.reset();
+        const std::string journal = path + "-journal";
+        {
+            std::ofstream(journal, std::ios::binary) << c.journal(copy);
+        }
+        ASSERT_EQ(chmod(journal.c_str(), 0600), 0);
+        const auto before = Snapshot(folder.Path());
+        const std::string journalBytes = Contents(journal);
+
+        const Common::Error error = Service::Store::Open(path, Collecting(), store);
+        if (c.refused) {
+            EXPECT_THAT(error,
+                        AllOf(ErrorIs(Service::kStoreFailed),
+                              HasTextThat(::testing::StrEq(
+                                  "DML store: " + journal +
+                                  ": a rollback journal that would write older pages over the store (no "
+                                  "opening of a store leaves one)"))))
+                << c.what;
+            EXPECT_EQ(Snapshot(folder.Path()), before) << c.what;
+            ASSERT_EQ(unlink(journal.c_str()), 0) << c.what;
+            ASSERT_THAT(Service::Store::Open(path, store), IsSuccessError()) << c.what;
+        } else {
+            ASSERT_THAT(error, IsSuccessError()) << c.what;
+            EXPECT_EQ(Contents(journal), journalBytes) << c.what;
+        }
+        uint64_t count = 0;
+        EXPECT_THAT(
+            store->Run(Service::Store::Mode::Read, [&](Service::Transaction& t) { return t.Count(kDml, {}, count); }),
+            IsSuccessError());
+        EXPECT_EQ(count, 20u) << c.what;
+    }
+    EXPECT_THAT(m_notices, ::testing::IsEmpty());
+}
+
 // Whether another process finds a POSIX lock on any byte of `path`.
 bool LockedByThisProcess(const std::string& path)
 {
