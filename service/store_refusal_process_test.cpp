@@ -324,8 +324,9 @@ TEST_F(StoreRefusalRoads, AJournalPlantedBesideTheStoreIsRefusedByNameOnBothRoad
 // format before anything about them or beside them changes.
 TEST_F(StoreRefusalRoads, AnotherProgramsDatabaseOfUserVersionOneIsRefusedOnBothRoadsWithNothingChanged)
 {
-    const std::string rows = "CREATE TABLE notes(text TEXT); PRAGMA user_version = 1;"
-                             " INSERT INTO notes VALUES('kept'); INSERT INTO notes SELECT text FROM notes;";
+    // The table and the version in one transaction, as a schema migration makes them.
+    const std::string rows = "BEGIN; CREATE TABLE notes(text TEXT); PRAGMA user_version = 1;"
+                             " INSERT INTO notes VALUES('kept'); INSERT INTO notes SELECT text FROM notes; COMMIT;";
     struct Case
     {
         const char* what;
