@@ -75,8 +75,16 @@ bool ParseServiceOptions(const std::vector<std::string>& arguments, ServiceOptio
             return false;
         }
     }
-    // The serve form takes one operand: a word first followed by more is a
-    // command that is not one of those known.
+    // The serve form takes one operand. A path first (a name with a dot or a
+    // slash, as no command has) is the users file, and what follows it is too
+    // much; any other word first followed by more is a command that is not
+    // one of those known.
+    const bool pathFirst = operands.size() > 1 && !operands[0].starts_with("-") &&
+        operands[0].find_first_of("./") != std::string::npos;
+    if (pathFirst) {
+        problem = "one USERS_FILE is served, " + operands[0] + "; the argument " + operands[1] + " is one too many";
+        return false;
+    }
     if (operands.size() > 1 && arguments[0] == operands[0] && !operands[0].starts_with("-")) {
         problem = "unknown command " + operands[0] +
             "; the commands are adduser and --help, or none to serve USERS_FILE";

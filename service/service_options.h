@@ -77,8 +77,10 @@ struct ServiceOptions
 };
 
 // False (with `problem` set) for an unknown option, a missing value, a port
-// that is not 0..65535, an unknown command word (a first argument that is no
-// option, followed by more operands than the serve form takes), or a wrong
+// that is not 0..65535, more operands than the serve form takes after a
+// users file (a path first: a name with a dot or a slash; the problem names
+// it and the first argument too many), an unknown command word (any other
+// first argument that is no option, followed by more operands), or a wrong
 // number of operands.
 bool ParseServiceOptions(const std::vector<std::string>& arguments, ServiceOptions& options, std::string& problem);
 

@@ -123,6 +123,31 @@ TEST(ServiceOptions, AnUnknownCommandWordIsNamedWithTheCommandsKnown)
     }
 }
 
+// A users file followed by more operands: the serve form serves one, and the
+// problem names it and the first argument too many, wherever the options lie.
+TEST(ServiceOptions, AUsersFileFollowedByMoreNamesTheArgumentTooMany)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {{"users.txt", "users2.txt"}, "one USERS_FILE is served, users.txt; the argument users2.txt is one too many"},
+        {{"users.txt", "users2.txt", "users3.txt"},
+         "one USERS_FILE is served, users.txt; the argument users2.txt is one too many"},
+        {{"/etc/objpatcher/users", "--port", "0", "adduser"},
+         "one USERS_FILE is served, /etc/objpatcher/users; the argument adduser is one too many"},
+        {{"--port", "0", "./users", "users"}, "one USERS_FILE is served, ./users; the argument users is one too many"},
+    };
+    for (const Case& c : cases) {
+        Service::ServiceOptions options;
+        std::string problem;
+        EXPECT_FALSE(Service::ParseServiceOptions(c.arguments, options, problem)) << c.problem;
+        EXPECT_EQ(problem, c.problem);
+    }
+}
+
 // The usage names the defaults that a bare command line gets, and how the
 // default store is found.
 TEST(ServiceOptions, UsageNamesTheDefaultsInForce)

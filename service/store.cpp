@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 #include "core/common/file_errors.h"
@@ -16,6 +17,8 @@
 #include "service/file_trust.h"
 #include "service/store_errors.h"
 #include "service/store_header.h"
+#include "service/store_journal.h"
+#include "service/store_schema.h"
 
 namespace Service {
 
@@ -173,6 +176,9 @@ private:
 const char* const kNotAStore = "not an object store (its first bytes are not those of one)";
 const char* const kNotAStoreOfThisFormat =
     "not an object store of this format (a database of another program, or of a later format)";
+// What a -journal beside a store that would roll it back is refused with.
+const char* const kForeignJournal =
+    "a rollback journal that would write older pages over the store (no opening of a store leaves one)";
 
 // A narrow-text error of the store naming `path`.
 Common::Error FileRefused(unsigned code, const std::string& path, const std::string& what, const char* function,
@@ -289,45 +295,74 @@ Common::Error RefuseOtherFiles(StoreHeaderVerdict verdict, const std::string& pa
     return Common::Success;
 }
 
-// The store file and its -wal as they lie, looked at before anything about
-// them or beside them changes (the lock file, the companions, their modes):
-// one this process cannot trust is refused as CheckExistingFile refuses it,
-// and the first bytes of the store file and the copies of page 1 the -wal
-// holds must not show a file that is no store of this format. A missing or
-// empty store file passes: SQLite makes a new store of it, and an opening
-// stopped between making the file and SQLite's first write leaves an empty
-// one. Either file may be replaced while it is looked at: the looks follow no
-// link, open nothing but a regular file for reading and never wait, and what
-// they read only decides a refusal; the checks under the lock follow
-// whatever comes.
+// Looks at the file at `path` by name, without following a link, opening
+// nothing: 0, ELOOP for a symbolic link, or the errno (ENOENT: no file).
+int LookAtName(const std::string& path, struct stat& status)
+{
+    status = {};
+    const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int failure = fstat(fd, &status) < 0 ? errno : 0;
+    if (failure == 0 && S_ISLNK(status.st_mode))
+        failure = ELOOP;
+    (void)Common::SafeClose(fd); // a name only: nothing to lose
+    return failure;
+}
+
+// Refuses the store at `path` when page 1 (`schema`) is no store's.
+Common::Error RefuseOtherSchemas(StoreSchema schema, const std::string& path, uint32_t line)
+{
+    if (schema == StoreSchema::NotAStore)
+        return FileRefused(kStoreFailed, path, kNotAStore, "Open", line);
+    if (schema == StoreSchema::AnotherFormat)
+        return FileRefused(kStoreFailed, path, kNotAStoreOfThisFormat, "Open", line);
+    return Common::Success;
+}
+
+// The files of a store as they lie, looked at before anything about them or
+// beside them changes (the lock file, the companions, their modes) and
+// before SQLite opens any of them. The store file and its -wal: one this
+// process cannot trust is refused as CheckExistingFile refuses it, and page
+// 1 must be a store's (store_schema.h): the newest committed copy the -wal
+// holds, else the store file's own. A missing or empty store file passes:
+// SQLite makes a new store of it, and an opening stopped between making the
+// file and SQLite's first write leaves an empty one. Then each other file
+// SQLite or the opening may open beside it, the -shm, the -journal and the
+// lock file, must be one this process can trust, and a -journal must be
+// none that would roll the store back (store_journal.h). Any file may be
+// replaced while it is looked at: the looks follow no link, open nothing but
+// a regular file for reading and never wait, and what they read only decides
+// a refusal; the checks under the lock follow whatever comes, and SQLite is
+// never shown a journal (StoreVfs).
 Common::Error LookBeforeChanging(const std::string& path)
 {
     struct stat status
     {
     };
     Ipc::Bytes first;
-    int failure = ReadStoreHeader(path, status, first);
+    int failure = ReadFirstPage(path, status, first);
     const bool exists = failure != ENOENT;
     if (exists) {
         Common::Error error = RefuseUnlooked(path, failure, status);
         if (!error.IsSuccess())
             return error;
     }
-    StoreHeaderVerdict verdict = exists ? JudgeStoreHeader(first, false) : StoreHeaderVerdict::MayBeAStore;
-    Common::Error error = RefuseOtherFiles(verdict, path, __LINE__);
+    const Ipc::ByteView header(first.data(), std::min(first.size(), kStoreHeaderSize));
+    Common::Error error = RefuseOtherFiles(exists ? JudgeStoreHeader(header, false) : StoreHeaderVerdict::MayBeAStore,
+                                           path, __LINE__);
     if (!error.IsSuccess())
         return error;
 
     // Another program's database in WAL mode may hold its schema in its -wal
-    // alone, uncheckpointed; so may a new store its version.
+    // alone, uncheckpointed; so may a new store its table.
     const std::string walPath = path + "-wal";
     struct stat walStatus
     {
     };
     WalLook wal;
     failure = LookAtWalFile(walPath, walStatus, wal);
-    const bool walExists = failure != ENOENT;
-    if (walExists) {
+    if (failure != ENOENT) {
         error = RefuseUnlooked(walPath, failure, walStatus);
         if (!error.IsSuccess())
             return error;
@@ -336,23 +371,73 @@ Common::Error LookBeforeChanging(const std::string& path)
             return error;
     }
 
-    if (exists && JudgeStoreHeader(first, true) != verdict && (!walExists || (!wal.found && wal.whole))) {
-        // A schema without the store's version tells only of a header that
-        // is whole and current: no copy of page 1 in a -wal read to its end,
-        // and a second reading that agrees with the first. A checkpoint that
-        // wrote the header while the first reading took it copied page 1 from
-        // the -wal, where that copy stays until the checkpoint is done and
-        // the -wal starts anew; a look at the -wal that did not find it came
-        // after that, and so does the second reading, which shows the header
-        // the checkpoint wrote.
-        struct stat again
-        {
-        };
-        Ipc::Bytes second;
-        if (ReadStoreHeader(path, again, second) == 0 && second == first)
-            verdict = JudgeStoreHeader(first, true);
+    if (wal.found) {
+        error = RefuseOtherSchemas(JudgeFirstPage(wal.page), path, __LINE__);
+    } else if (exists) {
+        // The store file's page 1 decides only when it is whole and current:
+        // a checkpoint that wrote it while the first reading took it copied
+        // it from the -wal, where that copy stays until the checkpoint is
+        // done and the -wal starts anew; a look at the -wal that did not find
+        // it came after that, and so does a second reading, which shows the
+        // page the checkpoint wrote.
+        const StoreSchema schema = JudgeFirstPage(first);
+        if (schema == StoreSchema::AnotherFormat || schema == StoreSchema::NotAStore) {
+            struct stat again
+            {
+            };
+            Ipc::Bytes second;
+            if (ReadFirstPage(path, again, second) == 0 && second == first)
+                error = RefuseOtherSchemas(schema, path, __LINE__);
+        }
     }
-    return RefuseOtherFiles(verdict, path, __LINE__);
+    if (!error.IsSuccess())
+        return error;
+
+    for (const char* suffix : {"-shm", "-journal", ".lock"}) {
+        const std::string companion = path + suffix;
+        JournalVerdict journal = JournalVerdict::Cold;
+        failure = std::string_view(suffix) == "-journal" ? LookAtJournal(companion, status, journal)
+                                                         : LookAtName(companion, status);
+        if (failure == ENOENT)
+            continue;
+        error = RefuseUnlooked(companion, failure, status);
+        if (!error.IsSuccess())
+            return error;
+        if (journal == JournalVerdict::RollsBack)
+            return FileRefused(kStoreFailed, companion, kForeignJournal, "Open", __LINE__);
+    }
+    return Common::Success;
+}
+
+// The VFS of the store's connections: SQLite's default one, except that it
+// finds no rollback journal. SQLite looks for a hot journal on the first
+// read of every connection, in WAL mode too, and plays one back over the
+// store; no opening of a store leaves one to play back (store_journal.h),
+// and one another user slipped in after the look must not roll the store
+// back. SQLite still writes and deletes the journal of a new store's switch
+// to WAL. Null when there is no default VFS to build on.
+const char* StoreVfs()
+{
+    static const char* const name = []() -> const char* {
+        static sqlite3_vfs* const base = sqlite3_vfs_find(nullptr);
+        if (base == nullptr)
+            return nullptr;
+        static sqlite3_vfs vfs = *base;
+        vfs.pNext = nullptr;
+        vfs.zName = "objpatcher-store";
+        vfs.xAccess = [](sqlite3_vfs*, const char* name, int flags, int* result) -> int {
+            constexpr std::string_view kJournal = "-journal";
+            const std::string_view file(name);
+            if (flags == SQLITE_ACCESS_EXISTS && file.size() > kJournal.size() &&
+                file.substr(file.size() - kJournal.size()) == kJournal) {
+                *result = 0;
+                return SQLITE_OK;
+            }
+            return base->xAccess(base, name, flags, result);
+        };
+        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+    }();
+    return name;
 }
 
 // Holds an exclusive lock on the file `<store>.lock` while it lives. The
@@ -507,7 +592,7 @@ public:
     {
         std::unique_ptr<Connection> opened(new Connection);
         const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-        if (sqlite3_open_v2(path.c_str(), &opened->m_db, flags, nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2(path.c_str(), &opened->m_db, flags, StoreVfs()) != SQLITE_OK)
             return opened->Failure("Open", __LINE__);
         (void)sqlite3_extended_result_codes(opened->m_db, 1);               // finer texts only
         (void)sqlite3_busy_timeout(opened->m_db, kBusyTimeoutMilliseconds); // cannot fail on an open handle
@@ -643,7 +728,7 @@ Common::Error Store::Open(const std::string& path, const StoreOpenOptions& optio
         return error;
     // Made first, then checked: a file another user slipped in before is refused all the same.
     CreatePrivateFile(path);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         error = CheckExistingFile(path + suffix, options);
         if (!error.IsSuccess())
             return error;

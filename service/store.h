@@ -38,30 +38,38 @@
 //     });
 //
 // Opening: the files of a store are the database `<store>`, SQLite's
-// companions `<store>-wal` and `<store>-shm`, and `<store>.lock`, through
-// which openers take turns (Open holds it only while it opens). Before it
-// makes or changes any of them, Open looks at an existing `<store>` and
-// `<store>-wal`: one it cannot trust (below) is refused, and so is a store
-// whose first bytes, or a copy of its first page committed in its -wal, show
-// that it is no store of this format (store_header.h), with kStoreFailed
-// naming the store file: "not an object store", or "not an object store of
-// this format" for an SQLite database of another program or of a later
-// format. Such files keep their modes, owner and content, and nothing is made
-// beside them. A database that only SQLite can tell apart (this format's
-// version without the store's table, or one that shows itself only past the
-// part of its -wal the look reads) is refused in the same words once SQLite
-// opened it: after the lock file and the narrowing of modes below, before
-// anything is written into it; closing it then neither checkpoints its -wal
-// into it nor deletes a companion. A missing or empty `<store>` becomes a
-// new store. Open trusts none of the files that another user could have made
-// or could read: each that exists must be a regular file (not a symbolic
-// link, a FIFO, a socket...) owned by the process's effective user, else Open
-// refuses with FileErrors::kAccessDenied naming the file and what is wrong;
-// one open to group or others loses those bits, and a notice says so. The
-// files it makes are the owner's only (mode 0600). The checks run before
-// SQLite opens the files and again on the companions SQLite made; they open
-// nothing but a regular file for reading, never wait for a file, and never
-// open a descriptor that could drop SQLite's locks of this process. An opener
+// companions `<store>-wal`, `<store>-shm` and `<store>-journal`, and
+// `<store>.lock`, through which openers take turns (Open holds it only while
+// it opens). Before it makes or changes any of them, and before SQLite opens
+// any, Open looks at each that exists. `<store>` and `<store>-wal`: one it
+// cannot trust (below) is refused, and so is a store whose first bytes, or a
+// copy of its first page committed in its -wal, show that it is no store of
+// this format (store_header.h), or whose page 1 (the newest committed copy in
+// the -wal, else the store file's) holds any schema but the one every build
+// of this service wrote (store_schema.h): kStoreFailed naming the store
+// file, "not an object store", or "not an object store of this format" for
+// an SQLite database of another program or of a later format. Then
+// `<store>-shm`, `<store>-journal` and `<store>.lock` must be files it can
+// trust, and a -journal none that SQLite would play back over the store
+// (store_journal.h: no opening of a store leaves one), else kStoreFailed
+// naming the -journal. Refused files keep their modes, owner and content,
+// and nothing is made beside them. SQLite's connections to the store are
+// shown no rollback journal at all (a VFS of its default one that finds
+// none), so one slipped in after the look is not played back either. A
+// database SQLite reads otherwise than the look (one that changed in
+// between) is refused in the same words once SQLite opened it: after the
+// lock file and the narrowing of modes below, before anything is written
+// into it; closing it then neither checkpoints its -wal into it nor deletes
+// a companion. A missing or empty `<store>` becomes a new store. Open trusts
+// none of the files that another user could have made or could read: each
+// that exists must be a regular file (not a symbolic link, a FIFO, a
+// socket...) owned by the process's effective user, else Open refuses with
+// FileErrors::kAccessDenied naming the file and what is wrong; one open to
+// group or others loses those bits, and a notice says so. The files it makes
+// are the owner's only (mode 0600). The checks run before SQLite opens the
+// files and again on the companions SQLite made; they open nothing but a
+// regular file for reading, never wait for a file, and never open a
+// descriptor that could drop SQLite's locks of this process. An opener
 // that finds the lock file held tries again at growing intervals, tells a
 // notice once, and gives up after StoreOpenOptions::lockWait with
 // FileErrors::kLockFailed naming the lock file: a process that hangs while

@@ -1,6 +1,7 @@
 #include "service/store_header.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,12 +170,13 @@ int ScanWal(const ReadAt& read, uint64_t limit, WalLook& look)
             break;
         checksum = next;
         if (BigEndian32(frame.data()) == 1)
-            uncommitted.assign(page, page + kStoreHeaderSize);
+            uncommitted.assign(page, page + pageSize);
         if (BigEndian32(frame.data() + 4) == 0 || uncommitted.empty())
             continue;
         // The last frame of a transaction that wrote page 1.
-        look.first.swap(uncommitted);
+        look.page.swap(uncommitted);
         uncommitted.clear();
+        look.first.assign(look.page.begin(), look.page.begin() + kStoreHeaderSize);
         look.found = true;
         const StoreHeaderVerdict verdict = JudgeStoreHeader(look.first, true);
         if (look.verdict == StoreHeaderVerdict::MayBeAStore)
@@ -214,72 +216,69 @@ int OpenForReading(const char* self)
     return open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-// What the child of ReadInChild hands over.
+// What the child of ReadInChild hands over, in memory shared with it.
 struct ChildReading
 {
     int32_t failure;
     uint32_t size;
-    uint8_t bytes[kStoreHeaderSize];
+    uint32_t done; // set last: the child got to the end
+    uint8_t bytes[kMaxPageSize];
 };
 
-// Reads the first bytes of the regular file of the name descriptor `nameFd`
-// in a child process, into `first`: 0 or an errno. The child only opens,
-// reads, writes into a pipe and exits (what a child of a process with threads
-// may do), and never waits for anything.
-int ReadInChild(int nameFd, Ipc::Bytes& first)
+// Reads the first min(size, `limit`) bytes (at most kMaxPageSize) of the
+// regular file of the name descriptor `nameFd` in a child process, into
+// `first`: 0 or an errno. The child only opens, reads into memory it shares
+// with this process and exits (what a child of a process with threads may
+// do), and never waits for anything.
+int ReadInChild(int nameFd, size_t limit, Ipc::Bytes& first)
 {
+    limit = std::min(limit, kMaxPageSize);
     const std::string self = PathOfDescriptor(nameFd);
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC | O_NONBLOCK) < 0)
+    void* shared = mmap(nullptr, sizeof(ChildReading), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
         return errno;
+    auto* reading = static_cast<ChildReading*>(shared);
     const pid_t child = fork();
     if (child == 0) {
-        ChildReading reading{};
         const int file = OpenForReading(self.c_str());
         if (file < 0)
-            reading.failure = errno;
-        while (file >= 0 && reading.size < kStoreHeaderSize) {
-            const ssize_t result = pread(file, reading.bytes + reading.size, kStoreHeaderSize - reading.size,
-                                         static_cast<off_t>(reading.size));
+            reading->failure = errno;
+        while (file >= 0 && reading->size < limit) {
+            const ssize_t result = pread(file, reading->bytes + reading->size, limit - reading->size,
+                                         static_cast<off_t>(reading->size));
             if (result < 0 && errno == EINTR)
                 continue;
             if (result <= 0) {
-                reading.failure = result < 0 ? errno : 0;
+                reading->failure = result < 0 ? errno : 0;
                 break;
             }
-            reading.size += static_cast<uint32_t>(result);
+            reading->size += static_cast<uint32_t>(result);
         }
-        // Room for it in the pipe: the write is whole. The process ends without
-        // closing anything of its own by hand: its end drops no lock of the parent.
-        (void)!write(channel[1], &reading, sizeof reading);
+        __atomic_store_n(&reading->done, 1u, __ATOMIC_RELEASE);
+        // The process ends without closing anything of its own by hand: its
+        // end drops no lock of the parent.
         _exit(0);
     }
-    const int forkFailure = child < 0 ? errno : 0;
-    (void)Common::SafeClose(channel[1]);
-    if (forkFailure != 0) {
-        (void)Common::SafeClose(channel[0]);
-        return forkFailure;
+    int failure = child < 0 ? errno : 0;
+    if (failure == 0) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        // The child is gone (or reaped by an ignored SIGCHLD, which waitpid
+        // waits for too): what it read is in the shared memory, or nothing is.
+        if (__atomic_load_n(&reading->done, __ATOMIC_ACQUIRE) != 1 || reading->size > limit)
+            failure = EIO;
+        else
+            failure = reading->failure;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    // The child is gone (or reaped by an ignored SIGCHLD): what it wrote is in the pipe, or nothing is.
-    ChildReading reading{};
-    ssize_t got = -1;
-    do {
-        got = read(channel[0], &reading, sizeof reading);
-    } while (got < 0 && errno == EINTR);
-    (void)Common::SafeClose(channel[0]);
-    if (got != static_cast<ssize_t>(sizeof reading) || reading.size > kStoreHeaderSize)
-        return EIO;
-    if (reading.failure != 0)
-        return reading.failure;
-    first.assign(reading.bytes, reading.bytes + reading.size);
-    return 0;
+    if (failure == 0)
+        first.assign(reading->bytes, reading->bytes + reading->size);
+    (void)munmap(shared, sizeof(ChildReading));
+    return failure;
 }
 
-} // namespace
-
-int ReadStoreHeader(const std::string& path, struct stat& status, Ipc::Bytes& first)
+// Looks at the file at `path` as ReadStoreHeader does, reading at most
+// `limit` bytes.
+int ReadFirstBytes(const std::string& path, size_t limit, struct stat& status, Ipc::Bytes& first)
 {
     first.clear();
     status = {};
@@ -288,9 +287,21 @@ int ReadStoreHeader(const std::string& path, struct stat& status, Ipc::Bytes& fi
     if (failure != 0)
         return failure;
     if (S_ISREG(status.st_mode))
-        failure = ReadInChild(nameFd, first);
+        failure = ReadInChild(nameFd, limit, first);
     (void)Common::SafeClose(nameFd); // a name only: the locks of this process stay
     return failure;
+}
+
+} // namespace
+
+int ReadStoreHeader(const std::string& path, struct stat& status, Ipc::Bytes& first)
+{
+    return ReadFirstBytes(path, kStoreHeaderSize, status, first);
+}
+
+int ReadFirstPage(const std::string& path, struct stat& status, Ipc::Bytes& page)
+{
+    return ReadFirstBytes(path, kMaxPageSize, status, page);
 }
 
 WalLook FindNewestFirstPage(Ipc::ByteView wal, uint64_t limit)

@@ -38,7 +38,8 @@
 // place. Closing a descriptor of a file drops every POSIX lock this process
 // holds on it, SQLite's included; SQLite holds such locks on the main file
 // and on the -shm file, never on the -wal file. So the main file is read by
-// a short-lived child process, whose descriptors are its own.
+// a short-lived child process, whose descriptors are its own, into memory it
+// shares with this process.
 //
 // Threading: JudgeStoreHeader and FindNewestFirstPage are pure functions;
 // ReadStoreHeader and LookAtWalFile may be called from any thread.
@@ -55,6 +56,7 @@
 namespace Service {
 
 inline constexpr size_t kStoreHeaderSize = 100;
+inline constexpr size_t kMaxPageSize = 65536;
 inline constexpr int32_t kStoreFormatVersion = 1;
 // How much of a -wal file a look reads at most (its frames of the largest
 // pages take 64 KiB and 24 bytes each).
@@ -87,6 +89,10 @@ StoreHeaderVerdict JudgeStoreHeader(Ipc::ByteView first, bool settled);
 // failure (ENOENT: no file there).
 int ReadStoreHeader(const std::string& path, struct stat& status, Ipc::Bytes& first);
 
+// The same look, reading the first min(size, kMaxPageSize) bytes: page 1
+// whole, whatever its page size.
+int ReadFirstPage(const std::string& path, struct stat& status, Ipc::Bytes& page);
+
 // What a -wal file holds of page 1.
 struct WalLook
 {
@@ -97,15 +103,16 @@ struct WalLook
     // and checksum) of a WAL format version it does not know.
     StoreHeaderVerdict verdict = StoreHeaderVerdict::MayBeAStore;
     // `first` holds the first kStoreHeaderSize bytes of the newest committed
-    // copy of page 1 that was read.
+    // copy of page 1 that was read, `page` the whole copy.
     bool found = false;
     // Every frame SQLite takes was read: the limit did not end the reading.
     bool whole = true;
     Ipc::Bytes first;
+    Ipc::Bytes page;
 };
 
 // The look at the bytes of a -wal file, of at most its first `limit` bytes.
-// Any bytes give a verdict; only a page's worth of them is held at a time.
+// Any bytes give a verdict; only two pages' worth of them are held at a time.
 WalLook FindNewestFirstPage(Ipc::ByteView wal, uint64_t limit = kMaxWalLook);
 
 // The same look at the -wal file at `path` (see Reading above), of at most

@@ -300,7 +300,8 @@ TEST_F(ObjectStore, NewStoreFilesAreTheOwnersOnlyWhateverTheUmask)
     }
 }
 
-// A store as the earlier build made it: the table without the order index.
+// A store as the earlier build made it, with the very SQL it wrote: the
+// table without the order index.
 TEST_F(ObjectStore, AStoreOfTheEarlierBuildOpensWithItsObjectsAndStaysAtVersionOne)
 {
     m_store.reset();
@@ -308,11 +309,14 @@ TEST_F(ObjectStore, AStoreOfTheEarlierBuildOpensWithItsObjectsAndStaysAtVersionO
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA journal_mode = WAL;"
-                           "CREATE TABLE objects(registration INTEGER PRIMARY KEY AUTOINCREMENT,"
-                           " service_code INTEGER NOT NULL, object_key BLOB NOT NULL, body BLOB NOT NULL,"
+                           "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; BEGIN IMMEDIATE;"
+                           "CREATE TABLE objects("
+                           " registration INTEGER PRIMARY KEY AUTOINCREMENT,"
+                           " service_code INTEGER NOT NULL,"
+                           " object_key BLOB NOT NULL,"
+                           " body BLOB NOT NULL,"
                            " UNIQUE(service_code, object_key));"
-                           "PRAGMA user_version = 1;"
+                           "PRAGMA user_version = 1; COMMIT;"
                            "INSERT INTO objects(service_code, object_key, body) VALUES"
                            " (46, x'7a', x'31'), (46, x'61', x'32'), (33, x'61', x'68'), (46, x'6d', x'33');",
                            nullptr, nullptr, nullptr),
@@ -494,7 +498,7 @@ TEST_F(StoreFiles, FilesThatAreNotRegularAreRefusedByName)
          "not a regular file"},
     };
     for (const Kind& kind : kinds) {
-        for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
             const Testing::TemporaryFolder folder("store_test");
             const std::string store = folder.PathOf("objects.db");
             const std::string target = folder.PathOf("target");
@@ -518,12 +522,12 @@ TEST_F(StoreFiles, FilesOfAnotherUserAreRefusedByNameAndLeftAsTheyAre)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "a file of another user can only be made as root";
-    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
         const Testing::TemporaryFolder folder("store_test");
         const std::string store = folder.PathOf("objects.db");
         MakeStore(store);
         const std::string foreign = store + suffix;
-        if (std::string(suffix) == "-wal" || std::string(suffix) == "-shm")
+        if (std::string(suffix) == "-wal" || std::string(suffix) == "-shm" || std::string(suffix) == "-journal")
             std::ofstream{foreign}; // the companions go with the store's last connection
         ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0) << suffix;
         ASSERT_EQ(chmod(foreign.c_str(), 0666), 0) << suffix;
@@ -827,6 +831,91 @@ TEST_F(StoreFiles, ADatabaseOnlySQLiteCanTellApartIsRefusedWithNothingWrittenInt
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), "kept");
     sqlite3_finalize(query);
     sqlite3_close(db);
+}
+
+// A rollback journal beside a store of this user: SQLite would play it back
+// on the first read (WAL stores too). One that would write pages over the
+// store or cut it is refused by name with every file as it was; the header
+// alone that a new store's switch to WAL leaves, and a journal SQLite takes
+// for none, let the store open with all of its objects, and stay as they are.
+TEST_F(StoreFiles, AJournalThatWouldRollTheStoreBackIsRefusedByNameAndOthersLeaveTheStoreWhole)
+{
+    struct Case
+    {
+        const char* what;
+        // The journal beside a store of 20 objects; `copy`: the store when it held one.
+        std::function<std::string(const std::string& copy)> journal;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a hot journal of an older copy of the store",
+         [](const std::string& copy) {
+             std::map<uint32_t, std::string> pages;
+             for (uint32_t at = 0; at < copy.size() / 4096; ++at)
+                 pages[at + 1] = copy.substr(at * 4096, 4096);
+             return ServiceTesting::Journal(4096, ServiceTesting::BigEndian32(copy, 28), pages);
+         },
+         true},
+        {"page 1 of an empty database",
+         [](const std::string&) {
+             return ServiceTesting::Journal(4096, 1, {{1, ServiceTesting::EmptyDatabasePage()}});
+         },
+         true},
+        {"the header of a new store's switch to WAL",
+         [](const std::string&) { return ServiceTesting::Journal(4096, 0, {}); }, false},
+        {"a journal whose header is zeroed",
+         [](const std::string& copy) { return std::string(512, '\0') + copy.substr(0, 4096); }, false},
+    };
+    for (const Case& c : cases) {
+        const Testing::TemporaryFolder folder("store_test");
+        const std::string path = folder.PathOf("objects.db");
+        std::unique_ptr<Service::Store> store;
+        ASSERT_THAT(Service::Store::Open(path, store), IsSuccessError());
+        ASSERT_THAT(store->Run(Service::Store::Mode::Write,
+                               [](Service::Transaction& t) { return t.Insert(kDml, B("first"), B("b")); }),
+                    IsSuccessError());
+        store.reset();
+        const std::string copy = Contents(path);
+        ASSERT_THAT(Service::Store::Open(path, store), IsSuccessError());
+        for (int i = 0; i < 19; ++i) {
+            ASSERT_THAT(store->Run(Service::Store::Mode::Write,
+                                   [&](Service::Transaction& t) {
+                                       return t.Insert(kDml, B("key-" + std::to_string(i)), B("b"));
+                                   }),
+                        IsSuccessError());
+        }
+        store.reset();
+        const std::string journal = path + "-journal";
+        {
+            std::ofstream(journal, std::ios::binary) << c.journal(copy);
+        }
+        ASSERT_EQ(chmod(journal.c_str(), 0600), 0);
+        const auto before = Snapshot(folder.Path());
+        const std::string journalBytes = Contents(journal);
+
+        const Common::Error error = Service::Store::Open(path, Collecting(), store);
+        if (c.refused) {
+            EXPECT_THAT(error,
+                        AllOf(ErrorIs(Service::kStoreFailed),
+                              HasTextThat(::testing::StrEq(
+                                  "DML store: " + journal +
+                                  ": a rollback journal that would write older pages over the store (no "
+                                  "opening of a store leaves one)"))))
+                << c.what;
+            EXPECT_EQ(Snapshot(folder.Path()), before) << c.what;
+            ASSERT_EQ(unlink(journal.c_str()), 0) << c.what;
+            ASSERT_THAT(Service::Store::Open(path, store), IsSuccessError()) << c.what;
+        } else {
+            ASSERT_THAT(error, IsSuccessError()) << c.what;
+            EXPECT_EQ(Contents(journal), journalBytes) << c.what;
+        }
+        uint64_t count = 0;
+        EXPECT_THAT(
+            store->Run(Service::Store::Mode::Read, [&](Service::Transaction& t) { return t.Count(kDml, {}, count); }),
+            IsSuccessError());
+        EXPECT_EQ(count, 20u) << c.what;
+    }
+    EXPECT_THAT(m_notices, ::testing::IsEmpty());
 }
 
 // Whether another process finds a POSIX lock on any byte of `path`.

@@ -1,5 +1,6 @@
 // Test support: objects written straight into a store, as the service would
-// register them; a database as a program killed with it open leaves it.
+// register them; a database as a program killed with it open leaves it; a
+// rollback journal as SQLite writes one.
 //
 // Threading: as the store.
 #pragma once
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,66 @@ inline void RunAndKill(const std::string& path, const std::string& sql)
         return sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
             sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     });
+}
+
+inline uint32_t BigEndian32(const std::string& bytes, size_t at)
+{
+    return uint32_t{static_cast<uint8_t>(bytes[at])} << 24 | uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 16 |
+        uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 8 | static_cast<uint8_t>(bytes[at + 3]);
+}
+
+inline void PutBigEndian32(std::string& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// A hot rollback journal as SQLite writes one, of pages of `pageSize` bytes:
+// a header on a sector of 512 bytes giving the database's size before the
+// transaction (`originalPages`), then the records of `pages`, each with its
+// page number and checksum.
+inline std::string Journal(uint32_t pageSize, uint32_t originalPages, const std::map<uint32_t, std::string>& pages)
+{
+    constexpr uint32_t kChecksumStart = 0x2b3c4d5e;
+    std::string journal("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+    journal.resize(512, '\0');
+    PutBigEndian32(journal, 8, static_cast<uint32_t>(pages.size()));
+    PutBigEndian32(journal, 12, kChecksumStart);
+    PutBigEndian32(journal, 16, originalPages);
+    PutBigEndian32(journal, 20, 512);
+    PutBigEndian32(journal, 24, pageSize);
+    for (const auto& [number, page] : pages) {
+        std::string record(4, '\0');
+        PutBigEndian32(record, 0, number);
+        record += page;
+        uint32_t checksum = kChecksumStart;
+        for (int64_t at = static_cast<int64_t>(pageSize) - 200; at > 0; at -= 200)
+            checksum += static_cast<uint8_t>(page[static_cast<size_t>(at)]);
+        record.resize(record.size() + 4);
+        PutBigEndian32(record, record.size() - 4, checksum);
+        journal += record;
+    }
+    return journal;
+}
+
+// Page 1 of an empty database of 4096-byte pages, in rollback mode.
+inline std::string EmptyDatabasePage()
+{
+    std::string page(4096, '\0');
+    page.replace(0, 16, std::string("SQLite format 3\0", 16));
+    page[16] = 0x10;
+    page[18] = page[19] = 1;
+    page[21] = 64;
+    page[22] = page[23] = 32;
+    PutBigEndian32(page, 24, 1); // change counter
+    PutBigEndian32(page, 28, 1); // pages
+    PutBigEndian32(page, 44, 4); // schema format
+    PutBigEndian32(page, 56, 1); // UTF-8
+    PutBigEndian32(page, 92, 1);
+    PutBigEndian32(page, 96, 3040001);
+    page[100] = 0x0d; // a table leaf without cells
+    page[105] = 0x10; // its content starts at the page's end
+    return page;
 }
 
 } // namespace ServiceTesting

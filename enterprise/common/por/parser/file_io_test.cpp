@@ -100,6 +100,28 @@ TEST(FileReader, AMissingFileIsError1CausedByTheOpenError)
     EXPECT_EQ(bytes, std::vector<char>{'x'}) << "the vector is left as it was";
 }
 
+// A folder opens for reading like a file: it fails as a file that cannot be
+// opened, from the reader's place, its cause the open error of the folder's
+// path with the system's reason.
+TEST(FileReader, AFolderIsError1CausedByIsADirectory)
+{
+    const Testing::TemporaryFolder scratch("file_io_test");
+    const std::string path = scratch.Path() + "/folder";
+    std::filesystem::create_directory(path);
+    Utils::FileReader file(Wide(path));
+    std::vector<char> bytes{'x'};
+    try {
+        file.ReadData(bytes);
+        ADD_FAILURE() << "no exception";
+    } catch (const Common::Error& error) {
+        EXPECT_THAT(
+            error,
+            AllOf(CannotRead(path, 53, 0x5885574d4c2aba8ull),
+                  CausedBy(AllOf(ErrorIs(0x40007), HasTextParameter("path", path), CausedBy(IsPosixError(EISDIR))))));
+    }
+    EXPECT_EQ(bytes, std::vector<char>{'x'}) << "the vector is left as it was";
+}
+
 // A directory that hands out one prepared file.
 class FakeFile final : public si_file
 {

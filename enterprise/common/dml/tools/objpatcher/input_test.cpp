@@ -96,7 +96,8 @@ TEST_F(InputFolder, AMissingFileIsAReadError)
 }
 
 // A folder opens for reading like a file: it is named as a folder, by the
-// path the reader resolved, however the argument names it.
+// path the reader resolved, however the argument names it, in the reader's
+// error of a file that cannot be opened, from the reader's place.
 TEST_F(InputFolder, AFolderIsNamedAsOne)
 {
     std::filesystem::create_directory(s_folder->PathOf("sub"));
@@ -119,9 +120,10 @@ TEST_F(InputFolder, AFolderIsNamedAsOne)
             (void)ReadInput({false, c.argument.c_str()}, kFactory);
             ADD_FAILURE() << "no error for " << c.argument;
         } catch (const Common::Error& error) {
-            EXPECT_THAT(
-                error,
-                AllOf(ErrorIs(1u), HasText(Common::FromUtf8(("Cannot read from file '" + c.argument + "'").c_str()))))
+            EXPECT_THAT(error,
+                        AllOf(ErrorIs(1u),
+                              HasText(Common::FromUtf8(("Cannot read from file '" + c.argument + "'").c_str())),
+                              RaisedAt("enterprise/common/por/parser/file_io", "ReadData", 53)))
                 << c.argument;
             EXPECT_THAT(
                 error,

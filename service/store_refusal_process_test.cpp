@@ -1,0 +1,409 @@
+// What the two roads do with files they must not take for a store's, or
+// must not let SQLite see beside one: the tool on the local road (its store
+// in $OBJPATCHER_STORE_DIR) and objpatcher-service with --store, each
+// started as a process. A refusal names the file, comes at once (the process
+// ends; the service before it listens), and leaves every file of the store's
+// folder as it was, byte for byte and mode for mode, with nothing made
+// beside it; a store's objects are all there afterwards.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "service/file_trust.h"
+#include "service/service_test_support.h"
+#include "service/store.h"
+#include "service/store_location.h"
+#include "service/store_test_support.h"
+#include "service/user_file.h"
+#include "testing/error_matchers.h"
+#include "testing/temporary_folder.h"
+
+namespace {
+
+using ServiceTesting::B;
+using ::testing::HasSubstr;
+using Testing::IsSuccessError;
+using namespace std::chrono_literals;
+
+constexpr int32_t kDml = 46;
+// Long enough for a start under a sanitizer on a loaded machine; a road
+// that waits for a FIFO never ends.
+constexpr auto kEndLimit = 30s;
+
+std::string Contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Write(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Each file of `folder` by name: its kind, mode, owner and content.
+std::map<std::string, std::string> Snapshot(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        struct stat status
+        {
+        };
+        if (lstat(path.c_str(), &status) != 0) {
+            ADD_FAILURE() << "cannot look at " << path;
+            continue;
+        }
+        const std::string content = S_ISREG(status.st_mode) ? Contents(path) : std::string("(not a regular file)");
+        files[entry.path().filename().string()] = "type " + std::to_string(status.st_mode & S_IFMT) + ", mode " +
+            Service::ModeText(status.st_mode) + ", owner " + std::to_string(status.st_uid) + ", " +
+            std::to_string(content.size()) + " bytes hashed to " + std::to_string(std::hash<std::string>()(content));
+    }
+    return files;
+}
+
+// Runs `sql` on the database at `path` (made when missing) through a
+// connection of its own, closed again: what another program leaves.
+void RunOnDatabase(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << sql << ": " << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+// How a road's process ended.
+struct Outcome
+{
+    bool ended = false; // within kEndLimit (else it was killed)
+    int status = 0;
+    bool listened = false; // the service wrote its port file
+    std::string output;    // standard error (and the tool's standard output)
+};
+
+class StoreRefusalRoads : public ::testing::Test
+{
+protected:
+    StoreRefusalRoads() : m_folder("store_refusal_process_test"), m_aside("store_refusal_process_test")
+    {
+        std::filesystem::create_directory(m_folder.PathOf("store"));
+        m_store = m_folder.PathOf("store") + "/" + Service::kStoreFileName;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_THAT(Service::AddUser(m_aside.PathOf("users"), "alice", "secret"), IsSuccessError());
+        Write(m_aside.PathOf("object.por"),
+              ".Composite()\n"
+              "  .Property(\"ID\").String(\"road-object\")\n"
+              "    .Trait(\"PrimaryKey\").Nil().End()\n"
+              "  .End()\n"
+              ".End()\n");
+    }
+
+    std::string StoreFolder() const { return m_folder.PathOf("store"); }
+
+    // The tool's create on the local road, over the store of StoreFolder().
+    Outcome RunTool()
+    {
+        std::vector<std::string> arguments{OBJPATCHER_PROGRAM,          "localhost", "-", "-", "DML", "create",
+                                           m_aside.PathOf("object.por")};
+        std::vector<std::string> environment = ServiceTesting::EnvironmentWith(
+            {std::string(Service::kStoreFolderVariable) + "=" + StoreFolder()});
+        std::vector<char*> argv = ServiceTesting::PointersTo(arguments);
+        std::vector<char*> envp = ServiceTesting::PointersTo(environment);
+        int output[2];
+        Outcome outcome;
+        if (pipe2(output, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return outcome;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(output[1], STDOUT_FILENO);
+            dup2(output[1], STDERR_FILENO);
+            execve(OBJPATCHER_PROGRAM, argv.data(), envp.data());
+            _exit(127);
+        }
+        close(output[1]);
+        const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+        char buffer[4096];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd readable{output[0], POLLIN, 0};
+            if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0)
+                break;
+            const ssize_t count = read(output[0], buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0) {
+                outcome.ended = true;
+                break;
+            }
+            outcome.output.append(buffer, static_cast<size_t>(count));
+        }
+        close(output[0]);
+        Finish(pid, outcome);
+        return outcome;
+    }
+
+    // objpatcher-service started on the store of StoreFolder(), and stopped
+    // again once it listens.
+    Outcome StartService()
+    {
+        const std::string portFile = m_aside.PathOf("port");
+        (void)unlink(portFile.c_str());
+        Outcome outcome;
+        int alive = -1;
+        const pid_t pid = ServiceTesting::StartServiceProcess(
+            {{"--port", "0", "--port-file", portFile, "--store", m_store, m_aside.PathOf("users")},
+             {},
+             m_aside.PathOf("stderr")},
+            alive);
+        if (pid <= 0) {
+            ADD_FAILURE() << "the service could not be started";
+            return outcome;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+        for (;;) {
+            outcome.listened = ServiceTesting::ReadPortFile(portFile) != 0;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (outcome.listened || left.count() <= 0)
+                break;
+            // The port file's arrival does not wake the poll: look again every few milliseconds.
+            pollfd ended{alive, POLLIN, 0};
+            if (poll(&ended, 1, static_cast<int>(std::min<int64_t>(left.count(), 5))) > 0) {
+                outcome.ended = true;
+                outcome.listened = ServiceTesting::ReadPortFile(portFile) != 0;
+                break;
+            }
+        }
+        close(alive);
+        if (outcome.listened) {
+            kill(pid, SIGTERM);
+            outcome.ended = true;
+        }
+        Finish(pid, outcome);
+        outcome.output = Contents(m_aside.PathOf("stderr"));
+        return outcome;
+    }
+
+    // Makes our own store with `count` objects, closed again (its -wal
+    // checkpointed and gone).
+    void MakeStore(int first, int count)
+    {
+        std::unique_ptr<Service::Store> store;
+        ASSERT_THAT(Service::Store::Open(m_store, store), IsSuccessError());
+        for (int i = first; i < first + count; ++i) {
+            ASSERT_THAT(store->Run(Service::Store::Mode::Write,
+                                   [&](Service::Transaction& t) {
+                                       return t.Insert(kDml, B("key-" + std::to_string(i)), B("body"));
+                                   }),
+                        IsSuccessError());
+        }
+    }
+
+    // The objects of the store file, read by SQLite alone (the store was
+    // closed: it holds everything).
+    int64_t CountObjects() const
+    {
+        sqlite3* db = nullptr;
+        int64_t count = -1;
+        if (sqlite3_open_v2(m_store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* query = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM objects", -1, &query, nullptr) == SQLITE_OK &&
+                sqlite3_step(query) == SQLITE_ROW)
+                count = sqlite3_column_int64(query, 0);
+            sqlite3_finalize(query);
+        }
+        sqlite3_close(db);
+        return count;
+    }
+
+    Testing::TemporaryFolder m_folder; // on disk: owners and modes
+    Testing::TemporaryFolder m_aside;  // the users file, the input, the port file
+    std::string m_store;
+
+private:
+    static void Finish(pid_t pid, Outcome& outcome)
+    {
+        if (!outcome.ended)
+            kill(pid, SIGKILL);
+        EXPECT_EQ(waitpid(pid, &outcome.status, 0), pid);
+    }
+};
+
+// Files planted beside our own store by another account, as anyone who can
+// make a file in the store's folder can (a shared or sticky folder): SQLite
+// must never play them back over the store, nor wait for them.
+TEST_F(StoreRefusalRoads, AJournalPlantedBesideTheStoreIsRefusedByNameOnBothRoadsAndNoObjectIsLost)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a file of another user can only be made as root";
+    struct Case
+    {
+        const char* what;
+        int objects;
+        // Plants the journal at `journal` beside the store, which holds
+        // `objects` objects; `copy` is the store file when it held one.
+        std::function<void(const std::string& journal, const std::string& copy)> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a hot journal taken from a copy of the store when it held one object", 30,
+         [](const std::string& journal, const std::string& copy) {
+             const uint32_t pageSize = 4096;
+             std::map<uint32_t, std::string> pages;
+             for (uint32_t at = 0; at < copy.size() / pageSize; ++at)
+                 pages[at + 1] = copy.substr(at * pageSize, pageSize);
+             Write(journal, ServiceTesting::Journal(pageSize, ServiceTesting::BigEndian32(copy, 28), pages));
+         },
+         "not owned by this user"},
+        {"a journal made from nothing, holding page 1 of an empty database", 40,
+         [](const std::string& journal, const std::string&) {
+             Write(journal, ServiceTesting::Journal(4096, 1, {{1, ServiceTesting::EmptyDatabasePage()}}));
+             ASSERT_EQ(Contents(journal).size(), 4616u);
+         },
+         "not owned by this user"},
+        {"a FIFO", 30,
+         [](const std::string& journal, const std::string&) { ASSERT_EQ(mkfifo(journal.c_str(), 0644), 0); },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        for (const bool service : {false, true}) {
+            const std::string road = service ? "the service" : "the local road";
+            std::filesystem::remove_all(StoreFolder());
+            std::filesystem::create_directory(StoreFolder());
+            MakeStore(0, 1);
+            const std::string copy = Contents(m_store);
+            MakeStore(1, c.objects);
+            const std::string journal = m_store + "-journal";
+            c.plant(journal, copy);
+            ASSERT_EQ(lchown(journal.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(journal.c_str(), 0644), 0);
+            const auto before = Snapshot(StoreFolder());
+
+            const Outcome outcome = service ? StartService() : RunTool();
+            EXPECT_TRUE(outcome.ended) << c.what << ", " << road << ": still running after " << kEndLimit.count()
+                                       << " s";
+            EXPECT_FALSE(outcome.listened) << c.what << ", " << road;
+            EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) != 0)
+                << c.what << ", " << road << ": status " << outcome.status;
+            EXPECT_THAT(outcome.output, HasSubstr("DML store: " + journal + ": " + c.reason)) << c.what << ", " << road;
+            EXPECT_EQ(Snapshot(StoreFolder()), before) << c.what << ", " << road;
+            (void)unlink(journal.c_str()); // gone already when SQLite played it back
+            EXPECT_EQ(CountObjects(), 1 + c.objects) << c.what << ", " << road;
+        }
+    }
+}
+
+// Databases another program made (with user version 1, the first value a
+// schema migration sets) given as the store: refused as no store of this
+// format before anything about them or beside them changes.
+TEST_F(StoreRefusalRoads, AnotherProgramsDatabaseOfUserVersionOneIsRefusedOnBothRoadsWithNothingChanged)
+{
+    // The table and the version in one transaction, as a schema migration makes them.
+    const std::string rows = "BEGIN; CREATE TABLE notes(text TEXT); PRAGMA user_version = 1;"
+                             " INSERT INTO notes VALUES('kept'); INSERT INTO notes SELECT text FROM notes; COMMIT;";
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        std::vector<const char*> files; // beside the database
+    };
+    const Case cases[] = {
+        {"in rollback mode", [&](const std::string& path) { RunOnDatabase(path, rows); }, {}},
+        {"in rollback mode with a hot journal",
+         [&](const std::string& path) {
+             RunOnDatabase(path,
+                           "CREATE TABLE notes(text TEXT); PRAGMA user_version = 1; BEGIN;"
+                           " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+                           " INSERT INTO notes SELECT hex(zeroblob(500)) FROM n; COMMIT;");
+             ServiceTesting::KillWhereTold([&](const std::function<void()>& dieHere) {
+                 sqlite3* db = nullptr;
+                 // A cache of two pages: the changes go into the file, the
+                 // old pages into the journal, before the commit.
+                 if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                     sqlite3_exec(db, "PRAGMA cache_size = 2; BEGIN; UPDATE notes SET text = replace(text, '0', '1');",
+                                  nullptr, nullptr, nullptr) == SQLITE_OK)
+                     dieHere();
+             });
+             const std::string journal = Contents(path + "-journal");
+             ASSERT_FALSE(journal.empty());
+             ASSERT_NE(journal[0], '\0');
+         },
+         {"-journal"}},
+        {"in WAL mode, its program killed",
+         [&](const std::string& path) { ServiceTesting::RunAndKill(path, "PRAGMA journal_mode = WAL; " + rows); },
+         {"-wal", "-shm"}},
+        {"in WAL mode, its program killed, without a -shm",
+         [&](const std::string& path) {
+             ServiceTesting::RunAndKill(path, "PRAGMA journal_mode = WAL; " + rows);
+             ASSERT_EQ(unlink((path + "-shm").c_str()), 0);
+         },
+         {"-wal"}},
+        {"with a table named objects of its own columns",
+         [&](const std::string& path) {
+             RunOnDatabase(path,
+                           "CREATE TABLE objects(id INTEGER PRIMARY KEY, name TEXT, service_code INTEGER);"
+                           " PRAGMA user_version = 1; INSERT INTO objects(name) VALUES('kept');");
+         },
+         {}},
+        {"cut short after its header",
+         [&](const std::string& path) {
+             RunOnDatabase(path, rows);
+             const std::string bytes = Contents(path);
+             Write(path, bytes.substr(0, 1000));
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        for (const bool service : {false, true}) {
+            const std::string road = service ? "the service" : "the local road";
+            std::filesystem::remove_all(StoreFolder());
+            std::filesystem::create_directory(StoreFolder());
+            c.make(m_store);
+            ASSERT_EQ(chmod(m_store.c_str(), 0644), 0);
+            for (const char* suffix : c.files)
+                ASSERT_EQ(chmod((m_store + suffix).c_str(), 0644), 0) << c.what << suffix;
+            const auto before = Snapshot(StoreFolder());
+            ASSERT_EQ(before.size(), 1 + c.files.size()) << c.what;
+
+            const Outcome outcome = service ? StartService() : RunTool();
+            EXPECT_TRUE(outcome.ended) << c.what << ", " << road;
+            EXPECT_FALSE(outcome.listened) << c.what << ", " << road;
+            EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) != 0)
+                << c.what << ", " << road << ": status " << outcome.status;
+            EXPECT_THAT(outcome.output,
+                        HasSubstr("DML store: " + m_store +
+                                  ": not an object store of this format (a database of another program, or of a "
+                                  "later format)"))
+                << c.what << ", " << road;
+            EXPECT_EQ(Snapshot(StoreFolder()), before) << c.what << ", " << road;
+        }
+    }
+}
+
+} // namespace
