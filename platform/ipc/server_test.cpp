@@ -1682,6 +1682,7 @@ TEST_F(ServerLoginsThreads, GuessesAtANameStaySlowWhileOtherNamesFailAndNewOnesC
     });
     EXPECT_GE(guesses, 5);
     EXPECT_LE(guesses, 9);
+    std::cerr << "guesses at alice checked in 12 s beside 1,023 other failing names: " << guesses << "\n";
 }
 
 } // namespace
