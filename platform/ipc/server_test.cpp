@@ -1656,33 +1656,47 @@ void FailEachNameTwice(uint16_t port, const std::vector<std::string>& names)
         }
 }
 
+// A knob of the guessing test below: `name` read as a count, `fallback` unless set.
+size_t GuessKnob(const char* name, size_t fallback)
+{
+    const char* value = std::getenv(name);
+    return value && std::atoi(value) >= 0 && *value ? static_cast<size_t>(std::atoi(value)) : fallback;
+}
+
 TEST_F(ServerLoginsThreads, GuessesAtANameStaySlowWhileOtherNamesFailAndNewOnesCome)
 {
     // The guesser keeps 1,023 other names at two recent failures and sends a Hello of a new name after each
     // guess at alice, with checks that take no time: alice's guesses still follow her penalty's schedule,
-    // 0.1 s doubling to 3 s, which allows 9 checks in 12 s.
+    // 0.1 s doubling to 3 s, which allows 9 checks in 12 s. The knobs run it longer or with other counts,
+    // e.g. OBJPATCHER_GUESS_SECONDS=60, OBJPATCHER_GUESS_OTHER_NAMES=0.
+    const auto lasting = std::chrono::seconds(GuessKnob("OBJPATCHER_GUESS_SECONDS", 12));
+    const size_t otherNames = GuessKnob("OBJPATCHER_GUESS_OTHER_NAMES", 1023);
     TimedChecks checks(0ms);
     Ipc::ServerOptions options;
     Start(options, checks.Authenticator());
     const ServerEnds ends(m_server); // before `checks`
     std::vector<std::string> others;
-    for (int i = 0; i < 1023; ++i)
+    for (size_t i = 0; i < otherNames; ++i)
         others.push_back("other-" + std::to_string(i));
     FailEachNameTwice(Port(), others);
     const auto begin = std::chrono::steady_clock::now();
-    for (int guess = 0; std::chrono::steady_clock::now() - begin < 12s; ++guess) {
+    for (int guess = 0; std::chrono::steady_clock::now() - begin < lasting; ++guess) {
         Ipc::SocketHandle socket = SendHello(Port(), {"alice", "guess-" + std::to_string(guess), kHub});
         ASSERT_EQ(ReadAnswer(socket, 20s), Ipc::FrameKind::Refused);
         Ipc::SocketHandle fresh = SendHello(Port(), {"new-" + std::to_string(guess), "guess", kHub});
         ASSERT_EQ(ReadAnswer(fresh, 20s), Ipc::FrameKind::Refused);
     }
     const std::vector<TimedChecks::Call> calls = checks.Calls();
-    const auto guesses = std::count_if(calls.begin(), calls.end(), [begin](const TimedChecks::Call& call) {
-        return call.user == "alice" && call.start >= begin && call.start < begin + 12s;
+    const auto guesses = std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
+        return call.user == "alice" && call.start >= begin && call.start < begin + lasting;
     });
-    EXPECT_GE(guesses, 5);
-    EXPECT_LE(guesses, 9);
-    std::cerr << "guesses at alice checked in 12 s beside 1,023 other failing names: " << guesses << "\n";
+    // The schedule: a check at 0, 0.1, 0.3, 0.7, 1.5, 3.1 s, then every 3 s.
+    const auto allowed = static_cast<std::ptrdiff_t>(
+        lasting <= 3100ms ? 6 : 6 + (std::chrono::duration_cast<std::chrono::milliseconds>(lasting) - 3100ms) / 3000ms + 1);
+    EXPECT_GE(guesses, allowed / 2);
+    EXPECT_LE(guesses, allowed);
+    std::cerr << "guesses at alice checked in " << lasting.count() << " s beside " << otherNames
+              << " other failing names: " << guesses << "\n";
 }
 
 } // namespace
