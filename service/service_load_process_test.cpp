@@ -954,8 +954,10 @@ TEST_F(ServiceLoad, GuessesAtAUsersPasswordStaySlowWhileOtherNamesFailAndNewOnes
     const auto answeredWithin = std::count_if(checked.begin(), checked.end(),
                                               [&](const auto& at) { return at - begin < lasting; });
     EXPECT_LE(static_cast<size_t>(answeredWithin), allowed(lasting) + 1);
+    const auto inHalfAMinute = std::count_if(checked.begin(), checked.end(),
+                                             [&](const auto& at) { return at - begin < std::chrono::seconds(30); });
     std::cerr << "guesses checked in " << lasting.count() << " s beside " << others
-              << " other names: " << answeredWithin << "\n";
+              << " other names: " << answeredWithin << " (in the first 30 s: " << inHalfAMinute << ")\n";
 }
 
 } // namespace
