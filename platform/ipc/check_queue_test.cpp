@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <queue>
@@ -636,6 +637,8 @@ TEST(CheckQueueFloods, GuessesAtANameStaySlowWhileOtherNamesFailAndNewOnesCome)
                 }
             }
             const std::string what = std::to_string(sources) + " sources, " + std::to_string(others) + " other names";
+            std::cerr << what << ": guesses checked in each minute " << perMinute[0] << ", " << perMinute[1] << ", "
+                      << perMinute[2] << "\n";
             EXPECT_LE(perMinute[0], 25) << what;
             for (size_t minute = 1; minute < perMinute.size(); ++minute) {
                 EXPECT_LE(perMinute[minute], 21) << what << ", minute " << minute;
