@@ -38,8 +38,12 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
                                std::optional<Id>& pushedOut)
 {
     pushedOut.reset();
+    const bool newNetwork = m_networks.find(origin.network) == m_networks.end();
     const NetworkRecords::iterator network = FindNetwork(origin.network, now);
+    const bool newSource = m_sources.find(origin.source) == m_sources.end();
     const SourceRecords::iterator source = FindSource(origin.source, now);
+    if (newSource && !newNetwork) // a network that brings ever new sources is no quieter for it
+        AddMark(network->second, now);
     ++network->second.waiting;
     ++source->second.load.waiting;
     const auto [found, added] = source->second.lanes.try_emplace(name);
@@ -192,6 +196,12 @@ double CheckQueue::LoadOf(const Load& load, Clock::time_point now) const
     return static_cast<double>(load.waiting + load.running) + marks;
 }
 
+double CheckQueue::Weight(const Load& load, Clock::time_point now) const
+{
+    // A mark fades below kFaded in four half-lives.
+    return LoadOf(load, now) + (now - load.since < 4 * m_options.failureHalfLife ? kFaded : 0);
+}
+
 unsigned CheckQueue::Recent(const Slot& slot, Clock::time_point now) const
 {
     if (slot.failures == 0 || now <= slot.failedAt)
@@ -263,9 +273,11 @@ CheckQueue::NetworkRecords::iterator CheckQueue::FindNetwork(const std::string& 
     if (found != m_networks.end())
         return found;
     MakeRoom(m_networks, kMaxNetworkRecords, now, [this](const Load& load, Clock::time_point at) {
-        return std::pair{load.waiting + load.running > 0, LoadOf(load, at)};
+        return std::pair{load.waiting + load.running > 0, Weight(load, at)};
     });
-    return m_networks.emplace(network, Load{}).first;
+    Load made;
+    made.since = now;
+    return m_networks.emplace(network, made).first;
 }
 
 CheckQueue::SourceRecords::iterator CheckQueue::FindSource(const std::string& source, Clock::time_point now)
@@ -274,9 +286,11 @@ CheckQueue::SourceRecords::iterator CheckQueue::FindSource(const std::string& so
     if (found != m_sources.end())
         return found;
     MakeRoom(m_sources, kMaxSourceRecords, now, [this](const SourceRecord& record, Clock::time_point at) {
-        return std::pair{record.load.waiting + record.load.running > 0, LoadOf(record.load, at)};
+        return std::pair{record.load.waiting + record.load.running > 0, Weight(record.load, at)};
     });
-    return m_sources.emplace(source, SourceRecord{}).first;
+    SourceRecord made;
+    made.load.since = now;
+    return m_sources.emplace(source, std::move(made)).first;
 }
 
 CheckQueue::Hello CheckQueue::Take(Id id)
@@ -354,21 +368,25 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
     return chosen->waiting.front();
 }
 
+void CheckQueue::AddMark(Load& load, Clock::time_point now) const
+{
+    load.marks = LoadOf(Load{0, 0, load.marks, load.markedAt, {}}, now) + 1;
+    load.markedAt = now;
+}
+
 void CheckQueue::Mark(const Hello& hello, Clock::time_point now)
 {
-    for (Load* load : {&hello.network->second, &hello.source->second.load}) {
-        load->marks = LoadOf(Load{0, 0, load->marks, load->markedAt}, now) + 1;
-        load->markedAt = now;
-    }
+    AddMark(hello.network->second, now);
+    AddMark(hello.source->second.load, now);
 }
 
 void CheckQueue::LetGo(const Hello& hello, Clock::time_point now)
 {
     const Load& network = hello.network->second;
-    if (network.waiting + network.running == 0 && LoadOf(network, now) < kFaded)
+    if (network.waiting + network.running == 0 && Weight(network, now) < kFaded)
         m_networks.erase(hello.network);
     const Load& source = hello.source->second.load;
-    if (source.waiting + source.running == 0 && LoadOf(source, now) < kFaded)
+    if (source.waiting + source.running == 0 && Weight(source, now) < kFaded)
         m_sources.erase(hello.source);
 }
 

@@ -14,7 +14,10 @@
 //   checks under way, and a mark for each of its checks that failed and each
 //   of its Hellos that waited its most unchecked (it sent more than the
 //   checkers could take from it), each mark fading by half every
-//   failureHalfLife. A Hello pushed out by a full queue or by its name's own
+//   failureHalfLife. A network the queue knows also takes a mark for each
+//   source of it that the queue has no record of: a flood spread over many
+//   addresses of one network is as loud as it is wide before any of its
+//   checks failed, while a user's first Hello, and her return, mark nothing. A Hello pushed out by a full queue or by its name's own
 //   later ones, and a check that passes, add nothing: a user's retries are no
 //   mark against her.
 // - Order. The next check goes to the least loaded network with a Hello that
@@ -143,6 +146,7 @@ private:
         size_t running = 0;
         double marks = 0; // as of markedAt
         Clock::time_point markedAt{};
+        Clock::time_point since{}; // the record made then: kept a while, so that a return is nothing new
     };
     using NetworkRecords = std::map<std::string, Load>;
     struct Lane
@@ -173,6 +177,8 @@ private:
     };
 
     double LoadOf(const Load& load, Clock::time_point now) const;
+    // A record's load as letting go weighs it: one made lately weighs as if marked.
+    double Weight(const Load& load, Clock::time_point now) const;
     unsigned Recent(const Slot& slot, Clock::time_point now) const;
     std::array<size_t, 2> SlotsOf(const std::string& name) const;
     Clock::time_point ReadyAt(const std::string& name) const;
@@ -182,6 +188,7 @@ private:
     // Takes a waiting Hello out of its lane, then out of the queue.
     Hello Take(Id id);
     Id ChooseToPushOut(Clock::time_point now);
+    void AddMark(Load& load, Clock::time_point now) const;
     // A failed check or an expired Hello, against its network and source.
     void Mark(const Hello& hello, Clock::time_point now);
     void LetGo(const Hello& hello, Clock::time_point now);

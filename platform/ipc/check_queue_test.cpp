@@ -133,8 +133,28 @@ TEST(CheckQueueOrder, BusyAnswersAndPassedChecksAreNoMarkAgainstASource)
     queue.Finish(first, Outcome::Unchecked, now);
     queue.Finish(second, Outcome::Unchecked, now);
     EXPECT_EQ(queue.FailuresOf("alice", now), 0u);
-    EXPECT_EQ(queue.NetworkRecordCount(), 0u) << "records holding nothing are let go";
-    EXPECT_EQ(queue.SourceRecordCount(), 0u);
+}
+
+TEST(CheckQueueOrder, ANetworkThatBringsNewSourcesIsLouderForEachButAUsersReturnIsNot)
+{
+    CheckQueue queue(Seeded());
+    Clock::time_point now = kStart;
+    // Network 1 came from three addresses, each checked and passed; network 2 from one, twice.
+    for (int host = 1; host <= 3; ++host) {
+        const CheckQueue::Id id = AddOrFail(queue, Far(1, host), "made-up", now);
+        ASSERT_EQ(Next(queue, now), id);
+        queue.Finish(id, Outcome::Passed, now);
+    }
+    for (int again = 0; again < 2; ++again) {
+        const CheckQueue::Id id = AddOrFail(queue, Far(2, 1), "alice", now);
+        ASSERT_EQ(Next(queue, now), id);
+        queue.Finish(id, Outcome::Passed, now);
+    }
+    now += 1s;
+    const CheckQueue::Id wide = AddOrFail(queue, Far(1, 4), "x", now);
+    const CheckQueue::Id back = AddOrFail(queue, Far(2, 1), "alice", now);
+    EXPECT_EQ(Next(queue, now), back);
+    EXPECT_EQ(Next(queue, now), wide);
 }
 
 TEST(CheckQueueExpiry, AHelloThatWaitedItsMostLeavesOldestFirstAndTellsTheNextExpiry)
@@ -472,6 +492,7 @@ struct Flood
     std::function<std::string(uint64_t)> name = MadeUp;
     Outcome outcome = Outcome::Failed;
     Clock::duration check = Simulation::kCheck;
+    Clock::duration warmUp = 30s; // before the first user comes
 };
 
 void StartFlood(Simulation& simulation, const Flood& flood, Clock::time_point end)
@@ -551,6 +572,13 @@ TEST(CheckQueueFloods, NoFloodKeepsOutAUserFromElsewhereOrFromThisHost)
          1ms},
         {"20,000 addresses of one /16, ever-new names", 128, 0,
          [](uint64_t k) { return CheckOrigin{V4Network(k % 20000), V4(k % 20000)}; }},
+        {"20,000 addresses of one /16 over its 256 /24s in turn, checks of 330 ms, the first user 5 s in", 128, 0,
+         [](uint64_t k) {
+             const uint64_t n = k % 20000;
+             const std::string network = "10.231." + std::to_string(n % 256) + ".";
+             return CheckOrigin{network + "0/24", network + std::to_string(n / 256)};
+         },
+         MadeUp, Outcome::Failed, 330ms, 5s},
         {"65,536 /64s of one /48, ever-new names", 128, 0,
          [](uint64_t k) { return CheckOrigin{"fd4f:5046:1::/48", V6Slash64(k)}; }},
         {"her own name from 64 networks", 64, 0,
@@ -572,8 +600,8 @@ TEST(CheckQueueFloods, NoFloodKeepsOutAUserFromElsewhereOrFromThisHost)
         {"from elsewhere", {"192.0.2.0/24", "192.0.2.7"}},
         {"from this host", Account(1000)},
     };
-    const Clock::duration warmUp = 30s;
     for (const Flood& flood : floods) {
+        const Clock::duration warmUp = flood.warmUp;
         for (const auto& [where, origin] : users) {
             Simulation simulation(11);
             const Clock::time_point end = kStart + warmUp + 55s;
