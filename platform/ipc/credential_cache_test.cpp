@@ -474,11 +474,11 @@ bool AnyPageInMemory(int pages, uintptr_t address, size_t size)
 }
 
 // The copies of each needle in the writable private mappings of this
-// process (where a program's bytes are), read through /proc/self/mem (as a debugger would, whatever a
-// sanitizer thinks of the bytes), but for the scan's own room and pages
-// never written. Mappings larger than 1 GiB are passed over: the
-// sanitizers' shadows, never written by the program itself. Threads may run
-// meanwhile.
+// process (where whatever it wrote lies), read through /proc/self/mem (as a
+// debugger would, whatever a sanitizer thinks of the bytes), but for the
+// scan's own room and pages never written. Mappings larger than 1 GiB are
+// passed over: the sanitizers' shadows, never written by the program itself.
+// Threads may run meanwhile.
 std::vector<size_t> CopiesInLiveMemory(const std::vector<Needle>& needles)
 {
     std::vector<size_t> copies(needles.size(), 0);
