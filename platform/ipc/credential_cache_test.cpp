@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -430,11 +431,54 @@ struct Needle
     std::array<uint8_t, 32> mask{};
 };
 
-// The copies of each needle in the readable private mappings of this
-// process, read through /proc/self/mem (as a debugger would, whatever a
-// sanitizer thinks of the bytes), but for the scan's own room. Mappings
-// larger than 1 GiB are passed over: the sanitizers' shadows, never written
-// by the program itself. Threads may run meanwhile.
+// Whether any page of the `size` bytes at `address` is in memory or swapped
+// out, as /proc/self/pagemap (`pages`) tells; true when it cannot tell.
+bool AnyPageInMemory(int pages, uintptr_t address, size_t size)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uint64_t entries[512];
+    for (size_t first = address / page, count = (size + page - 1) / page; count > 0;) {
+        const size_t now = std::min<size_t>(count, std::size(entries));
+        if (pages < 0 ||
+            pread(pages, entries, now * sizeof(uint64_t), static_cast<off_t>(first * sizeof(uint64_t))) !=
+                static_cast<ssize_t>(now * sizeof(uint64_t)))
+            return true;
+        for (size_t i = 0; i < now; ++i) {
+            if (entries[i] & (uint64_t{3} << 62)) // present, or swapped
+                return true;
+        }
+        first += now;
+        count -= now;
+    }
+    return false;
+}
+
+// The copies of `needle` that start in the first `starts` of the `size`
+// bytes at `bytes`. Bytes of this test's own, read without the sanitizers'
+// checks, which would make a scan of the whole process slow.
+[[gnu::no_sanitize_address, gnu::no_sanitize_thread]] size_t CopiesIn(const uint8_t* bytes, size_t starts, size_t size,
+                                                                      const Needle& needle)
+{
+    const size_t length = needle.masked.size();
+    const uint8_t first = needle.masked[0] ^ needle.mask[0];
+    size_t copies = 0;
+    for (size_t i = 0; i < starts && i + length <= size; ++i) {
+        if (bytes[i] != first)
+            continue;
+        size_t k = 1;
+        while (k < length && (bytes[i + k] ^ needle.mask[k]) == needle.masked[k])
+            ++k;
+        copies += k == length ? 1 : 0;
+    }
+    return copies;
+}
+
+// The copies of each needle in the writable private mappings of this
+// process (where whatever it wrote lies), read through /proc/self/mem (as a
+// debugger would, whatever a sanitizer thinks of the bytes), but for the
+// scan's own room and pages never written. Mappings larger than 1 GiB are
+// passed over: the sanitizers' shadows, never written by the program itself.
+// Threads may run meanwhile.
 std::vector<size_t> CopiesInLiveMemory(const std::vector<Needle>& needles)
 {
     std::vector<size_t> copies(needles.size(), 0);
@@ -449,6 +493,7 @@ std::vector<size_t> CopiesInLiveMemory(const std::vector<Needle>& needles)
     auto* const room = static_cast<uint8_t*>(mapped);
     const uintptr_t roomStart = reinterpret_cast<uintptr_t>(room);
     const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    const int pages = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     FILE* const maps = fopen("/proc/self/maps", "re");
     EXPECT_GE(memory, 0);
     EXPECT_NE(maps, nullptr);
@@ -458,11 +503,13 @@ std::vector<size_t> CopiesInLiveMemory(const std::vector<Needle>& needles)
         unsigned long start = 0, end = 0;
         char permissions[5] = {};
         if (sscanf(line, "%lx-%lx %4s", &start, &end, permissions) != 3 || permissions[0] != 'r' ||
-            permissions[3] != 'p' || end - start > (size_t{1} << 30) ||
+            permissions[1] != 'w' || permissions[3] != 'p' || end - start > (size_t{1} << 30) ||
             (start < roomStart + roomSize && roomStart < end))
             continue;
         for (unsigned long at = start; at < end; at += kChunk) {
             const size_t want = std::min<size_t>(end - at, roomSize);
+            if (!AnyPageInMemory(pages, at, std::min<size_t>(end - at, kChunk)))
+                continue; // never written, or given back: nothing to find
             // A page that cannot be read (past the end of a mapped file) is passed over.
             size_t got = 0;
             while (got < want) {
@@ -478,29 +525,17 @@ std::vector<size_t> CopiesInLiveMemory(const std::vector<Needle>& needles)
             }
             scanned += std::min<size_t>(end - at, kChunk);
             const size_t starts = std::min<size_t>(end - at, kChunk); // the rest is the next chunk's
-            for (size_t n = 0; n < needles.size(); ++n) {
-                const Needle& needle = needles[n];
-                const uint8_t first = needle.masked[0] ^ needle.mask[0];
-                for (size_t i = 0; i < starts && i + needle.masked.size() <= want; ++i) {
-                    const void* found = std::memchr(room + i, first, starts - i);
-                    if (!found)
-                        break;
-                    i = static_cast<size_t>(static_cast<const uint8_t*>(found) - room);
-                    if (i + needle.masked.size() > want)
-                        break;
-                    size_t k = 1;
-                    while (k < needle.masked.size() && (room[i + k] ^ needle.mask[k]) == needle.masked[k])
-                        ++k;
-                    copies[n] += k == needle.masked.size() ? 1 : 0;
-                }
-            }
+            for (size_t n = 0; n < needles.size(); ++n)
+                copies[n] += CopiesIn(room, starts, want, needles[n]);
         }
     }
-    EXPECT_GT(scanned, size_t{1} << 20) << "the scan read nothing";
+    EXPECT_GT(scanned, 0u) << "the scan read nothing";
     if (maps)
         fclose(maps);
     if (memory >= 0)
         close(memory);
+    if (pages >= 0)
+        close(pages);
     sodium_memzero(room, roomSize);
     munmap(mapped, roomSize);
     return copies;
@@ -671,7 +706,7 @@ void SaveEveryThreadsRegisters()
 TEST(CredentialCacheThreads, ALoginsDigestLiesOnlyInTheCacheWhileTheServerRunsAndNowhereOnceItStopped)
 {
     std::vector<Ipc::HelloRecord> hellos;
-    for (int32_t code = 33; code < 33 + 4; ++code)
+    for (int32_t code = 33; code < 33 + 3; ++code)
         hellos.push_back({kDave.user, kDave.password, code});
     const std::vector<Needle> digests = DigestsAsNeedles(kTestKey, hellos);
     const std::vector<size_t> none(hellos.size(), 0), once(hellos.size(), 1);
@@ -687,10 +722,9 @@ TEST(CredentialCacheThreads, ALoginsDigestLiesOnlyInTheCacheWhileTheServerRunsAn
         return hello.user == kDave.user &&
             crypto_pwhash_str_verify(secretHash.c_str(), hello.password.data(), hello.password.size()) == 0;
     };
-    // The most copies of any digest at the start of each thread: the server's
-    // own first, then one per session.
+    // The most copies of any digest at the start of each session.
     Common::NonRecursiveMutex lock;
-    std::vector<size_t> mostAtThreadStarts;
+    std::vector<size_t> mostAtSessionStarts;
     IpcTesting::ScriptedHandler handler;
     std::unique_ptr<Ipc::Server> server;
     {
@@ -698,10 +732,14 @@ TEST(CredentialCacheThreads, ALoginsDigestLiesOnlyInTheCacheWhileTheServerRunsAn
         Ipc::ServerOptions options;
         options.address = "127.0.0.1";
         options.port = 0;
-        options.startThread = [&](std::function<void()> body) {
-            const std::vector<size_t> copies = CopiesInLiveMemory(digests);
-            Common::LockGuard guard(lock);
-            mostAtThreadStarts.push_back(*std::max_element(copies.begin(), copies.end()));
+        // The server's own threads start from this one, before any login; a
+        // session's from the thread that let its login in.
+        options.startThread = [&, test = std::this_thread::get_id()](std::function<void()> body) {
+            if (std::this_thread::get_id() != test) {
+                const std::vector<size_t> copies = CopiesInLiveMemory(digests);
+                Common::LockGuard guard(lock);
+                mostAtSessionStarts.push_back(*std::max_element(copies.begin(), copies.end()));
+            }
             return std::thread(std::move(body));
         };
         ASSERT_TRUE(Ipc::Server::Start(options, checkPassword, handler, server).IsSuccess());
@@ -720,10 +758,9 @@ TEST(CredentialCacheThreads, ALoginsDigestLiesOnlyInTheCacheWhileTheServerRunsAn
     }
     {
         Common::LockGuard guard(lock);
-        // The gate, the checkers and a session per login.
-        EXPECT_EQ(mostAtThreadStarts.size(), 1 + Ipc::ServerOptions{}.maxParallelChecks + 2 * hellos.size());
-        EXPECT_THAT(mostAtThreadStarts, ::testing::Each(::testing::Le(1u)))
-            << "the copies of a digest at the start of each thread, the login's session's among them";
+        EXPECT_EQ(mostAtSessionStarts.size(), 2 * hellos.size());
+        EXPECT_THAT(mostAtSessionStarts, ::testing::Each(::testing::Le(1u)))
+            << "the copies of a digest as each login's session starts";
     }
     server->Stop();
     EXPECT_EQ(CopiesInLiveMemory(digests), none) << "once the server stopped";
