@@ -590,8 +590,9 @@ TEST_F(ServerLoginsThreads, AUserWithoutACacheEntryGetsInWhileHerNameIsGuessedFr
 TEST_F(ServerLoginsThreads, AnotherAccountsConnectionsClosedBeforeTheirChecksDoNotKeepOutAUserWithoutACacheEntry)
 {
     // Another account's wrong passwords for bob on 8 connections that wait for their answers, and its
-    // Hellos of made-up names on connections closed as soon as they are sent, 64 every 20 ms: sockets
-    // whose owner the kernel no longer tells when the service looks.
+    // Hellos of made-up names on connections closed as soon as they are sent, 64 every 100 ms: sockets
+    // whose owner the kernel no longer tells when the service looks. (Faster than one loaded core accepts,
+    // they would fill the listening socket's queue, where no telling of sources can help.)
     IpcTesting::FloodPlan waiting{0, 8, [](size_t, uint64_t count) {
                                       return Ipc::HelloRecord{"bob", "guess-" + std::to_string(count), kHub};
                                   }};
@@ -599,6 +600,7 @@ TEST_F(ServerLoginsThreads, AnotherAccountsConnectionsClosedBeforeTheirChecksDoN
                                       return Ipc::HelloRecord{"made-up-" + std::to_string(count), "guess", kHub};
                                   }};
     closing.orphans = true;
+    closing.orphanRound = 100ms;
     if (geteuid() != 0)
         GTEST_SKIP() << "another account takes root";
     IpcTesting::FloodAsAccount waitingFlood(65534, waiting);
@@ -613,7 +615,7 @@ TEST_F(ServerLoginsThreads, AnotherAccountsConnectionsClosedBeforeTheirChecksDoN
     waitingFlood.Start(Port());
     closingFlood.Start(Port());
     ASSERT_TRUE(Eventually(
-        [&] { return waitingFlood.Answers() >= 2 && closingFlood.Answers() >= 640 && checks.Count() >= 2; }));
+        [&] { return waitingFlood.Answers() >= 2 && closingFlood.Answers() >= 320 && checks.Count() >= 2; }));
     // The closed connections are no one's, neither alice's account's nor the other's: she waits at most
     // for the check under way and those that start while her Hello is on its way.
     ExpectAliceGetsIn(Port(), checks, 10, 10s, 8);

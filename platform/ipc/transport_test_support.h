@@ -277,7 +277,7 @@ inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hel
 // the system's choice), on the far side of `far` when set, and once answered
 // or closed connect again and send the next, as fast as the server answers.
 // As `orphans`, each connection instead closes as soon as its Hello is sent,
-// and the next ones follow every 20 ms: sockets left without an owner.
+// and the next ones follow every `orphanRound`: sockets left without an owner.
 struct FloodPlan
 {
     using MakeHello = std::function<Ipc::HelloRecord(size_t connection, uint64_t count)>;
@@ -290,6 +290,7 @@ struct FloodPlan
     std::string to = "127.0.0.1";
     const FarNetwork* far = nullptr;
     bool orphans = false;
+    std::chrono::milliseconds orphanRound{20};
 };
 
 // Runs `plan` on the calling thread while `goOn()`, at most 60 s, counting
@@ -315,7 +316,7 @@ inline void RunFlood(const FloodPlan& plan, const std::function<bool()>& goOn, s
             }
             waits[i] = pollfd{sockets[i].Get(), POLLIN, 0};
         }
-        if (poll(waits.data(), waits.size(), 20) <= 0)
+        if (poll(waits.data(), waits.size(), plan.orphans ? static_cast<int>(plan.orphanRound.count()) : 20) <= 0)
             continue;
         for (size_t i = 0; i < plan.connections && goOn(); ++i) {
             if (waits[i].revents == 0)
