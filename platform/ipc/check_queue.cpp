@@ -38,12 +38,11 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
                                std::optional<Id>& pushedOut)
 {
     pushedOut.reset();
-    const bool newNetwork = m_networks.find(origin.network) == m_networks.end();
     const NetworkRecords::iterator network = FindNetwork(origin.network, now);
-    const bool newSource = m_sources.find(origin.source) == m_sources.end();
     const SourceRecords::iterator source = FindSource(origin.source, now);
-    if (newSource && !newNetwork) // a network that brings ever new sources is no quieter for it
-        AddMark(network->second, now);
+    // Each Hello marks its origin; a check that passes takes the mark back.
+    AddMark(network->second, now);
+    AddMark(source->second.load, now);
     ++network->second.waiting;
     ++source->second.load.waiting;
     const auto [found, added] = source->second.lanes.try_emplace(name);
@@ -136,6 +135,12 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
     if (outcome == Outcome::Passed) {
         for (size_t slot : slots)
             m_slots[slot] = Slot{};
+        // A user's login takes its own mark back.
+        for (Load* load : {&hello.network->second, &hello.source->second.load}) {
+            load->marks = std::max(0.0, LoadOf(Load{0, 0, load->marks, load->markedAt, {}}, now) -
+                                            LoadOf(Load{0, 0, 1.0, hello.queuedAt, {}}, now));
+            load->markedAt = now;
+        }
     } else if (outcome == Outcome::Failed) {
         // Each slot keeps the most of the names it holds: sharing one raises a penalty, never lowers it.
         const unsigned failures = std::min(FailuresOf(hello.name, now), kMostFailures) + 1;
@@ -163,9 +168,7 @@ std::vector<CheckQueue::Id> CheckQueue::Expire(Clock::time_point now, Clock::tim
             break;
         }
         const Id taken = id;
-        const Hello gone = Take(taken);
-        Mark(gone, now); // its origin sent more than the checkers could take from it
-        LetGo(gone, now);
+        LetGo(Take(taken), now);
         expired.push_back(taken);
     }
     return expired;

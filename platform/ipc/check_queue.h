@@ -11,15 +11,12 @@
 // but not its network: the network is what the queue is fair between.
 //
 // - Load. A network and a source each carry a load: its Hellos waiting, its
-//   checks under way, and a mark for each of its checks that failed and each
-//   of its Hellos that waited its most unchecked (it sent more than the
-//   checkers could take from it), each mark fading by half every
-//   failureHalfLife. A network the queue knows also takes a mark for each
-//   source of it that the queue has no record of: a flood spread over many
-//   addresses of one network is as loud as it is wide before any of its
-//   checks failed, while a user's first Hello, and her return, mark nothing. A Hello pushed out by a full queue or by its name's own
-//   later ones, and a check that passes, add nothing: a user's retries are no
-//   mark against her.
+//   checks under way, and a mark for each Hello it sent and each of its
+//   checks that failed, each mark fading by half every failureHalfLife; a
+//   check that passes takes its Hello's mark back. So a flood, however thin it spreads over the addresses and
+//   networks it has, is marked for each Hello in each of them, while a
+//   user's logins leave nothing and her few retries weigh less than the
+//   flood's steady stream from any network it uses.
 // - Order. The next check goes to the least loaded network with a Hello that
 //   may be checked now; within it, to its least loaded source; among as
 //   loaded ones, the one whose longest waiting Hello is oldest. Within a
@@ -189,7 +186,7 @@ private:
     Hello Take(Id id);
     Id ChooseToPushOut(Clock::time_point now);
     void AddMark(Load& load, Clock::time_point now) const;
-    // A failed check or an expired Hello, against its network and source.
+    // A failed check, against its network and source.
     void Mark(const Hello& hello, Clock::time_point now);
     void LetGo(const Hello& hello, Clock::time_point now);
 

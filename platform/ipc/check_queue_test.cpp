@@ -112,17 +112,14 @@ TEST(CheckQueueOrder, ASourcesNamesTakeTurnsEachNamesHellosOldestFirst)
 
 TEST(CheckQueueOrder, BusyAnswersAndPassedChecksAreNoMarkAgainstASource)
 {
-    CheckQueueOptions options = Seeded();
-    options.maxQueuedPerName = 1;
-    CheckQueue queue(options);
+    CheckQueue queue(Seeded());
     Clock::time_point now = kStart;
-    // Her retries: each pushes out her own earlier Hello, then her checks pass.
-    std::optional<CheckQueue::Id> pushedOut;
-    for (int retry = 0; retry < 20; ++retry)
-        (void)queue.Add(Far(1, 1), "alice", now, pushedOut);
-    const auto hers = Next(queue, now);
-    ASSERT_TRUE(hers);
-    queue.Finish(*hers, Outcome::Passed, now);
+    // Her logins, each passing, take their marks back.
+    for (int login = 0; login < 3; ++login, now += 1s) {
+        const CheckQueue::Id hers = AddOrFail(queue, Far(1, 1), "alice", now);
+        ASSERT_EQ(Next(queue, now), hers);
+        queue.Finish(hers, Outcome::Passed, now);
+    }
     // Another network that waits as long and failed nothing ties with hers: the oldest Hello goes first.
     now += 1s;
     const CheckQueue::Id first = AddOrFail(queue, Far(1, 1), "alice", now);
@@ -135,15 +132,15 @@ TEST(CheckQueueOrder, BusyAnswersAndPassedChecksAreNoMarkAgainstASource)
     EXPECT_EQ(queue.FailuresOf("alice", now), 0u);
 }
 
-TEST(CheckQueueOrder, ANetworkThatBringsNewSourcesIsLouderForEachButAUsersReturnIsNot)
+TEST(CheckQueueOrder, EachHelloMarksItsNetworkButAUsersLoginsThatPassDoNot)
 {
     CheckQueue queue(Seeded());
     Clock::time_point now = kStart;
-    // Network 1 came from three addresses, each checked and passed; network 2 from one, twice.
+    // Network 1 came from three addresses, each gone before its check; network 2 logged in twice.
     for (int host = 1; host <= 3; ++host) {
         const CheckQueue::Id id = AddOrFail(queue, Far(1, host), "made-up", now);
         ASSERT_EQ(Next(queue, now), id);
-        queue.Finish(id, Outcome::Passed, now);
+        queue.Finish(id, Outcome::Unchecked, now); // its peer gone
     }
     for (int again = 0; again < 2; ++again) {
         const CheckQueue::Id id = AddOrFail(queue, Far(2, 1), "alice", now);
