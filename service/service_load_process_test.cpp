@@ -829,7 +829,8 @@ TEST_F(ServiceLoad, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAndLetsUs
     // once they end.
     size_t resident = ResidentBytes(m_pid);
     for (const auto waited = std::chrono::steady_clock::now();
-         resident > (size_t{64} << 20) && std::chrono::steady_clock::now() - waited < 10s; resident = ResidentBytes(m_pid))
+         resident > (size_t{64} << 20) && std::chrono::steady_clock::now() - waited < 10s;
+         resident = ResidentBytes(m_pid))
         LetTimePass(10ms);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LE(resident, size_t{64} << 20) << (resident >> 20) << " MiB after the flood";

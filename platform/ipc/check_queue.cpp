@@ -84,7 +84,8 @@ std::optional<CheckQueue::Id> CheckQueue::TakeNext(Clock::time_point now, Clock:
                         [source](const Candidate& candidate) { return candidate.source == source; }))
             continue;
         const Load* network = &hello.network->second;
-        const size_t place = static_cast<size_t>(std::find(networks.begin(), networks.end(), network) - networks.begin());
+        const size_t place = static_cast<size_t>(std::find(networks.begin(), networks.end(), network) -
+                                                 networks.begin());
         if (place == networks.size())
             networks.push_back(network);
         candidates.push_back({LoadOf(*network, now), place, LoadOf(source->load, now), source});
@@ -137,8 +138,9 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
             m_slots[slot] = Slot{};
         // A user's login takes its own mark back.
         for (Load* load : {&hello.network->second, &hello.source->second.load}) {
-            load->marks = std::max(0.0, LoadOf(Load{0, 0, load->marks, load->markedAt, {}}, now) -
-                                            LoadOf(Load{0, 0, 1.0, hello.queuedAt, {}}, now));
+            load->marks = std::max(0.0,
+                                   LoadOf(Load{0, 0, load->marks, load->markedAt, {}}, now) -
+                                       LoadOf(Load{0, 0, 1.0, hello.queuedAt, {}}, now));
             load->markedAt = now;
         }
     } else if (outcome == Outcome::Failed) {
@@ -333,7 +335,8 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
                 chosen.push_back(i);
             }
         }
-        return chosen.size() == 1 ? chosen.front() : chosen[std::uniform_int_distribution<size_t>(0, chosen.size() - 1)(m_draw)];
+        return chosen.size() == 1 ? chosen.front()
+                                  : chosen[std::uniform_int_distribution<size_t>(0, chosen.size() - 1)(m_draw)];
     };
     std::vector<const Load*> loads;
     std::vector<NetworkRecords::iterator> networks;

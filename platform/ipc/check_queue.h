@@ -13,7 +13,8 @@
 // - Load. A network and a source each carry a load: its Hellos waiting, its
 //   checks under way, and a mark for each Hello it sent and each of its
 //   checks that failed, each mark fading by half every failureHalfLife; a
-//   check that passes takes its Hello's mark back. So a flood, however thin it spreads over the addresses and
+//   check that passes takes its Hello's mark back, and a Busy answer adds
+//   nothing. So a flood, however thinly it spreads over the addresses and
 //   networks it has, is marked for each Hello in each of them, while a
 //   user's logins leave nothing and her few retries weigh less than the
 //   flood's steady stream from any network it uses.
@@ -48,9 +49,10 @@
 //   could lower one.
 // - Records. A network's and a source's load lives in a record, at most
 //   kMaxNetworkRecords and kMaxSourceRecords of them. When a new one finds
-//   them full, the records that hold no Hello and no check and whose
-//   failures faded go first; else the least loaded eighth of those holding
-//   none. A flood from more networks than that looks like as many new ones.
+//   them full, the records that hold no Hello and no check, whose marks
+//   faded and that were made more than four half-lives ago go first; else
+//   the least loaded eighth of those holding none. A flood from more
+//   networks than that looks like as many new ones.
 //
 // Nothing here looks at whether a name is known: what happens to a Hello
 // depends on its origin, its name's failures and what else waits.
@@ -59,13 +61,13 @@
 // holds its lock).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
-#include <array>
 #include <optional>
 #include <random>
 #include <string>

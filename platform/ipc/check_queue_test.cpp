@@ -185,10 +185,14 @@ TEST(CheckQueuePushOut, AFullQueuePushesOutTheOldestOfTheBusiestNetworksBusiestS
     const CheckOrigin a = Far(1, 1), a2 = Far(1, 2), b = Far(2, 1), b2 = Far(2, 2), c = Far(3, 1);
     const std::vector<PushOutCase> cases = {
         {"the busiest network loses, the added one counted", {{a, "x"}, {b, "y"}, {b2, "z"}, {c, "w"}}, {b, "v"}, 4},
-        {"within it, its busiest source, the youngest of its names", {{a, "x"}, {a2, "y"}, {a2, "y2"}, {b, "z"}},
-         {c, "v"}, 2},
-        {"of as many waiting, the name with the most recent failures", {{a, "x"}, {a, "failed"}, {a, "y"}, {b, "z"}},
-         {c, "v"}, 1},
+        {"within it, its busiest source, the youngest of its names",
+         {{a, "x"}, {a2, "y"}, {a2, "y2"}, {b, "z"}},
+         {c, "v"},
+         2},
+        {"of as many waiting, the name with the most recent failures",
+         {{a, "x"}, {a, "failed"}, {a, "y"}, {b, "z"}},
+         {c, "v"},
+         1},
         {"of its names the one with the most waiting", {{a, "x"}, {a, "y"}, {a, "y"}, {b, "z"}}, {c, "v"}, 1},
         {"the new one itself when its network is the busiest", {{a, "x"}, {b, "y"}, {c, "z"}, {c, "w"}}, {c, "w"}, 3},
         {"a name over its places pushes out its own oldest", {{a, "x"}, {b, "y"}, {b, "y"}}, {b, "y"}, 1},
@@ -562,13 +566,16 @@ std::string V6Slash64(uint64_t n)
 TEST(CheckQueueFloods, NoFloodKeepsOutAUserFromElsewhereOrFromThisHost)
 {
     const std::vector<Flood> floods = {
-        {"one account over many loopback addresses, ever-new names", 128, 0,
-         [](uint64_t) { return Account(65534); }},
+        {"one account over many loopback addresses, ever-new names", 128, 0, [](uint64_t) { return Account(65534); }},
         {"orphans: Hellos whose peer closed at once, no account known", 64, 0,
-         [](uint64_t) { return CheckOrigin{"this host uid ?", "this host uid ?"}; }, MadeUp, Outcome::Unchecked,
-         1ms},
+         [](uint64_t) {
+             return CheckOrigin{"this host uid ?", "this host uid ?"};
+         },
+         MadeUp, Outcome::Unchecked, 1ms},
         {"20,000 addresses of one /16, ever-new names", 128, 0,
-         [](uint64_t k) { return CheckOrigin{V4Network(k % 20000), V4(k % 20000)}; }},
+         [](uint64_t k) {
+             return CheckOrigin{V4Network(k % 20000), V4(k % 20000)};
+         }},
         {"20,000 addresses of one /16 over its 256 /24s in turn, checks of 330 ms, the first user 5 s in", 128, 0,
          [](uint64_t k) {
              const uint64_t n = k % 20000;
@@ -577,7 +584,9 @@ TEST(CheckQueueFloods, NoFloodKeepsOutAUserFromElsewhereOrFromThisHost)
          },
          MadeUp, Outcome::Failed, 330ms, 5s},
         {"65,536 /64s of one /48, ever-new names", 128, 0,
-         [](uint64_t k) { return CheckOrigin{"fd4f:5046:1::/48", V6Slash64(k)}; }},
+         [](uint64_t k) {
+             return CheckOrigin{"fd4f:5046:1::/48", V6Slash64(k)};
+         }},
         {"her own name from 64 networks", 64, 0,
          [](uint64_t k) {
              const std::string network = "10.7." + std::to_string(k % 64) + ".";
@@ -587,7 +596,9 @@ TEST(CheckQueueFloods, NoFloodKeepsOutAUserFromElsewhereOrFromThisHost)
         {"a slow flood: 130 a second, 8,000 addresses of one account each once a minute", 0, 130,
          [](uint64_t) { return Account(65534); }},
         {"a slow flood: 130 a second, 8,000 addresses of one far network each once a minute", 0, 130,
-         [](uint64_t k) { return CheckOrigin{V4Network(k % 8000), V4(k % 8000)}; }},
+         [](uint64_t k) {
+             return CheckOrigin{V4Network(k % 8000), V4(k % 8000)};
+         }},
     };
     // The orphan flood comes with 8 connections of wrong passwords from another account.
     const Flood waitingWrongPasswords{"8 wrong passwords of another account", 8, 0,

@@ -236,9 +236,9 @@ private:
     std::vector<std::thread> m_checkers;
 
     Common::NonRecursiveMutex m_lock;
-    std::condition_variable m_checkQueued;             // a Hello queued, a check ended, or stopping
-    std::condition_variable m_sessionEnded;            // for Stop, while sessions finish their requests
-    CredentialCache m_credentials;                     // under m_lock
+    std::condition_variable m_checkQueued;  // a Hello queued, a check ended, or stopping
+    std::condition_variable m_sessionEnded; // for Stop, while sessions finish their requests
+    CredentialCache m_credentials;          // under m_lock
     CheckQueue m_checks COMMON_GUARDED_BY(m_lock);
     std::map<CheckQueue::Id, std::unique_ptr<Pending>> m_waiting COMMON_GUARDED_BY(m_lock); // for their check
     size_t m_checksRunning COMMON_GUARDED_BY(m_lock) = 0;

@@ -1694,7 +1694,8 @@ TEST_F(ServerLoginsThreads, GuessesAtANameStaySlowWhileOtherNamesFailAndNewOnesC
     });
     // The schedule: a check at 0, 0.1, 0.3, 0.7, 1.5, 3.1 s, then every 3 s.
     const auto allowed = static_cast<std::ptrdiff_t>(
-        lasting <= 3100ms ? 6 : 6 + (std::chrono::duration_cast<std::chrono::milliseconds>(lasting) - 3100ms) / 3000ms + 1);
+        lasting <= 3100ms ? 6
+                          : 6 + (std::chrono::duration_cast<std::chrono::milliseconds>(lasting) - 3100ms) / 3000ms + 1);
     EXPECT_GE(guesses, allowed / 2);
     EXPECT_LE(guesses, allowed);
     std::cerr << "guesses at alice checked in " << lasting.count() << " s beside " << otherNames
