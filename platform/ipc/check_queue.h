@@ -137,8 +137,8 @@ public:
     unsigned FailuresOf(const std::string& name, Clock::time_point now) const;
 
 private:
-    // Waiting Hellos, checks under way, and the faded marks of failed checks and expired Hellos of a
-    // network or a source.
+    // Waiting Hellos, checks under way, and the faded marks of the Hellos and failed checks of a network
+    // or a source.
     struct Load
     {
         size_t waiting = 0;

@@ -383,6 +383,13 @@ public:
         m_queue.emplace(options);
     }
 
+    ~Simulation()
+    {
+        // A client's answer leads to its next Hello, which holds the client: let go of them all.
+        for (const std::shared_ptr<Client>& client : m_everyClient)
+            client->answered = nullptr;
+    }
+
     using Outcome = CheckQueue::Outcome;
     struct Client
     {
@@ -392,6 +399,14 @@ public:
     };
 
     Clock::time_point Now() const { return m_now; }
+
+    std::shared_ptr<Client> NewClient(Outcome outcome)
+    {
+        auto client = std::make_shared<Client>();
+        client->outcome = outcome;
+        m_everyClient.push_back(client);
+        return client;
+    }
 
     void At(Clock::time_point when, std::function<void()> event)
     {
@@ -475,6 +490,7 @@ private:
     int m_freeCheckers = kCheckers;
     std::priority_queue<Event> m_events;
     std::map<CheckQueue::Id, std::shared_ptr<Simulation::Client>> m_clients;
+    std::vector<std::shared_ptr<Client>> m_everyClient;
 };
 
 std::string MadeUp(uint64_t k)
@@ -499,8 +515,7 @@ struct Flood
 void StartFlood(Simulation& simulation, const Flood& flood, Clock::time_point end)
 {
     auto sent = std::make_shared<uint64_t>(0);
-    auto client = std::make_shared<Simulation::Client>();
-    client->outcome = flood.outcome;
+    const std::shared_ptr<Simulation::Client> client = simulation.NewClient(flood.outcome);
     client->check = flood.check;
     auto send = std::make_shared<std::function<void()>>();
     *send = [&simulation, &flood, sent, client] {
@@ -518,10 +533,11 @@ void StartFlood(Simulation& simulation, const Flood& flood, Clock::time_point en
         client->answered = [](CheckQueue::Id, bool) {};
         const Clock::duration every = std::chrono::microseconds(1000000 / flood.perSecond);
         auto tick = std::make_shared<std::function<void()>>();
-        *tick = [&simulation, send, tick, every, end] {
+        // The event that runs it holds it.
+        *tick = [&simulation, send, self = std::weak_ptr(tick), every, end] {
             (*send)();
             if (simulation.Now() + every < end)
-                simulation.At(simulation.Now() + every, [tick] { (*tick)(); });
+                simulation.At(simulation.Now() + every, [tick = self.lock()] { (*tick)(); });
         };
         simulation.At(kStart, [tick] { (*tick)(); });
     }
@@ -531,8 +547,7 @@ void StartFlood(Simulation& simulation, const Flood& flood, Clock::time_point en
 void StartUser(Simulation& simulation, const CheckOrigin& origin, const std::string& name, Clock::time_point when,
                std::vector<Clock::duration>& took)
 {
-    auto client = std::make_shared<Simulation::Client>();
-    client->outcome = Outcome::Passed;
+    const std::shared_ptr<Simulation::Client> client = simulation.NewClient(Outcome::Passed);
     const size_t index = took.size();
     took.push_back(Clock::duration::max());
     client->answered = [&simulation, &took, origin, name, when, index, client](CheckQueue::Id, bool busy) {
