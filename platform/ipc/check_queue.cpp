@@ -49,6 +49,7 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
     Lane& lane = found->second;
     if (added) {
         lane.name = name;
+        lane.slots = SlotsOf(name);
         lane.turn = source->second.turns.insert(source->second.turns.end(), &lane);
     }
     const Id id = m_nextId++;
@@ -77,18 +78,19 @@ std::optional<CheckQueue::Id> CheckQueue::TakeNext(Clock::time_point now, Clock:
         SourceRecord* source;
     };
     std::vector<Candidate> candidates;
-    std::vector<const Load*> networks;
+    const uint64_t visit = ++m_visit;
+    size_t places = 0;
     for (const auto& [id, hello] : m_waiting) {
-        SourceRecord* source = &hello.source->second;
-        if (std::any_of(candidates.begin(), candidates.end(),
-                        [source](const Candidate& candidate) { return candidate.source == source; }))
+        SourceRecord& source = hello.source->second;
+        if (source.load.visit == visit)
             continue;
-        const Load* network = &hello.network->second;
-        const size_t place = static_cast<size_t>(std::find(networks.begin(), networks.end(), network) -
-                                                 networks.begin());
-        if (place == networks.size())
-            networks.push_back(network);
-        candidates.push_back({LoadOf(*network, now), place, LoadOf(source->load, now), source});
+        source.load.visit = visit;
+        Load& network = hello.network->second;
+        if (network.visit != visit) {
+            network.visit = visit;
+            network.place = places++;
+        }
+        candidates.push_back({LoadOf(network, now), network.place, LoadOf(source.load, now), &source});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return std::tie(a.networkLoad, a.networkPlace, a.sourceLoad) <
@@ -98,10 +100,9 @@ std::optional<CheckQueue::Id> CheckQueue::TakeNext(Clock::time_point now, Clock:
         SourceRecord& source = *candidate.source;
         for (Lane* lane : source.turns) {
             // A name with recent failures has one check at a time, each after its penalty.
-            const auto running = m_runningNames.find(lane->name);
-            if (running != m_runningNames.end() && FailuresOf(lane->name, now) > 0)
+            if (FailuresIn(lane->slots, now) > 0 && m_runningNames.count(lane->name) > 0)
                 continue; // the end of its check wakes the checkers
-            const Clock::time_point readyAt = ReadyAt(lane->name);
+            const Clock::time_point readyAt = ReadyAt(lane->slots);
             if (readyAt > now) {
                 wakeAt = std::min(wakeAt, readyAt);
                 continue;
@@ -145,7 +146,7 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
         }
     } else if (outcome == Outcome::Failed) {
         // Each slot keeps the most of the names it holds: sharing one raises a penalty, never lowers it.
-        const unsigned failures = std::min(FailuresOf(hello.name, now), kMostFailures) + 1;
+        const unsigned failures = std::min(FailuresIn(slots, now), kMostFailures) + 1;
         const Clock::time_point readyAt = now + Penalty(failures);
         for (size_t index : slots) {
             Slot& slot = m_slots[index];
@@ -188,7 +189,11 @@ void CheckQueue::Clear()
 
 unsigned CheckQueue::FailuresOf(const std::string& name, Clock::time_point now) const
 {
-    const std::array<size_t, 2> slots = SlotsOf(name);
+    return FailuresIn(SlotsOf(name), now);
+}
+
+unsigned CheckQueue::FailuresIn(const std::array<size_t, 2>& slots, Clock::time_point now) const
+{
     return std::min(Recent(m_slots[slots[0]], now), Recent(m_slots[slots[1]], now));
 }
 
@@ -230,9 +235,8 @@ std::array<size_t, 2> CheckQueue::SlotsOf(const std::string& name) const
     return {first, second};
 }
 
-Clock::time_point CheckQueue::ReadyAt(const std::string& name) const
+Clock::time_point CheckQueue::ReadyAt(const std::array<size_t, 2>& slots) const
 {
-    const std::array<size_t, 2> slots = SlotsOf(name);
     return std::min(m_slots[slots[0]].readyAt, m_slots[slots[1]].readyAt);
 }
 
@@ -338,10 +342,12 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
         return chosen.size() == 1 ? chosen.front()
                                   : chosen[std::uniform_int_distribution<size_t>(0, chosen.size() - 1)(m_draw)];
     };
+    const uint64_t visit = ++m_visit;
     std::vector<const Load*> loads;
     std::vector<NetworkRecords::iterator> networks;
     for (const auto& [id, hello] : m_waiting) {
-        if (std::find(networks.begin(), networks.end(), hello.network) == networks.end()) {
+        if (hello.network->second.visit != visit) {
+            hello.network->second.visit = visit;
             networks.push_back(hello.network);
             loads.push_back(&hello.network->second);
         }
@@ -351,7 +357,8 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
     loads.clear();
     for (const auto& [id, hello] : m_waiting) {
         SourceRecord* source = &hello.source->second;
-        if (hello.network == network && std::find(sources.begin(), sources.end(), source) == sources.end()) {
+        if (hello.network == network && source->load.visit != visit) {
+            source->load.visit = visit;
             sources.push_back(source);
             loads.push_back(&source->load);
         }
@@ -362,7 +369,7 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
     const Lane* chosen = nullptr;
     unsigned chosenFailures = 0;
     for (const Lane* lane : source.turns) {
-        const unsigned failures = FailuresOf(lane->name, now);
+        const unsigned failures = FailuresIn(lane->slots, now);
         const bool better = !chosen ||
             std::tuple(lane->waiting.size(), failures, lane->waiting.front()) >
                 std::tuple(chosen->waiting.size(), chosenFailures, chosen->waiting.front());

@@ -146,11 +146,15 @@ private:
         double marks = 0; // as of markedAt
         Clock::time_point markedAt{};
         Clock::time_point since{}; // the record made then: kept a while, so that a return is nothing new
+        // Scratch of one look over the waiting Hellos: seen in the look numbered `visit`, in `place`.
+        uint64_t visit = 0;
+        size_t place = 0;
     };
     using NetworkRecords = std::map<std::string, Load>;
     struct Lane
     {
         std::string name;
+        std::array<size_t, 2> slots{};   // the name's in the penalty table
         std::deque<Id> waiting;          // oldest first
         std::list<Lane*>::iterator turn; // in its source's turns
     };
@@ -180,7 +184,8 @@ private:
     double Weight(const Load& load, Clock::time_point now) const;
     unsigned Recent(const Slot& slot, Clock::time_point now) const;
     std::array<size_t, 2> SlotsOf(const std::string& name) const;
-    Clock::time_point ReadyAt(const std::string& name) const;
+    unsigned FailuresIn(const std::array<size_t, 2>& slots, Clock::time_point now) const;
+    Clock::time_point ReadyAt(const std::array<size_t, 2>& slots) const;
     Clock::duration Penalty(unsigned failures) const;
     NetworkRecords::iterator FindNetwork(const std::string& network, Clock::time_point now);
     SourceRecords::iterator FindSource(const std::string& source, Clock::time_point now);
@@ -196,6 +201,7 @@ private:
     std::array<uint8_t, 16> m_key{};
     std::mt19937_64 m_draw;
     Id m_nextId = 1;
+    uint64_t m_visit = 0;          // the last look's number
     std::map<Id, Hello> m_waiting; // by id: oldest first
     std::map<Id, Hello> m_running;
     std::map<std::string, size_t> m_runningNames; // checks under way by name
