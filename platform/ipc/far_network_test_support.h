@@ -99,6 +99,10 @@ public:
     // N.
     int Number() const { return m_number; }
 
+    // How the names of the veth pairs begin (N and the end follow), on this
+    // host while any test process holds one.
+    static constexpr const char* kInterfacePrefix = "opfar";
+
     // The addresses of the test's side, where a service listens for far peers.
     std::string ServiceV4() const { return "198.18." + std::to_string(m_number) + ".1"; }
     std::string ServiceV6() const { return "fd4f:5047:" + std::to_string(m_number) + "::1"; }
@@ -170,8 +174,8 @@ private:
 
     std::string FarV6Prefix(size_t i) const { return "fd4f:5046:" + std::to_string(m_number) + ":" + Hex(i); }
 
-    std::string Near() const { return "opfar" + std::to_string(m_number) + "a"; }
-    std::string Far() const { return "opfar" + std::to_string(m_number) + "b"; }
+    std::string Near() const { return kInterfacePrefix + std::to_string(m_number) + "a"; }
+    std::string Far() const { return kInterfacePrefix + std::to_string(m_number) + "b"; }
 
     // Takes the first N no one holds.
     bool TakeNumber()

@@ -19,9 +19,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/ipc/far_network_test_support.h"
 #include "platform/ipc/socket_io.h"
 #include "platform/ipc/transport_test_support.h"
 
@@ -152,6 +154,10 @@ private:
 };
 
 // The addresses of this host's interfaces other than loopback and link-local ones.
+// The addresses of this host's interfaces but loopback, link-local ones and
+// those of the far networks of tests, which other test processes make and
+// remove while this one runs (the server learns of a new address within a
+// second, and one removed cannot be bound).
 std::vector<std::string> InterfaceAddresses()
 {
     std::vector<std::string> found;
@@ -159,7 +165,8 @@ std::vector<std::string> InterfaceAddresses()
     if (getifaddrs(&list) != 0)
         return found;
     for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || (entry->ifa_flags & IFF_LOOPBACK) != 0)
+        if (!entry->ifa_addr || (entry->ifa_flags & IFF_LOOPBACK) != 0 ||
+            std::string_view(entry->ifa_name).starts_with(IpcTesting::FarNetwork::kInterfacePrefix))
             continue;
         char text[INET6_ADDRSTRLEN] = "";
         if (entry->ifa_addr->sa_family == AF_INET)
