@@ -65,7 +65,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <optional>
@@ -155,7 +154,7 @@ private:
     {
         std::string name;
         std::array<size_t, 2> slots{};   // the name's in the penalty table
-        std::deque<Id> waiting;          // oldest first
+        std::vector<Id> waiting;         // oldest first, at most maxQueuedPerName
         std::list<Lane*>::iterator turn; // in its source's turns
     };
     struct SourceRecord
