@@ -17,12 +17,7 @@
 namespace {
 
 using Service::JournalVerdict;
-
-std::string Contents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ServiceTesting::Contents;
 
 JournalVerdict Judge(const std::string& journal)
 {

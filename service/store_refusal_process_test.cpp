@@ -38,6 +38,8 @@
 namespace {
 
 using ServiceTesting::B;
+using ServiceTesting::Contents;
+using ServiceTesting::Snapshot;
 using ::testing::HasSubstr;
 using Testing::IsSuccessError;
 using namespace std::chrono_literals;
@@ -47,36 +49,9 @@ constexpr int32_t kDml = 46;
 // that waits for a FIFO never ends.
 constexpr auto kEndLimit = 30s;
 
-std::string Contents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void Write(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// Each file of `folder` by name: its kind, mode, owner and content.
-std::map<std::string, std::string> Snapshot(const std::string& folder)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string path = entry.path().string();
-        struct stat status
-        {
-        };
-        if (lstat(path.c_str(), &status) != 0) {
-            ADD_FAILURE() << "cannot look at " << path;
-            continue;
-        }
-        const std::string content = S_ISREG(status.st_mode) ? Contents(path) : std::string("(not a regular file)");
-        files[entry.path().filename().string()] = "type " + std::to_string(status.st_mode & S_IFMT) + ", mode " +
-            Service::ModeText(status.st_mode) + ", owner " + std::to_string(status.st_uid) + ", " +
-            std::to_string(content.size()) + " bytes hashed to " + std::to_string(std::hash<std::string>()(content));
-    }
-    return files;
 }
 
 // Runs `sql` on the database at `path` (made when missing) through a

@@ -12,12 +12,14 @@
 
 #include "service/service_test_support.h"
 #include "service/store.h"
+#include "service/store_test_support.h"
 #include "testing/error_matchers.h"
 #include "testing/temporary_folder.h"
 
 namespace {
 
 using Service::StoreSchema;
+using ServiceTesting::Contents;
 using Testing::IsSuccessError;
 
 // The SQL of the store's table as every build wrote it.
@@ -28,13 +30,6 @@ const char* const kTable = "CREATE TABLE objects("
                            " body BLOB NOT NULL,"
                            " UNIQUE(service_code, object_key));";
 const char* const kOrderIndex = "CREATE INDEX IF NOT EXISTS objects_in_order ON objects(service_code, registration);";
-
-// The bytes of a database file, page 1 first.
-std::string Contents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class StoreSchemaPages : public ::testing::Test
 {

@@ -32,6 +32,8 @@
 namespace {
 
 using ServiceTesting::B;
+using ServiceTesting::Contents;
+using ServiceTesting::Snapshot;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using Testing::ErrorIs;
@@ -380,12 +382,6 @@ protected:
         return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
     }
 
-    static std::string Contents(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
     // Makes a store at `path` with one object, and closes it.
     static void MakeStore(const std::string& path)
     {
@@ -588,31 +584,6 @@ TEST_F(StoreFiles, CompanionsMadeAfterwardsTakeTheModeTheStoreWasGiven)
     ASSERT_THAT(Service::Store::Open(Store(), Collecting(), store), IsSuccessError());
     for (const char* suffix : {"", "-wal", "-shm"})
         EXPECT_EQ(ModeOf(Store() + suffix), 0600u) << suffix;
-}
-
-// Everything about each file of `folder` that an opening could change: its
-// name, mode, owner, times of change and content (its size and hash).
-std::map<std::string, std::string> Snapshot(const std::string& folder)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string path = entry.path().string();
-        struct stat status
-        {
-        };
-        if (lstat(path.c_str(), &status) != 0) {
-            ADD_FAILURE() << "cannot look at " << path;
-            continue;
-        }
-        std::ifstream in(path, std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        files[entry.path().filename().string()] = "mode " + Service::ModeText(status.st_mode) + ", owner " +
-            std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + ", modified " +
-            std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + ", changed " +
-            std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec) + ", content of " +
-            std::to_string(content.size()) + " bytes hashed to " + std::to_string(std::hash<std::string>()(content));
-    }
-    return files;
 }
 
 // A file that is no store of this format, given with group and others'

@@ -1,6 +1,7 @@
 // Test support: objects written straight into a store, as the service would
 // register them; a database as a program killed with it open leaves it; a
-// rollback journal as SQLite writes one.
+// rollback journal as SQLite writes one; the files of a store's folder as an
+// opening found them.
 //
 // Threading: as the store.
 #pragma once
@@ -9,12 +10,16 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,10 +29,44 @@
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/test_support/make_units.h"
 #include "enterprise/common/por/utils.h"
+#include "service/file_trust.h"
 #include "service/object_key.h"
 #include "service/store.h"
 
 namespace ServiceTesting {
+
+// The bytes of the file at `path`; none when it cannot be read.
+inline std::string Contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Everything about each file of `folder` that an opening could change: its
+// name, kind, mode, owner, times of change and content (its size and hash).
+// A file that is not a regular one is not opened: a FIFO would wait.
+inline std::map<std::string, std::string> Snapshot(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        struct stat status
+        {
+        };
+        if (lstat(path.c_str(), &status) != 0) {
+            ADD_FAILURE() << "cannot look at " << path;
+            continue;
+        }
+        const std::string content = S_ISREG(status.st_mode) ? Contents(path) : std::string("(not a regular file)");
+        files[entry.path().filename().string()] = "type " + std::to_string(status.st_mode & S_IFMT) + ", mode " +
+            Service::ModeText(status.st_mode) + ", owner " + std::to_string(status.st_uid) + ":" +
+            std::to_string(status.st_gid) + ", modified " + std::to_string(status.st_mtim.tv_sec) + "." +
+            std::to_string(status.st_mtim.tv_nsec) + ", changed " + std::to_string(status.st_ctim.tv_sec) + "." +
+            std::to_string(status.st_ctim.tv_nsec) + ", content of " + std::to_string(content.size()) +
+            " bytes hashed to " + std::to_string(std::hash<std::string>()(content));
+    }
+    return files;
+}
 
 // Writes the objects <prefix><first> .. <prefix><first + count - 1> into
 // `store` under `serviceCode`, in one transaction: each a composite of the
