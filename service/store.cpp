@@ -295,21 +295,6 @@ Common::Error RefuseOtherFiles(StoreHeaderVerdict verdict, const std::string& pa
     return Common::Success;
 }
 
-// Looks at the file at `path` by name, without following a link, opening
-// nothing: 0, ELOOP for a symbolic link, or the errno (ENOENT: no file).
-int LookAtName(const std::string& path, struct stat& status)
-{
-    status = {};
-    const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int failure = fstat(fd, &status) < 0 ? errno : 0;
-    if (failure == 0 && S_ISLNK(status.st_mode))
-        failure = ELOOP;
-    (void)Common::SafeClose(fd); // a name only: nothing to lose
-    return failure;
-}
-
 // Refuses the store at `path` when page 1 (`schema`) is no store's.
 Common::Error RefuseOtherSchemas(StoreSchema schema, const std::string& path, uint32_t line)
 {

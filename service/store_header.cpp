@@ -304,6 +304,31 @@ int ReadFirstPage(const std::string& path, struct stat& status, Ipc::Bytes& page
     return ReadFirstBytes(path, kMaxPageSize, status, page);
 }
 
+int LookAtName(const std::string& path, struct stat& status)
+{
+    status = {};
+    int nameFd = -1;
+    const int failure = OpenName(path, status, nameFd);
+    if (nameFd >= 0)
+        (void)Common::SafeClose(nameFd); // a name only
+    return failure;
+}
+
+int OpenRegularFile(const std::string& path, struct stat& status, int& file)
+{
+    file = -1;
+    status = {};
+    int nameFd = -1;
+    int failure = OpenName(path, status, nameFd);
+    if (failure == 0 && S_ISREG(status.st_mode)) {
+        file = OpenForReading(PathOfDescriptor(nameFd).c_str());
+        failure = file < 0 ? errno : 0;
+    }
+    if (nameFd >= 0)
+        (void)Common::SafeClose(nameFd); // a name only
+    return failure;
+}
+
 WalLook FindNewestFirstPage(Ipc::ByteView wal, uint64_t limit)
 {
     WalLook look;
@@ -322,18 +347,9 @@ WalLook FindNewestFirstPage(Ipc::ByteView wal, uint64_t limit)
 int LookAtWalFile(const std::string& path, struct stat& status, WalLook& look)
 {
     look = WalLook();
-    status = {};
-    int nameFd = -1;
-    int failure = OpenName(path, status, nameFd);
-    if (failure != 0 || !S_ISREG(status.st_mode)) {
-        if (nameFd >= 0)
-            (void)Common::SafeClose(nameFd); // a name only
-        return failure;
-    }
-    const int file = OpenForReading(PathOfDescriptor(nameFd).c_str());
-    failure = file < 0 ? errno : 0;
-    (void)Common::SafeClose(nameFd); // a name only
-    if (failure != 0)
+    int file = -1;
+    int failure = OpenRegularFile(path, status, file);
+    if (failure != 0 || file < 0)
         return failure;
     failure = ScanWal(
         [file](uint64_t offset, uint8_t* into, size_t count) -> ssize_t {

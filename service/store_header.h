@@ -93,6 +93,18 @@ int ReadStoreHeader(const std::string& path, struct stat& status, Ipc::Bytes& fi
 // whole, whatever its page size.
 int ReadFirstPage(const std::string& path, struct stat& status, Ipc::Bytes& page);
 
+// Looks at the file at `path` by its name alone (see Reading above), opening
+// nothing for reading: `status` receives its status. 0, ELOOP or the errno
+// of the failure, as ReadStoreHeader.
+int LookAtName(const std::string& path, struct stat& status);
+
+// Opens the file at `path` for reading in this process (see Reading above)
+// when it is a regular file: `status` receives its status, and `file` the
+// descriptor, -1 when it is no regular file. 0, ELOOP or the errno of the
+// failure, as ReadStoreHeader. Only for a file on which SQLite holds no
+// POSIX lock: closing `file` would drop the process's locks on it.
+int OpenRegularFile(const std::string& path, struct stat& status, int& file);
+
 // What a -wal file holds of page 1.
 struct WalLook
 {

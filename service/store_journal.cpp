@@ -1,12 +1,12 @@
 #include "service/store_journal.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "core/common/safe_close.h"
+#include "service/store_header.h"
 
 namespace Service {
 
@@ -39,23 +39,9 @@ JournalVerdict JudgeJournal(Ipc::ByteView first, uint64_t size)
 int LookAtJournal(const std::string& path, struct stat& status, JournalVerdict& verdict)
 {
     verdict = JournalVerdict::Cold;
-    status = {};
-    const int nameFd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (nameFd < 0)
-        return errno;
-    int failure = fstat(nameFd, &status) < 0 ? errno : 0;
-    if (failure == 0 && S_ISLNK(status.st_mode))
-        failure = ELOOP;
-    if (failure != 0 || !S_ISREG(status.st_mode)) {
-        (void)Common::SafeClose(nameFd); // a name only
-        return failure;
-    }
-    // The very file looked at, without blocking.
-    const std::string self = "/proc/self/fd/" + std::to_string(nameFd);
-    const int file = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    failure = file < 0 ? errno : 0;
-    (void)Common::SafeClose(nameFd); // a name only
-    if (failure != 0)
+    int file = -1;
+    int failure = OpenRegularFile(path, status, file);
+    if (failure != 0 || file < 0)
         return failure;
     uint8_t header[kJournalHeaderSize];
     size_t got = 0;
