@@ -285,22 +285,14 @@ Common::Error RefuseUnlooked(const std::string& path, int failure, const struct 
     return Common::Success;
 }
 
-// Refuses the store at `path` when `verdict` says it is no store of this format.
-Common::Error RefuseOtherFiles(StoreHeaderVerdict verdict, const std::string& path, uint32_t line)
+// Refuses the store at `path` when `verdict` (of its header, StoreHeaderVerdict, or of page 1,
+// StoreSchema) says it is no store of this format.
+template <typename Verdict>
+Common::Error RefuseOtherFiles(Verdict verdict, const std::string& path, uint32_t line)
 {
-    if (verdict == StoreHeaderVerdict::NotAStore)
+    if (verdict == Verdict::NotAStore)
         return FileRefused(kStoreFailed, path, kNotAStore, "Open", line);
-    if (verdict == StoreHeaderVerdict::AnotherFormat)
-        return FileRefused(kStoreFailed, path, kNotAStoreOfThisFormat, "Open", line);
-    return Common::Success;
-}
-
-// Refuses the store at `path` when page 1 (`schema`) is no store's.
-Common::Error RefuseOtherSchemas(StoreSchema schema, const std::string& path, uint32_t line)
-{
-    if (schema == StoreSchema::NotAStore)
-        return FileRefused(kStoreFailed, path, kNotAStore, "Open", line);
-    if (schema == StoreSchema::AnotherFormat)
+    if (verdict == Verdict::AnotherFormat)
         return FileRefused(kStoreFailed, path, kNotAStoreOfThisFormat, "Open", line);
     return Common::Success;
 }
@@ -357,7 +349,7 @@ Common::Error LookBeforeChanging(const std::string& path)
     }
 
     if (wal.found) {
-        error = RefuseOtherSchemas(JudgeFirstPage(wal.page), path, __LINE__);
+        error = RefuseOtherFiles(JudgeFirstPage(wal.page), path, __LINE__);
     } else if (exists) {
         // The store file's page 1 decides only when it is whole and current:
         // a checkpoint that wrote it while the first reading took it copied
@@ -372,7 +364,7 @@ Common::Error LookBeforeChanging(const std::string& path)
             };
             Ipc::Bytes second;
             if (ReadFirstPage(path, again, second) == 0 && second == first)
-                error = RefuseOtherSchemas(schema, path, __LINE__);
+                error = RefuseOtherFiles(schema, path, __LINE__);
         }
     }
     if (!error.IsSuccess())
