@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -733,10 +734,14 @@ TEST_F(ServiceLoad, AProbersBurstTellsNothingOfWhetherANameIsAUser)
     AddUsers(PathOf("users"), "known-", candidates / 2);
     ASSERT_NE(StartFacing(far), 0);
     const uint16_t port = static_cast<uint16_t>(m_port);
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("names in the order drawn with seed " + std::to_string(seed));
+    const std::vector<bool> order = IpcTesting::KnownInDrawnOrder(candidates, seed);
+    size_t usersAsked = 0;
     std::vector<IpcTesting::Probe> probes;
     for (size_t i = 0; i < candidates; ++i) {
-        const bool known = i % 2 == 0;
-        const std::string candidate = (known ? "known-" : "made-up-") + std::to_string(i / 2);
+        const bool known = order[i];
+        const std::string candidate = known ? "known-" + std::to_string(usersAsked++) : "made-up-" + std::to_string(i);
         const auto filler = [i](int n) {
             return Ipc::HelloRecord{"filler-" + std::to_string(i) + "-" + std::to_string(n), "guess", kDml};
         };

@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <system_error>
@@ -967,14 +968,15 @@ TEST_F(ServerLoginsThreads, ProbesOfKnownAndMadeUpNamesTakeTheSameTimeWhateverMa
     };
     for (int i = 0; i < 10; ++i)
         (void)probe("made-up-before-" + std::to_string(i));
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("names in the order drawn with seed " + std::to_string(seed));
+    const std::vector<bool> order = IpcTesting::KnownInDrawnOrder(kProbes, seed);
     std::vector<Probe> probes;
     std::vector<double> known;
     std::vector<double> madeUp;
-    for (int i = 0; i < kProbes / 2; ++i) {
-        for (const std::string& user : {"known-" + std::to_string(i), "made-up-" + std::to_string(i)}) {
-            probes.push_back(probe(user));
-            (probes.back().known ? known : madeUp).push_back(probes.back().milliseconds);
-        }
+    for (int i = 0; i < kProbes; ++i) {
+        probes.push_back(probe((order[i] ? "known-" : "made-up-") + std::to_string(i)));
+        (probes.back().known ? known : madeUp).push_back(probes.back().milliseconds);
     }
     const auto median = [](std::vector<double> times) {
         std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
@@ -1016,16 +1018,21 @@ TEST_F(ServerLoginsThreads, AProbersOwnBurstAroundANameTellsNothingOfWhetherItIs
             },
             kEveryAddress);
         const ServerEnds ends(m_server); // before `checks`
-        const auto name = [](int i) { return (i % 2 == 0 ? "known-" : "made-up-") + std::to_string(i); };
+        const uint32_t seed = std::random_device{}();
+        SCOPED_TRACE("names in the order drawn with seed " + std::to_string(seed));
+        const std::vector<bool> order = IpcTesting::KnownInDrawnOrder(kCandidates, seed);
+        const auto name = [&order](int i) { return (order[i] ? "known-" : "made-up-") + std::to_string(i); };
         // All before the probes, so that the work of these logins cannot follow a known name into its probe.
-        for (int i = 0; i < kCandidates; i += 2) {
+        for (int i = 0; i < kCandidates; ++i) {
+            if (!order[i])
+                continue;
             Ipc::SocketHandle session = SendHello(Port(), {name(i), "right", kHub});
             ASSERT_EQ(ReadAnswer(session), Ipc::FrameKind::Welcome) << name(i);
             EndSession(session);
         }
         std::vector<Probe> probes;
         for (int i = 0; i < kCandidates; ++i) {
-            const bool known = i % 2 == 0;
+            const bool known = order[i];
             const std::string candidate = name(i);
             const auto filler = [i](int n) {
                 return Ipc::HelloRecord{"filler-" + std::to_string(i) + "-" + std::to_string(n), "guess", kHub};

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -449,6 +450,20 @@ struct Probe
     Ipc::FrameKind answer{};
     double milliseconds = 0;
 };
+
+// Which of `count` probes are of known names: half of them, in an order drawn
+// with `seed`. The prober's own Hellos can leave the server's answers varying
+// in cycles of their own (the marks of its two sources taking turns, say): in
+// a fixed alternation, known and made-up names would fall on a cycle's phases
+// unevenly and look told apart; in a drawn order a cycle falls on both alike.
+inline std::vector<bool> KnownInDrawnOrder(size_t count, uint32_t seed)
+{
+    std::vector<bool> known(count, false);
+    std::fill_n(known.begin(), count / 2, true);
+    std::mt19937 draw(seed);
+    std::shuffle(known.begin(), known.end(), draw);
+    return known;
+}
 
 // How often the best rule on the answer's kind and time tells a known name
 // from a made-up one: within each kind, the best single threshold of the
