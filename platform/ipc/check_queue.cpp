@@ -40,9 +40,6 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
     pushedOut.reset();
     const NetworkRecords::iterator network = FindNetwork(origin.network, now);
     const SourceRecords::iterator source = FindSource(origin.source, now);
-    // Each Hello marks its origin; a check that passes takes the mark back.
-    AddMark(network->second, now);
-    AddMark(source->second.load, now);
     ++network->second.waiting;
     ++source->second.load.waiting;
     const auto [found, added] = source->second.lanes.try_emplace(name);
@@ -53,7 +50,8 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
         lane.turn = source->second.turns.insert(source->second.turns.end(), &lane);
     }
     const Id id = m_nextId++;
-    m_waiting.emplace(id, Hello{network, source, name, now});
+    const Hello& hello = m_waiting.emplace(id, Hello{network, source, name, now}).first->second;
+    Mark(hello, 1, now); // a check that passes takes it back
     lane.waiting.push_back(id);
     if (lane.waiting.size() > m_options.maxQueuedPerName)
         pushedOut = lane.waiting.front(); // a flood of one name pushes out only its own
@@ -137,13 +135,7 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
     if (outcome == Outcome::Passed) {
         for (size_t slot : slots)
             m_slots[slot] = Slot{};
-        // A user's login takes its own mark back.
-        for (Load* load : {&hello.network->second, &hello.source->second.load}) {
-            load->marks = std::max(0.0,
-                                   LoadOf(Load{0, 0, load->marks, load->markedAt, {}}, now) -
-                                       LoadOf(Load{0, 0, 1.0, hello.queuedAt, {}}, now));
-            load->markedAt = now;
-        }
+        Mark(hello, -Faded(1, hello.queuedAt, now), now); // a user's login takes its own mark back
     } else if (outcome == Outcome::Failed) {
         // Each slot keeps the most of the names it holds: sharing one raises a penalty, never lowers it.
         const unsigned failures = std::min(FailuresIn(slots, now), kMostFailures) + 1;
@@ -154,7 +146,7 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
             slot.failedAt = now;
             slot.readyAt = std::max(slot.readyAt, readyAt);
         }
-        Mark(hello, now);
+        Mark(hello, 1, now);
     }
     LetGo(hello, now);
 }
@@ -197,13 +189,17 @@ unsigned CheckQueue::FailuresIn(const std::array<size_t, 2>& slots, Clock::time_
     return std::min(Recent(m_slots[slots[0]], now), Recent(m_slots[slots[1]], now));
 }
 
+double CheckQueue::Faded(double marks, Clock::time_point markedAt, Clock::time_point now) const
+{
+    if (marks > 0 && now > markedAt)
+        marks *= std::exp2(-std::chrono::duration<double>(now - markedAt).count() /
+                           std::chrono::duration<double>(m_options.failureHalfLife).count());
+    return marks;
+}
+
 double CheckQueue::LoadOf(const Load& load, Clock::time_point now) const
 {
-    double marks = load.marks;
-    if (marks > 0 && now > load.markedAt)
-        marks *= std::exp2(-std::chrono::duration<double>(now - load.markedAt).count() /
-                           std::chrono::duration<double>(m_options.failureHalfLife).count());
-    return static_cast<double>(load.waiting + load.running) + marks;
+    return static_cast<double>(load.waiting + load.running) + Faded(load.marks, load.markedAt, now);
 }
 
 double CheckQueue::Weight(const Load& load, Clock::time_point now) const
@@ -381,16 +377,12 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
     return chosen->waiting.front();
 }
 
-void CheckQueue::AddMark(Load& load, Clock::time_point now) const
+void CheckQueue::Mark(const Hello& hello, double marks, Clock::time_point now)
 {
-    load.marks = LoadOf(Load{0, 0, load.marks, load.markedAt, {}}, now) + 1;
-    load.markedAt = now;
-}
-
-void CheckQueue::Mark(const Hello& hello, Clock::time_point now)
-{
-    AddMark(hello.network->second, now);
-    AddMark(hello.source->second.load, now);
+    for (Load* load : {&hello.network->second, &hello.source->second.load}) {
+        load->marks = std::max(0.0, Faded(load->marks, load->markedAt, now) + marks);
+        load->markedAt = now;
+    }
 }
 
 void CheckQueue::LetGo(const Hello& hello, Clock::time_point now)

@@ -178,6 +178,8 @@ private:
         Clock::time_point readyAt{};
     };
 
+    // `marks` made at `markedAt`, as faded by `now`.
+    double Faded(double marks, Clock::time_point markedAt, Clock::time_point now) const;
     double LoadOf(const Load& load, Clock::time_point now) const;
     // A record's load as letting go weighs it: one made lately weighs as if marked.
     double Weight(const Load& load, Clock::time_point now) const;
@@ -191,9 +193,8 @@ private:
     // Takes a waiting Hello out of its lane, then out of the queue.
     Hello Take(Id id);
     Id ChooseToPushOut(Clock::time_point now);
-    void AddMark(Load& load, Clock::time_point now) const;
-    // A failed check, against its network and source.
-    void Mark(const Hello& hello, Clock::time_point now);
+    // Adds `marks` (fewer when negative, never below none) to the load of a Hello's network and source.
+    void Mark(const Hello& hello, double marks, Clock::time_point now);
     void LetGo(const Hello& hello, Clock::time_point now);
 
     CheckQueueOptions m_options;

@@ -153,7 +153,6 @@ private:
     bool m_succeeded = false;
 };
 
-// The addresses of this host's interfaces other than loopback and link-local ones.
 // The addresses of this host's interfaces but loopback, link-local ones and
 // those of the far networks of tests, which other test processes make and
 // remove while this one runs (the server learns of a new address within a
