@@ -19,6 +19,7 @@
 #include "platform/resource/resource_api.h"
 #include "testing/scoped_environment.h"
 #include "testing/temporary_folder.h"
+#include "testing/thread_cpu_clock.h"
 
 namespace {
 
@@ -231,11 +232,11 @@ TEST(MessageCatalogueBlock, CheckIsLinearInTheBlockSize)
     constexpr size_t kSize = size_t{100} << 20;
     std::vector<unsigned char> block = BlockWithSharedText(kSize, 8 + 4 * Common::kCatalogueSlots);
     block[kSize - 2] = block[kSize - 1] = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Testing::ThreadCpuClock::now();
     EXPECT_TRUE(Valid(block));
     block[kSize - 1] = 1;
     EXPECT_FALSE(Valid(block));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(Testing::ThreadCpuClock::now() - start, std::chrono::seconds(3));
 }
 
 TEST(MessageCatalogue, BuiltInBeforeAnyLanguageEvent)

@@ -18,6 +18,7 @@
 #include "core/common/message_catalogue.h"
 #include "enterprise/serialize/xml_packet_serializer.h"
 #include "testing/error_matchers.h"
+#include "testing/thread_cpu_clock.h"
 
 namespace Serialization {
 namespace {
@@ -509,13 +510,13 @@ TEST(XmlPacketCursor, SearchCostDoesNotGrowWithTheChildrenPassed)
         body += "<w" + std::to_string(i) + ">" + std::to_string(i) + "</w" + std::to_string(i) + ">";
     const std::string packet = Packet(body);
     XMLPacketDeserializer deserializer = Over(packet);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Testing::ThreadCpuClock::now();
     uint32_t value = 0;
     for (int i = kUnrelated - 1; i >= 0; --i) {
         deserializer.Read(MetaInfo("w" + std::to_string(i)), value);
         ASSERT_EQ(value, static_cast<uint32_t>(i));
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = Testing::ThreadCpuClock::now() - start;
     EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 

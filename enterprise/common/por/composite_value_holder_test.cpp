@@ -18,6 +18,7 @@
 #include "enterprise/common/por/module_error.h"
 #include "enterprise/common/por/test_support/every_kind.h"
 #include "testing/error_matchers.h"
+#include "testing/thread_cpu_clock.h"
 
 namespace {
 
@@ -161,13 +162,13 @@ TEST(CompositeValue, BuildsLargeCompositesInAnyArrivalOrder)
         SCOPED_TRACE(order.label);
         char name[16];
         UnitPtr unit = kFactory.CreateComposite();
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = Testing::ThreadCpuClock::now();
         for (int i = 0; i < kCount; ++i) {
             std::snprintf(name, sizeof name, "p%07d", order.nth(i));
             SetProperty(kFactory, *unit, Name(std::string(name)), kFactory.CreateNil());
         }
         const std::vector<std::string> names = Names(CompositeOf(*unit));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto elapsed = Testing::ThreadCpuClock::now() - start;
         ASSERT_EQ(names.size(), static_cast<size_t>(kCount));
         EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
         EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());

@@ -18,6 +18,7 @@
 #include "enterprise/common/por/unit_copier.h"
 #include "enterprise/common/por/unit_equality.h"
 #include "enterprise/common/por/value_type_index.h"
+#include "testing/thread_cpu_clock.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ TEST(TraitSet, BuildsLargeSetsInAnyArrivalOrder)
     for (const bool descending : {false, true}) {
         SCOPED_TRACE(descending ? "descending" : "ascending");
         UnitPtr unit = kFactory.CreateNil();
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = Testing::ThreadCpuClock::now();
         for (int i = 0; i < kCount; ++i) {
             const int n = descending ? kCount - 1 - i : i;
             // Two names, many values each: both the name and the value order count.
@@ -250,7 +251,7 @@ TEST(TraitSet, BuildsLargeSetsInAnyArrivalOrder)
         }
         AddTrait(kFactory, *unit, "odd", kFactory.CreateSDWord(1)); // present already
         const std::vector<std::string> listing = Listing(*unit);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto elapsed = Testing::ThreadCpuClock::now() - start;
         ASSERT_EQ(listing.size(), static_cast<size_t>(kCount));
         std::vector<int> odd;
         auto collector = ProcessorOf<const View::Trait>([&](const View::Trait& trait) {
