@@ -236,7 +236,8 @@ inline Ipc::SocketHandle ConnectRaw(uint16_t port, const std::string& from = {})
 }
 
 // A raw connection to `port` that sent `hello` and read the header of the
-// answer, whose kind goes to `answer` (Hello when none came within 10 s).
+// answer, whose kind goes to `answer` (Hello when none came within 30 s, as
+// long as the tool waits: a check on a loaded machine can take seconds).
 inline Ipc::SocketHandle HandshakeRaw(uint16_t port, const Ipc::HelloRecord& hello, Ipc::FrameKind& answer)
 {
     answer = Ipc::FrameKind::Hello;
@@ -246,7 +247,7 @@ inline Ipc::SocketHandle HandshakeRaw(uint16_t port, const Ipc::HelloRecord& hel
         !Ipc::WriteFrame(socket.Get(), Ipc::FrameKind::Hello, 0, payload).IsSuccess())
         return socket;
     Ipc::SocketSource source(socket.Get());
-    source.SetDeadline(Ipc::Clock::now() + std::chrono::seconds(10));
+    source.SetDeadline(Ipc::Clock::now() + std::chrono::seconds(30));
     Ipc::FrameHeader header{};
     if (Ipc::ReadFrameHeader(source, 0, header).IsSuccess())
         answer = header.kind;
