@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/common/thread_id.h"
 #include "core/common/trace.h"
 #include "enterprise/common/async/async_test_kit.h"
 #include "enterprise/common/async/error.h"
@@ -525,8 +524,10 @@ TEST(JobControlThreads, PerformCompletionAndCancelRaceToExactlyOneHandlerCall)
     auto completer = [&] {
         for (int run = 0; run < kRuns; ++run) {
             start.arrive_and_wait();
+            // Yields rather than spins: on a machine with fewer free cores than these three threads, the
+            // performer it waits for gets the core.
             while (!action->HasPendingRun() && handler->calls.load(std::memory_order_acquire) == 0)
-                Common::SpinPause();
+                std::this_thread::yield();
             action->Complete(run % 5 == 0 ? Failure() : Common::Success);
             end.arrive_and_wait();
         }
