@@ -4,6 +4,7 @@
 //     EXPECT_THAT(error, AllOf(ErrorIs(0xFA000D), HasText(u"POR: Property 'x' cannot be found.")));
 //     EXPECT_THAT(error, HasTextThat(StartsWith("Cannot deserialize"))); // a matcher of the UTF-8 text
 //     EXPECT_THAT(error, RaisedAt("core/file/unix/posixsp", "Open", 120));
+//     EXPECT_THAT(error, RaisedIn("core/file/unix/posixsp", "Open")); // any line
 //     EXPECT_THAT(error, HasTextParameter("path", "/tmp/a"));
 //     EXPECT_THAT(error, HasNoTextParameter("path"));
 //     EXPECT_THAT(error, HasPosixCause(ENOENT));            // any cause in the chain
@@ -86,6 +87,18 @@ MATCHER_P3(RaisedAt, file, function, line,
     if (!same)
         *result_listener << "it was raised at " << (location.file ? location.file : "(none)") << " "
                          << (location.function ? location.function : "(none)") << " line " << location.line;
+    return same;
+}
+
+// The same for a site without a published line (one that passes __LINE__).
+MATCHER_P2(RaisedIn, file, function, std::string("was raised in ") + file + " " + function)
+{
+    const Common::Location location = arg.GetLocation();
+    const bool same = location.file && location.function && std::string(location.file) == file &&
+        std::string(location.function) == function;
+    if (!same)
+        *result_listener << "it was raised in " << (location.file ? location.file : "(none)") << " "
+                         << (location.function ? location.function : "(none)");
     return same;
 }
 

@@ -1,5 +1,6 @@
 #include "core/file/unix/posix_backup.h"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -75,12 +76,16 @@ Common::Error BackupExtendedAttributes(const std::string& path, backup_chunk_wri
     return Common::Success;
 }
 
-// Chunks 8 and 10 of a regular file or directory. Only a refused chunk is
-// reported.
-Common::Error BackupFlags(posix_dir& directory, const file_identifier* item, backup_chunk_sink& sink)
+// Chunks 8 and 10 of a regular file or directory (`type`) at the native
+// `path`. Only a refused chunk is reported.
+Common::Error BackupFlags(posix_dir& directory, const file_identifier* item, uint32_t type, const std::string& path,
+                          backup_chunk_sink& sink)
 {
-    // The directory itself is opened as ".", never by its own name inside it.
-    std::unique_ptr<ri_file> file(item ? directory.OpenRead(item, true) : directory.OpenRead(u".", true));
+    // A folder opens only as one; a file by its entry, or as "." when it is
+    // the item itself, never by its own name inside it.
+    std::unique_ptr<ri_file> file(type == ITEM_DIRECTORY ? directory.Open(path, O_RDONLY | O_DIRECTORY, true, 0)
+                                      : item             ? directory.OpenRead(item, true)
+                                                         : directory.OpenRead(u".", true));
     uint32_t flags = 0;
     if (file) {
         posix_file::ufl_request request{MakeControlCode("GUFL"), 0};
@@ -146,6 +151,6 @@ Common::Error PosixBackupFile(posix_dir* directory, const file_identifier* item,
     const uint32_t type = iterator->GetType();
     iterator.reset();
     if (type == ITEM_REGULAR || type == ITEM_DIRECTORY)
-        return BackupFlags(*directory, item, sink);
+        return BackupFlags(*directory, item, type, path, sink);
     return Common::Success;
 }

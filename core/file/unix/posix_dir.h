@@ -120,7 +120,8 @@ public:
 
     // ---- posix_dir ----
     // Opens `path` with open(2) `flags` and creation `mode` under the lock
-    // discipline of `rangeLocks`; the reason of a failure is in this slot.
+    // discipline of `rangeLocks`; the reason of a failure is in this slot. A
+    // folder opens only when `flags` hold O_DIRECTORY (posix_open.h).
     virtual posix_file* Open(const std::string& path, int flags, bool rangeLocks, int mode);
     // The readdir iterator over `stream` (taken over), or null when it cannot
     // be allocated (the stream then stays the caller's).

@@ -33,6 +33,7 @@ using Testing::HasLineTag;
 using Testing::HasPosixCause;
 using Testing::IsPosixError;
 using Testing::RaisedAt;
+using Testing::RaisedIn;
 
 const char* const kSourcePath = "core/file/unix/posixsp";
 
@@ -302,6 +303,45 @@ TEST_F(PosixFile, FailedTruncationAfterTheLockClosesTheFile)
     EXPECT_THAT(cause, RaisedInPosixSp("Truncate", 429));
     EXPECT_EQ(cause.GetCause().GetCode(), Common::kPosixErrorCode);
     EXPECT_EQ(Contents(path), "keep me");
+}
+
+// A folder opens read-only like a file, and its reads would then fail with no
+// reason: every opening refuses it with the reason, closing the descriptor,
+// unless the flags ask for a folder, which then opens only a folder.
+TEST_F(PosixFile, AFolderOpensOnlyWhenAskedForAsOne)
+{
+    const std::string folder = PathOf("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const struct
+    {
+        const char* what;
+        int flags;
+        bool rangeLocks;
+    } refused[] = {
+        {"read", O_RDONLY, true},
+        {"read, whole-file lock", O_RDONLY, false},
+        {"write", O_WRONLY, false},
+        {"read and write", O_RDWR, true},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const int lowestFree = LowestFreeDescriptor();
+        EXPECT_FALSE(Open(folder, c.flags, c.rangeLocks));
+        EXPECT_EQ(LowestFreeDescriptor(), lowestFree) << "the descriptor is closed";
+        const Common::Error error = m_owner.TakeError();
+        EXPECT_EQ(error.GetCode(), 0x40007u);
+        EXPECT_EQ(error.GetText(), u"Error occurred while opening the file.");
+        EXPECT_STREQ(error.GetTextParameter("path"), folder.c_str());
+        EXPECT_THAT(error, RaisedIn(kSourcePath, "Open"));
+        EXPECT_THAT(error, CausedBy(IsPosixError(EISDIR)));
+    }
+
+    EXPECT_TRUE(Open(folder, O_RDONLY | O_DIRECTORY, true));
+    EXPECT_TRUE(Open(folder, O_RDONLY | O_DIRECTORY, false));
+    const std::string file = MakeFile("file", "x");
+    EXPECT_FALSE(Open(file, O_RDONLY | O_DIRECTORY, true));
+    EXPECT_THAT(m_owner.TakeError(),
+                AllOf(ErrorIs(0x40007), RaisedInPosixSp("Open", 671), CausedBy(IsPosixError(ENOTDIR))));
 }
 
 // ---- locks --------------------------------------------------------------------

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <new>
 
@@ -81,6 +83,19 @@ posix_file* OpenPosixFile(file_object& directory, const std::string& path, int f
         return nullptr;
     }
     owner.closeOnExecSet = true;
+    // A folder opens read-only like a file, and reading it then fails with no
+    // reason given: the opening refuses it, unless the flags ask for a folder.
+    if ((flags & O_DIRECTORY) == 0) {
+        struct stat status
+        {
+        };
+        const int error = ::fstat(descriptor, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
+        if (error != 0) {
+            directory.SetError(MakeFileError(error, FileErrors::kOpenFailed, FileErrors::kOpenFailedText, path.c_str(),
+                                             nullptr, At("Open", __LINE__)));
+            return nullptr;
+        }
+    }
     if (!rangeLocks) {
         Common::Error lockError = DoLockFileHandle(true, descriptor, writing, false, 0, 0);
         if (lockError.GetCode() != 0) {

@@ -4,6 +4,9 @@
 // (exclusive when writing, shared when reading) and O_TRUNC is applied only
 // after the lock is held, so a file locked by another process is never
 // truncated. With range locks the flags go to the open call unchanged.
+// A folder is refused, as open(2) refuses it for writing: 0x40007 naming the
+// path, with the POSIX cause EISDIR, located at the opening. Flags holding
+// O_DIRECTORY open a folder on purpose (and nothing else).
 // The first open for writing in the process sets SIGXFSZ to be ignored, so a
 // write past the file-size limit fails (a short write) instead of killing it.
 //

@@ -1,16 +1,11 @@
 #include "enterprise/common/por/parser/file_io.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "core/common/file_errors.h"
 #include "core/common/location.h"
 #include "core/common/message_format.h"
 #include "core/common/text_conversion.h"
-#include "core/file/unix/file_error.h"
-#include "core/file/unix/file_name_conversion.h"
 #include "core/file/unix/posix_dir.h"
 #include "core/include/file/dir.h"
 #include "core/include/file/file.h"
@@ -29,26 +24,6 @@ constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;
     Common::Error error(1, text.c_str(), kSource.At("ReadData", line));
     error.AddCause(cause);
     throw error;
-}
-
-// A folder opens for reading like a file, and its read then fails without a
-// reason: it is refused as a file that cannot be opened, its cause naming the
-// path as the reader resolves it (against `directory`) and the system's
-// reason. Anything else is left to the reading.
-void RefuseFolder(posix_dir& directory, const std::u16string& path)
-{
-    const std::string name = UnicodeToNativeName(path.c_str());
-    if (!path.empty() && name.empty())
-        return; // no native form: the opening names that
-    const std::string native = !name.empty() && name[0] == '/' ? name : directory.GetNativePath() + "/" + name;
-    struct stat status
-    {
-    };
-    if (::stat(native.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return;
-    CannotRead(path, 53,
-               MakeFileError(EISDIR, FileErrors::kOpenFailed, FileErrors::kOpenFailedText, native.c_str(), nullptr,
-                             kSource.At("ReadData", 53)));
 }
 
 } // namespace
@@ -82,7 +57,6 @@ void ReadFileData(si_dir& directory, const std::u16string& path, std::vector<cha
 void FileReader::ReadData(std::vector<char>& bytes)
 {
     const std::unique_ptr<posix_dir> directory(OpenCurrentDir());
-    RefuseFolder(*directory, m_path);
     Detail::ReadFileData(*directory, m_path, bytes);
 }
 

@@ -6,10 +6,10 @@
 // and closes it afresh.
 // A file that cannot be opened, opens in error, cannot be read whole, or holds
 // 4 GiB or more fails with code 1 "Cannot read from file '<path>'" caused by
-// the file layer's error; the vector is then left as it was. A folder, which
-// opens for reading like a file, fails as one that cannot be opened, caused
-// by 0x40007 naming the folder's path as resolved (parameter "path") with
-// the POSIX cause EISDIR ("Is a directory").
+// the file layer's error; the vector is then left as it was. A folder is one
+// that cannot be opened: the file layer refuses it (0x40007 naming the path
+// it opened, parameter "path", with the POSIX cause EISDIR, "Is a
+// directory"), and that refusal is the cause.
 // Utils::InMemoryDataReader delivers a UTF-16 text as its UTF-8 bytes, up to
 // its first U+0000; it never fails.
 //

@@ -100,26 +100,52 @@ TEST(FileReader, AMissingFileIsError1CausedByTheOpenError)
     EXPECT_EQ(bytes, std::vector<char>{'x'}) << "the vector is left as it was";
 }
 
-// A folder opens for reading like a file: it fails as a file that cannot be
-// opened, from the reader's place, its cause the open error of the folder's
-// path with the system's reason.
-TEST(FileReader, AFolderIsError1CausedByIsADirectory)
+// A folder is a file that cannot be opened: the reader's error from its place
+// of opening, caused by the file layer's refusal of the path it opened. That
+// path is resolved on the text ("." and ".." before the links), as are the
+// files it reads, so the refusal looks at the very item the reading would.
+TEST(FileReader, AFolderIsError1CausedByTheFileLayersRefusal)
 {
     const Testing::TemporaryFolder scratch("file_io_test");
-    const std::string path = scratch.Path() + "/folder";
-    std::filesystem::create_directory(path);
-    Utils::FileReader file(Wide(path));
-    std::vector<char> bytes{'x'};
-    try {
-        file.ReadData(bytes);
-        ADD_FAILURE() << "no exception";
-    } catch (const Common::Error& error) {
-        EXPECT_THAT(
-            error,
-            AllOf(CannotRead(path, 53, 0x5885574d4c2aba8ull),
-                  CausedBy(AllOf(ErrorIs(0x40007), HasTextParameter("path", path), CausedBy(IsPosixError(EISDIR))))));
+    const std::string root = scratch.Path();
+    // "w/link/../x" names w/x on the text, elsewhere/x through the link.
+    std::filesystem::create_directories(root + "/elsewhere/inner");
+    std::filesystem::create_directory(root + "/elsewhere/a");
+    std::filesystem::create_directories(root + "/w/d");
+    std::filesystem::create_directory_symlink(root + "/elsewhere/inner", root + "/w/link");
+    scratch.Write("w/a", "the file a");
+    std::filesystem::create_directory(root + "/folder");
+    struct Case
+    {
+        std::string path;
+        const char* content; // null: refused as a folder
+        std::string opened;  // the path the refusal names
+    };
+    const Case cases[] = {
+        {root + "/folder", nullptr, root + "/folder"},
+        {root + "/w/link/../a", "the file a", ""},
+        {root + "/w/link/../d", nullptr, root + "/w/d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Utils::FileReader file(Wide(c.path));
+        std::vector<char> bytes{'x'};
+        try {
+            file.ReadData(bytes);
+            EXPECT_TRUE(c.content) << "no exception";
+            if (c.content) {
+                EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.content);
+            }
+        } catch (const Common::Error& error) {
+            EXPECT_FALSE(c.content);
+            EXPECT_THAT(
+                error,
+                AllOf(CannotRead(c.path, 53, 0x5885574d4c2aba8ull),
+                      CausedBy(AllOf(ErrorIs(0x40007), HasTextParameter("path", c.opened),
+                                     RaisedIn("core/file/unix/posixsp", "Open"), CausedBy(IsPosixError(EISDIR))))));
+            EXPECT_EQ(bytes, std::vector<char>{'x'}) << "the vector is left as it was";
+        }
     }
-    EXPECT_EQ(bytes, std::vector<char>{'x'}) << "the vector is left as it was";
 }
 
 // A directory that hands out one prepared file.

@@ -14,9 +14,9 @@ namespace Objpatcher {
 
 // The parsed unit, built by `factory`. Errors of the file read and of the
 // parse are thrown; a folder given as the file throws the reader's error
-// (file_io.h), code 1 "Cannot read from file '<path>'", caused by 0x40007
-// naming the folder's path (parameter "path") with the POSIX cause EISDIR
-// ("Is a directory"). A text that closes no unit throws 0xFA000B (the commands
+// (file_io.h), code 1 "Cannot read from file '<path>'", caused by the file
+// layer's 0x40007 naming the folder's path (parameter "path") with the POSIX
+// cause EISDIR ("Is a directory"). A text that closes no unit throws 0xFA000B (the commands
 // need an object), saying why: that the input is empty (no statement), that
 // it has an End too many (the number of the statement that closes no unit,
 // when every unit opened is closed), or else that it ends before its unit is

@@ -95,9 +95,10 @@ TEST_F(InputFolder, AMissingFileIsAReadError)
     }
 }
 
-// A folder opens for reading like a file: it is named as a folder, by the
-// path the reader resolved, however the argument names it, in the reader's
-// error of a file that cannot be opened, from the reader's place.
+// A folder is named as one however the argument names it: the reader's error
+// of a file that cannot be opened, from the reader's place, caused by the
+// file layer's refusal of the path it opened (joined to the working directory
+// on the text).
 TEST_F(InputFolder, AFolderIsNamedAsOne)
 {
     std::filesystem::create_directory(s_folder->PathOf("sub"));
@@ -110,7 +111,7 @@ TEST_F(InputFolder, AFolderIsNamedAsOne)
     };
     const Case cases[] = {
         {"sub", folder},
-        {"sub/", folder + "/"},
+        {"sub/", folder},
         {folder, folder},
         {"link", std::filesystem::current_path().string() + "/link"},
     };
@@ -125,9 +126,9 @@ TEST_F(InputFolder, AFolderIsNamedAsOne)
                               HasText(Common::FromUtf8(("Cannot read from file '" + c.argument + "'").c_str())),
                               RaisedAt("enterprise/common/por/parser/file_io", "ReadData", 53)))
                 << c.argument;
-            EXPECT_THAT(
-                error,
-                CausedBy(AllOf(ErrorIs(0x40007u), HasTextParameter("path", c.path), CausedBy(IsPosixError(EISDIR)))))
+            EXPECT_THAT(error,
+                        CausedBy(AllOf(ErrorIs(0x40007u), HasTextParameter("path", c.path),
+                                       RaisedIn("core/file/unix/posixsp", "Open"), CausedBy(IsPosixError(EISDIR)))))
                 << c.argument;
         }
     }
