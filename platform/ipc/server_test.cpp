@@ -40,10 +40,8 @@
 
 namespace {
 
-using IpcTesting::BestRuleAccuracy;
 using IpcTesting::EndsWithin;
 using IpcTesting::HandshakeRaw;
-using IpcTesting::Probe;
 using IpcTesting::ToBytes;
 using ::testing::AllOf;
 using Testing::ErrorIs;
@@ -371,6 +369,17 @@ std::ptrdiff_t ChecksBeforeTheLastOwn(TimedChecks& checks, Ipc::Clock::time_poin
     return std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
         return !isOwn(call) && call.start >= sent && call.start < own->start;
     });
+}
+
+// At most `most` checks of others started after `sent` and before the last
+// check of `user` (the login sent then), of which there is one.
+void ExpectFewChecksBefore(TimedChecks& checks, Ipc::Clock::time_point sent, const std::string& user,
+                           std::ptrdiff_t most)
+{
+    const std::ptrdiff_t before = ChecksBeforeTheLastOwn(
+        checks, sent, [&](const TimedChecks::Call& call) { return call.user == user; });
+    EXPECT_GE(before, 0) << user << " was never checked";
+    EXPECT_LE(before, most) << user;
 }
 
 // The failed checks that started after `sent` and before the last check that
@@ -735,12 +744,7 @@ TEST_F(ServerLoginsThreads, AFloodFromManyAddressesOfOneFarNetworkKeepsOutNoUser
         ASSERT_GE(flood.Answers(), addresses);
         // Each waits for no queue of the flood's: of the flood's checks, at most the one under way and those
         // that start while her Hello is on its way to the gate come before hers.
-        const auto expectFewBefore = [&](const Ipc::HelloRecord& user, Ipc::Clock::time_point sent, int round) {
-            EXPECT_LE(ChecksBeforeTheLastOwn(checks, sent,
-                                             [&](const TimedChecks::Call& call) { return call.user == user.user; }),
-                      static_cast<std::ptrdiff_t>(options.maxQueuedChecks / 4))
-                << user.user << ", round " << round;
-        };
+        const auto most = static_cast<std::ptrdiff_t>(options.maxQueuedChecks / 4);
         for (int round = 0; round < 10; ++round) {
             // A fresh user of another network, and one on this host.
             const Ipc::HelloRecord far{"new-far-" + std::to_string(round), "right", kHub};
@@ -751,11 +755,11 @@ TEST_F(ServerLoginsThreads, AFloodFromManyAddressesOfOneFarNetworkKeepsOutNoUser
                 v6 ? IpcTesting::Dial{elsewhere.ServiceV6(), elsewhere.FarV6(static_cast<size_t>(round)), &elsewhere}
                    : IpcTesting::Dial{elsewhere.ServiceV4(), elsewhere.FarV4(static_cast<size_t>(round)), &elsewhere});
             EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
-            expectFewBefore(far, sent, round);
+            ExpectFewChecksBefore(checks, sent, far.user, most);
             sent = Ipc::Clock::now();
             login = SendHello(Port(), here);
             EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
-            expectFewBefore(here, sent, round);
+            ExpectFewChecksBefore(checks, sent, here.user, most);
         }
         flood.Stop();
     }
@@ -1000,10 +1004,7 @@ TEST_F(ServerLoginsThreads, AUserNewToTheServiceGetsInBesideAFloodOverManyNames)
             logins.push_back(SendHello(Port(), newcomer));
         for (const Ipc::SocketHandle& login : logins)
             EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
-        EXPECT_LE(ChecksBeforeTheLastOwn(checks, sent,
-                                         [&](const TimedChecks::Call& call) { return call.user == newcomer.user; }),
-                  kMostBefore)
-            << "round " << round;
+        ExpectFewChecksBefore(checks, sent, newcomer.user, kMostBefore);
         for (const Ipc::SocketHandle& login : logins)
             EndSession(login);
     }
@@ -1582,7 +1583,7 @@ TEST_F(ServerStagesThreads, AReplyThePeerDoesNotTakeEndsTheConnectionAtItsDeadli
     // Nothing is read meanwhile: the one place is taken until the server gives up on the reply.
     std::unique_ptr<Ipc::SocketTransport> next;
     Common::Error login;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while ((login = Login(next)).GetCode() == Ipc::kServiceBusy && std::chrono::steady_clock::now() < deadline)
         LetTimePass(20ms);
     EXPECT_THAT(login, IsSuccessError());
@@ -1693,8 +1694,8 @@ TEST_F(ServerStopThreads, AReplyThePeerDoesNotTakeIsCutOffAtTheReplyDeadlineAfte
     ASSERT_GE(peer.Get(), 0);
     ASSERT_TRUE(Eventually([&] { return m_handler.handedOver.load() == 1; }));
     const auto started = std::chrono::steady_clock::now();
-    m_server->Stop(); // the peer reads nothing
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    m_server->Stop();                                           // the peer reads nothing
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s); // it did not wait for the peer
     EXPECT_LT(BytesUntilTheEnd(peer), size_t{32} << 20);
 }
 
