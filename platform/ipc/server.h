@@ -91,10 +91,12 @@
 // ended first.
 //
 // Threading: Start and Stop from one controlling thread, GetQueuedChecks from
-// any thread, LoginClockMoved from one thread at a time; the loginClock from
-// the gate and the checker threads at once. The authenticator is called from up to maxParallelChecks
-// checker threads at once; the reports from the gate thread and the checker
-// threads at once; the handler from the session threads at once. None of them is called with the server's lock held.
+// any thread, LoginClockMoved from one thread at a time. The loginClock is
+// called from the gate and the checker threads at once, with the server's lock
+// held (so it must not call the server). The authenticator is called from up
+// to maxParallelChecks checker threads at once; the reports from the gate
+// thread and the checker threads at once; the handler from the session
+// threads at once. None of these is called with the server's lock held.
 #pragma once
 
 #include <atomic>
