@@ -234,10 +234,10 @@ TEST_P(BindingClientThreads, CancelOfAStalledCallCompletesItOncePromptlyAndDrops
     std::unique_ptr<JobManagement::Job> job = Call(1001, &target);
     ASSERT_THAT(job->Start(NewHandler()), IsSuccessError());
     ASSERT_TRUE(connected.peer.entered.TimedWait(10000));
-    const auto canceled = std::chrono::steady_clock::now();
     (void)job->Cancel(); // the result of Cancel is not read by callers
     ASSERT_TRUE(shared->WaitForCompletions(1, std::chrono::seconds(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - canceled, std::chrono::seconds(1));
+    // Completed while the peer still holds the reply: the cancel waits for nothing of the peer's.
+    EXPECT_FALSE(connected.peer.left.TimedWait(0));
     connected.peer.release.Set();
     ASSERT_TRUE(connected.peer.left.TimedWait(10000));
     // A completion that the late reply would start runs after the reader or

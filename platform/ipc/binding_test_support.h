@@ -6,7 +6,7 @@
 // "reply_Test_Echo" with "result" and "v":
 //   v < 1000        success, v + 100
 //   v == 1000       a failed result (0xFC0017 "refused by peer")
-//   v == 1001       stalls until `release` (2 s at most), then as v < 1000
+//   v == 1001       stalls until `release` (30 s at most), then as v < 1000
 //   v == 1002       bytes that are no packet
 // and counts the requests it answered.
 //
@@ -99,7 +99,7 @@ public:
         }
         if (value == 1001) {
             entered.Set();
-            (void)release.TimedWait(2000); // a peer that stalls 2 s at most
+            (void)release.TimedWait(30000); // a peer that stalls 30 s at most
             left.Set();
         }
         ++answered;

@@ -163,6 +163,20 @@ std::thread Server::StartThread(std::function<void()> body)
     return m_options.startThread ? m_options.startThread(std::move(body)) : std::thread(std::move(body));
 }
 
+Clock::time_point Server::LoginNow() const
+{
+    return m_options.loginClock ? m_options.loginClock() : Clock::now();
+}
+
+void Server::LoginClockMoved()
+{
+    Common::UniqueLock guard(m_lock);
+    ++m_loginClockMoves;
+    m_checkersBehind = m_idleCheckers;
+    m_checkQueued.notify_all();
+    m_checkersLooked.wait(guard.Waitable(), [this] { return m_checkersBehind == 0 || m_stopping; });
+}
+
 void Server::Stop()
 {
     {
@@ -177,6 +191,7 @@ void Server::Stop()
         m_gate.join();  // the connections still sending their Hello are closed with it
     m_listener.Reset(); // new connections are refused, not left in the backlog
     m_checkQueued.notify_all();
+    m_checkersLooked.notify_all();
     for (std::thread& checker : m_checkers)
         checker.join();
     // No new sessions from here on.
@@ -248,11 +263,12 @@ void Server::RunGate()
                 ++it;
             }
         }
-        const Clock::time_point nextExpiry = ExpireChecks(now);
+        const Clock::time_point loginNow = m_options.loginClock ? m_options.loginClock() : now;
+        const Clock::time_point nextExpiry = ExpireChecks(loginNow);
         const bool accepting = acceptPausedUntil <= now;
         int timeout = accepting ? -1 : MillisecondsUntil(acceptPausedUntil, now);
-        if (nextExpiry != kNoDeadline) {
-            const int left = MillisecondsUntil(nextExpiry, now);
+        if (nextExpiry != kNoDeadline && !m_options.loginClock) {
+            const int left = MillisecondsUntil(nextExpiry, loginNow);
             timeout = timeout < 0 ? left : std::min(timeout, left);
         }
         waits.assign({{m_wakeRead.Get(), POLLIN, 0}, {accepting ? m_listener.Get() : -1, POLLIN, 0}});
@@ -354,7 +370,7 @@ bool Server::ReadHello(std::unique_ptr<Pending>& pending)
         bool remembered = false;
         if (m_options.credentialLifeMilliseconds > 0) {
             Common::LockGuard guard(m_lock);
-            remembered = m_credentials.Matches(hello.hello, Clock::now());
+            remembered = m_credentials.Matches(hello.hello, LoginNow());
         }
         if (remembered) {
             WipeBytes(hello.hello.password.data(), hello.hello.password.size());
@@ -379,7 +395,7 @@ void Server::QueueCheck(std::unique_ptr<Pending> pending)
     {
         Common::LockGuard guard(m_lock);
         std::optional<CheckQueue::Id> pushed;
-        pending->id = m_checks.Add(pending->origin, pending->hello.user, Clock::now(), pushed);
+        pending->id = m_checks.Add(pending->origin, pending->hello.user, LoginNow(), pushed);
         m_waiting.emplace(pending->id, std::move(pending));
         if (pushed)
             pushedOut = Withdraw(*pushed);
@@ -424,23 +440,30 @@ void Server::RunChecks()
         bool full = false;
         {
             Common::UniqueLock guard(m_lock);
+            bool behind = false; // waited through a move of the loginClock, and not looked since
             for (;;) {
                 if (m_stopping)
                     return;
                 Clock::time_point wakeAt;
-                next = TakeNextCheck(Clock::now(), wakeAt);
+                next = TakeNextCheck(LoginNow(), wakeAt);
+                if (behind && --m_checkersBehind == 0)
+                    m_checkersLooked.notify_all();
                 if (next)
                     break;
-                if (wakeAt == kNoDeadline)
+                const uint64_t moves = m_loginClockMoves;
+                ++m_idleCheckers;
+                if (wakeAt == kNoDeadline || m_options.loginClock) // a loginClock's time moves only by LoginClockMoved
                     m_checkQueued.wait(guard.Waitable());
                 else
                     m_checkQueued.wait_until(guard.Waitable(), wakeAt);
+                --m_idleCheckers;
+                behind = m_loginClockMoves != moves;
             }
             ReapEndedSessions();
             // No place for it once logged in: the client may try again.
             full = m_sessions.size() + m_checksRunning >= m_options.maxConnections;
             if (full)
-                m_checks.Finish(next->id, CheckQueue::Outcome::Unchecked, Clock::now());
+                m_checks.Finish(next->id, CheckQueue::Outcome::Unchecked, LoginNow());
             else
                 ++m_checksRunning; // holds its place among the connections
         }
@@ -460,7 +483,7 @@ void Server::Check(std::unique_ptr<Pending> pending)
     const std::string& user = pending->hello.user;
     {
         Common::LockGuard guard(m_lock);
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = LoginNow();
         m_checks.Finish(pending->id,
                         passed ? CheckQueue::Outcome::Passed
                                : (gone ? CheckQueue::Outcome::Unchecked : CheckQueue::Outcome::Failed),

@@ -91,9 +91,12 @@
 // ended first.
 //
 // Threading: Start and Stop from one controlling thread, GetQueuedChecks from
-// any thread. The authenticator is called from up to maxParallelChecks
-// checker threads at once; the reports from the gate thread and the checker
-// threads at once; the handler from the session threads at once. None of them is called with the server's lock held.
+// any thread, LoginClockMoved from one thread at a time. The loginClock is
+// called from the gate and the checker threads at once, with the server's lock
+// held (so it must not call the server). The authenticator is called from up
+// to maxParallelChecks checker threads at once; the reports from the gate
+// thread and the checker threads at once; the handler from the session
+// threads at once. None of these is called with the server's lock held.
 #pragma once
 
 #include <atomic>
@@ -136,6 +139,12 @@ using SessionNotStartedReport = std::function<void(const std::string& user, cons
 // gives no more threads. Tests put one in that fails on demand.
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
+// The clock of the login stages: the time at which a Hello was queued and a
+// check ended, and so when a penalty, a Hello's wait for its check and an
+// entry of the credential cache end. Tests put in one that moves only when
+// they move it, and call Server::LoginClockMoved after each move.
+using LoginClock = std::function<Clock::time_point()>;
+
 // The most users of the credential cache; of each user, the cache keeps at
 // most kMaxCachedServicesPerUser service codes.
 inline constexpr size_t kMaxCachedUsers = 1024;
@@ -172,6 +181,7 @@ struct ServerOptions
     LoginReport loginOverSessionLimit = {};
     SessionNotStartedReport sessionNotStarted = {};
     ThreadStarter startThread = {}; // empty: std::thread
+    LoginClock loginClock = {};     // empty: Clock::now
 };
 
 class Server
@@ -189,6 +199,13 @@ public:
     uint16_t GetPort() const { return m_port; }
     // The Hellos read whole and waiting for their check now.
     size_t GetQueuedChecks() COMMON_EXCLUDES(m_lock);
+    // For a server whose options give a loginClock: that clock moved. Returns
+    // once every checker thread that was waiting looked at the queue again at
+    // the clock's time, so that a Hello still waiting then waits for its
+    // penalty (or for a checker). Such a checker waits for no time of its
+    // own, and the gate answers the Hellos that waited too long by that clock
+    // at its next turn.
+    void LoginClockMoved() COMMON_EXCLUDES(m_lock);
     void Stop() COMMON_EXCLUDES(m_lock);
 
 private:
@@ -197,6 +214,8 @@ private:
     Server(SocketHandle listener, uint16_t port, const ServerOptions& options, Authenticator authenticator,
            PacketHandler& handler);
     std::thread StartThread(std::function<void()> body);
+    // The time of the login stages (ServerOptions::loginClock).
+    Clock::time_point LoginNow() const;
     // The gate thread: accepts connections and reads their Hellos.
     void RunGate();
     // Reads what `pending` has sent; false when it is done with (answered,
@@ -242,6 +261,11 @@ private:
     CheckQueue m_checks COMMON_GUARDED_BY(m_lock);
     std::map<CheckQueue::Id, std::unique_ptr<Pending>> m_waiting COMMON_GUARDED_BY(m_lock); // for their check
     size_t m_checksRunning COMMON_GUARDED_BY(m_lock) = 0;
+    // LoginClockMoved: the moves so far, the checkers waiting, and those of them that have not looked since.
+    uint64_t m_loginClockMoves COMMON_GUARDED_BY(m_lock) = 0;
+    size_t m_idleCheckers COMMON_GUARDED_BY(m_lock) = 0;
+    size_t m_checkersBehind COMMON_GUARDED_BY(m_lock) = 0;
+    std::condition_variable m_checkersLooked;
     std::list<std::unique_ptr<Session>> m_sessions COMMON_GUARDED_BY(m_lock);
     std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened
     bool m_stopping COMMON_GUARDED_BY(m_lock) = false;

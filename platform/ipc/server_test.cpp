@@ -40,10 +40,8 @@
 
 namespace {
 
-using IpcTesting::BestRuleAccuracy;
 using IpcTesting::EndsWithin;
 using IpcTesting::HandshakeRaw;
-using IpcTesting::Probe;
 using IpcTesting::ToBytes;
 using ::testing::AllOf;
 using Testing::ErrorIs;
@@ -185,10 +183,12 @@ private:
 };
 
 // An authenticator that holds every check until released, and counts how
-// many it holds at once.
+// many it holds at once; a check passes as `passes` says.
 class HeldChecks
 {
 public:
+    explicit HeldChecks(std::function<bool(const Ipc::HelloRecord&)> passes = IsRight) : m_passes(std::move(passes)) {}
+
     bool Check(const Ipc::HelloRecord& hello)
     {
         std::unique_lock<std::mutex> guard(m_lock);
@@ -198,7 +198,7 @@ public:
         m_changed.wait_for(guard, 10s, [this] { return m_released; });
         --m_inside;
         m_users.push_back(hello.user);
-        return IsRight(hello);
+        return m_passes(hello);
     }
 
     // True when `count` checks are held at once within 10 s.
@@ -241,6 +241,7 @@ public:
     }
 
 private:
+    const std::function<bool(const Ipc::HelloRecord&)> m_passes;
     std::mutex m_lock;
     std::condition_variable m_changed;
     int m_inside = 0;
@@ -250,7 +251,7 @@ private:
 };
 
 // An authenticator whose every check takes `cost`, as a password hash does,
-// and that records when each check of which user ran.
+// and that records when each check of which user ran, by `clock`.
 class TimedChecks
 {
 public:
@@ -258,18 +259,22 @@ public:
     {
         std::string user;
         bool passed = false;
-        std::chrono::steady_clock::time_point start;
-        std::chrono::steady_clock::time_point end;
+        Ipc::Clock::time_point start;
+        Ipc::Clock::time_point end;
     };
 
-    explicit TimedChecks(std::chrono::milliseconds cost) : m_cost(cost) {}
+    explicit TimedChecks(std::chrono::milliseconds cost, Ipc::LoginClock clock = Ipc::Clock::now)
+        : m_cost(cost), m_clock(std::move(clock))
+    {
+    }
 
     Ipc::Authenticator Authenticator()
     {
         return [this](const Ipc::HelloRecord& hello) {
-            Call call{hello.user, IsRight(hello), std::chrono::steady_clock::now(), {}};
-            std::this_thread::sleep_for(m_cost); // the work of a hash
-            call.end = std::chrono::steady_clock::now();
+            Call call{hello.user, IsRight(hello), m_clock(), {}};
+            if (m_cost > std::chrono::milliseconds::zero())
+                std::this_thread::sleep_for(m_cost); // the work of a hash
+            call.end = m_clock();
             std::lock_guard<std::mutex> guard(m_lock);
             m_calls.push_back(call);
             return call.passed;
@@ -298,34 +303,101 @@ public:
 
 private:
     const std::chrono::milliseconds m_cost;
+    const Ipc::LoginClock m_clock;
     std::mutex m_lock;
     std::vector<Call> m_calls;
 };
 
-// The failed checks that started after `sent` and before the last check that
-// passed (the login sent then); -1 when none passed.
-std::ptrdiff_t ChecksBeforeTheLastPassed(TimedChecks& checks, std::chrono::steady_clock::time_point sent)
+// The login clock of a server that moves only when the test moves it.
+class TestClock
+{
+public:
+    Ipc::LoginClock Reader()
+    {
+        return [this] { return Now(); };
+    }
+
+    Ipc::Clock::time_point Now()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_now;
+    }
+
+    // Moves the clock by `by`, and returns once `server` looked at its queue at the new time.
+    void Move(Ipc::Server& server, Ipc::Clock::duration by)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_now += by;
+        }
+        server.LoginClockMoved();
+    }
+
+private:
+    std::mutex m_lock;
+    Ipc::Clock::time_point m_now = Ipc::Clock::now();
+};
+
+// Long enough for every failure and mark of the check queue to have faded.
+constexpr auto kAllFaded = std::chrono::hours(1);
+
+// The answer to the one Hello that `socket` sent to `server`, the only one on its way: whenever the Hello waits
+// for a penalty, `clock` moves by `step`.
+Ipc::FrameKind AnswerMovingTheClock(const Ipc::SocketHandle& socket, Ipc::Server& server, TestClock& clock,
+                                    std::chrono::milliseconds step)
+{
+    for (;;) {
+        if (!Eventually([&] { return HasAnswer(socket) || server.GetQueuedChecks() == 1; }))
+            return Ipc::FrameKind::Hello;
+        if (HasAnswer(socket))
+            return ReadAnswer(socket);
+        clock.Move(server, Ipc::Clock::duration::zero()); // a checker looked at it
+        if (server.GetQueuedChecks() == 1)
+            clock.Move(server, step); // it waits for its penalty
+    }
+}
+
+// The checks of others that started after `sent` and before the last check
+// that `isOwn` tells is the user's own (the login sent then); -1 when none is.
+std::ptrdiff_t ChecksBeforeTheLastOwn(TimedChecks& checks, Ipc::Clock::time_point sent,
+                                      const std::function<bool(const TimedChecks::Call&)>& isOwn)
 {
     const std::vector<TimedChecks::Call> calls = checks.Calls();
-    const auto own = std::find_if(calls.rbegin(), calls.rend(),
-                                  [](const TimedChecks::Call& call) { return call.passed; });
+    const auto own = std::find_if(calls.rbegin(), calls.rend(), isOwn);
     if (own == calls.rend())
         return -1;
     return std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
-        return !call.passed && call.start >= sent && call.start < own->start;
+        return !isOwn(call) && call.start >= sent && call.start < own->start;
     });
 }
 
-// Alice logs in `logins` times, one Hello after the other: each is welcomed
-// within `within`, and at most `most` failed checks start between the
-// sending of her Hello and her own check.
-void ExpectAliceGetsIn(uint16_t port, TimedChecks& checks, int logins, std::chrono::seconds within, std::ptrdiff_t most)
+// At most `most` checks of others started after `sent` and before the last
+// check of `user` (the login sent then), of which there is one.
+void ExpectFewChecksBefore(TimedChecks& checks, Ipc::Clock::time_point sent, const std::string& user,
+                           std::ptrdiff_t most)
+{
+    const std::ptrdiff_t before = ChecksBeforeTheLastOwn(
+        checks, sent, [&](const TimedChecks::Call& call) { return call.user == user; });
+    EXPECT_GE(before, 0) << user << " was never checked";
+    EXPECT_LE(before, most) << user;
+}
+
+// The failed checks that started after `sent` and before the last check that
+// passed (the login sent then); -1 when none passed.
+std::ptrdiff_t ChecksBeforeTheLastPassed(TimedChecks& checks, Ipc::Clock::time_point sent)
+{
+    return ChecksBeforeTheLastOwn(checks, sent, [](const TimedChecks::Call& call) { return call.passed; });
+}
+
+// Alice logs in `logins` times, one Hello after the other: each is welcomed,
+// and at most `most` failed checks start between the sending of her Hello
+// and her own check.
+void ExpectAliceGetsIn(uint16_t port, TimedChecks& checks, int logins, std::ptrdiff_t most)
 {
     for (int login = 0; login < logins; ++login) {
-        const auto sent = std::chrono::steady_clock::now();
+        const auto sent = Ipc::Clock::now();
         Ipc::SocketHandle session = SendHello(port, kAlice);
         EXPECT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, within) << "login " << login;
         const std::ptrdiff_t before = ChecksBeforeTheLastPassed(checks, sent);
         ASSERT_GE(before, 0) << "login " << login;
         EXPECT_LE(before, most) << "login " << login;
@@ -371,18 +443,20 @@ protected:
 TEST_F(ServerStagesThreads, IdleConnectionsBeyondThePendingPlacesCannotKeepOutALogin)
 {
     Ipc::ServerOptions options;
-    Start(options); // the default places and Hello deadline
+    // The default places; a Hello deadline far past the client's wait, so that none makes room.
+    options.handshakeMilliseconds = 600000;
+    Start(options);
     std::vector<Ipc::SocketHandle> idle;
     for (size_t i = 0; i < options.maxPendingConnections + 72; ++i) {
         idle.push_back(IpcTesting::ConnectRaw(Port()));
         ASSERT_GE(idle.back().Get(), 0);
     }
-    const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<Ipc::SocketTransport> transport;
     ASSERT_THAT(Login(transport), IsSuccessError());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(options.handshakeMilliseconds));
     Ipc::Bytes reply;
     EXPECT_THAT(transport->Exchange(ToBytes("in"), reply), IsSuccessError());
+    // The newest idle connection still holds its place: no deadline made room.
+    EXPECT_FALSE(HasAnswer(idle.back()));
 
     // The one that waited longest made room, and was told why.
     Ipc::SocketSource source(idle.front().Get());
@@ -544,7 +618,7 @@ TEST_F(ServerLoginsThreads, AFloodOfFailingLoginsFromElsewhereDoesNotKeepOutAUse
         // Once queued, alice waits at most for the check under way: her source sent the fewest. The
         // bound leaves room for checks that start while her Hello is on its way to the gate, and the
         // gate waits for a core.
-        ExpectAliceGetsIn(Port(), checks, 10, 10s, 8);
+        ExpectAliceGetsIn(Port(), checks, 10, 8);
         flood.Stop();
     }
 }
@@ -573,7 +647,7 @@ TEST_F(ServerLoginsThreads, AUserWithoutACacheEntryGetsInWhileHerNameIsGuessedFr
     // Her name's checks run one at a time: when her Hello came, one was under way or waiting for its
     // penalty, and the next was hers, the quietest source's. One more may start while her Hello is on
     // its way to the gate.
-    ExpectAliceGetsIn(Port(), checks, 5, 15s, 2);
+    ExpectAliceGetsIn(Port(), checks, 5, 2);
     flood.Stop();
     // Guesses at one name are as slow from 64 addresses as from one: each check of the name starts once the
     // one before ended and its penalty passed, which grows after each failure since the last pass.
@@ -619,7 +693,7 @@ TEST_F(ServerLoginsThreads, AnotherAccountsConnectionsClosedBeforeTheirChecksDoN
         [&] { return waitingFlood.Answers() >= 2 && closingFlood.Answers() >= 320 && checks.Count() >= 2; }));
     // The closed connections are no one's, neither alice's account's nor the other's: she waits at most
     // for the check under way and those that start while her Hello is on its way.
-    ExpectAliceGetsIn(Port(), checks, 10, 10s, 8);
+    ExpectAliceGetsIn(Port(), checks, 10, 8);
     waitingFlood.Stop();
     closingFlood.Stop();
 }
@@ -668,21 +742,24 @@ TEST_F(ServerLoginsThreads, AFloodFromManyAddressesOfOneFarNetworkKeepsOutNoUser
         while (flood.Answers() < addresses && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(10ms);
         ASSERT_GE(flood.Answers(), addresses);
+        // Each waits for no queue of the flood's: of the flood's checks, at most the one under way and those
+        // that start while her Hello is on its way to the gate come before hers.
+        const auto most = static_cast<std::ptrdiff_t>(options.maxQueuedChecks / 4);
         for (int round = 0; round < 10; ++round) {
             // A fresh user of another network, and one on this host.
             const Ipc::HelloRecord far{"new-far-" + std::to_string(round), "right", kHub};
             const Ipc::HelloRecord here{"new-here-" + std::to_string(round), "right", kHub};
-            auto sent = std::chrono::steady_clock::now();
+            auto sent = Ipc::Clock::now();
             Ipc::SocketHandle login = IpcTesting::TrySendHello(
                 Port(), far,
                 v6 ? IpcTesting::Dial{elsewhere.ServiceV6(), elsewhere.FarV6(static_cast<size_t>(round)), &elsewhere}
                    : IpcTesting::Dial{elsewhere.ServiceV4(), elsewhere.FarV4(static_cast<size_t>(round)), &elsewhere});
             EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
-            EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "round " << round;
-            sent = std::chrono::steady_clock::now();
+            ExpectFewChecksBefore(checks, sent, far.user, most);
+            sent = Ipc::Clock::now();
             login = SendHello(Port(), here);
             EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
-            EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "round " << round;
+            ExpectFewChecksBefore(checks, sent, here.user, most);
         }
         flood.Stop();
     }
@@ -718,7 +795,7 @@ TEST_F(ServerLoginsThreads, AFloodOverAFewNamesFromHerOwnSourceSlowsAnotherUserB
         // Once queued, alice waits at most for the check under way and one of each other name (bob and
         // the made-up ones): 5 checks that started meanwhile. The bound leaves room for checks that
         // start while her Hello is on its way to the gate, and the gate waits for a core.
-        ExpectAliceGetsIn(Port(), checks, 20, 15s, 8);
+        ExpectAliceGetsIn(Port(), checks, 20, 8);
         flood.Stop();
     }
 }
@@ -784,14 +861,13 @@ TEST_F(ServerLoginsThreads, AnotherUsersLoginsWithManyServiceCodesLeaveAReturnin
     });
     ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64; }));
     for (int login = 0; login < 10; ++login) {
-        const auto sent = std::chrono::steady_clock::now();
         Ipc::SocketHandle session = SendHello(Port(), kAlice);
         ASSERT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << "login " << login;
+        // Let in without a check, so without waiting behind the flood's: the only check her password passed
+        // is the first.
+        EXPECT_EQ(alicePassed.load(), 1) << "login " << login;
         EndSession(session);
     }
-    // Let in without a check: the only check her password passed is the first.
-    EXPECT_EQ(alicePassed.load(), 1);
     flood.Stop();
 }
 
@@ -824,25 +900,27 @@ TEST_F(ServerLoginsThreads, RememberedCredentialsAreLetInWithoutACheckOnlyAsThey
          {login, {Kind::WrongPassword}, login},
          {true, false}},
         {"another service code is checked", 60000, {login, {Kind::OtherService}, login}, {true, true, false}},
-        // Each wait well within the life, however slow the logins between are; the two past it.
+        // Each wait within the life; the two past it.
         {"each use starts the life again",
          2000,
-         {login, {Kind::Wait, 1100}, login, {Kind::Wait, 1100}, login},
+         {login, {Kind::Wait, 1999}, login, {Kind::Wait, 1999}, login},
          {true, false, false}},
-        {"an entry not used for its life ends", 300, {login, {Kind::Wait, 600}, login}, {true, true}},
+        {"an entry not used for its life ends", 300, {login, {Kind::Wait, 300}, login}, {true, true}},
         {"no life keeps nothing", 0, {login, login}, {true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        TestClock clock;
         TimedChecks checks(0ms);
         Ipc::ServerOptions options;
         options.credentialLifeMilliseconds = c.lifeMilliseconds;
+        options.loginClock = clock.Reader();
         Start(options, checks.Authenticator()); // whatever the service code
         const ServerEnds ends(m_server);        // before `checks`
         size_t logins = 0;
         for (const Step& step : c.steps) {
             if (step.kind == Kind::Wait) {
-                LetTimePass(std::chrono::milliseconds(step.waitMilliseconds));
+                clock.Move(*m_server, std::chrono::milliseconds(step.waitMilliseconds));
                 continue;
             }
             Ipc::HelloRecord hello = kAlice;
@@ -913,15 +991,20 @@ TEST_F(ServerLoginsThreads, AUserNewToTheServiceGetsInBesideAFloodOverManyNames)
             failed.insert(call.user.starts_with("made-up-") ? "made-up" : call.user);
         return failed.size() == kFloodedNames + 1 && flood.Answers() >= kFloodConnections;
     }));
+    // Her source is the flood's: its names take turns, so each of her Hellos waits at most for one check of
+    // each name waiting (the flooded ones, and the made-up ones of the connections that send them), beside the
+    // check under way and those that start while her Hellos are on their way to the gate.
+    constexpr size_t kMadeUpConnections = (kFloodConnections + kFloodedNames) / (kFloodedNames + 1);
+    constexpr std::ptrdiff_t kMostBefore = 3 * (kFloodedNames + kMadeUpConnections + 1) + 8;
     for (int round = 0; round < kRounds; ++round) {
         const Ipc::HelloRecord newcomer{"new-" + std::to_string(round), "right", kHub};
         std::vector<Ipc::SocketHandle> logins;
-        const auto started = std::chrono::steady_clock::now();
+        const auto sent = Ipc::Clock::now();
         for (int i = 0; i < 3; ++i)
             logins.push_back(SendHello(Port(), newcomer));
         for (const Ipc::SocketHandle& login : logins)
             EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "round " << round;
+        ExpectFewChecksBefore(checks, sent, newcomer.user, kMostBefore);
         for (const Ipc::SocketHandle& login : logins)
             EndSession(login);
     }
@@ -949,54 +1032,72 @@ TEST_F(ServerLoginsThreads, AHelloThatWaitedTooLongForItsCheckIsAnsweredBusyUnch
     EXPECT_EQ(m_checks.Users(), std::vector<std::string>{"alice"}); // bob was never checked
 }
 
-TEST_F(ServerLoginsThreads, ProbesOfKnownAndMadeUpNamesTakeTheSameTimeWhateverMadeUpNamesFailedBefore)
+TEST_F(ServerLoginsThreads, ProbesOfKnownAndMadeUpNamesAreRefusedAfterOneCheckEachWhateverMadeUpNamesFailedBefore)
 {
-    constexpr int kProbes = 200;
-    TimedChecks checks(20ms);
+    // Known names (each logged in right before, so that the server has all it could know of it: a check that
+    // passed, an entry of its credential cache) and made-up ones in a drawn order, each probe right after
+    // Hellos of made-up names failed, whose penalties still run. What a prober could time is what the server
+    // does: every probe costs one check of its own name and nothing else, and is answered while the login
+    // clock stands still, so it waited for no penalty or queue; between probes every failure fades.
+    constexpr int kProbes = 32;
+    constexpr int kMadeUpBefore = 2;
+    TestClock clock;
+    TimedChecks checks(0ms, clock.Reader());
+    LoginReports refused;
     Ipc::ServerOptions options;
     options.maxParallelChecks = 1;
     options.maxFailurePenaltyMilliseconds = 400;
-    Start(options, checks.Authenticator());
+    options.credentialLifeMilliseconds = INT_MAX; // the known names' entries outlive the probes' hours
+    options.loginRefused = refused.Reporter();
+    options.loginClock = clock.Reader();
+    const Ipc::Authenticator timed = checks.Authenticator();
+    Start(options, [&timed](const Ipc::HelloRecord& hello) {
+        return timed(hello) || (hello.user.starts_with("known-") && hello.password == "right");
+    });
     const ServerEnds ends(m_server); // before `checks`
-    const auto probe = [&](const std::string& user) {
-        const auto started = std::chrono::steady_clock::now();
-        Ipc::SocketHandle socket = SendHello(Port(), {user, "guess", kHub});
-        const Ipc::FrameKind answer = ReadAnswer(socket);
-        EXPECT_EQ(answer, Ipc::FrameKind::Refused) << user;
-        return Probe{user.starts_with("known-"), answer,
-                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()};
-    };
-    for (int i = 0; i < 10; ++i)
-        (void)probe("made-up-before-" + std::to_string(i));
     const uint32_t seed = std::random_device{}();
     SCOPED_TRACE("names in the order drawn with seed " + std::to_string(seed));
     const std::vector<bool> order = IpcTesting::KnownInDrawnOrder(kProbes, seed);
-    std::vector<Probe> probes;
-    std::vector<double> known;
-    std::vector<double> madeUp;
+    const auto name = [&order](int i) { return (order[i] ? "known-" : "made-up-") + std::to_string(i); };
     for (int i = 0; i < kProbes; ++i) {
-        probes.push_back(probe((order[i] ? "known-" : "made-up-") + std::to_string(i)));
-        (probes.back().known ? known : madeUp).push_back(probes.back().milliseconds);
+        if (!order[i])
+            continue;
+        Ipc::SocketHandle session = SendHello(Port(), {name(i), "right", kHub});
+        ASSERT_EQ(ReadAnswer(session), Ipc::FrameKind::Welcome) << name(i);
+        EndSession(session);
     }
-    const auto median = [](std::vector<double> times) {
-        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-        return times[times.size() / 2];
-    };
-    const double knownMedian = median(known);
-    const double madeUpMedian = median(madeUp);
-    EXPECT_LE(std::abs(knownMedian - madeUpMedian), 0.2 * std::min(knownMedian, madeUpMedian))
-        << "medians: known " << knownMedian << " ms, made up " << madeUpMedian << " ms";
-    // The best single threshold of the answer's time tells them apart no better than a coin does, nearly.
-    EXPECT_LE(BestRuleAccuracy(probes), 0.65);
+    clock.Move(*m_server, kAllFaded);
+    for (int i = 0; i < kProbes; ++i) {
+        SCOPED_TRACE(name(i));
+        for (int n = 0; n < kMadeUpBefore; ++n) {
+            Ipc::SocketHandle before = SendHello(
+                Port(), {"made-up-before-" + std::to_string(i * kMadeUpBefore + n), "guess", kHub});
+            ASSERT_EQ(ReadAnswer(before), Ipc::FrameKind::Refused);
+        }
+        const size_t checksBefore = checks.Count();
+        const Ipc::Clock::time_point sentAt = clock.Now();
+        Ipc::SocketHandle probe = SendHello(Port(), {name(i), "guess", kHub});
+        EXPECT_EQ(ReadAnswer(probe), Ipc::FrameKind::Refused);
+        const std::vector<TimedChecks::Call> calls = checks.Calls();
+        ASSERT_EQ(calls.size(), checksBefore + 1);
+        EXPECT_EQ(calls.back().user, name(i));
+        EXPECT_EQ(calls.back().start, sentAt);
+        EXPECT_EQ(clock.Now(), sentAt);
+        ASSERT_FALSE(refused.Users().empty());
+        EXPECT_EQ(refused.Users().back(), name(i));
+        clock.Move(*m_server, kAllFaded);
+    }
 }
 
-TEST_F(ServerLoginsThreads, AProbersOwnBurstAroundANameTellsNothingOfWhetherItIsKnown)
+TEST_F(ServerLoginsThreads, AProbersOwnBurstAroundANameIsServedInTheSameOrderWhetherTheNameIsKnownOrNot)
 {
     // For each name: Hellos of made-up names that keep the checker busy, the name, then more of them than
     // one name may have waiting; all with wrong passwords, from one source or spread over two. A known
     // name logged in right before the probes, so that the server has all it could know of a name: a check
-    // that passed, an entry of its credential cache.
-    constexpr int kCandidates = 200;
+    // that passed, an entry of its credential cache. Each burst is queued whole behind the held first check,
+    // then checked; between bursts every failure and mark fades, so each starts from the same state, and
+    // the name's place among the burst's checks may depend on nothing but whether it is known: it must not.
+    constexpr int kCandidates = 32;
     constexpr int kBefore = 4;
     constexpr int kAfter = 8;
     // The prober is another host, or two of one network.
@@ -1007,22 +1108,21 @@ TEST_F(ServerLoginsThreads, AProbersOwnBurstAroundANameTellsNothingOfWhetherItIs
                                                   {far.ServiceV4(), far.FarV4(1), &far}};
     for (const size_t sources : {size_t{1}, size_t{2}}) {
         SCOPED_TRACE(std::to_string(sources) + " sources");
-        TimedChecks checks(1ms);
+        TestClock clock;
+        HeldChecks held([](const Ipc::HelloRecord& hello) {
+            return hello.user.starts_with("known-") && hello.password == "right";
+        });
         Ipc::ServerOptions options;
         options.maxParallelChecks = 1;
-        const Ipc::Authenticator timed = checks.Authenticator();
-        Start(
-            options,
-            [&timed](const Ipc::HelloRecord& hello) {
-                return timed(hello) || (hello.user.starts_with("known-") && hello.password == "right");
-            },
-            kEveryAddress);
-        const ServerEnds ends(m_server); // before `checks`
+        options.credentialLifeMilliseconds = INT_MAX; // the known names' entries outlive the bursts' hours
+        options.loginClock = clock.Reader();
+        Start(options, held.Authenticator(), kEveryAddress);
+        const ServerEnds ends(m_server); // before `held`
         const uint32_t seed = std::random_device{}();
         SCOPED_TRACE("names in the order drawn with seed " + std::to_string(seed));
         const std::vector<bool> order = IpcTesting::KnownInDrawnOrder(kCandidates, seed);
         const auto name = [&order](int i) { return (order[i] ? "known-" : "made-up-") + std::to_string(i); };
-        // All before the probes, so that the work of these logins cannot follow a known name into its probe.
+        held.Release();
         for (int i = 0; i < kCandidates; ++i) {
             if (!order[i])
                 continue;
@@ -1030,33 +1130,43 @@ TEST_F(ServerLoginsThreads, AProbersOwnBurstAroundANameTellsNothingOfWhetherItIs
             ASSERT_EQ(ReadAnswer(session), Ipc::FrameKind::Welcome) << name(i);
             EndSession(session);
         }
-        std::vector<Probe> probes;
+        std::map<bool, std::set<size_t>> places; // by whether the name is known
         for (int i = 0; i < kCandidates; ++i) {
-            const bool known = order[i];
-            const std::string candidate = name(i);
-            const auto filler = [i](int n) {
-                return Ipc::HelloRecord{"filler-" + std::to_string(i) + "-" + std::to_string(n), "guess", kHub};
-            };
+            SCOPED_TRACE(name(i));
+            clock.Move(*m_server, kAllFaded);
+            held.Hold();
+            const size_t checksBefore = held.Users().size();
             const auto from = [&](int n) { return prober[static_cast<size_t>(n) % sources]; };
-            std::vector<Ipc::SocketHandle> fillers;
-            for (int n = 0; n < kBefore; ++n)
-                fillers.push_back(IpcTesting::TrySendHello(Port(), filler(n), from(n)));
-            const auto started = std::chrono::steady_clock::now();
-            Ipc::SocketHandle socket = IpcTesting::TrySendHello(Port(), {candidate, "guess", kHub}, prober[0]);
-            for (int n = kBefore; n < kBefore + kAfter; ++n)
-                fillers.push_back(IpcTesting::TrySendHello(Port(), filler(n), from(n)));
-            const Ipc::FrameKind answer = ReadAnswer(socket);
-            probes.push_back(
-                {known, answer,
-                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()});
-            // The fillers still waiting hang up, and cost no check; the next name starts on an empty queue.
-            fillers.clear();
-            ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == 0; }));
+            std::vector<Ipc::SocketHandle> burst;
+            std::vector<std::string> users;
+            for (int n = 0; n <= kBefore + kAfter; ++n) {
+                const int filler = n < kBefore ? n : n - 1;
+                users.push_back(n == kBefore ? name(i) : "filler-" + std::to_string(i) + "-" + std::to_string(filler));
+                burst.push_back(IpcTesting::TrySendHello(Port(), {users.back(), "guess", kHub},
+                                                         n == kBefore ? prober[0] : from(filler)));
+                ASSERT_GE(burst.back().Get(), 0);
+                // Queued in the order sent: the first one held by the checker, each other one waiting.
+                if (n == 0)
+                    ASSERT_TRUE(held.WaitForInside(1));
+                else
+                    ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == static_cast<size_t>(n); }));
+            }
+            held.Release();
+            for (size_t n = 0; n < burst.size(); ++n)
+                EXPECT_EQ(ReadAnswer(burst[n]), Ipc::FrameKind::Refused) << users[n];
+            std::vector<std::string> checked = held.Users();
+            checked.erase(checked.begin(), checked.begin() + static_cast<std::ptrdiff_t>(checksBefore));
+            // One check of each Hello, the name's among them.
+            std::vector<std::string> sorted = checked;
+            std::sort(sorted.begin(), sorted.end());
+            std::sort(users.begin(), users.end());
+            ASSERT_EQ(sorted, users);
+            places[order[i]].insert(
+                static_cast<size_t>(std::find(checked.begin(), checked.end(), name(i)) - checked.begin()));
         }
-        const double accuracy = BestRuleAccuracy(probes);
-        EXPECT_LE(accuracy, 0.65);
-        std::cerr << "a prober's burst from " << sources << " source(s): the best rule right for " << accuracy * 100
-                  << " % of " << probes.size() << " names\n";
+        // Every name in one place, known or not.
+        EXPECT_EQ(places[true].size(), 1u);
+        EXPECT_EQ(places[true], places[false]);
     }
 }
 
@@ -1285,58 +1395,70 @@ TEST_F(ServerLoginsThreads, AFailedCheckDelaysThatUsersNextCheckByAPenaltyThatGr
         const char* name;
         int halfLifeMilliseconds;
         std::vector<Login> logins; // bob's, one after the other
-        // Per login: the least and the most milliseconds from the end of the check before to the start of its own.
-        std::vector<std::pair<int, int>> gaps;
+        // Per login: the milliseconds of the login clock from its sending to the start of its check.
+        std::vector<int> waits;
     };
     constexpr int kStep = 100;
     constexpr int kMost = 400;
-    constexpr int kAny = 100000;
     const Case cases[] = {
         {"doubles up to its bound",
          600000,
          {Login::Wrong, Login::Wrong, Login::Wrong, Login::Wrong, Login::Wrong},
-         {{0, kAny}, {kStep, kAny}, {2 * kStep, kAny}, {kMost, 2 * kMost}, {kMost, 2 * kMost}}},
+         {0, kStep, 2 * kStep, kMost, kMost}},
         {"a passing check forgets the failures",
          600000,
          {Login::Wrong, Login::Wrong, Login::Right, Login::Wrong, Login::Wrong},
-         {{0, kAny}, {kStep, kAny}, {2 * kStep, kAny}, {0, kAny}, {kStep, kMost}}},
+         {0, kStep, 2 * kStep, 0, kStep}},
         {"failures halve with time",
          300,
          {Login::Wrong, Login::Wrong, Login::WrongAfterAPause, Login::Wrong},
-         {{0, kAny}, {kStep, kAny}, {0, kAny}, {kStep, kMost}}},
+         {0, kStep, 0, kStep}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TimedChecks checks(0ms);
+        TestClock clock;
+        TimedChecks checks(0ms, clock.Reader());
         Ipc::ServerOptions options;
         options.maxParallelChecks = 1;
         options.failurePenaltyMilliseconds = kStep;
         options.maxFailurePenaltyMilliseconds = kMost;
         options.failureHalfLifeMilliseconds = c.halfLifeMilliseconds;
+        options.loginClock = clock.Reader();
         Start(options, checks.Authenticator());
         const ServerEnds ends(m_server); // before `checks`
-        for (Login login : c.logins) {
+        for (size_t i = 0; i < c.logins.size(); ++i) {
+            SCOPED_TRACE("login " + std::to_string(i));
+            const Login login = c.logins[i];
             if (login == Login::WrongAfterAPause)
-                LetTimePass(std::chrono::milliseconds(2 * c.halfLifeMilliseconds + 100));
+                clock.Move(*m_server, std::chrono::milliseconds(2 * c.halfLifeMilliseconds + 100));
+            const auto wait = std::chrono::milliseconds(c.waits[i]);
+            const Ipc::Clock::time_point sentAt = clock.Now();
             Ipc::SocketHandle socket = SendHello(Port(), {"bob", login == Login::Right ? "hunter2" : "wrong", kHub});
+            if (wait > 0ms) {
+                // Not a millisecond early: it still waits once a checker looked at it then.
+                ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == 1; }));
+                clock.Move(*m_server, wait - 1ms);
+                EXPECT_EQ(m_server->GetQueuedChecks(), 1u);
+                EXPECT_FALSE(HasAnswer(socket));
+                clock.Move(*m_server, 1ms);
+            }
+            // Nor later: the clock stands still until its answer.
             EXPECT_EQ(ReadAnswer(socket), login == Login::Right ? Ipc::FrameKind::Welcome : Ipc::FrameKind::Refused);
-        }
-        const std::vector<TimedChecks::Call> calls = checks.Calls();
-        ASSERT_EQ(calls.size(), c.logins.size());
-        for (size_t i = 1; i < calls.size(); ++i) {
-            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(calls[i].start - calls[i - 1].end);
-            EXPECT_GE(gap.count(), c.gaps[i].first) << "login " << i;
-            EXPECT_LT(gap.count(), c.gaps[i].second) << "login " << i;
+            const std::vector<TimedChecks::Call> calls = checks.Calls();
+            ASSERT_EQ(calls.size(), i + 1);
+            EXPECT_EQ(calls.back().start - sentAt, wait);
         }
     }
 }
 
 TEST_F(ServerLoginsThreads, AnotherUserIsCheckedWhileAFailedUserWaitsForItsPenalty)
 {
-    TimedChecks checks(0ms);
+    TestClock clock;
+    TimedChecks checks(0ms, clock.Reader());
     Ipc::ServerOptions options;
     options.maxParallelChecks = 1;
     options.failurePenaltyMilliseconds = 1000;
+    options.loginClock = clock.Reader();
     Start(options, checks.Authenticator());
     const ServerEnds ends(m_server); // before `checks`
     Ipc::SocketHandle failed = SendHello(Port(), {"bob", "wrong", kHub});
@@ -1345,12 +1467,15 @@ TEST_F(ServerLoginsThreads, AnotherUserIsCheckedWhileAFailedUserWaitsForItsPenal
     ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == 1; }));
     Ipc::SocketHandle other = SendHello(Port(), kAlice);
     EXPECT_EQ(ReadAnswer(other), Ipc::FrameKind::Welcome);
+    clock.Move(*m_server, 999ms);
+    EXPECT_EQ(m_server->GetQueuedChecks(), 1u);
     EXPECT_FALSE(HasAnswer(waiting));
+    clock.Move(*m_server, 1ms);
     EXPECT_EQ(ReadAnswer(waiting), Ipc::FrameKind::Welcome);
     const std::vector<TimedChecks::Call> calls = checks.Calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].user, "alice");
-    EXPECT_GE(calls[2].start - calls[0].end, 1000ms);
+    EXPECT_EQ(calls[2].start - calls[0].end, 1000ms);
 }
 
 TEST_F(ServerLoginsThreads, BusyAnswersAreReportedWithTheUserWhenTheHelloCameWhole)
@@ -1399,41 +1524,49 @@ TEST_F(ServerStagesThreads, ARequestTrickledAfterLoginIsCutAtItsFrameDeadline)
     Ipc::FrameKind answer{};
     Ipc::SocketHandle peer = HandshakeRaw(Port(), kAlice, answer);
     ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
+    constexpr size_t kPayload = 100000;
     uint8_t header[Ipc::kFrameHeaderSize];
-    Ipc::EncodeFrameHeader(Ipc::FrameHeader{Ipc::FrameKind::Request, 1, 1000}, header);
+    Ipc::EncodeFrameHeader(Ipc::FrameHeader{Ipc::FrameKind::Request, 1, kPayload}, header);
     const auto started = std::chrono::steady_clock::now();
+    // A byte each 20 ms at most (each far within any per-receive limit), for 30 s at least if the connection
+    // never ended: the request is cut short of whole while bytes still come.
     bool ended = false;
-    for (size_t i = 0; i < 200 && !ended; ++i) { // a byte each 20 ms: each far within any per-receive limit
-        const uint8_t byte = i < sizeof header ? header[i] : 'x';
+    size_t sent = 0;
+    for (; sent < 1500 && !ended; ++sent) {
+        const uint8_t byte = sent < sizeof header ? header[sent] : 'x';
         if (send(peer.Get(), &byte, 1, MSG_NOSIGNAL) != 1)
             break;
         ended = EndsWithin(peer.Get(), 20);
     }
     EXPECT_TRUE(ended || EndsWithin(peer.Get(), 0));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(sent, sizeof header + kPayload);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms); // not before its deadline
 }
 
 TEST_F(ServerStagesThreads, AnIdleSessionIsClosedAtItsDeadlineWhileABusyOneStays)
 {
+    // Long beside the 20 ms between the busy session's requests, however slow the machine.
+    constexpr auto kIdle = 1000ms;
     Ipc::ServerOptions options;
-    options.idleMilliseconds = 300;
+    options.idleMilliseconds = static_cast<int>(kIdle.count());
     Start(options);
     Ipc::FrameKind answer{};
     Ipc::SocketHandle idle = HandshakeRaw(Port(), kAlice, answer);
     ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
-    const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<Ipc::SocketTransport> busy;
     ASSERT_THAT(Login(busy), IsSuccessError());
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(EndsWithin(idle.Get(), 0));
-    // Requests closer together than the idle limit keep the session open past it.
-    while (std::chrono::steady_clock::now() - started < 900ms) {
+    // Requests closer together than the idle limit keep the session open past it, twice over, while the idle
+    // one ends (within 30 s, else it hangs).
+    bool idleEnded = false;
+    for (int request = 0; request < 1500 && (!idleEnded || std::chrono::steady_clock::now() - started < 2 * kIdle);
+         ++request) {
         Ipc::Bytes reply;
-        ASSERT_THAT(busy->Exchange(ToBytes("still here"), reply), IsSuccessError());
-        LetTimePass(50ms);
+        ASSERT_THAT(busy->Exchange(ToBytes("still here"), reply), IsSuccessError()) << "request " << request;
+        idleEnded = idleEnded || EndsWithin(idle.Get(), 20);
     }
-    EXPECT_TRUE(EndsWithin(idle.Get(), 3000));
+    EXPECT_TRUE(idleEnded);
     Ipc::Bytes reply;
     EXPECT_THAT(busy->Exchange(ToBytes("and here"), reply), IsSuccessError());
 }
@@ -1450,7 +1583,7 @@ TEST_F(ServerStagesThreads, AReplyThePeerDoesNotTakeEndsTheConnectionAtItsDeadli
     // Nothing is read meanwhile: the one place is taken until the server gives up on the reply.
     std::unique_ptr<Ipc::SocketTransport> next;
     Common::Error login;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while ((login = Login(next)).GetCode() == Ipc::kServiceBusy && std::chrono::steady_clock::now() < deadline)
         LetTimePass(20ms);
     EXPECT_THAT(login, IsSuccessError());
@@ -1561,8 +1694,8 @@ TEST_F(ServerStopThreads, AReplyThePeerDoesNotTakeIsCutOffAtTheReplyDeadlineAfte
     ASSERT_GE(peer.Get(), 0);
     ASSERT_TRUE(Eventually([&] { return m_handler.handedOver.load() == 1; }));
     const auto started = std::chrono::steady_clock::now();
-    m_server->Stop(); // the peer reads nothing
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    m_server->Stop();                                           // the peer reads nothing
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s); // it did not wait for the peer
     EXPECT_LT(BytesUntilTheEnd(peer), size_t{32} << 20);
 }
 
@@ -1655,13 +1788,15 @@ TEST(ServerListenThreads, APortInUseIsAListenFailureNamingAddressAndPort)
     EXPECT_EQ(second, nullptr);
 }
 
-// Sends a Hello of each name with a wrong password and waits for its answer, twice over.
-void FailEachNameTwice(uint16_t port, const std::vector<std::string>& names)
+// Sends a Hello of each name with a wrong password and waits for its answer, twice over, moving the login
+// clock by `step` whenever one waits for its penalty.
+void FailEachNameTwice(Ipc::Server& server, TestClock& clock, std::chrono::milliseconds step,
+                       const std::vector<std::string>& names)
 {
     for (int round = 0; round < 2; ++round)
         for (const std::string& name : names) {
-            Ipc::SocketHandle socket = SendHello(port, {name, "wrong", kHub});
-            ASSERT_EQ(ReadAnswer(socket), Ipc::FrameKind::Refused) << name;
+            Ipc::SocketHandle socket = SendHello(server.GetPort(), {name, "wrong", kHub});
+            ASSERT_EQ(AnswerMovingTheClock(socket, server, clock, step), Ipc::FrameKind::Refused) << name;
         }
 }
 
@@ -1676,37 +1811,47 @@ TEST_F(ServerLoginsThreads, GuessesAtANameStaySlowWhileOtherNamesFailAndNewOnesC
 {
     // The guesser keeps 1,023 other names at two recent failures and sends a Hello of a new name after each
     // guess at alice, with checks that take no time: alice's guesses still follow her penalty's schedule,
-    // 0.1 s doubling to 3 s, which allows 9 checks in 12 s. The knobs run it longer or with other counts,
-    // e.g. OBJPATCHER_GUESS_SECONDS=60, OBJPATCHER_GUESS_OTHER_NAMES=0.
+    // 0.1 s doubling to 3 s, which allows 9 checks in 12 s of the login clock. The clock moves by the
+    // penalties' step whenever a Hello waits for its penalty, and only then. The knobs run it longer or with
+    // other counts, e.g. OBJPATCHER_GUESS_SECONDS=60, OBJPATCHER_GUESS_OTHER_NAMES=0.
     const auto lasting = std::chrono::seconds(GuessKnob("OBJPATCHER_GUESS_SECONDS", 12));
     const size_t otherNames = GuessKnob("OBJPATCHER_GUESS_OTHER_NAMES", 1023);
-    TimedChecks checks(0ms);
+    TestClock clock;
+    TimedChecks checks(0ms, clock.Reader());
     Ipc::ServerOptions options;
+    options.loginClock = clock.Reader();
     Start(options, checks.Authenticator());
     const ServerEnds ends(m_server); // before `checks`
+    const auto step = std::chrono::milliseconds(options.failurePenaltyMilliseconds);
     std::vector<std::string> others;
     for (size_t i = 0; i < otherNames; ++i)
         others.push_back("other-" + std::to_string(i));
-    FailEachNameTwice(Port(), others);
-    const auto begin = std::chrono::steady_clock::now();
-    for (int guess = 0; std::chrono::steady_clock::now() - begin < lasting; ++guess) {
+    FailEachNameTwice(*m_server, clock, step, others);
+    const auto begin = clock.Now();
+    for (int guess = 0; clock.Now() - begin < lasting; ++guess) {
         Ipc::SocketHandle socket = SendHello(Port(), {"alice", "guess-" + std::to_string(guess), kHub});
-        ASSERT_EQ(ReadAnswer(socket, 20s), Ipc::FrameKind::Refused);
+        ASSERT_EQ(AnswerMovingTheClock(socket, *m_server, clock, step), Ipc::FrameKind::Refused);
         Ipc::SocketHandle fresh = SendHello(Port(), {"new-" + std::to_string(guess), "guess", kHub});
-        ASSERT_EQ(ReadAnswer(fresh, 20s), Ipc::FrameKind::Refused);
+        ASSERT_EQ(AnswerMovingTheClock(fresh, *m_server, clock, step), Ipc::FrameKind::Refused);
     }
-    const std::vector<TimedChecks::Call> calls = checks.Calls();
-    const auto guesses = std::count_if(calls.begin(), calls.end(), [&](const TimedChecks::Call& call) {
-        return call.user == "alice" && call.start >= begin && call.start < begin + lasting;
+    std::vector<TimedChecks::Call> guesses = checks.Calls();
+    std::erase_if(guesses, [&](const TimedChecks::Call& call) {
+        return call.user != "alice" || call.start < begin || call.start >= begin + lasting;
     });
-    // The schedule: a check at 0, 0.1, 0.3, 0.7, 1.5, 3.1 s, then every 3 s.
+    // The schedule: a check at 0, 0.1, 0.3, 0.7, 1.5, 3.1 s, then every 3 s; never sooner (names that share
+    // her penalty's slots may make her wait longer).
     const auto allowed = static_cast<std::ptrdiff_t>(
         lasting <= 3100ms ? 6
                           : 6 + (std::chrono::duration_cast<std::chrono::milliseconds>(lasting) - 3100ms) / 3000ms + 1);
-    EXPECT_GE(guesses, allowed / 2);
-    EXPECT_LE(guesses, allowed);
-    std::cerr << "guesses at alice checked in " << lasting.count() << " s beside " << otherNames
-              << " other failing names: " << guesses << "\n";
+    EXPECT_GE(static_cast<std::ptrdiff_t>(guesses.size()), allowed / 2);
+    EXPECT_LE(static_cast<std::ptrdiff_t>(guesses.size()), allowed);
+    for (size_t i = 1; i < guesses.size(); ++i) {
+        const auto penalty = std::min(std::chrono::milliseconds(options.maxFailurePenaltyMilliseconds),
+                                      step * (1 << std::min<size_t>(i - 1, 10)));
+        EXPECT_GE(guesses[i].start - guesses[i - 1].end, penalty) << "guess " << i;
+    }
+    std::cerr << "guesses at alice checked in " << lasting.count() << " s of the login clock beside " << otherNames
+              << " other failing names: " << guesses.size() << "\n";
 }
 
 } // namespace

@@ -853,15 +853,17 @@ TEST_F(ServerLimits, HandshakeTrickledByteByByteIsCutAtItsDeadline)
     hello.insert(hello.begin(), header, header + sizeof header);
 
     Ipc::SocketHandle peer = ConnectRaw();
-    const auto started = std::chrono::steady_clock::now();
+    // One byte each 50 ms at most (far below any per-receive limit), for 30 s at least if the connection never
+    // ended: the Hello is cut short of whole while bytes still come.
     bool ended = false;
-    for (size_t i = 0; i < 100 && !ended; ++i) { // one byte each 50 ms: far below any per-receive limit
-        if (send(peer.Get(), &hello[i], 1, MSG_NOSIGNAL) != 1)
+    size_t sent = 0;
+    for (; sent < std::min<size_t>(hello.size() - 1, 600) && !ended; ++sent) {
+        if (send(peer.Get(), &hello[sent], 1, MSG_NOSIGNAL) != 1)
             break;
         ended = IpcTesting::EndsWithin(peer.Get(), 50);
     }
     EXPECT_TRUE(ended || IpcTesting::EndsWithin(peer.Get(), 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(sent, hello.size());
 }
 
 } // namespace
