@@ -49,8 +49,8 @@
 // and slowest wait (to the Welcome, or to giving up as the tool does: a Busy
 // after its 20 s of retries).
 //
-//   build/opt/bench/login_timing_bench                       # full: about 15 minutes
-//   build/opt/bench/login_timing_bench --quick               # about 5 minutes
+//   build/opt/bench/login_timing_bench                       # full: about 20 minutes
+//   build/opt/bench/login_timing_bench --quick               # about 5 minutes, 3 of them prober and weak
 //   build/opt/bench/login_timing_bench --quick --scenario=prober,weak
 //   build/opt/bench/login_timing_bench --help                # the knobs
 //
@@ -149,17 +149,17 @@ double Milliseconds(Clock::duration duration)
 struct Settings
 {
     std::vector<std::string> scenarios = {"prober", "weak", "network", "guesser", "gate", "flood"};
-    size_t names = 200;      // prober, weak: names per row, half of them users
-    size_t steerSources = 1; // steered: the prober's addresses (1 or 2)
-    size_t users = 10;       // flood scenarios: users of each kind
-    int userInterval = 5;    // seconds between two users of a kind
-    int warm = 5;            // seconds of flood before the first user
-    size_t rounds = 3;       // guesser: alice's logins
-    int guessSeconds = 35;   // guesser: seconds of guesses before each login
+    size_t names = 200;       // prober, weak: names per row, half of them users
+    size_t steerSources = 1;  // steered: the prober's addresses (1 or 2)
+    size_t users = 10;        // flood scenarios: users of each kind
+    size_t userInterval = 5;  // seconds between two users of a kind
+    size_t warm = 5;          // seconds of flood before the first user
+    size_t rounds = 3;        // guesser: alice's logins
+    size_t guessSeconds = 35; // guesser: seconds of guesses before each login
     size_t floodThreads = 1000;
     size_t floodAddresses = 20000;
-    int idleRate = 1000; // gate: idle connections a second
-    uint32_t seed = 0;   // 0: drawn
+    size_t idleRate = 1000; // gate: idle connections a second
+    size_t seed = 0;        // 0: drawn
 };
 
 const char* const kUsage =
@@ -168,7 +168,7 @@ const char* const kUsage =
     "         [--flood-threads=N] [--flood-addresses=N] [--idle-rate=N] [--seed=N]\n"
     "Times the login of objpatcher-service from other hosts of a network namespace of its own\n"
     "(takes root). LIST: prober,weak,network,guesser,gate,flood (default: all).\n"
-    "  --quick             names 40, users 3, user interval 2 s, warm 3 s, rounds 2, guess 15 s\n"
+    "  --quick             names 40, users 3, user interval 1 s, warm 2 s, rounds 2, guess 12 s\n"
     "  --names=N           prober, weak: names per row, half of them users (default 200)\n"
     "  --steer-sources=N   steered rows: the prober's far addresses, 1 or 2 (default 1)\n"
     "  --users=N           network, gate, flood: users of each kind (default 10)\n"
@@ -193,6 +193,24 @@ bool ReadNumber(const std::string& text, size_t low, size_t high, size_t& value)
 bool ReadSettings(int argc, char** argv, Settings& settings, bool& help)
 {
     const std::vector<std::string> known = settings.scenarios;
+    struct Knob
+    {
+        size_t low, high;
+        size_t* value;
+    };
+    const std::map<std::string, Knob> knobs = {
+        {"--names", {4, 100000, &settings.names}},
+        {"--steer-sources", {1, 2, &settings.steerSources}},
+        {"--users", {1, 200, &settings.users}},
+        {"--user-interval", {0, 600, &settings.userInterval}},
+        {"--warm", {0, 600, &settings.warm}},
+        {"--rounds", {1, 100, &settings.rounds}},
+        {"--guess-seconds", {1, 600, &settings.guessSeconds}},
+        {"--flood-threads", {1, 4000, &settings.floodThreads}},
+        {"--flood-addresses", {1, 65024, &settings.floodAddresses}},
+        {"--idle-rate", {1, 20000, &settings.idleRate}},
+        {"--seed", {1, 999999999, &settings.seed}},
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const size_t equals = argument.find('=');
@@ -205,10 +223,10 @@ bool ReadSettings(int argc, char** argv, Settings& settings, bool& help)
         } else if (name == "--quick" && value.empty()) {
             settings.names = 40;
             settings.users = 3;
-            settings.userInterval = 2;
-            settings.warm = 3;
+            settings.userInterval = 1;
+            settings.warm = 2;
             settings.rounds = 2;
-            settings.guessSeconds = 15;
+            settings.guessSeconds = 12;
         } else if (name == "--scenario" && !value.empty()) {
             settings.scenarios.clear();
             std::istringstream list(value);
@@ -219,28 +237,9 @@ bool ReadSettings(int argc, char** argv, Settings& settings, bool& help)
                 }
                 settings.scenarios.push_back(scenario);
             }
-        } else if (name == "--names" && numberIn(4, 100000)) {
-            settings.names = number;
-        } else if (name == "--steer-sources" && numberIn(1, 2)) {
-            settings.steerSources = number;
-        } else if (name == "--users" && numberIn(1, 200)) {
-            settings.users = number;
-        } else if (name == "--user-interval" && numberIn(0, 600)) {
-            settings.userInterval = static_cast<int>(number);
-        } else if (name == "--warm" && numberIn(0, 600)) {
-            settings.warm = static_cast<int>(number);
-        } else if (name == "--rounds" && numberIn(1, 100)) {
-            settings.rounds = number;
-        } else if (name == "--guess-seconds" && numberIn(1, 600)) {
-            settings.guessSeconds = static_cast<int>(number);
-        } else if (name == "--flood-threads" && numberIn(1, 4000)) {
-            settings.floodThreads = number;
-        } else if (name == "--flood-addresses" && numberIn(1, 65024)) {
-            settings.floodAddresses = number;
-        } else if (name == "--idle-rate" && numberIn(1, 20000)) {
-            settings.idleRate = static_cast<int>(number);
-        } else if (name == "--seed" && numberIn(1, 999999999)) {
-            settings.seed = static_cast<uint32_t>(number);
+        } else if (const auto knob = knobs.find(name);
+                   knob != knobs.end() && numberIn(knob->second.low, knob->second.high)) {
+            *knob->second.value = number;
         } else {
             std::fprintf(stderr, "login_timing_bench: cannot use \"%s\"\n%s", argument.c_str(), kUsage);
             return false;
@@ -493,7 +492,7 @@ struct UserKind
 
 // Runs `count` logins of each kind, the i-th of each kind starting i
 // intervals after the first, each on a thread of its own; the waits by kind.
-std::vector<std::vector<Wait>> RunUsers(const std::vector<UserKind>& kinds, size_t count, int interval)
+std::vector<std::vector<Wait>> RunUsers(const std::vector<UserKind>& kinds, size_t count, size_t interval)
 {
     std::vector<std::vector<Wait>> waits(kinds.size(), std::vector<Wait>(count));
     std::vector<std::thread> threads;
@@ -523,10 +522,10 @@ void PrintWaits(const std::string& label, const std::vector<Wait>& waits)
             ++lastOfThoseOut[KindName(wait.last)];
     }
     const Spread spread = SpreadOf(seconds);
-    std::printf("  %-44s in %zu/%zu; slowest %.2f s, median wait %.2f s (min %.2f, p10 %.2f, p90 %.2f); tries "
-                "median %.0f, max %.0f",
-                label.c_str(), in, waits.size(), spread.high, spread.median, spread.low, spread.p10, spread.p90,
-                SpreadOf(tries).median, SpreadOf(tries).high);
+    std::printf("  %-46s in %zu/%zu; slowest %.2f s, median wait %.2f s (min %.2f, p10 %.2f, p90 %.2f)", label.c_str(),
+                in, waits.size(), spread.high, spread.median, spread.low, spread.p10, spread.p90);
+    if (SpreadOf(tries).high > 0) // the tool's own connect does not say
+        std::printf("; tries median %.0f, max %.0f", SpreadOf(tries).median, SpreadOf(tries).high);
     for (const auto& [kind, count] : lastOfThoseOut)
         std::printf("; %d out after %s", count, kind.c_str());
     std::printf("\n");
@@ -776,7 +775,7 @@ void ProberScenario(const Bench& bench, const std::string& kind)
     const std::string who = weak ? "users with weak hashes (argon2id m=8 t=1)" : "users (adduser's hashes)";
     const std::string prefix = weak ? "weak-" : "known-";
     const std::string& hash = weak ? bench.weakHash : bench.strongHash;
-    uint32_t seed = bench.settings.seed + (weak ? 2 : 0);
+    uint32_t seed = static_cast<uint32_t>(bench.settings.seed) + (weak ? 2 : 0);
     for (const bool steered : {false, true}) {
         ProbeRow(bench, "[" + kind + "] " + who + " against made-up names, " + (steered ? "steered" : "plain"), prefix,
                  hash, steered, seed++);
@@ -847,7 +846,7 @@ void NetworkScenario(const Bench& bench)
     const uint64_t answered = floods.Answers();
     floods.Stop();
     std::printf("[network] a flood of ever-new names on 128 connections from %s-199 and a stream on 8 connections "
-                "from %s: %llu Hellos answered in %.0f s (%.0f a second); fresh users every %d s, a Hello at once, "
+                "from %s: %llu Hellos answered in %.0f s (%.0f a second); fresh users every %zu s, a Hello at once, "
                 "tried again on Busy as the tool does:\n",
                 bench.Far(5, 99).c_str(), bench.Far(7, 0).c_str(), static_cast<unsigned long long>(answered), lasted,
                 answered / std::max(lasted, 1e-9), bench.settings.userInterval);
@@ -895,7 +894,7 @@ void GuesserScenario(const Bench& bench)
         }
     }
     std::printf("[guesser] a guess at alice's name once a second, each from the next far /24 (%llu guesses: %s); "
-                "alice from this host after %d s of guesses at her name, through the tool's connect:\n",
+                "alice from this host after %zu s of guesses at her name, through the tool's connect:\n",
                 static_cast<unsigned long long>(guesses.load()), guessed.Summary().c_str(),
                 bench.settings.guessSeconds);
     for (Wait& wait : waits)
@@ -951,7 +950,7 @@ void GateScenario(const Bench& bench)
     }
     const double lasted = Seconds(Clock::now() - started);
     std::printf("[gate] an idle flood from %s: %llu connections in %.0f s (%.0f a second) that never send a Hello "
-                "(%s); the kernel's listen overflows %llu; far users every %d s, tried again on Busy as the tool "
+                "(%s); the kernel's listen overflows %llu; far users every %zu s, tried again on Busy as the tool "
                 "does (%zu/%zu returning users logged in before the flood):\n",
                 bench.Far(9, 0).c_str(), static_cast<unsigned long long>(opened.load()), lasted,
                 opened.load() / std::max(lasted, 1e-9), idle.Summary().c_str(),
@@ -990,7 +989,7 @@ void FloodScenario(const Bench& bench)
     floods.Stop();
     std::printf("[flood] %zu threads of one connection each, ever-new names, each Hello from the next of %zu far "
                 "addresses (%s to %s): %llu Hellos answered in %.0f s (%.0f a second); the kernel's listen overflows "
-                "%llu, drops %llu; fresh users every %d s:\n",
+                "%llu, drops %llu; fresh users every %zu s:\n",
                 threads, addresses, bench.far.FarV4(0).c_str(), bench.far.FarV4(addresses - 1).c_str(),
                 static_cast<unsigned long long>(answered), lasted, answered / std::max(lasted, 1e-9),
                 static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore),
@@ -1039,7 +1038,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "login_timing_bench: libsodium made no hash\n");
         return 1;
     }
-    std::printf("login_timing_bench: %u cores, load average %s; other hosts in %s, the service on %s; seed %u\n",
+    std::printf("login_timing_bench: %u cores, load average %s; other hosts in %s, the service on %s; seed %zu\n",
                 std::thread::hardware_concurrency(), LoadAverage().c_str(), far.FarV4Range().c_str(),
                 far.ServiceV4().c_str(), settings.seed);
     std::fflush(stdout);
