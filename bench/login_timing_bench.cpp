@@ -586,9 +586,10 @@ private:
     std::vector<std::unique_ptr<Runner>> m_runners;
 };
 
-// Watches connections it was given on a thread of its own: each is closed
-// once the service answers or ends it, the oldest first when more than
-// kMaxHeld are open; counts the answers by kind.
+// The connections a flood thread opened and waits on: each is closed once
+// the service answers or ends it, the oldest first when more than kMaxHeld
+// are open; the answers counted by kind. Summary may be read from another
+// thread.
 class Connections
 {
 public:
