@@ -33,10 +33,12 @@
 //            fresh users of her /24, and of a third /24, each sending a raw
 //            Hello with the right password and trying again on Busy as the
 //            tool does.
-//   guesser  a guess at alice's name once a second, each from the next far
-//            /24; after a while alice logs in from this host through the
-//            tool's own connect. Each round guesses at a fresh name, so that
-//            no round's login finds a cache entry of an earlier one.
+//   guesser  a guess at alice's name once a second, each from the next of the
+//            far side's 256 /24s (so in a run under four minutes each from a
+//            network the service never saw); after a while alice logs in from
+//            this host through the tool's own connect. Each round guesses at
+//            a fresh name, so that no round's login finds a cache entry of an
+//            earlier one.
 //   gate     an idle flood at the gate: about 1,000 connections a second from
 //            one far address (10.N.9.1) that never send a Hello; far users
 //            whose Hello comes at once, 50 ms or 300 ms after connecting, and
@@ -46,8 +48,8 @@
 //            from the next of 20,000 far addresses; fresh far users. The
 //            kernel's listen overflows and drops over the scenario are shown.
 // For the flood scenarios: users in of those tried, and the median, fastest
-// and slowest wait (to the Welcome, or to giving up as the tool does: a Busy
-// after its 20 s of retries).
+// and slowest wait (to the Welcome, or to giving up as the tool does: at the
+// first Busy once its 20 s of tries are over).
 //
 //   build/opt/bench/login_timing_bench                       # full: about 20 minutes
 //   build/opt/bench/login_timing_bench --quick               # about 5 minutes, 3 of them prober and weak
