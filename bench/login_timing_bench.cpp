@@ -825,6 +825,31 @@ Clock::time_point ScenarioDeadline(const Bench& bench)
         std::chrono::seconds(bench.settings.userInterval) * bench.settings.users;
 }
 
+// What users met under floods: their waits by kind, how long it all took
+// and the floods' answers.
+struct UnderFloods
+{
+    std::vector<std::vector<Wait>> waits;
+    double seconds = 0;
+    uint64_t answered = 0;
+};
+
+// Lets `floods` run until `warmAnswers` were answered or the warm time
+// passed, then runs the users of `kinds` under them; the floods end after.
+UnderFloods RunUsersUnder(const Bench& bench, FloodThreads& floods, uint64_t warmAnswers,
+                          const std::vector<UserKind>& kinds)
+{
+    const Clock::time_point started = Clock::now();
+    Warm(
+        bench, [&floods] { return floods.Answers(); }, warmAnswers);
+    UnderFloods met;
+    met.waits = RunUsers(kinds, bench.settings.users, bench.settings.userInterval);
+    met.seconds = Seconds(Clock::now() - started);
+    met.answered = floods.Answers();
+    floods.Stop();
+    return met;
+}
+
 void NetworkScenario(const Bench& bench)
 {
     const size_t users = bench.settings.users;
@@ -838,23 +863,17 @@ void NetworkScenario(const Bench& bench)
     floods.Add(
         FloodOf(bench, port, 128, "flood-", [&bench](uint64_t count) { return bench.Far(5, 99 + count % 100); }));
     floods.Add(FloodOf(bench, port, 8, "stream-", [&bench](uint64_t) { return bench.Far(7, 0); }));
-    const Clock::time_point started = Clock::now();
-    Warm(
-        bench, [&floods] { return floods.Answers(); }, 512);
-    const std::vector<std::vector<Wait>> waits = RunUsers(
+    const UnderFloods met = RunUsersUnder(
+        bench, floods, 512,
         {FarUsers(bench, port, "her /24 (" + bench.Far(5, 9) + "...)", "her-", 5, 9),
-         FarUsers(bench, port, "a third /24 (" + bench.Far(9, 9) + "...)", "third-", 9, 9)},
-        users, bench.settings.userInterval);
-    const double lasted = Seconds(Clock::now() - started);
-    const uint64_t answered = floods.Answers();
-    floods.Stop();
+         FarUsers(bench, port, "a third /24 (" + bench.Far(9, 9) + "...)", "third-", 9, 9)});
     std::printf("[network] a flood of ever-new names on 128 connections from %s-199 and a stream on 8 connections "
                 "from %s: %llu Hellos answered in %.0f s (%.0f a second); fresh users every %zu s, a Hello at once, "
                 "tried again on Busy as the tool does:\n",
-                bench.Far(5, 99).c_str(), bench.Far(7, 0).c_str(), static_cast<unsigned long long>(answered), lasted,
-                answered / std::max(lasted, 1e-9), bench.settings.userInterval);
-    PrintWaits("of her /24", waits[0]);
-    PrintWaits("of a third /24", waits[1]);
+                bench.Far(5, 99).c_str(), bench.Far(7, 0).c_str(), static_cast<unsigned long long>(met.answered),
+                met.seconds, met.answered / std::max(met.seconds, 1e-9), bench.settings.userInterval);
+    PrintWaits("of her /24", met.waits[0]);
+    PrintWaits("of a third /24", met.waits[1]);
 }
 
 void GuesserScenario(const Bench& bench)
@@ -980,24 +999,17 @@ void FloodScenario(const Bench& bench)
                            [&bench, t, threads, addresses](uint64_t count) {
                                return bench.far.FarV4((t + count * threads) % addresses);
                            }));
-    const Clock::time_point started = Clock::now();
-    Warm(
-        bench, [&floods] { return floods.Answers(); }, threads);
     // Users of /24 200, beyond the flood's addresses.
-    const std::vector<std::vector<Wait>> waits = RunUsers(
-        {FarUsers(bench, port, "fresh far users, a Hello at once", "new-", 200, 0)}, users,
-        bench.settings.userInterval);
-    const double lasted = Seconds(Clock::now() - started);
-    const uint64_t answered = floods.Answers();
-    floods.Stop();
+    const UnderFloods met = RunUsersUnder(bench, floods, threads,
+                                          {FarUsers(bench, port, "fresh far users, a Hello at once", "new-", 200, 0)});
     std::printf("[flood] %zu threads of one connection each, ever-new names, each Hello from the next of %zu far "
                 "addresses (%s to %s): %llu Hellos answered in %.0f s (%.0f a second); the kernel's listen overflows "
                 "%llu, drops %llu; fresh users every %zu s:\n",
                 threads, addresses, bench.far.FarV4(0).c_str(), bench.far.FarV4(addresses - 1).c_str(),
-                static_cast<unsigned long long>(answered), lasted, answered / std::max(lasted, 1e-9),
+                static_cast<unsigned long long>(met.answered), met.seconds, met.answered / std::max(met.seconds, 1e-9),
                 static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore),
                 static_cast<unsigned long long>(TcpExtCount("ListenDrops") - dropsBefore), bench.settings.userInterval);
-    PrintWaits("fresh far users, a Hello at once", waits[0]);
+    PrintWaits("fresh far users, a Hello at once", met.waits[0]);
 }
 
 } // namespace
