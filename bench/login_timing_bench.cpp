@@ -1,0 +1,1081 @@
+// The service's front door timed from outside: what a prober learns from the
+// time of a login's answer, and what a flood does to a new user's wait.
+//
+// A plain program that prints its figures, not a Google Benchmark: each
+// figure is a distribution of the waits of many clients of a service process
+// under a load of its own, over minutes, which has no loop to repeat. Each
+// figure comes with its spread (median, p10 and p90, min and max, n).
+//
+// It starts objpatcher-service (the one built beside it) as a child process,
+// with a users file and a store in a private temporary folder, listening on
+// the address that faces a network namespace this program makes (a
+// FarNetwork: 10.N.0.0/16 are other hosts there, 256 /24s of 254 addresses).
+// Every connection goes to that address only, from this host or from the far
+// side; nothing is sent anywhere else. Each scenario starts a service of its
+// own, so that no name's failures, source's marks or cache entry carry over;
+// every loop ends by its count or its scenario's deadline, and the namespace
+// goes with the program. Making the namespace takes root and iproute2's `ip`.
+//
+// Scenarios (--scenario=a,b,...; all by default):
+//   prober   known users against made-up names, each name probed once with a
+//            wrong password from one far address, half of them users, in an
+//            order drawn from the seed. "plain": the name's Hello alone;
+//            "steered": the prober's own burst around it (4 Hellos of other
+//            made-up names before, 8 after, from one far address or two).
+//            Every user logged in once right before the probes, so that the
+//            service holds all it could know of a name. Medians of both kinds
+//            and how often the best single threshold of the answer's time
+//            (within each kind of answer) tells a user from a made-up name.
+//   weak     the same with users whose hashes are far cheaper than adduser's.
+//   network  a flood of ever-new names from 128 connections of other hosts of
+//            her /24 (10.N.5.100-199), and a steady stream of ever-new names
+//            from 8 connections of one address of another /24 (10.N.7.1);
+//            fresh users of her /24, and of a third /24, each sending a raw
+//            Hello with the right password and trying again on Busy as the
+//            tool does.
+//   guesser  a guess at alice's name once a second, each from the next of the
+//            far side's 256 /24s (so in a run under four minutes each from a
+//            network the service never saw); after a while alice logs in from
+//            this host through the tool's own connect. Each round guesses at
+//            a fresh name, so that no round's login finds a cache entry of an
+//            earlier one.
+//   gate     an idle flood at the gate: about 1,000 connections a second from
+//            one far address (10.N.9.1) that never send a Hello; far users
+//            whose Hello comes at once, 50 ms or 300 ms after connecting, and
+//            returning users (a cache entry from a login before the flood)
+//            whose Hello comes 300 ms after connecting.
+//   flood    1,000 threads, each one connection of ever-new names, each Hello
+//            from the next of 20,000 far addresses; fresh far users. The
+//            kernel's listen overflows and drops over the scenario are shown.
+// For the flood scenarios: users in of those tried, and the median, fastest
+// and slowest wait (to the Welcome, or to giving up as the tool does: at the
+// first Busy once its 20 s of tries are over).
+//
+//   build/opt/bench/login_timing_bench                       # full: about 20 minutes
+//   build/opt/bench/login_timing_bench --quick               # about 5 minutes, 3 of them prober and weak
+//   build/opt/bench/login_timing_bench --quick --scenario=prober,weak
+//   build/opt/bench/login_timing_bench --help                # the knobs
+//
+// Its figures depend on the machine and on what else runs on it: run it on a
+// quiet machine, and compare figures of one run only.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/mutex.h"
+#include "platform/ipc/far_network_test_support.h"
+#include "platform/ipc/frame.h"
+#include "platform/ipc/socket_io.h"
+#include "platform/ipc/socket_transport.h"
+#include "platform/ipc/transport_test_support.h"
+#include "service/service_test_support.h"
+#include "service/user_file.h"
+#include "testing/temporary_folder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int32_t kDml = 46;
+
+// Set by SIGINT or SIGTERM: every loop ends, and the program cleans up.
+std::atomic<bool> g_stop{false};
+// The service process running now, killed by a second stop signal.
+std::atomic<pid_t> g_service{0};
+
+extern "C" void OnStopSignal(int)
+{
+    if (g_stop.exchange(true)) {
+        const pid_t service = g_service.load();
+        if (service > 0)
+            kill(service, SIGKILL);
+        _exit(130);
+    }
+}
+
+// Interrupts a flood thread's blocking connect (no SA_RESTART).
+extern "C" void OnInterrupt(int)
+{
+}
+
+bool Running(Clock::time_point deadline)
+{
+    return !g_stop.load() && Clock::now() < deadline;
+}
+
+// Lets `duration` pass, in short steps that end early on a stop signal.
+void Pause(Clock::duration duration)
+{
+    const Clock::time_point end = Clock::now() + duration;
+    while (Running(end))
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), 50ms));
+}
+
+double Seconds(Clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+double Milliseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// ---- Settings ----
+
+struct Settings
+{
+    std::vector<std::string> scenarios = {"prober", "weak", "network", "guesser", "gate", "flood"};
+    size_t names = 200;       // prober, weak: names per row, half of them users
+    size_t steerSources = 1;  // steered: the prober's addresses (1 or 2)
+    size_t users = 10;        // flood scenarios: users of each kind
+    size_t userInterval = 5;  // seconds between two users of a kind
+    size_t warm = 5;          // seconds of flood before the first user
+    size_t rounds = 3;        // guesser: alice's logins
+    size_t guessSeconds = 35; // guesser: seconds of guesses before each login
+    size_t floodThreads = 1000;
+    size_t floodAddresses = 20000;
+    size_t idleRate = 1000; // gate: idle connections a second
+    size_t seed = 0;        // 0: drawn
+};
+
+const char* const kUsage =
+    "Usage: login_timing_bench [--quick] [--scenario=LIST] [--names=N] [--steer-sources=1|2]\n"
+    "         [--users=N] [--user-interval=S] [--warm=S] [--rounds=N] [--guess-seconds=S]\n"
+    "         [--flood-threads=N] [--flood-addresses=N] [--idle-rate=N] [--seed=N]\n"
+    "Times the login of objpatcher-service from other hosts of a network namespace of its own\n"
+    "(takes root). LIST: prober,weak,network,guesser,gate,flood (default: all).\n"
+    "  --quick             names 40, users 3, user interval 1 s, warm 2 s, rounds 2, guess 12 s\n"
+    "  --names=N           prober, weak: names per row, half of them users (default 200)\n"
+    "  --steer-sources=N   steered rows: the prober's far addresses, 1 or 2 (default 1)\n"
+    "  --users=N           network, gate, flood: users of each kind (default 10)\n"
+    "  --user-interval=S   seconds between two users of a kind (default 5)\n"
+    "  --warm=S            seconds of flood before the first user (default 5)\n"
+    "  --rounds=N          guesser: logins of alice, each of a fresh name (default 3)\n"
+    "  --guess-seconds=S   guesser: seconds of guesses before each login (default 35)\n"
+    "  --flood-threads=N   flood: threads of one connection each (default 1000)\n"
+    "  --flood-addresses=N flood: far addresses the Hellos come from (default 20000)\n"
+    "  --idle-rate=N       gate: idle connections a second (default 1000)\n"
+    "  --seed=N            the seed of the probes' order (default: drawn, and printed)\n";
+
+bool ReadNumber(const std::string& text, size_t low, size_t high, size_t& value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoul(text);
+    return value >= low && value <= high;
+}
+
+// False (after saying why) when the arguments are not ones of kUsage.
+bool ReadSettings(int argc, char** argv, Settings& settings, bool& help)
+{
+    const std::vector<std::string> known = settings.scenarios;
+    struct Knob
+    {
+        size_t low, high;
+        size_t* value;
+    };
+    const std::map<std::string, Knob> knobs = {
+        {"--names", {4, 100000, &settings.names}},
+        {"--steer-sources", {1, 2, &settings.steerSources}},
+        {"--users", {1, 200, &settings.users}},
+        {"--user-interval", {0, 600, &settings.userInterval}},
+        {"--warm", {0, 600, &settings.warm}},
+        {"--rounds", {1, 100, &settings.rounds}},
+        {"--guess-seconds", {1, 600, &settings.guessSeconds}},
+        {"--flood-threads", {1, 4000, &settings.floodThreads}},
+        {"--flood-addresses", {1, 65024, &settings.floodAddresses}},
+        {"--idle-rate", {1, 20000, &settings.idleRate}},
+        {"--seed", {1, 999999999, &settings.seed}},
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const size_t equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        const std::string value = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
+        size_t number = 0;
+        const auto numberIn = [&](size_t low, size_t high) { return ReadNumber(value, low, high, number); };
+        if (name == "--help" || name == "-h") {
+            help = true;
+        } else if (name == "--quick" && value.empty()) {
+            settings.names = 40;
+            settings.users = 3;
+            settings.userInterval = 1;
+            settings.warm = 2;
+            settings.rounds = 2;
+            settings.guessSeconds = 12;
+        } else if (name == "--scenario" && !value.empty()) {
+            settings.scenarios.clear();
+            std::istringstream list(value);
+            for (std::string scenario; std::getline(list, scenario, ',');) {
+                if (std::find(known.begin(), known.end(), scenario) == known.end()) {
+                    std::fprintf(stderr, "login_timing_bench: no scenario \"%s\"\n", scenario.c_str());
+                    return false;
+                }
+                settings.scenarios.push_back(scenario);
+            }
+        } else if (const auto knob = knobs.find(name);
+                   knob != knobs.end() && numberIn(knob->second.low, knob->second.high)) {
+            *knob->second.value = number;
+        } else {
+            std::fprintf(stderr, "login_timing_bench: cannot use \"%s\"\n%s", argument.c_str(), kUsage);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Figures ----
+
+struct Spread
+{
+    size_t n = 0;
+    double median = 0, p10 = 0, p90 = 0, low = 0, high = 0;
+};
+
+Spread SpreadOf(std::vector<double> values)
+{
+    Spread spread;
+    spread.n = values.size();
+    if (values.empty())
+        return spread;
+    std::sort(values.begin(), values.end());
+    const auto at = [&values](double share) {
+        return values[static_cast<size_t>(share * static_cast<double>(values.size() - 1) + 0.5)];
+    };
+    spread.median = at(0.5);
+    spread.p10 = at(0.1);
+    spread.p90 = at(0.9);
+    spread.low = values.front();
+    spread.high = values.back();
+    return spread;
+}
+
+std::string Format(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// "median 12.3 ms (p10 10.1, p90 15.0; min 9.8, max 20.2; n 100)"
+std::string Describe(const Spread& spread, const char* unit, const char* format = "%.1f")
+{
+    if (spread.n == 0)
+        return "none";
+    return "median " + Format(format, spread.median) + " " + unit + " (p10 " + Format(format, spread.p10) + ", p90 " +
+        Format(format, spread.p90) + "; min " + Format(format, spread.low) + ", max " + Format(format, spread.high) +
+        "; n " + std::to_string(spread.n) + ")";
+}
+
+const char* KindName(Ipc::FrameKind kind)
+{
+    switch (kind) {
+    case Ipc::FrameKind::Welcome:
+        return "Welcome";
+    case Ipc::FrameKind::Refused:
+        return "Refused";
+    case Ipc::FrameKind::Busy:
+        return "Busy";
+    case Ipc::FrameKind::Failure:
+        return "Failure";
+    default:
+        return "no answer";
+    }
+}
+
+std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " " + five;
+}
+
+// The kernel's count of a TcpExt field of this namespace (/proc/net/netstat).
+uint64_t TcpExtCount(const std::string& field)
+{
+    std::ifstream in("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == field)
+                return std::stoull(value);
+    }
+    return 0;
+}
+
+// ---- The service ----
+
+struct UserGroup
+{
+    std::string prefix; // users PREFIX0, PREFIX1, ...
+    size_t count;
+    const std::string& hash;
+};
+
+// A users file of `groups`, mode 0600 as the service wants it.
+bool WriteUsers(const std::string& path, const std::vector<UserGroup>& groups)
+{
+    std::ostringstream text;
+    for (const UserGroup& group : groups)
+        for (size_t i = 0; i < group.count; ++i)
+            text << group.prefix << i << ":" << group.hash << "\n";
+    const std::string bytes = text.str();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && fchmod(fd, 0600) == 0 &&
+        write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0)
+        close(fd);
+    return written;
+}
+
+// objpatcher-service with a users file and a store of its own in `folder`,
+// listening on `address`, killed with the object.
+class ServiceProcess
+{
+public:
+    ServiceProcess(const std::string& folder, const std::vector<UserGroup>& users, const std::string& address)
+    {
+        static int starts = 0;
+        const std::string base = folder + "/service-" + std::to_string(++starts);
+        const std::string portFile = base + ".port";
+        if (!WriteUsers(base + ".users", users))
+            return;
+        int alive = -1;
+        m_pid = ServiceTesting::StartServiceProcess(
+            {{"--listen", address, "--port", "0", "--port-file", portFile, "--store", base + ".db", base + ".users"},
+             {},
+             base + ".stderr"},
+            alive);
+        g_service = m_pid;
+        m_port = m_pid > 0 ? static_cast<uint16_t>(ServiceTesting::WaitForPortFile(portFile, alive, 30s)) : 0;
+    }
+
+    ~ServiceProcess()
+    {
+        g_service = 0;
+        ServiceTesting::KillService(m_pid);
+    }
+
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // 0 when it did not start.
+    uint16_t Port() const { return m_port; }
+
+private:
+    pid_t m_pid = 0;
+    uint16_t m_port = 0;
+};
+
+// ---- Logins ----
+
+// The kind of the answer read on `socket` within `limit`; Hello when none came.
+Ipc::FrameKind AnswerOf(const Ipc::SocketHandle& socket, std::chrono::milliseconds limit)
+{
+    if (socket.Get() < 0)
+        return Ipc::FrameKind::Hello;
+    Ipc::SocketSource source(socket.Get());
+    source.SetDeadline(Ipc::Clock::now() + limit);
+    Ipc::FrameHeader header{};
+    return Ipc::ReadFrameHeader(source, 0, header).IsSuccess() ? header.kind : Ipc::FrameKind::Hello;
+}
+
+// A connection to the service address of `far` on `port` from its far address
+// `from`, given up after the tool's connect time (the kernel's tries of its
+// SYN included); none when it could not be made.
+Ipc::SocketHandle ConnectFrom(const IpcTesting::FarNetwork& far, const std::string& from, uint16_t port)
+{
+    Ipc::SocketHandle socket(far.Socket(AF_INET));
+    sockaddr_in local{}, service{};
+    local.sin_family = service.sin_family = AF_INET;
+    service.sin_port = htons(port);
+    if (socket.Get() < 0 || inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        inet_pton(AF_INET, far.ServiceV4().c_str(), &service.sin_addr) != 1 ||
+        bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return Ipc::SocketHandle();
+    // A blocking connect gives up after the send timeout; writes after it block as ever.
+    timeval limit{Ipc::kConnectTimeoutMilliseconds / 1000, 0};
+    const timeval none{0, 0};
+    if (setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        connect(socket.Get(), reinterpret_cast<const sockaddr*>(&service), sizeof service) != 0 ||
+        setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0)
+        return Ipc::SocketHandle();
+    return socket;
+}
+
+// One login from the far address `from`: connects, sends `hello` `after`
+// the connection was made, and reads the answer's kind (Hello: none).
+Ipc::FrameKind TryLogin(const IpcTesting::FarNetwork& far, const std::string& from, uint16_t port,
+                        const Ipc::HelloRecord& hello, std::chrono::milliseconds after)
+{
+    const Ipc::SocketHandle socket = ConnectFrom(far, from, port);
+    Ipc::Bytes payload;
+    if (socket.Get() < 0 || !Ipc::EncodeHello(hello, payload).IsSuccess())
+        return Ipc::FrameKind::Hello;
+    std::this_thread::sleep_for(after);
+    if (!Ipc::WriteFrame(socket.Get(), Ipc::FrameKind::Hello, 0, payload).IsSuccess())
+        return Ipc::FrameKind::Hello;
+    return AnswerOf(socket, std::chrono::milliseconds(Ipc::kHandshakeTimeoutMilliseconds));
+}
+
+// A user's wait: whether she got in, how long it took (to the Welcome, or to
+// giving up), in how many tries.
+struct Wait
+{
+    bool in = false;
+    double seconds = 0;
+    int tries = 0;
+    Ipc::FrameKind last = Ipc::FrameKind::Hello;
+};
+
+// A login as TryLogin, tried again on Busy as the tool does (socket_transport.h):
+// after a wait from kFirstBusyRetryDelayMilliseconds doubling up to
+// kMaxBusyRetryDelayMilliseconds, each drawn between half of it and all of
+// it, until kBusyRetryMilliseconds after the first try began.
+Wait LogInAsTheToolDoes(const IpcTesting::FarNetwork& far, const std::string& from, uint16_t port,
+                        const Ipc::HelloRecord& hello, std::chrono::milliseconds after)
+{
+    thread_local std::mt19937 draw{std::random_device{}()};
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point retryEnd = started + std::chrono::milliseconds(Ipc::kBusyRetryMilliseconds);
+    int delay = Ipc::kFirstBusyRetryDelayMilliseconds;
+    Wait wait;
+    for (;;) {
+        ++wait.tries;
+        wait.last = TryLogin(far, from, port, hello, after);
+        const Clock::time_point now = Clock::now();
+        wait.seconds = Seconds(now - started);
+        wait.in = wait.last == Ipc::FrameKind::Welcome;
+        if (wait.last != Ipc::FrameKind::Busy || now >= retryEnd || g_stop.load())
+            return wait;
+        const std::chrono::microseconds pause{std::uniform_int_distribution<int>(delay * 500, delay * 1000)(draw)};
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, retryEnd - now));
+        delay = delay > Ipc::kMaxBusyRetryDelayMilliseconds / 2 ? Ipc::kMaxBusyRetryDelayMilliseconds : delay * 2;
+    }
+}
+
+// Users of one kind: the i-th one's login.
+struct UserKind
+{
+    std::string label;
+    std::function<Wait(size_t i)> login;
+};
+
+// Runs `count` logins of each kind, the i-th of each kind starting i
+// intervals after the first, each on a thread of its own; the waits by kind.
+std::vector<std::vector<Wait>> RunUsers(const std::vector<UserKind>& kinds, size_t count, size_t interval)
+{
+    std::vector<std::vector<Wait>> waits(kinds.size(), std::vector<Wait>(count));
+    std::vector<std::thread> threads;
+    const Clock::time_point first = Clock::now();
+    for (size_t i = 0; i < count && !g_stop.load(); ++i) {
+        Pause(first + std::chrono::seconds(interval) * i - Clock::now());
+        for (size_t k = 0; k < kinds.size(); ++k)
+            threads.emplace_back([&kinds, &waits, k, i] { waits[k][i] = kinds[k].login(i); });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::vector<Wait>& kind : waits)
+        kind.resize(std::min(kind.size(), threads.size() / kinds.size()));
+    return waits;
+}
+
+void PrintWaits(const std::string& label, const std::vector<Wait>& waits)
+{
+    std::vector<double> seconds, tries;
+    size_t in = 0;
+    std::map<std::string, int> lastOfThoseOut;
+    for (const Wait& wait : waits) {
+        seconds.push_back(wait.seconds);
+        tries.push_back(wait.tries);
+        in += wait.in ? 1 : 0;
+        if (!wait.in)
+            ++lastOfThoseOut[KindName(wait.last)];
+    }
+    const Spread spread = SpreadOf(seconds);
+    std::printf("  %-46s in %zu/%zu; slowest %.2f s, median wait %.2f s (min %.2f, p10 %.2f, p90 %.2f)", label.c_str(),
+                in, waits.size(), spread.high, spread.median, spread.low, spread.p10, spread.p90);
+    if (SpreadOf(tries).high > 0) // the tool's own connect does not say
+        std::printf("; tries median %.0f, max %.0f", SpreadOf(tries).median, SpreadOf(tries).high);
+    for (const auto& [kind, count] : lastOfThoseOut)
+        std::printf("; %d out after %s", count, kind.c_str());
+    std::printf("\n");
+}
+
+// ---- Floods ----
+
+// Floods (FloodPlan of transport_test_support.h), each on a thread of its
+// own, until Stop or `deadline`.
+class FloodThreads
+{
+public:
+    explicit FloodThreads(Clock::time_point deadline) : m_deadline(deadline) {}
+    ~FloodThreads() { Stop(); }
+    FloodThreads(const FloodThreads&) = delete;
+    FloodThreads& operator=(const FloodThreads&) = delete;
+
+    void Add(IpcTesting::FloodPlan plan)
+    {
+        auto runner = std::make_unique<Runner>();
+        Runner& added = *runner;
+        added.thread = std::thread([this, &added, plan = std::move(plan)] {
+            const auto goOn = [this] { return !m_stop.load() && Running(m_deadline); };
+            while (goOn()) // RunFlood ends by itself after a minute
+                IpcTesting::RunFlood(plan, goOn, m_answers);
+            added.done = true;
+        });
+        m_runners.push_back(std::move(runner));
+    }
+
+    uint64_t Answers() const { return m_answers.load(); }
+
+    // Ends every flood; a thread waiting in a connect for the kernel's next
+    // try of its SYN is interrupted.
+    void Stop()
+    {
+        m_stop = true;
+        for (const std::unique_ptr<Runner>& runner : m_runners) {
+            for (int i = 0; i < 1000 && !runner->done.load(); ++i) {
+                pthread_kill(runner->thread.native_handle(), SIGUSR1);
+                std::this_thread::sleep_for(5ms);
+            }
+            runner->thread.join();
+        }
+        m_runners.clear();
+    }
+
+private:
+    struct Runner
+    {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    const Clock::time_point m_deadline;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_answers{0};
+    std::vector<std::unique_ptr<Runner>> m_runners;
+};
+
+// The connections a flood thread opened and waits on: each is closed once
+// the service answers or ends it, the oldest first when more than kMaxHeld
+// are open; the answers counted by kind. Summary may be read from another
+// thread.
+class Connections
+{
+public:
+    static constexpr size_t kMaxHeld = 4096;
+
+    void Add(Ipc::SocketHandle socket)
+    {
+        Common::LockGuard guard(m_lock);
+        m_held.push_back(std::move(socket));
+        if (m_held.size() > kMaxHeld) {
+            m_held.pop_front();
+            ++m_givenUp;
+        }
+    }
+
+    // One look at every connection, `milliseconds` at most.
+    void Watch(int milliseconds)
+    {
+        std::vector<pollfd> waits;
+        {
+            Common::LockGuard guard(m_lock);
+            for (const Ipc::SocketHandle& socket : m_held)
+                waits.push_back({socket.Get(), POLLIN, 0});
+        }
+        if (poll(waits.data(), waits.size(), milliseconds) <= 0)
+            return;
+        Common::LockGuard guard(m_lock);
+        for (const pollfd& wait : waits) {
+            if (wait.revents == 0)
+                continue;
+            const auto held = std::find_if(m_held.begin(), m_held.end(), [&wait](const Ipc::SocketHandle& socket) {
+                return socket.Get() == wait.fd;
+            });
+            if (held == m_held.end())
+                continue;
+            ++m_answers[AnswerOf(*held, 0ms)];
+            m_held.erase(held);
+        }
+    }
+
+    std::string Summary()
+    {
+        Common::LockGuard guard(m_lock);
+        std::string text;
+        for (const auto& [kind, count] : m_answers)
+            text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + KindName(kind);
+        return (text.empty() ? "no answers" : text) + ", " + std::to_string(m_held.size()) + " still open, " +
+            std::to_string(m_givenUp) + " closed unanswered";
+    }
+
+private:
+    Common::NonRecursiveMutex m_lock;
+    std::deque<Ipc::SocketHandle> m_held COMMON_GUARDED_BY(m_lock);
+    std::map<Ipc::FrameKind, uint64_t> m_answers COMMON_GUARDED_BY(m_lock);
+    uint64_t m_givenUp COMMON_GUARDED_BY(m_lock) = 0;
+};
+
+// Runs `body` on a thread until the object ends (`body` is given the time
+// to go on till).
+class Background
+{
+public:
+    Background(Clock::time_point deadline, std::function<void(const std::function<bool()>& goOn)> body)
+        : m_deadline(deadline)
+    {
+        m_thread = std::thread(
+            [this, body = std::move(body)] { body([this] { return !m_stop.load() && Running(m_deadline); }); });
+    }
+    ~Background()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+private:
+    const Clock::time_point m_deadline;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// ---- The scenarios ----
+
+struct Bench
+{
+    const Settings& settings;
+    const IpcTesting::FarNetwork& far;
+    std::string folder;
+    std::string strongHash; // adduser's costs
+    std::string weakHash;   // argon2id m=8 t=1
+
+    // The i-th address of the far /24 number `network` (0..255).
+    std::string Far(size_t network, size_t i) const { return far.FarV4(network * 254 + i); }
+    IpcTesting::Dial FarDial(const std::string& from) const { return {far.ServiceV4(), from, &far}; }
+};
+
+// Logs in each of `names` once with the right password from this host,
+// eight at a time; how many got in.
+size_t LogInOnce(const Bench& bench, uint16_t port, const std::vector<std::string>& names)
+{
+    size_t in = 0;
+    for (size_t first = 0; first < names.size() && !g_stop.load(); first += 8) {
+        std::vector<Ipc::SocketHandle> logins;
+        for (size_t i = first; i < std::min(first + 8, names.size()); ++i)
+            logins.push_back(
+                IpcTesting::TrySendHello(port, {names[i], "right", kDml}, IpcTesting::Dial{bench.far.ServiceV4()}));
+        for (const Ipc::SocketHandle& login : logins)
+            in += AnswerOf(login, 30s) == Ipc::FrameKind::Welcome ? 1 : 0;
+    }
+    return in;
+}
+
+// One row of the prober: half the names users of `prefix` with `hash`, the
+// other half made up, each probed once as `steered` says.
+void ProbeRow(const Bench& bench, const std::string& title, const std::string& prefix, const std::string& hash,
+              bool steered, uint32_t seed)
+{
+    constexpr int kBefore = 4;
+    constexpr int kAfter = 8;
+    const size_t candidates = bench.settings.names / 2 * 2;
+    const ServiceProcess service(bench.folder, {{prefix, candidates / 2, hash}}, bench.far.ServiceV4());
+    if (service.Port() == 0) {
+        std::printf("%s: the service did not start\n", title.c_str());
+        return;
+    }
+    const uint16_t port = service.Port();
+    std::vector<std::string> users;
+    for (size_t i = 0; i < candidates / 2; ++i)
+        users.push_back(prefix + std::to_string(i));
+    const size_t loggedIn = LogInOnce(bench, port, users);
+    const size_t sources = steered ? bench.settings.steerSources : 1;
+    const IpcTesting::Dial prober[] = {bench.FarDial(bench.Far(0, 0)), bench.FarDial(bench.Far(0, 1))};
+    const std::vector<bool> order = IpcTesting::KnownInDrawnOrder(candidates, seed);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60) * candidates;
+    size_t usersAsked = 0;
+    std::vector<IpcTesting::Probe> probes;
+    for (size_t i = 0; i < candidates && Running(deadline); ++i) {
+        const bool known = order[i];
+        const std::string candidate = known ? prefix + std::to_string(usersAsked++) : "made-up-" + std::to_string(i);
+        const auto filler = [i](int n) {
+            return Ipc::HelloRecord{"filler-" + std::to_string(i) + "-" + std::to_string(n), "guess", kDml};
+        };
+        std::vector<Ipc::SocketHandle> fillers;
+        for (int n = 0; steered && n < kBefore; ++n)
+            fillers.push_back(IpcTesting::TrySendHello(port, filler(n), prober[static_cast<size_t>(n) % sources]));
+        const Clock::time_point started = Clock::now();
+        const Ipc::SocketHandle socket = IpcTesting::TrySendHello(port, {candidate, "guess", kDml}, prober[0]);
+        for (int n = kBefore; steered && n < kBefore + kAfter; ++n)
+            fillers.push_back(IpcTesting::TrySendHello(port, filler(n), prober[static_cast<size_t>(n) % sources]));
+        const Ipc::FrameKind answer = AnswerOf(socket, 30s);
+        probes.push_back({known, answer, Milliseconds(Clock::now() - started)});
+    }
+    std::vector<double> times[2];
+    std::map<Ipc::FrameKind, int> answers[2];
+    for (const IpcTesting::Probe& probe : probes) {
+        times[probe.known ? 1 : 0].push_back(probe.milliseconds);
+        ++answers[probe.known ? 1 : 0][probe.answer];
+    }
+    std::printf("%s: %zu names in the order drawn with seed %u", title.c_str(), probes.size(), seed);
+    if (steered)
+        std::printf(", each in a burst of %d Hellos before and %d after from %zu far address(es)", kBefore, kAfter,
+                    sources);
+    std::printf("; %zu/%zu users logged in right before\n", loggedIn, users.size());
+    for (int known = 1; known >= 0; --known) {
+        std::string kinds;
+        for (const auto& [kind, count] : answers[known])
+            kinds += std::string(kinds.empty() ? "" : ", ") + std::to_string(count) + " " + KindName(kind);
+        std::printf("  %-10s %s; answers: %s\n", known ? "users" : "made-up",
+                    Describe(SpreadOf(times[known]), "ms").c_str(), kinds.c_str());
+    }
+    const double usersMedian = SpreadOf(times[1]).median;
+    const double madeUpMedian = SpreadOf(times[0]).median;
+    std::printf("  the medians differ by %.1f ms (%.1f %% of the lesser); the best single-threshold rule is right for "
+                "%.1f %% of %zu names (a coin: 50 %%)\n",
+                usersMedian - madeUpMedian,
+                100.0 * std::abs(usersMedian - madeUpMedian) / std::max(1e-9, std::min(usersMedian, madeUpMedian)),
+                100.0 * IpcTesting::BestRuleAccuracy(probes), probes.size());
+}
+
+void ProberScenario(const Bench& bench, const std::string& kind)
+{
+    const bool weak = kind == "weak";
+    const std::string who = weak ? "users with weak hashes (argon2id m=8 t=1)" : "users (adduser's hashes)";
+    const std::string prefix = weak ? "weak-" : "known-";
+    const std::string& hash = weak ? bench.weakHash : bench.strongHash;
+    uint32_t seed = static_cast<uint32_t>(bench.settings.seed) + (weak ? 2 : 0);
+    for (const bool steered : {false, true}) {
+        ProbeRow(bench, "[" + kind + "] " + who + " against made-up names, " + (steered ? "steered" : "plain"), prefix,
+                 hash, steered, seed++);
+        std::fflush(stdout);
+    }
+}
+
+// Users of one far /24, each from an address of her own: a raw Hello at once
+// with the right password, tried again on Busy as the tool does.
+UserKind FarUsers(const Bench& bench, uint16_t port, const std::string& label, const std::string& prefix,
+                  size_t network, size_t firstAddress, std::chrono::milliseconds after = 0ms)
+{
+    return {label, [&bench, port, prefix, network, firstAddress, after](size_t i) {
+                return LogInAsTheToolDoes(bench.far, bench.Far(network, firstAddress + i), port,
+                                          {prefix + std::to_string(i), "right", kDml}, after);
+            }};
+}
+
+// Ever-new made-up names from the addresses `from` gives, on `connections` connections.
+IpcTesting::FloodPlan FloodOf(const Bench& bench, uint16_t port, size_t connections, const std::string& prefix,
+                              IpcTesting::FloodPlan::Source from)
+{
+    IpcTesting::FloodPlan plan{port, connections, [prefix](size_t, uint64_t count) {
+                                   return Ipc::HelloRecord{prefix + std::to_string(count), "guess", kDml};
+                               }};
+    plan.from = std::move(from);
+    plan.to = bench.far.ServiceV4();
+    plan.far = &bench.far;
+    return plan;
+}
+
+// Lets the floods run until `answers` of them were answered or `warm` passed.
+void Warm(const Bench& bench, const std::function<uint64_t()>& answered, uint64_t answers)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(bench.settings.warm);
+    while (Running(end) && answered() < answers)
+        Pause(20ms);
+    Pause(end - Clock::now());
+}
+
+Clock::time_point ScenarioDeadline(const Bench& bench)
+{
+    return Clock::now() + std::chrono::seconds(bench.settings.warm + 120) +
+        std::chrono::seconds(bench.settings.userInterval) * bench.settings.users;
+}
+
+// What users met under floods: their waits by kind, how long it all took
+// and the floods' answers.
+struct UnderFloods
+{
+    std::vector<std::vector<Wait>> waits;
+    double seconds = 0;
+    uint64_t answered = 0;
+};
+
+// Lets `floods` run until `warmAnswers` were answered or the warm time
+// passed, then runs the users of `kinds` under them; the floods end after.
+UnderFloods RunUsersUnder(const Bench& bench, FloodThreads& floods, uint64_t warmAnswers,
+                          const std::vector<UserKind>& kinds)
+{
+    const Clock::time_point started = Clock::now();
+    Warm(
+        bench, [&floods] { return floods.Answers(); }, warmAnswers);
+    UnderFloods met;
+    met.waits = RunUsers(kinds, bench.settings.users, bench.settings.userInterval);
+    met.seconds = Seconds(Clock::now() - started);
+    met.answered = floods.Answers();
+    floods.Stop();
+    return met;
+}
+
+void NetworkScenario(const Bench& bench)
+{
+    const size_t users = bench.settings.users;
+    const ServiceProcess service(bench.folder, {{"her-", users, bench.strongHash}, {"third-", users, bench.strongHash}},
+                                 bench.far.ServiceV4());
+    if (service.Port() == 0)
+        return (void)std::printf("[network]: the service did not start\n");
+    const uint16_t port = service.Port();
+    FloodThreads floods(ScenarioDeadline(bench));
+    // 10.N.5.100-199 and 10.N.7.1.
+    floods.Add(
+        FloodOf(bench, port, 128, "flood-", [&bench](uint64_t count) { return bench.Far(5, 99 + count % 100); }));
+    floods.Add(FloodOf(bench, port, 8, "stream-", [&bench](uint64_t) { return bench.Far(7, 0); }));
+    const UnderFloods met = RunUsersUnder(
+        bench, floods, 512,
+        {FarUsers(bench, port, "her /24 (" + bench.Far(5, 9) + "...)", "her-", 5, 9),
+         FarUsers(bench, port, "a third /24 (" + bench.Far(9, 9) + "...)", "third-", 9, 9)});
+    std::printf("[network] a flood of ever-new names on 128 connections from %s-199 and a stream on 8 connections "
+                "from %s: %llu Hellos answered in %.0f s (%.0f a second); fresh users every %zu s, a Hello at once, "
+                "tried again on Busy as the tool does:\n",
+                bench.Far(5, 99).c_str(), bench.Far(7, 0).c_str(), static_cast<unsigned long long>(met.answered),
+                met.seconds, met.answered / std::max(met.seconds, 1e-9), bench.settings.userInterval);
+    PrintWaits("of her /24", met.waits[0]);
+    PrintWaits("of a third /24", met.waits[1]);
+}
+
+void GuesserScenario(const Bench& bench)
+{
+    const size_t rounds = bench.settings.rounds;
+    const ServiceProcess service(bench.folder, {{"alice-", rounds, bench.strongHash}}, bench.far.ServiceV4());
+    if (service.Port() == 0)
+        return (void)std::printf("[guesser]: the service did not start\n");
+    const uint16_t port = service.Port();
+    std::atomic<size_t> round{0};
+    std::atomic<uint64_t> guesses{0};
+    Connections guessed;
+    const Clock::time_point deadline = Clock::now() +
+        std::chrono::seconds(bench.settings.guessSeconds + 60) * static_cast<int64_t>(rounds);
+    std::vector<Wait> waits;
+    {
+        // One guess a second, each from the next far /24's first address.
+        const Background guesser(deadline, [&](const std::function<bool()>& goOn) {
+            for (Clock::time_point next = Clock::now(); goOn(); guessed.Watch(10)) {
+                if (Clock::now() < next)
+                    continue;
+                next += 1s;
+                const uint64_t n = guesses++;
+                guessed.Add(IpcTesting::TrySendHello(
+                    port, {"alice-" + std::to_string(round.load()), "guess-" + std::to_string(n), kDml},
+                    bench.FarDial(bench.Far(n % 256, 0))));
+            }
+        });
+        for (size_t r = 0; r < rounds && Running(deadline); ++r) {
+            round = r;
+            Pause(std::chrono::seconds(bench.settings.guessSeconds));
+            // From this host, through the tool's own connect and its tries on Busy.
+            const Clock::time_point started = Clock::now();
+            std::unique_ptr<Ipc::SocketTransport> transport;
+            const Common::Error error = Ipc::SocketTransport::Connect(
+                bench.far.ServiceV4() + ":" + std::to_string(port), {"alice-" + std::to_string(r), "right", kDml},
+                transport);
+            waits.push_back({error.IsSuccess(), Seconds(Clock::now() - started), 0, Ipc::FrameKind::Hello});
+            transport.reset();
+        }
+    }
+    std::printf("[guesser] a guess at alice's name once a second, each from the next far /24 (%llu guesses: %s); "
+                "alice from this host after %zu s of guesses at her name, through the tool's connect:\n",
+                static_cast<unsigned long long>(guesses.load()), guessed.Summary().c_str(),
+                bench.settings.guessSeconds);
+    for (Wait& wait : waits)
+        wait.last = wait.in ? Ipc::FrameKind::Welcome : Ipc::FrameKind::Busy;
+    PrintWaits("alice (a fresh name each round)", waits);
+}
+
+void GateScenario(const Bench& bench)
+{
+    const size_t users = bench.settings.users;
+    const std::string& hash = bench.strongHash;
+    const ServiceProcess service(
+        bench.folder, {{"now-", users, hash}, {"fifty-", users, hash}, {"late-", users, hash}, {"back-", users, hash}},
+        bench.far.ServiceV4());
+    if (service.Port() == 0)
+        return (void)std::printf("[gate]: the service did not start\n");
+    const uint16_t port = service.Port();
+    // Users of /24 40, each kind from addresses of its own.
+    const std::vector<UserKind> kinds = {
+        FarUsers(bench, port, "a Hello at once", "now-", 40, 0),
+        FarUsers(bench, port, "a Hello 50 ms after connecting", "fifty-", 40, 50, 50ms),
+        FarUsers(bench, port, "a Hello 300 ms after connecting", "late-", 40, 100, 300ms),
+        FarUsers(bench, port, "returning (a cache entry), Hello after 300 ms", "back-", 40, 150, 300ms),
+    };
+    // The returning users' logins before the flood make their cache entries.
+    size_t back = 0;
+    for (size_t i = 0; i < users; ++i)
+        back += kinds[3].login(i).in ? 1 : 0;
+    const uint64_t overflowsBefore = TcpExtCount("ListenOverflows");
+    std::atomic<uint64_t> opened{0};
+    Connections idle;
+    const Clock::time_point started = Clock::now();
+    std::vector<std::vector<Wait>> waits;
+    {
+        // Connections from 10.N.9.1 that never send a Hello, `idleRate` a second.
+        const IpcTesting::Dial flooder = bench.FarDial(bench.Far(9, 0));
+        const Background flood(ScenarioDeadline(bench), [&](const std::function<bool()>& goOn) {
+            const Clock::time_point first = Clock::now();
+            while (goOn()) {
+                const double due = Seconds(Clock::now() - first) * bench.settings.idleRate;
+                for (int i = 0; i < 100 && static_cast<double>(opened.load()) < due && goOn(); ++i) {
+                    Ipc::SocketHandle socket = IpcTesting::ConnectRaw(port, flooder);
+                    if (socket.Get() >= 0) {
+                        ++opened;
+                        idle.Add(std::move(socket));
+                    }
+                }
+                idle.Watch(2);
+            }
+        });
+        Pause(std::chrono::seconds(bench.settings.warm));
+        waits = RunUsers(kinds, users, bench.settings.userInterval);
+    }
+    const double lasted = Seconds(Clock::now() - started);
+    std::printf("[gate] an idle flood from %s: %llu connections in %.0f s (%.0f a second) that never send a Hello "
+                "(%s); the kernel's listen overflows %llu; far users every %zu s, tried again on Busy as the tool "
+                "does (%zu/%zu returning users logged in before the flood):\n",
+                bench.Far(9, 0).c_str(), static_cast<unsigned long long>(opened.load()), lasted,
+                opened.load() / std::max(lasted, 1e-9), idle.Summary().c_str(),
+                static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore),
+                bench.settings.userInterval, back, users);
+    for (size_t k = 0; k < kinds.size(); ++k)
+        PrintWaits(kinds[k].label, waits[k]);
+}
+
+void FloodScenario(const Bench& bench)
+{
+    const size_t users = bench.settings.users;
+    const size_t threads = bench.settings.floodThreads;
+    const size_t addresses = bench.settings.floodAddresses;
+    const ServiceProcess service(bench.folder, {{"new-", users, bench.strongHash}}, bench.far.ServiceV4());
+    if (service.Port() == 0)
+        return (void)std::printf("[flood]: the service did not start\n");
+    const uint16_t port = service.Port();
+    const uint64_t overflowsBefore = TcpExtCount("ListenOverflows");
+    const uint64_t dropsBefore = TcpExtCount("ListenDrops");
+    FloodThreads floods(ScenarioDeadline(bench));
+    for (size_t t = 0; t < threads; ++t)
+        floods.Add(FloodOf(bench, port, 1, "made-up-" + std::to_string(t) + "-",
+                           [&bench, t, threads, addresses](uint64_t count) {
+                               return bench.far.FarV4((t + count * threads) % addresses);
+                           }));
+    // Users of /24 200, beyond the flood's addresses.
+    const UnderFloods met = RunUsersUnder(bench, floods, threads,
+                                          {FarUsers(bench, port, "fresh far users, a Hello at once", "new-", 200, 0)});
+    std::printf("[flood] %zu threads of one connection each, ever-new names, each Hello from the next of %zu far "
+                "addresses (%s to %s): %llu Hellos answered in %.0f s (%.0f a second); the kernel's listen overflows "
+                "%llu, drops %llu; fresh users every %zu s:\n",
+                threads, addresses, bench.far.FarV4(0).c_str(), bench.far.FarV4(addresses - 1).c_str(),
+                static_cast<unsigned long long>(met.answered), met.seconds, met.answered / std::max(met.seconds, 1e-9),
+                static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore),
+                static_cast<unsigned long long>(TcpExtCount("ListenDrops") - dropsBefore), bench.settings.userInterval);
+    PrintWaits("fresh far users, a Hello at once", met.waits[0]);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings;
+    bool help = false;
+    if (!ReadSettings(argc, argv, settings, help))
+        return 2;
+    if (help) {
+        std::printf("%s", kUsage);
+        return 0;
+    }
+    if (settings.seed == 0)
+        settings.seed = std::random_device{}() % 999999999 + 1;
+    struct sigaction stop
+    {
+    };
+    stop.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    struct sigaction interrupt
+    {
+    };
+    interrupt.sa_handler = OnInterrupt; // no SA_RESTART: a blocking connect returns EINTR
+    sigaction(SIGUSR1, &interrupt, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready()) {
+        std::fprintf(stderr, "login_timing_bench: no far network: %s\n", far.Why().c_str());
+        return 1;
+    }
+    const Testing::TemporaryFolder folder("login_timing_bench", Testing::TemporaryFolder::InMemoryParent());
+    Bench bench{settings, far, folder.Path(),
+                ServiceTesting::HashWith("right", crypto_pwhash_ALG_ARGON2ID13, Service::kHashOperationsLimit,
+                                         Service::kHashMemoryLimit),
+                ServiceTesting::HashWith("right", crypto_pwhash_ALG_ARGON2ID13, 1, 8192)};
+    if (bench.strongHash.empty() || bench.weakHash.empty()) {
+        std::fprintf(stderr, "login_timing_bench: libsodium made no hash\n");
+        return 1;
+    }
+    std::printf("login_timing_bench: %u cores, load average %s; other hosts in %s, the service on %s; seed %zu\n",
+                std::thread::hardware_concurrency(), LoadAverage().c_str(), far.FarV4Range().c_str(),
+                far.ServiceV4().c_str(), settings.seed);
+    std::fflush(stdout);
+    const Clock::time_point began = Clock::now();
+    const std::map<std::string, std::function<void()>> scenarios = {
+        {"prober", [&] { ProberScenario(bench, "prober"); }},
+        {"weak", [&] { ProberScenario(bench, "weak"); }},
+        {"network", [&] { NetworkScenario(bench); }},
+        {"guesser", [&] { GuesserScenario(bench); }},
+        {"gate", [&] { GateScenario(bench); }},
+        {"flood", [&] { FloodScenario(bench); }},
+    };
+    for (const std::string& name : settings.scenarios) {
+        if (g_stop.load())
+            break;
+        const Clock::time_point started = Clock::now();
+        scenarios.at(name)();
+        std::printf("  (%s: %.0f s, load average %s)\n", name.c_str(), Seconds(Clock::now() - started),
+                    LoadAverage().c_str());
+        std::fflush(stdout);
+    }
+    std::printf("login_timing_bench: %.0f s in all%s\n", Seconds(Clock::now() - began),
+                g_stop.load() ? ", stopped early" : "");
+    return g_stop.load() ? 130 : 0;
+}
