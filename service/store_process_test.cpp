@@ -145,14 +145,7 @@ TEST_F(StoreProcesses, AStoreKilledWithCommittedWritesInItsWalOpensWithThemAll)
         const std::string path = PathOf(std::string(c.what) + ".db");
         std::unique_ptr<Service::Store> killed; // in the child, open until it is killed
         if (c.earlierBuild) {
-            std::string sql = "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; BEGIN IMMEDIATE;"
-                              "CREATE TABLE objects("
-                              " registration INTEGER PRIMARY KEY AUTOINCREMENT,"
-                              " service_code INTEGER NOT NULL,"
-                              " object_key BLOB NOT NULL,"
-                              " body BLOB NOT NULL,"
-                              " UNIQUE(service_code, object_key));"
-                              "PRAGMA user_version = 1; COMMIT;";
+            std::string sql = ServiceTesting::kEarlierBuildsFirstOpening;
             for (int i = 0; i < c.objects; ++i) {
                 sql += "INSERT INTO objects(service_code, object_key, body) VALUES(46, CAST('key-" + std::to_string(i) +
                     "' AS BLOB), CAST('" + std::string(c.bodySize, static_cast<char>('a' + i)) + "' AS BLOB));";

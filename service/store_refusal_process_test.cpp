@@ -201,22 +201,9 @@ protected:
         }
     }
 
-    // The objects of the store file, read by SQLite alone (the store was
-    // closed: it holds everything).
-    int64_t CountObjects() const
-    {
-        sqlite3* db = nullptr;
-        int64_t count = -1;
-        if (sqlite3_open_v2(m_store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* query = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM objects", -1, &query, nullptr) == SQLITE_OK &&
-                sqlite3_step(query) == SQLITE_ROW)
-                count = sqlite3_column_int64(query, 0);
-            sqlite3_finalize(query);
-        }
-        sqlite3_close(db);
-        return count;
-    }
+    // The objects of the store file, read by another SQLite program (the
+    // store was closed: it holds everything).
+    int64_t CountObjects() const { return ServiceTesting::CountWithPlainSQLite(m_store); }
 
     Testing::TemporaryFolder m_folder; // on disk: owners and modes
     Testing::TemporaryFolder m_aside;  // the users file, the input, the port file

@@ -311,16 +311,10 @@ TEST_F(ObjectStore, AStoreOfTheEarlierBuildOpensWithItsObjectsAndStaysAtVersionO
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; BEGIN IMMEDIATE;"
-                           "CREATE TABLE objects("
-                           " registration INTEGER PRIMARY KEY AUTOINCREMENT,"
-                           " service_code INTEGER NOT NULL,"
-                           " object_key BLOB NOT NULL,"
-                           " body BLOB NOT NULL,"
-                           " UNIQUE(service_code, object_key));"
-                           "PRAGMA user_version = 1; COMMIT;"
-                           "INSERT INTO objects(service_code, object_key, body) VALUES"
-                           " (46, x'7a', x'31'), (46, x'61', x'32'), (33, x'61', x'68'), (46, x'6d', x'33');",
+                           (std::string(ServiceTesting::kEarlierBuildsFirstOpening) +
+                            "INSERT INTO objects(service_code, object_key, body) VALUES"
+                            " (46, x'7a', x'31'), (46, x'61', x'32'), (33, x'61', x'68'), (46, x'6d', x'33');")
+                               .c_str(),
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
@@ -355,29 +349,6 @@ void RunOnDatabase(const std::string& path, const char* sql)
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << (message ? message : "");
     sqlite3_free(message);
     sqlite3_close(db);
-}
-
-// The objects of the closed store at `path` as a plain SQLite program finds
-// them, opening it as such a program does (read and write, the default VFS:
-// a hot journal beside it is played back); -1 when it cannot read them.
-int64_t CountWithPlainSQLite(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    int64_t count = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* query = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM objects", -1, &query, nullptr) == SQLITE_OK &&
-            sqlite3_step(query) == SQLITE_ROW)
-            count = sqlite3_column_int64(query, 0);
-        sqlite3_finalize(query);
-        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &query, nullptr);
-        if (sqlite3_step(query) != SQLITE_ROW ||
-            std::string(reinterpret_cast<const char*>(sqlite3_column_text(query, 0))) != "ok")
-            count = -2;
-        sqlite3_finalize(query);
-    }
-    sqlite3_close(db);
-    return count;
 }
 
 // The files of a store at its opening: the lock that openers take turns
@@ -917,7 +888,7 @@ TEST_F(StoreFiles, AJournalThatWouldRollTheStoreBackIsRefusedByNameAndOthersLeav
         EXPECT_EQ(count, 20u) << c.what;
         // What another SQLite program finds once the store is closed: every object.
         store.reset();
-        EXPECT_EQ(CountWithPlainSQLite(path), 20) << c.what;
+        EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(path), 20) << c.what;
     }
     EXPECT_THAT(m_notices, ::testing::IsEmpty());
 }
@@ -995,12 +966,12 @@ TEST_F(StoreFiles, ANewStoreKilledAtEachStepOfItsFirstOpeningLosesNothingToAnoth
             // Another program opens a copy of what was left, as it lay.
             const Testing::TemporaryFolder copy("store_test");
             std::filesystem::copy(folder.Path(), copy.Path(), std::filesystem::copy_options::recursive);
-            EXPECT_EQ(CountWithPlainSQLite(copy.PathOf("objects.db")), 0) << "killed at step " << step;
+            EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(copy.PathOf("objects.db")), 0) << "killed at step " << step;
         }
 
         InsertAndClose(path, 5);
         EXPECT_FALSE(std::filesystem::exists(path + "-journal")) << "killed at step " << step;
-        EXPECT_EQ(CountWithPlainSQLite(path), 5) << "killed at step " << step;
+        EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(path), 5) << "killed at step " << step;
         for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
             EXPECT_EQ(entry.path().string().find(".new"), std::string::npos)
                 << entry.path() << " left after a kill at step " << step;
@@ -1037,7 +1008,7 @@ TEST_F(StoreFiles, WhatAnEarlierBuildsKilledFirstOpeningLeftBecomesAStoreWithout
 
         InsertAndClose(path, 3);
         EXPECT_FALSE(std::filesystem::exists(path + "-journal")) << c.what;
-        EXPECT_EQ(CountWithPlainSQLite(path), 3) << c.what;
+        EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(path), 3) << c.what;
     }
 }
 
