@@ -28,7 +28,8 @@ namespace Service {
 // under which the store is to be opened. Failure, with nothing made or
 // changed: FileErrors::kAccessDenied naming the folder that breaks the rule
 // (and the store's folder when it is one above), its owner and its mode, and
-// what to do (kStoreFolderOpenText and the texts after it, store_errors.h);
+// what to do (kStoreFolderNotOwnedText to kStoreFolderAboveOpenText of
+// store_errors.h);
 // kStoreFailed with the POSIX cause for a folder that cannot be looked at
 // (kStoreFolderUnexaminedText).
 Common::Error CheckStoreFolder(const std::string& path, std::string& store);
