@@ -17,6 +17,15 @@ const char* WhyFileIsUntrusted(const struct stat& status)
     return nullptr;
 }
 
+const char* WhyStoreFileIsUntrusted(const struct stat& status)
+{
+    if (const char* why = WhyFileIsUntrusted(status))
+        return why;
+    if (status.st_nlink != 1)
+        return "a file with more than one name (a hard link)";
+    return nullptr;
+}
+
 std::string ModeText(mode_t mode)
 {
     char text[8];

@@ -19,6 +19,12 @@ namespace Service {
 // "not a regular file" or "not owned by this user".
 const char* WhyFileIsUntrusted(const struct stat& status);
 
+// The same for a file of a store, which must also have one name only: a
+// hard link (st_nlink above 1) would have SQLite write through this name into
+// a file that lies elsewhere as well, or read one that another account may
+// have given this name. "a file with more than one name (a hard link)".
+const char* WhyStoreFileIsUntrusted(const struct stat& status);
+
 // "0644": the permission bits of `mode` in octal.
 std::string ModeText(mode_t mode);
 

@@ -4,18 +4,22 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/common/file_errors.h"
 #include "core/common/safe_close.h"
 #include "service/file_trust.h"
 #include "service/store_errors.h"
+#include "service/store_folder.h"
 #include "service/store_header.h"
 #include "service/store_journal.h"
 #include "service/store_schema.h"
@@ -221,7 +225,7 @@ std::string DurationText(std::chrono::milliseconds duration)
 Common::Error TrustOrRefuse(const struct stat& status, const std::string& path, const StoreOpenOptions& options,
                             const std::function<int(mode_t mode)>& changeMode)
 {
-    if (const char* why = WhyFileIsUntrusted(status))
+    if (const char* why = WhyStoreFileIsUntrusted(status))
         return FileRefused(FileErrors::kAccessDenied, path, why, "Open", __LINE__);
     const mode_t mode = status.st_mode & 07777;
     if ((mode & 077) == 0)
@@ -280,7 +284,7 @@ Common::Error RefuseUnlooked(const std::string& path, int failure, const struct 
         return WithCause(FileRefused(kStoreFailed, path, status.st_mode == 0 ? "cannot be examined" : "cannot be read",
                                      "Open", __LINE__),
                          failure);
-    if (const char* why = WhyFileIsUntrusted(status))
+    if (const char* why = WhyStoreFileIsUntrusted(status))
         return FileRefused(FileErrors::kAccessDenied, path, why, "Open", __LINE__);
     return Common::Success;
 }
@@ -474,7 +478,7 @@ private:
                 if (fstat(nameFd, &status) < 0) {
                     const int cause = errno;
                     error = WithCause(FileRefused(kStoreFailed, path, "cannot be examined", "Open", __LINE__), cause);
-                } else if (const char* why = WhyFileIsUntrusted(status)) {
+                } else if (const char* why = WhyStoreFileIsUntrusted(status)) {
                     error = FileRefused(FileErrors::kAccessDenied, path, why, "Open", __LINE__);
                 } else {
                     const std::string self = "/proc/self/fd/" + std::to_string(nameFd);
@@ -544,18 +548,190 @@ private:
     int m_fd = -1;
 };
 
-// Creates a missing store file readable by its owner only, whatever the
-// umask; SQLite gives its companion files (-wal, -shm) the mode of the store
-// file. An existing file is left to the checks (never opened here: closing a
-// descriptor of it would drop SQLite's locks of this process); any other
-// failure is left to SQLite's opening, which reports it.
-void CreatePrivateFile(const std::string& path)
+// Tells `options` that the opening comes to `step`.
+void Step(const StoreOpenOptions& options, int step)
 {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    (void)fchmod(fd, 0600);      // a umask may have taken the owner's bits; a failure shows at SQLite's opening
-    (void)Common::SafeClose(fd); // nothing was written
+    if (options.openingStep)
+        options.openingStep(step);
+}
+
+// Removes the file at `path` when there is one.
+Common::Error RemoveIfThere(const std::string& path, uint32_t line)
+{
+    if (unlink(path.c_str()) == 0 || errno == ENOENT)
+        return Common::Success;
+    const int cause = errno;
+    return WithCause(FileRefused(kStoreFailed, path, "cannot be removed", "Open", line), cause);
+}
+
+// Puts what was written into the file (or the folder) at `path` on the disk.
+// Only for a file on which SQLite holds no POSIX lock (closing the
+// descriptor would drop them): a new store before it is in place, a folder.
+Common::Error SyncToDisk(const std::string& path, bool folder, uint32_t line)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    int cause = fd < 0 ? errno : 0;
+    if (fd >= 0 && fsync(fd) < 0)
+        cause = errno;
+    if (fd >= 0 && Common::SafeClose(fd) < 0 && cause == 0)
+        cause = errno;
+    if (cause == 0)
+        return Common::Success;
+    return WithCause(FileRefused(kStoreFailed, path, "cannot be put on the disk", "Open", line), cause);
+}
+
+// Makes the file at `path`, readable and writable by its owner only,
+// whatever the umask; `made` tells whether it was missing. One that is there
+// already is left to the checks (never opened here: closing a descriptor of
+// it would drop SQLite's locks of this process; a new one has none).
+Common::Error MakePrivateFile(const std::string& path, bool& made, uint32_t line)
+{
+    made = false;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int cause = errno;
+        if (cause == EEXIST)
+            return Common::Success;
+        return WithCause(FileRefused(kStoreFailed, path, "cannot be made", "Open", line), cause);
+    }
+    made = true;
+    int cause = fchmod(fd, 0600) < 0 ? errno : 0; // a umask may have taken the owner's bits
+    if (Common::SafeClose(fd) < 0 && cause == 0)
+        cause = errno;
+    if (cause == 0)
+        return Common::Success;
+    return WithCause(FileRefused(kStoreFailed, path, "cannot be made", "Open", line), cause);
+}
+
+// Makes a whole new store in the file at `fresh` (empty, made by this
+// process): SQLite's default VFS on a name no one else opens, its -wal
+// checkpointed into it and gone again. A journal its switch to WAL leaves
+// there when the process is killed lies beside `fresh`, never beside a store.
+Common::Error BuildNewStore(const std::string& fresh)
+{
+    sqlite3* db = nullptr;
+    int result = sqlite3_open_v2(fresh.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    for (const char* sql : {"PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; BEGIN IMMEDIATE;", kSchema,
+                            kOrderIndex, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"}) {
+        if (result == SQLITE_OK)
+            result = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    }
+    const std::string failure = result == SQLITE_OK ? std::string() : db ? sqlite3_errmsg(db) : "out of memory";
+    if (sqlite3_close(db) != SQLITE_OK && result == SQLITE_OK) // every statement is done: only a failure to close
+        return FileRefused(kStoreFailed, fresh, std::string("cannot be made: ") + sqlite3_errstr(SQLITE_BUSY), "Open",
+                           __LINE__);
+    if (result != SQLITE_OK)
+        return FileRefused(kStoreFailed, fresh, "cannot be made: " + failure, "Open", __LINE__);
+    // The last connection's closing checkpointed the -wal and deleted it: the file holds all.
+    struct stat status
+    {
+    };
+    if (lstat((fresh + "-wal").c_str(), &status) == 0 || errno != ENOENT)
+        return FileRefused(kStoreFailed, fresh, "cannot be made: its -wal stayed", "Open", __LINE__);
+    return RemoveIfThere(fresh + "-shm", __LINE__);
+}
+
+// Puts the new store `fresh` in place as `path` with one rename: the name
+// either holds nothing of it or all of it. `replace`: `path` is an empty file
+// to replace; else there is none, and none is replaced that came meanwhile.
+Common::Error PutInPlace(const std::string& fresh, const std::string& path, bool replace)
+{
+    int result = replace ? rename(fresh.c_str(), path.c_str())
+                         : renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (result < 0 && !replace && errno == EINVAL) // a file system without RENAME_NOREPLACE: the lock is held
+        result = rename(fresh.c_str(), path.c_str());
+    if (result == 0)
+        return Common::Success;
+    const int cause = errno;
+    return WithCause(FileRefused(kStoreFailed, path, "cannot be made", "Open", __LINE__), cause);
+}
+
+// What the opening does under the lock before SQLite opens the store, once
+// every file there passed the checks: it removes what an opening killed
+// earlier left (a new store not yet in place, the journal of a new store's
+// switch to WAL that earlier builds made in place), makes a missing or empty
+// store whole in a file of its own (`<store>.new`) and puts it in place, and
+// makes the -wal and -shm this process's own files when they are missing.
+// `made` receives the companions it made.
+Common::Error SetUpFiles(const std::string& path, const StoreOpenOptions& options, std::vector<std::string>& made)
+{
+    Step(options, 1);
+    const std::string fresh = path + ".new";
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        Common::Error error = RemoveIfThere(fresh + suffix, __LINE__);
+        if (!error.IsSuccess())
+            return error;
+    }
+    struct stat status
+    {
+    };
+    const bool missing = lstat(path.c_str(), &status) < 0;
+    if (missing && errno != ENOENT) {
+        const int cause = errno;
+        return WithCause(FileRefused(kStoreFailed, path, "cannot be examined", "Open", __LINE__), cause);
+    }
+    const bool isNew = missing || status.st_size == 0;
+
+    const std::string journalPath = path + "-journal";
+    JournalVerdict journal = JournalVerdict::Cold;
+    const int failure = LookAtJournal(journalPath, status, journal);
+    if (failure != ENOENT) {
+        Common::Error error = RefuseUnlooked(journalPath, failure, status);
+        if (!error.IsSuccess())
+            return error;
+        if (journal == JournalVerdict::RollsBack)
+            return FileRefused(kStoreFailed, journalPath, kForeignJournal, "Open", __LINE__);
+        // A switch's journal holds no page: another program would only cut the store to nothing with it.
+        if (isNew || journal == JournalVerdict::NewStoresSwitch) {
+            error = RemoveIfThere(journalPath, __LINE__);
+            if (!error.IsSuccess())
+                return error;
+        }
+    }
+
+    const std::string folder = path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+    if (isNew) {
+        // SQLite drops what lies beside an empty store file as well.
+        for (const char* suffix : {"-wal", "-shm"}) {
+            Common::Error error = RemoveIfThere(path + suffix, __LINE__);
+            if (!error.IsSuccess())
+                return error;
+        }
+        Step(options, 2);
+        bool madeFresh = false;
+        Common::Error error = MakePrivateFile(fresh, madeFresh, __LINE__);
+        if (error.IsSuccess() && !madeFresh) // removed above, and the folder is this user's alone
+            error = FileRefused(kStoreFailed, fresh, "came back while the lock was held", "Open", __LINE__);
+        if (!error.IsSuccess())
+            return error;
+        Step(options, 3);
+        error = BuildNewStore(fresh);
+        if (!error.IsSuccess())
+            return error;
+        Step(options, 4);
+        error = SyncToDisk(fresh, false, __LINE__);
+        if (!error.IsSuccess())
+            return error;
+        Step(options, 5);
+        error = PutInPlace(fresh, path, !missing);
+        if (!error.IsSuccess())
+            return error;
+        Step(options, 6);
+        error = SyncToDisk(folder, true, __LINE__);
+        if (!error.IsSuccess())
+            return error;
+    }
+
+    Step(options, 7);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        bool madeOne = false;
+        Common::Error error = MakePrivateFile(path + suffix, madeOne, __LINE__);
+        if (!error.IsSuccess())
+            return error;
+        if (madeOne)
+            made.push_back(path + suffix);
+    }
+    return Common::Success;
 }
 
 } // namespace
@@ -694,28 +870,56 @@ Common::Error Store::Open(const std::string& path, std::unique_ptr<Store>& store
     return Open(path, StoreOpenOptions(), store);
 }
 
-Common::Error Store::Open(const std::string& path, const StoreOpenOptions& options, std::unique_ptr<Store>& store)
+Common::Error Store::Open(const std::string& given, const StoreOpenOptions& options, std::unique_ptr<Store>& store)
 {
-    Common::Error error = LookBeforeChanging(path);
+    std::string path;
+    Common::Error error = CheckStoreFolder(given, path);
+    if (!error.IsSuccess())
+        return error;
+    error = LookBeforeChanging(path);
     if (!error.IsSuccess())
         return error;
     SetupLock setup;
     error = setup.Take(path, options);
     if (!error.IsSuccess())
         return error;
-    // Made first, then checked: a file another user slipped in before is refused all the same.
-    CreatePrivateFile(path);
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         error = CheckExistingFile(path + suffix, options);
         if (!error.IsSuccess())
             return error;
     }
+    // The companions made for SQLite, removed again when the opening is
+    // refused (after the writer below is closed): a refused store is left as
+    // it lay.
+    class MadeFiles
+    {
+    public:
+        ~MadeFiles()
+        {
+            // Not once SQLite committed into a -wal made here: the -shm is made again from it.
+            struct stat status
+            {
+            };
+            for (const std::string& file : names) {
+                if (file.ends_with("-wal") && lstat(file.c_str(), &status) == 0 && status.st_size > 0)
+                    return;
+            }
+            for (const std::string& file : names)
+                (void)unlink(file.c_str()); // one left stays harmless: the next opening takes it
+        }
+        std::vector<std::string> names;
+    } made;
+    error = SetUpFiles(path, options, made.names);
+    if (!error.IsSuccess())
+        return error;
     std::unique_ptr<Store> opened(new Store(path));
     error = Connection::Open(path, true, opened->m_writer);
     if (!error.IsSuccess())
         return error;
+    Step(options, 8);
     Connection& writer = *opened->m_writer;
-    // Until the file is known to be a store, a refusal leaves it as it is.
+    // Until every check passed, closing the writer leaves the files as they
+    // are: no checkpoint of a -wal into the store, no companion deleted.
     writer.LeaveFileOnClose(true);
     // What the file holds, read before anything is written into it: the
     // switch to WAL rewrites the header of a database kept in another mode.
@@ -746,9 +950,8 @@ Common::Error Store::Open(const std::string& path, const StoreOpenOptions& optio
         writer.RollBack("Open", __LINE__);
         return error;
     }
-    writer.LeaveFileOnClose(false);
-    // The companions SQLite made for the transaction above (another user may
-    // have made them first, between the checks and SQLite's opening).
+    Step(options, 9);
+    // The companions as SQLite holds them now.
     for (const char* suffix : {"-wal", "-shm"}) {
         error = CheckExistingFile(path + suffix, options);
         if (!error.IsSuccess())
@@ -757,6 +960,9 @@ Common::Error Store::Open(const std::string& path, const StoreOpenOptions& optio
     error = writer.Prepare();
     if (!error.IsSuccess())
         return error;
+    writer.LeaveFileOnClose(false);
+    made.names.clear();
+    Step(options, 10);
     store = std::move(opened);
     return Common::Success;
 }

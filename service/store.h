@@ -40,8 +40,12 @@
 // Opening: the files of a store are the database `<store>`, SQLite's
 // companions `<store>-wal`, `<store>-shm` and `<store>-journal`, and
 // `<store>.lock`, through which openers take turns (Open holds it only while
-// it opens). Before it makes or changes any of them, and before SQLite opens
-// any, Open looks at each that exists. `<store>` and `<store>-wal`: one it
+// it opens). First of all, the store's folder must be one no other account
+// can change (store_folder.h), else FileErrors::kAccessDenied naming the
+// folder, its owner and mode, with nothing made or changed; the store is
+// then opened under its path with every link resolved. Before it makes or
+// changes any of its files, and before SQLite opens any, Open looks at each
+// that exists. `<store>` and `<store>-wal`: one it
 // cannot trust (below) is refused, and so is a store whose first bytes, or a
 // copy of its first page committed in its -wal, show that it is no store of
 // this format (store_header.h), or whose page 1 (the newest committed copy in
@@ -53,17 +57,27 @@
 // trust, and a -journal none that SQLite would play back over the store
 // (store_journal.h: no opening of a store leaves one), else kStoreFailed
 // naming the -journal. Refused files keep their modes, owner and content,
-// and nothing is made beside them. SQLite's connections to the store are
-// shown no rollback journal at all (a VFS of its default one that finds
+// and nothing is made beside them. Under the lock, Open removes what an
+// opening killed earlier left: `<store>.new` and its companions (below), and
+// the journal of a new store's switch to WAL that earlier builds made in
+// place (it holds no page; another program would cut the store to nothing
+// with it). A missing or empty `<store>` becomes a new store, made whole in
+// `<store>.new`, put on the disk and then in place with one rename: a kill at
+// any point leaves no store or a whole one, and never a journal beside it.
+// The -wal and -shm, when missing, are made by Open (mode 0600, following no
+// link and opening nothing another made) before SQLite opens the store;
+// those it made are removed again when the opening is then refused. SQLite's
+// connections to the store are shown no rollback journal at all (a VFS of its default one that finds
 // none), so one slipped in after the look is not played back either. A
 // database SQLite reads otherwise than the look (one that changed in
 // between) is refused in the same words once SQLite opened it: after the
 // lock file and the narrowing of modes below, before anything is written
 // into it; closing it then neither checkpoints its -wal into it nor deletes
-// a companion. A missing or empty `<store>` becomes a new store. Open trusts
-// none of the files that another user could have made or could read: each
-// that exists must be a regular file (not a symbolic link, a FIFO, a
-// socket...) owned by the process's effective user, else Open refuses with
+// a companion: nothing is checkpointed on close until every check passed.
+// Open trusts none of the files that another user could have made or could
+// read: each that exists must be a regular file (not a symbolic link, a FIFO,
+// a socket...) owned by the process's effective user, with one name only
+// (no hard link), else Open refuses with
 // FileErrors::kAccessDenied naming the file and what is wrong; one open to
 // group or others loses those bits, and a notice says so. The files it makes
 // are the owner's only (mode 0600). The checks run before SQLite opens the
@@ -103,6 +117,7 @@ namespace Service {
 inline constexpr int kBusyTimeoutMilliseconds = 60000;
 inline constexpr int kLockWaitMilliseconds = 30000;
 inline constexpr size_t kNoLimit = SIZE_MAX;
+inline constexpr int kOpeningSteps = 10; // see StoreOpenOptions::openingStep
 
 // How Store::Open goes about the opening.
 struct StoreOpenOptions
@@ -117,6 +132,10 @@ struct StoreOpenOptions
     // file, and a file that lost the permissions of group and others. Empty:
     // nobody is told.
     std::function<void(const std::string& line)> notice;
+    // Told, on the opening thread, each step of the opening as it comes to
+    // it (1 to kOpeningSteps, in order, each at most once), for tests that
+    // stop the process there. Empty: nobody is told.
+    std::function<void(int step)> openingStep;
 };
 
 struct StoredObject

@@ -17,6 +17,20 @@ inline constexpr unsigned kObjectNotFoundText = 669; // "DML store: No object wi
 // kStoreFailed for the local store's folder: "DML store: The folder {0} of the local store cannot be used: {1}."
 // ({0} the folder, {1} the reason).
 inline constexpr unsigned kStoreFolderUnusableText = 597;
+// FileErrors::kAccessDenied for a store's folder that another account could
+// change (store_folder.h): the folder ({0}), its owner ({1}: "name (uid)") and
+// mode ({2}: "0755"), and what to do; for a folder above the store's, {3} is
+// the store's folder.
+// "DML store: The store's folder {0} (owner {1}, mode {2}) is owned by neither the user ..."
+inline constexpr unsigned kStoreFolderNotOwnedText = 641;
+// "DML store: The store's folder {0} (owner {1}, mode {2}) may be written by group or others ..."
+inline constexpr unsigned kStoreFolderOpenText = 643;
+// "DML store: The folder {0} (owner {1}, mode {2}) above the store's folder {3} is owned by neither ..."
+inline constexpr unsigned kStoreFolderAboveNotOwnedText = 644;
+// "DML store: The folder {0} (owner {1}, mode {2}) above the store's folder {3} may be written by ..."
+inline constexpr unsigned kStoreFolderAboveOpenText = 645;
+// kStoreFailed: "DML store: The store's folder {0} cannot be looked at: {1}." ({1} the POSIX reason).
+inline constexpr unsigned kStoreFolderUnexaminedText = 646;
 
 // kObjectExists or kObjectNotFound with its catalogue message.
 Common::Error MakeStoreError(unsigned code, Common::Location location) noexcept;

@@ -428,7 +428,9 @@ TEST_F(StoreWalFiles, TheWalFilesSQLiteWritesAreReadAsSQLiteTakesThem)
         ASSERT_THAT(Service::Store::Open(path, store), Testing::IsSuccessError());
         ASSERT_THAT(store->Run(Service::Store::Mode::Write,
                                [](Service::Transaction& t) {
-                                   return t.Insert(46, ServiceTesting::B("k"), ServiceTesting::B("b"));
+                                   // Pages added to the store: page 1, which counts them, goes into the -wal too.
+                                   return t.Insert(46, ServiceTesting::B("k"),
+                                                   ServiceTesting::B(std::string(20000, 'b')));
                                }),
                     Testing::IsSuccessError());
         const Ipc::Bytes bytes = FileBytes(path + "-wal");

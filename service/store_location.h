@@ -5,7 +5,9 @@
 // ~/.local/state/objpatcher (the home folder from $HOME when absolute, else
 // from the user database). Missing folders on the way are created with mode
 // 0700; existing ones are left as they are. The store is the file
-// kStoreFileName in that folder.
+// kStoreFileName in that folder, which Store::Open then takes only when no
+// other account can change it (store_folder.h): the default folder, made
+// 0700 under a home folder of this user, is such a one.
 //
 // The wait for a store's lock file (StoreOpenOptions::lockWait) is
 // $OBJPATCHER_STORE_LOCK_WAIT_MS milliseconds, whole from 0 to

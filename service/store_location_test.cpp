@@ -216,6 +216,29 @@ TEST_F(StoreFolder, AFileInTheLocalStoresPlaceThatIsNoStoreIsRefusedAndLeftAsItW
     EXPECT_THAT(names, ::testing::ElementsAre(Service::kStoreFileName));
 }
 
+// The local road's default folder, made where none was, is one a store may
+// lie in (its own, mode 0700, under a home folder no one else can change),
+// whatever the umask.
+TEST_F(StoreFolder, TheDefaultFolderIsOneTheStoreMayLieIn)
+{
+    const Testing::ScopedEnvironmentVariable stateHome("XDG_STATE_HOME", Testing::kUnset);
+    for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+        const std::string home = PathOf("home-" + std::to_string(mask));
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        const Testing::ScopedEnvironmentVariable homeVariable("HOME", home.c_str());
+        const mode_t saved = umask(mask);
+        std::unique_ptr<Service::Store> store;
+        const Common::Error error = Service::OpenLocalStore(store);
+        umask(saved);
+        EXPECT_THAT(error, IsSuccessError()) << "under umask " << std::oct << mask;
+        struct stat status
+        {
+        };
+        ASSERT_EQ(stat((home + "/.local/state/objpatcher").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+    }
+}
+
 // A store folder that cannot be used is named with the reason on the first
 // line the user reads; the file layer's error stays behind it.
 TEST_F(StoreFolder, AnUnusableFolderIsNamedWithTheReason)

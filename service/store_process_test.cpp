@@ -122,7 +122,8 @@ TEST_F(StoreProcesses, ProcessKilledInTheMiddleOfAWriteLeavesThePreviousState)
 }
 
 // A store whose process was killed with committed writes in its -wal alone,
-// before the first checkpoint (the main file's header still without the
+// before the first checkpoint (the main file holding the new store this
+// build made, or, made by an earlier build, its header still without the
 // store's version) or after some: every committed object is there when it is
 // opened again.
 TEST_F(StoreProcesses, AStoreKilledWithCommittedWritesInItsWalOpensWithThemAll)
@@ -132,28 +133,41 @@ TEST_F(StoreProcesses, AStoreKilledWithCommittedWritesInItsWalOpensWithThemAll)
         const char* what;
         int objects;
         size_t bodySize;
-        uint8_t mainFileVersion; // the last byte of the user version in the main file's header
+        uint8_t mainFileVersion;   // the last byte of the user version in the main file's header
+        bool earlierBuild = false; // made as an earlier build's first opening made a store: all in the -wal
     };
     const Case cases[] = {
-        {"before the first checkpoint", 20, 100, 0},
+        {"before the first checkpoint", 20, 100, 1},
+        {"of an earlier build, before the first checkpoint", 20, 100, 0, true},
         {"after checkpoints", 12, size_t{1} << 20, 1}, // SQLite checkpoints once the -wal passes 1000 pages
     };
     for (const Case& c : cases) {
         const std::string path = PathOf(std::string(c.what) + ".db");
         std::unique_ptr<Service::Store> killed; // in the child, open until it is killed
-        ServiceTesting::KillOnceDone([&] {
-            bool written = Service::Store::Open(path, killed).IsSuccess();
-            for (int i = 0; written && i < c.objects; ++i) {
-                written = killed
-                              ->Run(Service::Store::Mode::Write,
-                                    [&](Service::Transaction& t) {
-                                        return t.Insert(kDml, B("key-" + std::to_string(i)),
-                                                        B(std::string(c.bodySize, static_cast<char>('a' + i))));
-                                    })
-                              .IsSuccess();
+        if (c.earlierBuild) {
+            std::string sql = ServiceTesting::kEarlierBuildsFirstOpening;
+            for (int i = 0; i < c.objects; ++i) {
+                sql += "INSERT INTO objects(service_code, object_key, body) VALUES(46, CAST('key-" + std::to_string(i) +
+                    "' AS BLOB), CAST('" + std::string(c.bodySize, static_cast<char>('a' + i)) + "' AS BLOB));";
             }
-            return written;
-        });
+            std::ofstream{path};
+            ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+            ServiceTesting::RunAndKill(path, sql);
+        } else {
+            ServiceTesting::KillOnceDone([&] {
+                bool written = Service::Store::Open(path, killed).IsSuccess();
+                for (int i = 0; written && i < c.objects; ++i) {
+                    written = killed
+                                  ->Run(Service::Store::Mode::Write,
+                                        [&](Service::Transaction& t) {
+                                            return t.Insert(kDml, B("key-" + std::to_string(i)),
+                                                            B(std::string(c.bodySize, static_cast<char>('a' + i))));
+                                        })
+                                  .IsSuccess();
+                }
+                return written;
+            });
+        }
         struct stat wal
         {
         };

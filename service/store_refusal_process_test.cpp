@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -96,7 +97,7 @@ protected:
               ".End()\n");
     }
 
-    std::string StoreFolder() const { return m_folder.PathOf("store"); }
+    std::string StoreFolder() const { return m_storeFolder.empty() ? m_folder.PathOf("store") : m_storeFolder; }
 
     // The tool's create on the local road, over the store of StoreFolder().
     Outcome RunTool()
@@ -200,26 +201,14 @@ protected:
         }
     }
 
-    // The objects of the store file, read by SQLite alone (the store was
-    // closed: it holds everything).
-    int64_t CountObjects() const
-    {
-        sqlite3* db = nullptr;
-        int64_t count = -1;
-        if (sqlite3_open_v2(m_store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* query = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM objects", -1, &query, nullptr) == SQLITE_OK &&
-                sqlite3_step(query) == SQLITE_ROW)
-                count = sqlite3_column_int64(query, 0);
-            sqlite3_finalize(query);
-        }
-        sqlite3_close(db);
-        return count;
-    }
+    // The objects of the store file, read by another SQLite program (the
+    // store was closed: it holds everything).
+    int64_t CountObjects() const { return ServiceTesting::CountWithPlainSQLite(m_store); }
 
     Testing::TemporaryFolder m_folder; // on disk: owners and modes
     Testing::TemporaryFolder m_aside;  // the users file, the input, the port file
     std::string m_store;
+    std::string m_storeFolder; // set: the store's folder, elsewhere than m_folder/store
 
 private:
     static void Finish(pid_t pid, Outcome& outcome)
@@ -379,6 +368,103 @@ TEST_F(StoreRefusalRoads, AnotherProgramsDatabaseOfUserVersionOneIsRefusedOnBoth
             EXPECT_EQ(Snapshot(StoreFolder()), before) << c.what << ", " << road;
         }
     }
+}
+
+// "root (0)": how a refusal names the owner of a folder.
+std::string OwnerOf(uid_t uid)
+{
+    const passwd* entry = getpwuid(uid);
+    return entry ? std::string(entry->pw_name) + " (" + std::to_string(uid) + ")" : std::to_string(uid);
+}
+
+// The store's folder, and each folder above it, as another account could
+// change them: a store is refused on both roads before anything is made in
+// its folder, with a text naming the folder, its owner and mode, and what to
+// do; a private folder under a sticky one is used.
+TEST_F(StoreRefusalRoads, AStoreOnlyLiesInAFolderNoOtherAccountCanChangeOnBothRoads)
+{
+    const bool root = geteuid() == 0;
+    const uid_t self = geteuid();
+    const std::string shared = m_folder.PathOf("shared");
+    const std::string give = "Give the store a folder of its own, ";
+    struct Case
+    {
+        const char* what;
+        mode_t sharedMode; // 0: the store's folder lies in m_folder itself
+        uid_t sharedOwner;
+        mode_t storeMode;
+        uid_t storeOwner;
+        bool needsRoot;      // a folder of another account
+        std::string refusal; // empty: the store is used
+    };
+    const std::string store = StoreFolder();
+    const Case cases[] = {
+        {"a folder of root's of mode 1777", 0, 0, 01777, 0, false,
+         "The store's folder " + store + " (owner " + OwnerOf(root ? 0 : self) +
+             ", mode 1777) may be written by group or others"},
+        {"a folder of mode 0777", 0, 0, 0777, self, false,
+         "The store's folder " + store + " (owner " + OwnerOf(self) + ", mode 0777) may be written by group or others"},
+        {"a folder of mode 0770", 0, 0, 0770, self, false,
+         "The store's folder " + store + " (owner " + OwnerOf(self) + ", mode 0770) may be written by group or others"},
+        {"a folder of another account of mode 0755", 0, 0, 0755, 65534, true,
+         "The store's folder " + store + " (owner " + OwnerOf(65534) +
+             ", mode 0755) is owned by neither the user the program runs as nor root"},
+        {"a private folder under a sticky one", 01777, 0, 0700, self, false, ""},
+        {"a private folder under one of mode 0777", 0777, self, 0700, self, false,
+         "The folder " + shared + " (owner " + OwnerOf(self) + ", mode 0777) above the store's folder " + shared +
+             "/store may be written by group or others and has no sticky bit"},
+        {"a private folder under one of another account", 0755, 65534, 0700, self, true,
+         "The folder " + shared + " (owner " + OwnerOf(65534) + ", mode 0755) above the store's folder " + shared +
+             "/store is owned by neither the user the program runs as nor root"},
+    };
+    const std::string normalStore = m_store;
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root)
+            continue; // a folder of another account can only be made as root
+        for (const bool service : {false, true}) {
+            const std::string road = service ? "the service" : "the local road";
+            m_storeFolder.clear();
+            std::filesystem::remove_all(StoreFolder());
+            std::filesystem::remove_all(shared);
+            std::string folder = StoreFolder();
+            if (c.sharedMode != 0) {
+                ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+                if (root) {
+                    ASSERT_EQ(chown(shared.c_str(), c.sharedOwner, c.sharedOwner), 0);
+                }
+                ASSERT_EQ(chmod(shared.c_str(), c.sharedMode), 0);
+                folder = shared + "/store";
+            }
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            if (root) {
+                ASSERT_EQ(chown(folder.c_str(), c.storeOwner, c.storeOwner == self ? getegid() : c.storeOwner), 0);
+            }
+            ASSERT_EQ(chmod(folder.c_str(), c.storeMode), 0);
+            m_store = folder + "/" + Service::kStoreFileName;
+            m_storeFolder = folder;
+
+            const Outcome outcome = service ? StartService() : RunTool();
+            EXPECT_TRUE(outcome.ended) << c.what << ", " << road;
+            if (c.refusal.empty()) {
+                EXPECT_EQ(outcome.listened, service) << c.what << ", " << road << ": " << outcome.output;
+                if (!service) {
+                    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+                        << c.what << ": " << outcome.output;
+                }
+                EXPECT_EQ(CountObjects(), service ? 0 : 1) << c.what << ", " << road;
+            } else {
+                EXPECT_FALSE(outcome.listened) << c.what << ", " << road;
+                EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) != 0)
+                    << c.what << ", " << road << ": status " << outcome.status;
+                EXPECT_THAT(outcome.output, HasSubstr("DML store: " + c.refusal)) << c.what << ", " << road;
+                EXPECT_THAT(outcome.output, HasSubstr(give)) << c.what << ", " << road;
+                EXPECT_THAT(Snapshot(folder), ::testing::IsEmpty()) << c.what << ", " << road;
+            }
+        }
+    }
+    m_store = normalStore;
+    m_storeFolder.clear();
+    std::filesystem::remove_all(shared); // a folder of another account's may hold the store
 }
 
 } // namespace

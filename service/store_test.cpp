@@ -311,16 +311,10 @@ TEST_F(ObjectStore, AStoreOfTheEarlierBuildOpensWithItsObjectsAndStaysAtVersionO
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; BEGIN IMMEDIATE;"
-                           "CREATE TABLE objects("
-                           " registration INTEGER PRIMARY KEY AUTOINCREMENT,"
-                           " service_code INTEGER NOT NULL,"
-                           " object_key BLOB NOT NULL,"
-                           " body BLOB NOT NULL,"
-                           " UNIQUE(service_code, object_key));"
-                           "PRAGMA user_version = 1; COMMIT;"
-                           "INSERT INTO objects(service_code, object_key, body) VALUES"
-                           " (46, x'7a', x'31'), (46, x'61', x'32'), (33, x'61', x'68'), (46, x'6d', x'33');",
+                           (std::string(ServiceTesting::kEarlierBuildsFirstOpening) +
+                            "INSERT INTO objects(service_code, object_key, body) VALUES"
+                            " (46, x'7a', x'31'), (46, x'61', x'32'), (33, x'61', x'68'), (46, x'6d', x'33');")
+                               .c_str(),
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
@@ -807,8 +801,10 @@ TEST_F(StoreFiles, ADatabaseOnlySQLiteCanTellApartIsRefusedWithNothingWrittenInt
 // A rollback journal beside a store of this user: SQLite would play it back
 // on the first read (WAL stores too). One that would write pages over the
 // store or cut it is refused by name with every file as it was; the header
-// alone that a new store's switch to WAL leaves, and a journal SQLite takes
-// for none, let the store open with all of its objects, and stay as they are.
+// alone that a new store's switch to WAL left in earlier builds is removed
+// under the lock (another program would cut the store to nothing with it),
+// and a journal SQLite takes for none stays; the store opens with all of its
+// objects, and another SQLite program then finds them all.
 TEST_F(StoreFiles, AJournalThatWouldRollTheStoreBackIsRefusedByNameAndOthersLeaveTheStoreWhole)
 {
     struct Case
@@ -817,6 +813,7 @@ TEST_F(StoreFiles, AJournalThatWouldRollTheStoreBackIsRefusedByNameAndOthersLeav
         // The journal beside a store of 20 objects; `copy`: the store when it held one.
         std::function<std::string(const std::string& copy)> journal;
         bool refused;
+        bool removed = false; // by the opening, under the lock
     };
     const Case cases[] = {
         {"a hot journal of an older copy of the store",
@@ -833,9 +830,9 @@ TEST_F(StoreFiles, AJournalThatWouldRollTheStoreBackIsRefusedByNameAndOthersLeav
          },
          true},
         {"the header of a new store's switch to WAL",
-         [](const std::string&) { return ServiceTesting::Journal(4096, 0, {}); }, false},
+         [](const std::string&) { return ServiceTesting::Journal(4096, 0, {}); }, false, true},
         {"a journal whose header is zeroed",
-         [](const std::string& copy) { return std::string(512, '\0') + copy.substr(0, 4096); }, false},
+         [](const std::string& copy) { return std::string(512, '\0') + copy.substr(0, 4096); }, false, false},
     };
     for (const Case& c : cases) {
         const Testing::TemporaryFolder folder("store_test");
@@ -878,15 +875,176 @@ TEST_F(StoreFiles, AJournalThatWouldRollTheStoreBackIsRefusedByNameAndOthersLeav
             ASSERT_THAT(Service::Store::Open(path, store), IsSuccessError()) << c.what;
         } else {
             ASSERT_THAT(error, IsSuccessError()) << c.what;
-            EXPECT_EQ(Contents(journal), journalBytes) << c.what;
+            if (c.removed) {
+                EXPECT_FALSE(std::filesystem::exists(journal)) << c.what;
+            } else {
+                EXPECT_EQ(Contents(journal), journalBytes) << c.what;
+            }
         }
         uint64_t count = 0;
         EXPECT_THAT(
             store->Run(Service::Store::Mode::Read, [&](Service::Transaction& t) { return t.Count(kDml, {}, count); }),
             IsSuccessError());
         EXPECT_EQ(count, 20u) << c.what;
+        // What another SQLite program finds once the store is closed: every object.
+        store.reset();
+        EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(path), 20) << c.what;
     }
     EXPECT_THAT(m_notices, ::testing::IsEmpty());
+}
+
+// Every file of a store with a second name (a hard link: to a file of this
+// user elsewhere, which SQLite would write through, or one another account
+// could have given a name in the store's folder before it was private):
+// refused by name before anything changes.
+TEST_F(StoreFiles, AFileOfTheStoreWithASecondNameIsRefusedByNameAndLeftAsItWas)
+{
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
+        const Testing::TemporaryFolder folder("store_test");
+        const std::string path = folder.PathOf("objects.db");
+        MakeStore(path);
+        const std::string file = path + suffix;
+        if (!std::filesystem::exists(file)) {
+            std::ofstream{file};
+            ASSERT_EQ(chmod(file.c_str(), 0600), 0) << suffix;
+        }
+        const std::string elsewhere = folder.PathOf("elsewhere");
+        ASSERT_EQ(link(file.c_str(), elsewhere.c_str()), 0) << suffix;
+        const auto before = Snapshot(folder.Path());
+
+        std::unique_ptr<Service::Store> store;
+        EXPECT_THAT(Service::Store::Open(path, Collecting(), store),
+                    AllOf(ErrorIs(FileErrors::kAccessDenied),
+                          HasTextThat(::testing::StrEq("DML store: " + file +
+                                                       ": a file with more than one name (a hard link)"))))
+            << suffix;
+        EXPECT_EQ(Snapshot(folder.Path()), before) << suffix;
+        ASSERT_EQ(unlink(elsewhere.c_str()), 0) << suffix;
+        ASSERT_THAT(Service::Store::Open(path, store), IsSuccessError()) << suffix;
+        uint64_t count = 0;
+        EXPECT_THAT(
+            store->Run(Service::Store::Mode::Read, [&](Service::Transaction& t) { return t.Count(kDml, {}, count); }),
+            IsSuccessError());
+        EXPECT_EQ(count, 1u) << suffix;
+    }
+    EXPECT_THAT(m_notices, ::testing::IsEmpty());
+}
+
+// Inserts `count` objects into the store at `path` and closes it.
+void InsertAndClose(const std::string& path, int count)
+{
+    std::unique_ptr<Service::Store> store;
+    ASSERT_THAT(Service::Store::Open(path, store), IsSuccessError());
+    for (int i = 0; i < count; ++i) {
+        ASSERT_THAT(
+            store->Run(Service::Store::Mode::Write,
+                       [&](Service::Transaction& t) { return t.Insert(kDml, B("key-" + std::to_string(i)), B("b")); }),
+            IsSuccessError());
+    }
+}
+
+// A new store's first opening killed at each of its steps: it leaves no
+// journal beside the store, and another SQLite program opens what it left
+// with no object lost: none, as none was taken yet, and once the next
+// opening took objects, every one of them.
+TEST_F(StoreFiles, ANewStoreKilledAtEachStepOfItsFirstOpeningLosesNothingToAnotherSQLiteProgram)
+{
+    for (int step = 1; step <= Service::kOpeningSteps; ++step) {
+        const Testing::TemporaryFolder folder("store_test");
+        const std::string path = folder.PathOf("objects.db");
+        ServiceTesting::KillWhereTold([&](const std::function<void()>& dieHere) {
+            Service::StoreOpenOptions options;
+            options.openingStep = [&](int at) {
+                if (at == step)
+                    dieHere();
+            };
+            std::unique_ptr<Service::Store> store;
+            (void)Service::Store::Open(path, options, store);
+        });
+        EXPECT_FALSE(std::filesystem::exists(path + "-journal")) << "killed at step " << step;
+        if (std::filesystem::exists(path)) {
+            // Another program opens a copy of what was left, as it lay.
+            const Testing::TemporaryFolder copy("store_test");
+            std::filesystem::copy(folder.Path(), copy.Path(), std::filesystem::copy_options::recursive);
+            EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(copy.PathOf("objects.db")), 0) << "killed at step " << step;
+        }
+
+        InsertAndClose(path, 5);
+        EXPECT_FALSE(std::filesystem::exists(path + "-journal")) << "killed at step " << step;
+        EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(path), 5) << "killed at step " << step;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+            EXPECT_EQ(entry.path().string().find(".new"), std::string::npos)
+                << entry.path() << " left after a kill at step " << step;
+        }
+    }
+}
+
+// What a first opening of an earlier build left when it was killed (an empty
+// store file, the journal of its switch to WAL): the next opening makes a
+// whole store there and leaves no journal, and another SQLite program finds
+// every object it took.
+TEST_F(StoreFiles, WhatAnEarlierBuildsKilledFirstOpeningLeftBecomesAStoreWithoutAJournal)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<const char*> emptyFiles;
+        bool switchJournal;
+    };
+    const Case cases[] = {
+        {"an empty store file", {""}, false},
+        {"an empty store file and the journal of its switch", {""}, true},
+        {"an empty store file, the journal of its switch and empty companions", {"", "-wal", "-shm"}, true},
+    };
+    for (const Case& c : cases) {
+        const Testing::TemporaryFolder folder("store_test");
+        const std::string path = folder.PathOf("objects.db");
+        for (const char* suffix : c.emptyFiles)
+            std::ofstream{path + suffix};
+        if (c.switchJournal)
+            std::ofstream(path + "-journal", std::ios::binary) << ServiceTesting::Journal(4096, 0, {});
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+            ASSERT_EQ(chmod(entry.path().c_str(), 0600), 0);
+
+        InsertAndClose(path, 3);
+        EXPECT_FALSE(std::filesystem::exists(path + "-journal")) << c.what;
+        EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(path), 3) << c.what;
+    }
+}
+
+// A check that fails once SQLite opened the store (here a -wal that gained
+// a second name meanwhile) leaves the store as it lay: closing the writer
+// then writes nothing of the -wal into the store file.
+TEST_F(StoreFiles, AStoreRefusedAfterSQLiteOpenedItIsLeftAsItLay)
+{
+    const std::string path = Store();
+    MakeStore(path);
+    ServiceTesting::KillWhereTold([&](const std::function<void()>& dieHere) {
+        std::unique_ptr<Service::Store> store;
+        if (Service::Store::Open(path, store).IsSuccess() &&
+            store
+                ->Run(Service::Store::Mode::Write,
+                      [](Service::Transaction& t) { return t.Insert(kDml, B("in the wal"), B("b")); })
+                .IsSuccess())
+            dieHere();
+    });
+    const std::string storeBytes = Contents(path);
+    const std::string walBytes = Contents(path + "-wal");
+    ASSERT_FALSE(walBytes.empty());
+
+    Service::StoreOpenOptions options = Collecting();
+    options.openingStep = [&](int step) {
+        if (step == 9) {
+            ASSERT_EQ(link((path + "-wal").c_str(), PathOf("elsewhere").c_str()), 0);
+        }
+    };
+    std::unique_ptr<Service::Store> store;
+    EXPECT_THAT(Service::Store::Open(path, options, store),
+                AllOf(ErrorIs(FileErrors::kAccessDenied),
+                      HasTextThat(::testing::StrEq("DML store: " + path +
+                                                   "-wal: a file with more than one name (a hard link)"))));
+    EXPECT_EQ(Contents(path), storeBytes);
+    EXPECT_EQ(Contents(path + "-wal"), walBytes);
 }
 
 // Whether another process finds a POSIX lock on any byte of `path`.

@@ -1,7 +1,7 @@
 // Test support: objects written straight into a store, as the service would
 // register them; a database as a program killed with it open leaves it; a
 // rollback journal as SQLite writes one; the files of a store's folder as an
-// opening found them.
+// opening found them; a store's objects as another SQLite program finds them.
 //
 // Threading: as the store.
 #pragma once
@@ -92,6 +92,42 @@ inline Common::Error InsertObjects(Service::Store& store, int32_t serviceCode, c
         return error;
     });
 }
+
+// The objects of the closed store at `path` as a plain SQLite program finds
+// them, opening it as such a program does (read and write, the default VFS:
+// a hot journal beside it is played back); -1 when it cannot read them, -2 when SQLite finds
+// the file damaged.
+inline int64_t CountWithPlainSQLite(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    int64_t count = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* query = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM objects", -1, &query, nullptr) == SQLITE_OK &&
+            sqlite3_step(query) == SQLITE_ROW)
+            count = sqlite3_column_int64(query, 0);
+        sqlite3_finalize(query);
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &query, nullptr);
+        if (sqlite3_step(query) != SQLITE_ROW ||
+            std::string(reinterpret_cast<const char*>(sqlite3_column_text(query, 0))) != "ok")
+            count = -2;
+        sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+// What the first opening of an earlier build committed into a new store in
+// WAL mode: the table, with the very SQL those builds wrote, and the version.
+inline constexpr const char* kEarlierBuildsFirstOpening =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; BEGIN IMMEDIATE;"
+    "CREATE TABLE objects("
+    " registration INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " service_code INTEGER NOT NULL,"
+    " object_key BLOB NOT NULL,"
+    " body BLOB NOT NULL,"
+    " UNIQUE(service_code, object_key));"
+    "PRAGMA user_version = 1; COMMIT;";
 
 // Runs `work` in a child process and kills it (SIGKILL) where `work` calls
 // the function it is given, which never returns, with everything it opened
