@@ -199,6 +199,10 @@ private:
     std::thread StartThread(std::function<void()> body);
     // The gate thread: accepts connections and reads their Hellos.
     void RunGate();
+    // Answers Busy to, and lets go of, one of the connections still sending their
+    // Hello: of the network holding the most of them (then the one that opened
+    // one latest), of its source doing the same, the one waiting longest.
+    void PushOutPending(std::list<std::unique_ptr<Pending>>& pending);
     // Reads what `pending` has sent; false when it is done with (answered,
     // handed on, or gone).
     bool ReadHello(std::unique_ptr<Pending>& pending);
