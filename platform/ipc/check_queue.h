@@ -4,42 +4,38 @@
 // An origin is a network and, within it, a source (peer_source.h); a peer
 // chooses its name and, within its reach, its address, not its network.
 //
+// The rules, each bounded:
 // - Load of a network or a source: its Hellos waiting, its checks under way,
-//   and one mark per Hello and per failed check, halving every
-//   failureHalfLife. A Hello's mark is taken back when its check passes or
-//   it is answered Busy (pushed out, expired, no place); it stays when its
-//   check fails or its peer was gone.
-// - Order. Networks take turns in rounds: one check per round each, the
-//   networks of the earliest round first, among them the least loaded, then
-//   the one waiting longest. A network that starts waiting joins the round
-//   under way (it goes first for one turn) unless that round has begun
-//   maxQueued checks already; so every network with a ready Hello waiting
-//   has a check begun within 4 × maxQueued checks. Its sources take turns
-//   the same way; a source's names in turn, each name's Hellos oldest first.
-//   Of one name's Hellos, those from an origin where that name passed within
-//   kHistoryLife go first, its source before its network.
-// - Push-out. At most maxQueued Hellos wait: one more pushes out a Hello of
-//   the source with the most waiting in the network with the most waiting
-//   (the newcomer counted), then the most loaded, then the one whose newest
-//   Hello is youngest; of its names the one with the most waiting, then the
-//   most failures, then the youngest; that name's oldest Hello. At most
-//   maxQueuedPerName Hellos of one name from one source: one more pushes out
-//   that name's oldest from there.
-// - Expiry. A Hello waiting maxWait leaves (Expire), to be answered Busy.
-// - Penalties. A failed check makes the next check of that name, from any
-//   origin, wait failurePenalty, doubled per further recent failure up to
-//   maxFailurePenalty; meanwhile its checks run one at a time. Failures halve
-//   every failureHalfLife; a passing check forgets them. They live in
-//   kPenaltySlots slots (24 bytes each), a name in two chosen by a hash keyed
-//   by the queue, counting the lesser: other names can raise a name's
-//   penalty, and lower it only by passing a check of a name that shares a
-//   slot with it.
-// - Records. At most kMaxNetworkRecords networks and kMaxSourceRecords
-//   sources; when full, those holding nothing and faded go first, then the
-//   least loaded eighth of those holding no Hello. At most kMaxHistoryNames
-//   names' histories of kHistoryOrigins origins each, kept as keyed hashes;
-//   when full, the name whose last pass is oldest goes.
-//
+//   and a mark per Hello and per failed check, halving every
+//   failureHalfLife. A check that passes takes its Hello's mark back; a
+//   Hello pushed out, expired or unchecked keeps it.
+// - Order: the quietest network, then its quietest source, then the oldest;
+//   a source's names take turns, a name's Hellos oldest first. Every other
+//   check goes instead to the oldest Hello that saw 2 × maxQueued checks
+//   begin since it came, so each Hello not pushed out has its check begun
+//   within 4 × maxQueued checks, its name's penalty aside.
+// - History: of a name's Hellos, those from a source (then a network) where
+//   that name passed a check within kHistoryLife go first.
+// - Push-out: at most maxQueued wait. One more pushes out a Hello of the
+//   sources with the most waiting in the networks with the most waiting
+//   (the newcomer counted): one drawn among those whose load, then whose
+//   network's, is within one mark of the most; of its names the one with
+//   the most waiting, then the most failures, then the youngest; its
+//   oldest. A name has at most maxQueuedPerName from one source: one more
+//   pushes out its oldest there.
+// - Expiry: a Hello waiting maxWait leaves (Expire), to be answered Busy.
+// - Penalty: a failed check delays the name's next check, from any origin,
+//   by failurePenalty, doubled per recent failure up to maxFailurePenalty;
+//   meanwhile its checks run one at a time. Failures halve every
+//   failureHalfLife; a passing check forgets them. They live in
+//   kPenaltySlots slots of 24 bytes, a name in two picked by a keyed hash,
+//   its count the lesser: another name can raise it, and lower it only by
+//   passing while sharing a slot.
+// - Records: at most kMaxNetworkRecords networks and kMaxSourceRecords
+//   sources (those holding nothing and faded go first, then the least loaded
+//   eighth of those holding no Hello), and kMaxHistoryNames histories of
+//   kHistoryOrigins origins as keyed hashes (the name passed longest ago
+//   goes first).
 // Nothing here looks at whether a name is known.
 //
 // Threading: none of its own; the caller serializes every call (the server
