@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <tuple>
 
 namespace Ipc {
@@ -50,8 +51,11 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
         lane.turn = source->second.turns.insert(source->second.turns.end(), &lane);
     }
     const Id id = m_nextId++;
-    const Hello& hello = m_waiting.emplace(id, Hello{network, source, name, now}).first->second;
-    Mark(hello, 1, now); // a check that passes takes it back
+    const int known = Known(name, origin, now);
+    const Hello& hello = m_waiting.emplace(id, Hello{network, source, name, now, m_turn, known}).first->second;
+    if (known > 0)
+        m_knownWaiting[name].emplace(-known, id);
+    Mark(hello, 1, now); // taken back unless its check fails
     lane.waiting.push_back(id);
     if (lane.waiting.size() > m_options.maxQueuedPerName)
         pushedOut = lane.waiting.front(); // a flood of one name pushes out only its own
@@ -65,9 +69,31 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
 std::optional<CheckQueue::Id> CheckQueue::TakeNext(Clock::time_point now, Clock::time_point& wakeAt)
 {
     wakeAt = kNoDeadline;
+    // A name with recent failures has one check at a time, each after its penalty.
+    const auto ready = [this, now, &wakeAt](const Lane& lane) {
+        if (FailuresIn(lane.slots, now) > 0 && m_runningNames.count(lane.name) > 0)
+            return false; // the end of its check wakes the checkers
+        const Clock::time_point readyAt = ReadyAt(lane.slots);
+        wakeAt = std::min(wakeAt, readyAt > now ? readyAt : kNoDeadline);
+        return readyAt <= now;
+    };
+    // Every other check, a Hello that saw 2 × maxQueued checks begin since it came goes first, the oldest
+    // first: none waits for ever.
+    const bool overdueTurn = !m_overdueLast;
+    m_overdueLast = false;
+    for (const auto& [id, hello] : m_waiting) {
+        if (!overdueTurn || m_turn - hello.turnAtArrival < 2 * m_options.maxQueued)
+            break;
+        SourceRecord& source = hello.source->second;
+        Lane& lane = source.lanes.find(hello.name)->second;
+        if (ready(lane)) {
+            m_overdueLast = true;
+            return Start(source, lane, id);
+        }
+    }
     // The sources with Hellos waiting, each once, with their network's place among those in the order of
-    // their longest waiting Hello: the quietest network first, within it the quietest source, ties kept
-    // in that order.
+    // their longest waiting Hello: the quietest network first, within it the quietest source, ties kept in
+    // that order.
     struct Candidate
     {
         double networkLoad;
@@ -95,28 +121,29 @@ std::optional<CheckQueue::Id> CheckQueue::TakeNext(Clock::time_point now, Clock:
             std::tie(b.networkLoad, b.networkPlace, b.sourceLoad);
     });
     for (const Candidate& candidate : candidates) {
-        SourceRecord& source = *candidate.source;
-        for (Lane* lane : source.turns) {
-            // A name with recent failures has one check at a time, each after its penalty.
-            if (FailuresIn(lane->slots, now) > 0 && m_runningNames.count(lane->name) > 0)
-                continue; // the end of its check wakes the checkers
-            const Clock::time_point readyAt = ReadyAt(lane->slots);
-            if (readyAt > now) {
-                wakeAt = std::min(wakeAt, readyAt);
-                continue;
-            }
-            if (lane->waiting.size() > 1) // the source's other names come first
-                source.turns.splice(source.turns.end(), source.turns, lane->turn);
-            const Id id = lane->waiting.front();
-            Hello hello = Take(id);
-            ++hello.network->second.running;
-            ++hello.source->second.load.running;
-            ++m_runningNames[hello.name];
-            m_running.emplace(id, std::move(hello));
-            return id;
+        for (Lane* lane : candidate.source->turns) {
+            if (ready(*lane))
+                return Start(*candidate.source, *lane, lane->waiting.front());
         }
     }
     return std::nullopt;
+}
+
+CheckQueue::Id CheckQueue::Start(SourceRecord& source, Lane& lane, Id id)
+{
+    // The name's Hellos from where it passed before go first, the best known origin, then the oldest.
+    const auto known = m_knownWaiting.find(lane.name);
+    if (known != m_knownWaiting.end() && known->second.begin()->first < -m_waiting.at(id).known)
+        id = known->second.begin()->second;
+    else if (lane.waiting.size() > 1) // the source's other names come first
+        source.turns.splice(source.turns.end(), source.turns, lane.turn);
+    Hello hello = Take(id);
+    ++m_turn;
+    ++hello.network->second.running;
+    ++hello.source->second.load.running;
+    ++m_runningNames[hello.name];
+    m_running.emplace(id, std::move(hello));
+    return id;
 }
 
 void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
@@ -135,6 +162,7 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
     if (outcome == Outcome::Passed) {
         for (size_t slot : slots)
             m_slots[slot] = Slot{};
+        Remember(hello, now);
         Mark(hello, -Faded(1, hello.queuedAt, now), now); // a user's login takes its own mark back
     } else if (outcome == Outcome::Failed) {
         // Each slot keeps the most of the names it holds: sharing one raises a penalty, never lowers it.
@@ -176,6 +204,8 @@ void CheckQueue::Clear()
     m_runningNames.clear();
     m_sources.clear();
     m_networks.clear();
+    m_knownWaiting.clear();
+    m_history.clear();
     std::fill(m_slots.begin(), m_slots.end(), Slot{});
 }
 
@@ -218,12 +248,8 @@ unsigned CheckQueue::Recent(const Slot& slot, Clock::time_point now) const
 
 std::array<size_t, 2> CheckQueue::SlotsOf(const std::string& name) const
 {
-    static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
     static_assert((kPenaltySlots & (kPenaltySlots - 1)) == 0 && kPenaltySlots <= 65536);
-    unsigned char hash[crypto_shorthash_BYTES];
-    crypto_shorthash(hash, reinterpret_cast<const unsigned char*>(name.data()), name.size(), m_key.data());
-    uint64_t bits = 0;
-    std::memcpy(&bits, hash, sizeof bits);
+    const uint64_t bits = KeyOf(name);
     const size_t first = bits & (kPenaltySlots - 1);
     size_t second = (bits >> 16) & (kPenaltySlots - 1);
     if (second == first)
@@ -311,6 +337,12 @@ CheckQueue::Hello CheckQueue::Take(Id id)
         source.turns.erase(lane->second.turn);
         source.lanes.erase(lane);
     }
+    if (hello.known > 0) {
+        const auto known = m_knownWaiting.find(hello.name);
+        known->second.erase({-hello.known, id});
+        if (known->second.empty())
+            m_knownWaiting.erase(known);
+    }
     m_waiting.erase(found);
     --source.load.waiting;
     --hello.network->second.waiting;
@@ -319,62 +351,52 @@ CheckQueue::Hello CheckQueue::Take(Id id)
 
 CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
 {
-    // The most loaded of `loads`, then the one with the most waiting; among as many, one drawn.
-    const auto busiest = [this, now](const std::vector<const Load*>& loads) {
-        std::vector<size_t> chosen;
-        double chosenLoad = 0;
-        size_t chosenWaiting = 0;
-        for (size_t i = 0; i < loads.size(); ++i) {
-            const double load = LoadOf(*loads[i], now);
-            const size_t waiting = loads[i]->waiting;
-            if (chosen.empty() || load > chosenLoad || (load == chosenLoad && waiting > chosenWaiting)) {
-                chosen.assign(1, i);
-                chosenLoad = load;
-                chosenWaiting = waiting;
-            } else if (load == chosenLoad && waiting == chosenWaiting) {
-                chosen.push_back(i);
-            }
-        }
-        return chosen.size() == 1 ? chosen.front()
-                                  : chosen[std::uniform_int_distribution<size_t>(0, chosen.size() - 1)(m_draw)];
+    // The sources with the most waiting of the networks with the most waiting (the loads of each and of
+    // its network beside it).
+    struct Busy
+    {
+        double sourceLoad;
+        double networkLoad;
+        const SourceRecord* source;
     };
     const uint64_t visit = ++m_visit;
-    std::vector<const Load*> loads;
-    std::vector<NetworkRecords::iterator> networks;
+    std::vector<Busy> busiest;
+    std::pair<size_t, size_t> most{};
     for (const auto& [id, hello] : m_waiting) {
-        if (hello.network->second.visit != visit) {
-            hello.network->second.visit = visit;
-            networks.push_back(hello.network);
-            loads.push_back(&hello.network->second);
-        }
+        SourceRecord& source = hello.source->second;
+        if (source.load.visit == visit)
+            continue;
+        source.load.visit = visit;
+        const Load& network = hello.network->second;
+        const std::pair waiting(network.waiting, source.load.waiting);
+        if (waiting < most)
+            continue;
+        if (most < waiting)
+            busiest.clear();
+        most = waiting;
+        busiest.push_back({LoadOf(source.load, now), LoadOf(network, now), &source});
     }
-    const NetworkRecords::iterator network = networks[busiest(loads)];
-    std::vector<SourceRecord*> sources;
-    loads.clear();
-    for (const auto& [id, hello] : m_waiting) {
-        SourceRecord* source = &hello.source->second;
-        if (hello.network == network && source->load.visit != visit) {
-            source->load.visit = visit;
-            sources.push_back(source);
-            loads.push_back(&source->load);
-        }
+    // Of those, the most loaded sources and those less loaded by less than one Hello's mark; of those, the
+    // same by their networks' loads; one of them drawn.
+    for (double Busy::*load : {&Busy::sourceLoad, &Busy::networkLoad}) {
+        double loadiest = 0;
+        for (const Busy& busy : busiest)
+            loadiest = std::max(loadiest, busy.*load);
+        std::erase_if(busiest, [&](const Busy& busy) { return busy.*load <= loadiest - 1; });
     }
-    SourceRecord& source = *sources[busiest(loads)];
+    const SourceRecord& chosen = *busiest[std::uniform_int_distribution<size_t>(0, busiest.size() - 1)(m_draw)].source;
     // Of its names, the one with the most waiting, then the most recent failures, then the one whose
     // longest waiting Hello is youngest.
-    const Lane* chosen = nullptr;
-    unsigned chosenFailures = 0;
-    for (const Lane* lane : source.turns) {
-        const unsigned failures = FailuresIn(lane->slots, now);
-        const bool better = !chosen ||
-            std::tuple(lane->waiting.size(), failures, lane->waiting.front()) >
-                std::tuple(chosen->waiting.size(), chosenFailures, chosen->waiting.front());
-        if (better) {
-            chosen = lane;
-            chosenFailures = failures;
+    const Lane* lane = nullptr;
+    std::tuple<size_t, unsigned, Id> laneRank{};
+    for (const Lane* candidate : chosen.turns) {
+        const std::tuple rank(candidate->waiting.size(), FailuresIn(candidate->slots, now), candidate->waiting.front());
+        if (!lane || rank > laneRank) {
+            lane = candidate;
+            laneRank = rank;
         }
     }
-    return chosen->waiting.front();
+    return lane->waiting.front();
 }
 
 void CheckQueue::Mark(const Hello& hello, double marks, Clock::time_point now)
@@ -383,6 +405,63 @@ void CheckQueue::Mark(const Hello& hello, double marks, Clock::time_point now)
         load->marks = std::max(0.0, Faded(load->marks, load->markedAt, now) + marks);
         load->markedAt = now;
     }
+}
+
+uint64_t CheckQueue::KeyOf(const std::string& text) const
+{
+    static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+    unsigned char hash[crypto_shorthash_BYTES];
+    crypto_shorthash(hash, reinterpret_cast<const unsigned char*>(text.data()), text.size(), m_key.data());
+    uint64_t bits = 0;
+    std::memcpy(&bits, hash, sizeof bits);
+    return bits;
+}
+
+int CheckQueue::Known(const std::string& name, const CheckOrigin& origin, Clock::time_point now) const
+{
+    const auto found = m_history.find(KeyOf(name));
+    if (found == m_history.end())
+        return 0;
+    const uint64_t network = KeyOf(origin.network);
+    const uint64_t source = KeyOf(origin.source);
+    int known = 0;
+    for (const Passed& passed : found->second.origins) {
+        if (passed.at == Clock::time_point{} || now - passed.at > kHistoryLife)
+            continue;
+        if (passed.source == source)
+            return 2;
+        if (passed.network == network)
+            known = 1;
+    }
+    return known;
+}
+
+void CheckQueue::Remember(const Hello& hello, Clock::time_point now)
+{
+    const uint64_t name = KeyOf(hello.name);
+    auto found = m_history.find(name);
+    if (found == m_history.end()) {
+        if (m_history.size() >= kMaxHistoryNames) // the name whose last pass is the oldest makes room
+            m_history.erase(std::min_element(m_history.begin(), m_history.end(), [](const auto& a, const auto& b) {
+                return a.second.lastAt < b.second.lastAt;
+            }));
+        found = m_history.emplace(name, History{}).first;
+    }
+    History& history = found->second;
+    history.lastAt = now;
+    const uint64_t network = KeyOf(hello.network->first);
+    const uint64_t source = KeyOf(hello.source->first);
+    // The same source again, else the place of the origin passed longest ago.
+    Passed* into = &history.origins.front();
+    for (Passed& passed : history.origins) {
+        if (passed.source == source && passed.network == network && passed.at != Clock::time_point{}) {
+            into = &passed;
+            break;
+        }
+        if (passed.at < into->at)
+            into = &passed;
+    }
+    *into = Passed{network, source, now};
 }
 
 void CheckQueue::LetGo(const Hello& hello, Clock::time_point now)

@@ -1,61 +1,42 @@
-// The server's queue of Hellos waiting for their password check: which one is
-// checked next, which one a full queue pushes out, how long a name that failed
-// waits, and the records of names, sources and networks this needs, each
-// bounded. It knows nothing of sockets, threads or the clock: its caller gives
-// it each Hello's origin and name and the time of each step, and answers the
-// Hellos it names.
+// The server's queue of Hellos waiting for their password check. It knows
+// nothing of sockets, threads or the clock: its caller gives it each Hello's
+// origin and name and the time of each step, and answers the Hellos it names.
+// An origin is a network and, within it, a source (peer_source.h); a peer
+// chooses its name and, within its reach, its address, not its network.
 //
-// An origin is a network and, within it, a source (peer_source.h: an account
-// of this host is a network of its own; a host elsewhere is one source of its
-// network). A peer can choose its name and, within its reach, its address,
-// but not its network: the network is what the queue is fair between.
-//
-// - Load. A network and a source each carry a load: its Hellos waiting, its
-//   checks under way, and a mark for each Hello it sent and each of its
-//   checks that failed, each mark fading by half every failureHalfLife; a
-//   check that passes takes its Hello's mark back, and a Busy answer adds
-//   nothing. So a flood, however thinly it spreads over the addresses and
-//   networks it has, is marked for each Hello in each of them, while a
-//   user's logins leave nothing and her few retries weigh less than the
-//   flood's steady stream from any network it uses.
-// - Order. The next check goes to the least loaded network with a Hello that
-//   may be checked now; within it, to its least loaded source; among as
-//   loaded ones, the one whose longest waiting Hello is oldest. Within a
-//   source its names take turns, each name's Hellos oldest first. So a flood,
-//   of whatever names and from however many addresses of its network, is
-//   checked only when no quieter network waits, and within the user's own
-//   network her quieter source goes first.
-// - Push-out. At most maxQueued Hellos wait. One more pushes out a Hello of
-//   the most loaded network (the new one counted), of its most loaded source;
-//   among as loaded ones, the one with the most waiting, then one drawn at
-//   random, so that the newest of equally quiet sources is not always the one
-//   to lose. Of that source's names, the longest waiting Hello of the one with
-//   the most waiting (then the most recent failures, then the one whose
-//   longest waiting Hello is youngest). At most maxQueuedPerName Hellos of one
-//   name from one source wait: one more pushes out that name's own oldest
-//   from that source.
-// - Expiry. A Hello still waiting maxWait after it came leaves the queue
-//   (Expire), for its caller to answer Busy.
-// - Penalties. A failed check makes the next check of that name, from any
-//   origin, wait failurePenalty, doubled for each further recent failure up to
-//   maxFailurePenalty, and meanwhile the name's checks run one at a time;
-//   recent failures halve every failureHalfLife, and a check that passes
-//   forgets them. A name's failures live in a fixed table of kPenaltySlots
-//   slots, each name in two slots chosen by a keyed hash under a key of the
-//   queue's own (the peer cannot know which names share a slot), the name's
-//   count the lesser of its two. A flood of other names can so never let a
-//   name's penalty go: at most it makes names share slots, which raises
-//   their penalties; only a passing check of a name sharing both slots
-//   could lower one.
-// - Records. A network's and a source's load lives in a record, at most
-//   kMaxNetworkRecords and kMaxSourceRecords of them. When a new one finds
-//   them full, the records that hold no Hello and no check, whose marks
-//   faded and that were made more than four half-lives ago go first; else
-//   the least loaded eighth of those holding none. A flood from more
-//   networks than that looks like as many new ones.
-//
-// Nothing here looks at whether a name is known: what happens to a Hello
-// depends on its origin, its name's failures and what else waits.
+// The rules, each bounded:
+// - Load of a network or a source: its Hellos waiting, its checks under way,
+//   and a mark per Hello and per failed check, halving every
+//   failureHalfLife. A check that passes takes its Hello's mark back; a
+//   Hello pushed out, expired or unchecked keeps it.
+// - Order: the quietest network, then its quietest source, then the oldest;
+//   a source's names take turns, a name's Hellos oldest first. Every other
+//   check goes instead to the oldest Hello that saw 2 × maxQueued checks
+//   begin since it came, so each Hello not pushed out has its check begun
+//   within 4 × maxQueued checks, its name's penalty and history aside.
+// - History: of a name's Hellos, those from a source (then a network) where
+//   that name passed a check within kHistoryLife go first.
+// - Push-out: at most maxQueued wait. One more pushes out a Hello of the
+//   sources with the most waiting in the networks with the most waiting
+//   (the newcomer counted): one drawn among those whose load, then whose
+//   network's, is within one mark of the most; of its names the one with
+//   the most waiting, then the most failures, then the youngest; its
+//   oldest. A name has at most maxQueuedPerName from one source: one more
+//   pushes out its oldest there.
+// - Expiry: a Hello waiting maxWait leaves (Expire), to be answered Busy.
+// - Penalty: a failed check delays the name's next check, from any origin,
+//   by failurePenalty, doubled per recent failure up to maxFailurePenalty;
+//   meanwhile its checks run one at a time. Failures halve every
+//   failureHalfLife; a passing check forgets them. They live in
+//   kPenaltySlots slots of 24 bytes, a name in two picked by a keyed hash,
+//   its count the lesser: another name can raise it, and lower it only by
+//   passing while sharing a slot.
+// - Records: at most kMaxNetworkRecords networks and kMaxSourceRecords
+//   sources (those holding nothing and faded go first, then the least loaded
+//   eighth of those holding no Hello), and kMaxHistoryNames histories of
+//   kHistoryOrigins origins as keyed hashes (the name passed longest ago
+//   goes first).
+// Nothing here looks at whether a name is known.
 //
 // Threading: none of its own; the caller serializes every call (the server
 // holds its lock).
@@ -69,6 +50,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,13 +72,16 @@ struct CheckQueueOptions
     Clock::duration failurePenalty = std::chrono::milliseconds(100);
     Clock::duration maxFailurePenalty = std::chrono::milliseconds(3000);
     Clock::duration failureHalfLife = std::chrono::seconds(60);
-    // The key of the penalty table and the seed of the draws; empty: random.
+    // The key of the penalty table and the histories; empty: random.
     std::optional<uint64_t> seed;
 };
 
 inline constexpr size_t kPenaltySlots = 65536;
 inline constexpr size_t kMaxNetworkRecords = 16384;
 inline constexpr size_t kMaxSourceRecords = 16384;
+inline constexpr size_t kMaxHistoryNames = 4096;
+inline constexpr size_t kHistoryOrigins = 4;
+inline constexpr Clock::duration kHistoryLife = std::chrono::hours(24 * 28);
 
 class CheckQueue
 {
@@ -132,6 +117,7 @@ public:
     size_t Size() const { return m_waiting.size(); }
     size_t NetworkRecordCount() const { return m_networks.size(); }
     size_t SourceRecordCount() const { return m_sources.size(); }
+    size_t HistoryCount() const { return m_history.size(); }
     // The recent failures of `name` as its penalty counts them.
     unsigned FailuresOf(const std::string& name, Clock::time_point now) const;
 
@@ -170,12 +156,26 @@ private:
         SourceRecords::iterator source;
         std::string name;
         Clock::time_point queuedAt;
+        uint64_t turnAtArrival = 0; // m_turn then
+        int known = 0;              // 2: the name passed from its source, 1: from its network
     };
     struct Slot
     {
         unsigned failures = 0; // as of failedAt
         Clock::time_point failedAt{};
         Clock::time_point readyAt{};
+    };
+    // Where a name passed a check, as keyed hashes; `at` empty: none.
+    struct Passed
+    {
+        uint64_t network = 0;
+        uint64_t source = 0;
+        Clock::time_point at{};
+    };
+    struct History
+    {
+        std::array<Passed, kHistoryOrigins> origins{};
+        Clock::time_point lastAt{};
     };
 
     // `marks` made at `markedAt`, as faded by `now`.
@@ -184,6 +184,12 @@ private:
     // A record's load as letting go weighs it: one made lately weighs as if marked.
     double Weight(const Load& load, Clock::time_point now) const;
     unsigned Recent(const Slot& slot, Clock::time_point now) const;
+    uint64_t KeyOf(const std::string& text) const;
+    // Whether `name` passed a check from `origin`'s source (2), its network (1), or neither (0).
+    int Known(const std::string& name, const CheckOrigin& origin, Clock::time_point now) const;
+    void Remember(const Hello& hello, Clock::time_point now);
+    // Starts the check of `id`, of `lane` of `source`, or of a Hello of its name from where that name passed.
+    Id Start(SourceRecord& source, Lane& lane, Id id);
     std::array<size_t, 2> SlotsOf(const std::string& name) const;
     unsigned FailuresIn(const std::array<size_t, 2>& slots, Clock::time_point now) const;
     Clock::time_point ReadyAt(const std::array<size_t, 2>& slots) const;
@@ -199,12 +205,17 @@ private:
 
     CheckQueueOptions m_options;
     std::array<uint8_t, 16> m_key{};
-    std::mt19937_64 m_draw;
     Id m_nextId = 1;
     uint64_t m_visit = 0;          // the last look's number
     std::map<Id, Hello> m_waiting; // by id: oldest first
     std::map<Id, Hello> m_running;
     std::map<std::string, size_t> m_runningNames; // checks under way by name
+    // The waiting Hellos of each name from where it passed: its best origin, then its oldest, first.
+    std::map<std::string, std::set<std::pair<int, Id>>> m_knownWaiting;
+    std::map<uint64_t, History> m_history; // by the name's keyed hash
+    uint64_t m_turn = 0;                   // the checks begun
+    bool m_overdueLast = false;            // the last check went to an overdue Hello
+    std::mt19937_64 m_draw;
     NetworkRecords m_networks;
     SourceRecords m_sources;
     std::vector<Slot> m_slots;

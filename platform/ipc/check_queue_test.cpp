@@ -110,9 +110,11 @@ TEST(CheckQueueOrder, ASourcesNamesTakeTurnsEachNamesHellosOldestFirst)
     EXPECT_EQ(taken, (std::vector<CheckQueue::Id>{a1, b1, c1, a2, a3}));
 }
 
-TEST(CheckQueueOrder, BusyAnswersAndPassedChecksAreNoMarkAgainstASource)
+TEST(CheckQueueOrder, PassedChecksTakeTheirMarksBackButBusyAnswersDoNot)
 {
-    CheckQueue queue(Seeded());
+    CheckQueueOptions options = Seeded();
+    options.maxQueuedPerName = 1;
+    CheckQueue queue(options);
     Clock::time_point now = kStart;
     // Her logins, each passing, take their marks back.
     for (int login = 0; login < 3; ++login, now += 1s) {
@@ -126,10 +128,23 @@ TEST(CheckQueueOrder, BusyAnswersAndPassedChecksAreNoMarkAgainstASource)
     const CheckQueue::Id second = AddOrFail(queue, Far(2, 1), "bob", now);
     EXPECT_EQ(Next(queue, now), first);
     EXPECT_EQ(Next(queue, now), second);
-    // An unchecked Hello (its peer gone, no place left) counts nothing either.
+    // An unchecked Hello (its peer gone, no place left) counts no failure.
     queue.Finish(first, Outcome::Unchecked, now);
     queue.Finish(second, Outcome::Unchecked, now);
     EXPECT_EQ(queue.FailuresOf("alice", now), 0u);
+    // A Hello pushed out, answered Busy, keeps its mark: its network is louder than one that sent nothing.
+    now += 1s;
+    const CheckQueue::Id busy = AddOrFail(queue, Far(3, 1), "carol", now);
+    std::optional<CheckQueue::Id> pushedOut;
+    const CheckQueue::Id passing = queue.Add(Far(3, 1), "carol", now, pushedOut);
+    ASSERT_EQ(pushedOut, busy);
+    ASSERT_EQ(Next(queue, now), passing);
+    queue.Finish(passing, Outcome::Passed, now);
+    now += 1s;
+    const CheckQueue::Id again = AddOrFail(queue, Far(3, 1), "carol", now);
+    const CheckQueue::Id fresh = AddOrFail(queue, Far(4, 1), "dave", now);
+    EXPECT_EQ(Next(queue, now), fresh);
+    EXPECT_EQ(Next(queue, now), again);
 }
 
 TEST(CheckQueueOrder, EachHelloMarksItsNetworkButAUsersLoginsThatPassDoNot)
@@ -152,6 +167,31 @@ TEST(CheckQueueOrder, EachHelloMarksItsNetworkButAUsersLoginsThatPassDoNot)
     const CheckQueue::Id back = AddOrFail(queue, Far(2, 1), "alice", now);
     EXPECT_EQ(Next(queue, now), back);
     EXPECT_EQ(Next(queue, now), wide);
+}
+
+TEST(CheckQueueOrder, AHelloThatSawTwiceMaxQueuedChecksBeginGoesEveryOtherCheckOldestFirst)
+{
+    // Two Hellos of a loud network, then a stream of quieter ones from ever new networks, each checked as
+    // soon as it comes: the loud ones go at the first two turns of the overdue, one check apart.
+    CheckQueueOptions options = Seeded();
+    options.maxQueued = 8;
+    CheckQueue queue(options);
+    Clock::time_point now = kStart;
+    for (int i = 0; i < 10; ++i)
+        Fail(queue, Far(1, 1), "made-up-" + std::to_string(i), now);
+    const CheckQueue::Id loud1 = AddOrFail(queue, Far(1, 2), "a", now);
+    const CheckQueue::Id loud2 = AddOrFail(queue, Far(1, 3), "b", now);
+    std::vector<size_t> loudAt;
+    for (size_t check = 1; check <= 40; ++check) {
+        now += 10ms;
+        (void)AddOrFail(queue, Far(100 + static_cast<int>(check), 1), "user-" + std::to_string(check), now);
+        const auto next = Next(queue, now);
+        ASSERT_TRUE(next);
+        if (*next == loud1 || *next == loud2)
+            loudAt.push_back(check);
+        queue.Finish(*next, Outcome::Passed, now);
+    }
+    EXPECT_EQ(loudAt, (std::vector<size_t>{2 * options.maxQueued + 1, 2 * options.maxQueued + 3}));
 }
 
 TEST(CheckQueueExpiry, AHelloThatWaitedItsMostLeavesOldestFirstAndTellsTheNextExpiry)
@@ -212,27 +252,57 @@ TEST(CheckQueuePushOut, AFullQueuePushesOutTheOldestOfTheBusiestNetworksBusiestS
     }
 }
 
-TEST(CheckQueuePushOut, AmongEquallyQuietSourcesTheOneToLoseIsDrawnNotAlwaysTheNewest)
+TEST(CheckQueuePushOut, AmongSourcesLoadedWithinOneMarkOfEachOtherTheOneToLoseIsDrawnNotAlwaysTheNewest)
 {
-    // Eight equally quiet networks, each with one Hello; a ninth comes. Over many draws each loses about as
-    // often, the newest no more than the others.
-    std::map<size_t, int> losses;
-    for (uint64_t seed = 1; seed <= 400; ++seed) {
-        CheckQueueOptions options;
-        options.seed = seed;
-        options.maxQueued = 8;
-        CheckQueue queue(options);
-        std::vector<CheckQueue::Id> ids;
-        for (int i = 0; i < 8; ++i)
-            ids.push_back(AddOrFail(queue, Far(i, 1), "n" + std::to_string(i), kStart));
-        std::optional<CheckQueue::Id> pushedOut;
-        ids.push_back(queue.Add(Far(8, 1), "n8", kStart, pushedOut));
-        ASSERT_TRUE(pushedOut);
-        losses[static_cast<size_t>(std::find(ids.begin(), ids.end(), *pushedOut) - ids.begin())]++;
+    // Eight quiet networks, each with one Hello, then a ninth, all at once or a little apart, so that the
+    // marks of the older ones faded a little. Over many draws each loses about as often, the newest no more
+    // than the others.
+    for (const Clock::duration apart : {Clock::duration::zero(), Clock::duration(1ms), Clock::duration(1s)}) {
+        std::map<size_t, int> losses;
+        for (uint64_t seed = 1; seed <= 400; ++seed) {
+            CheckQueueOptions options;
+            options.seed = seed;
+            options.maxQueued = 8;
+            CheckQueue queue(options);
+            std::vector<CheckQueue::Id> ids;
+            for (int i = 0; i < 8; ++i)
+                ids.push_back(AddOrFail(queue, Far(i, 1), "n" + std::to_string(i), kStart + i * apart));
+            std::optional<CheckQueue::Id> pushedOut;
+            ids.push_back(queue.Add(Far(8, 1), "n8", kStart + 8 * apart, pushedOut));
+            ASSERT_TRUE(pushedOut);
+            losses[static_cast<size_t>(std::find(ids.begin(), ids.end(), *pushedOut) - ids.begin())]++;
+        }
+        const std::string what = std::to_string(std::chrono::duration<double>(apart).count()) + " s apart";
+        EXPECT_EQ(losses.size(), 9u) << what;
+        for (const auto& [place, count] : losses)
+            EXPECT_LT(count, 100) << what << ": place " << place << " lost " << count << " of 400";
     }
-    EXPECT_EQ(losses.size(), 9u);
-    for (const auto& [place, count] : losses)
-        EXPECT_LT(count, 100) << "place " << place << " lost " << count << " of 400";
+}
+
+TEST(CheckQueuePushOut, ALoudSourceLosesBeforeAQuietOneOfABusierNetworkAsManyWaiting)
+{
+    // Every network of the flood, hers too, holds one Hello; her network is the loudest, as the flood's
+    // Hellos there count, but her source is quiet: one of the flood's loud sources loses, never hers.
+    CheckQueueOptions options = Seeded();
+    options.maxQueued = 4;
+    CheckQueue queue(options);
+    Clock::time_point now = kStart;
+    for (int i = 0; i < 10; ++i) {
+        Fail(queue, Far(1, 2), "made-up-" + std::to_string(i), now);
+        for (int network = 2; network <= 4 && i < 6; ++network)
+            Fail(queue, Far(network, 1), "made-up-" + std::to_string(network) + "-" + std::to_string(i), now);
+        now += 1ms;
+    }
+    Fail(queue, Far(1, 3), "made-up-x", now);
+    const CheckQueue::Id hers = AddOrFail(queue, Far(1, 1), "alice", now);
+    for (int network = 2; network <= 4; ++network)
+        AddOrFail(queue, Far(network, 1), "guess-" + std::to_string(network), now);
+    for (int again = 0; again < 50; ++again) {
+        std::optional<CheckQueue::Id> pushedOut;
+        (void)queue.Add(Far(2 + again % 3, 1), "guess-" + std::to_string(again), now, pushedOut);
+        ASSERT_TRUE(pushedOut);
+        EXPECT_NE(*pushedOut, hers) << again;
+    }
 }
 
 TEST(CheckQueuePenalties, AFailedNamesNextCheckWaitsAPenaltyThatDoublesToItsBoundAndFades)
@@ -359,11 +429,31 @@ TEST(CheckQueueRecords, NetworksAndSourcesStayBoundedWhateverComes)
     EXPECT_LE(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords);
     EXPECT_LE(queue.SourceRecordCount(), Ipc::kMaxSourceRecords);
     EXPECT_GT(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords / 2);
-    // Records that hold a waiting Hello are never let go.
+    // Records that hold a waiting Hello are never let go, and it is checked within 4 × maxQueued checks.
     const CheckQueue::Id held = AddOrFail(queue, Far(1, 1), "alice", now);
-    for (int i = 0; i < 20000; ++i)
-        Fail(queue, {"n" + std::to_string(i), "s" + std::to_string(i)}, "x" + std::to_string(i), now + 1s);
-    EXPECT_EQ(Next(queue, now + 10s), held);
+    size_t checks = 0;
+    for (int i = 0; i < 20000 && checks == 0; ++i) {
+        std::optional<CheckQueue::Id> pushedOut;
+        (void)queue.Add({"n" + std::to_string(i), "s" + std::to_string(i)}, "x" + std::to_string(i), now + 1s,
+                        pushedOut);
+        const auto next = Next(queue, now + 1s);
+        ASSERT_TRUE(next);
+        queue.Finish(*next, Outcome::Failed, now + 1s);
+        if (*next == held)
+            checks = static_cast<size_t>(i) + 1;
+    }
+    EXPECT_GT(checks, 0u);
+    EXPECT_LE(checks, 4 * CheckQueueOptions().maxQueued);
+    EXPECT_LE(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords);
+    // Names that passed are remembered for at most kMaxHistoryNames of them.
+    while (const auto next = Next(queue, now + 2s))
+        queue.Finish(*next, Outcome::Failed, now + 2s);
+    for (size_t i = 0; i < Ipc::kMaxHistoryNames + 100; ++i) {
+        const CheckQueue::Id id = AddOrFail(queue, Far(2, 1), "user-" + std::to_string(i), now + 2s);
+        ASSERT_EQ(Next(queue, now + 2s), id);
+        queue.Finish(id, Outcome::Passed, now + 2s);
+    }
+    EXPECT_EQ(queue.HistoryCount(), Ipc::kMaxHistoryNames);
 }
 
 // Checkers, clients and the clock, played as events: floods of every shape against users who log in
@@ -492,6 +582,10 @@ private:
     std::map<CheckQueue::Id, std::shared_ptr<Simulation::Client>> m_clients;
     std::vector<std::shared_ptr<Client>> m_everyClient;
 };
+
+// A user inside a flooded network gets in within this, retries included: her Hello, once it saw
+// 2 × maxQueued checks begin, goes every other check, the oldest first.
+constexpr Clock::duration kInsideBound = 10s;
 
 std::string MadeUp(uint64_t k)
 {
@@ -694,6 +788,77 @@ TEST(CheckQueueFloods, GuessesAtANameStaySlowWhileOtherNamesFailAndNewOnesCome)
             for (size_t minute = 1; minute < perMinute.size(); ++minute) {
                 EXPECT_LE(perMinute[minute], 21) << what << ", minute " << minute;
                 EXPECT_GE(perMinute[minute], 15) << what << ", minute " << minute;
+            }
+        }
+    }
+}
+
+// A flood that shares her own network, beside a steady stream from elsewhere that keeps a quieter network
+// waiting all along.
+TEST(CheckQueueFloods, AFloodInHerOwnNetworkKeepsOutNoUserWithinTheBound)
+{
+    const auto herSlash24 = [](uint64_t k) {
+        const std::string host = "10.231.5." + std::to_string(100 + k % 100);
+        return CheckOrigin{"10.231.5.0/24", host};
+    };
+    struct Row
+    {
+        const char* what;
+        std::vector<Flood> floods;
+    };
+    const std::vector<Row> rows = {
+        {"128 connections from 100 other hosts of her /24, 8 from one address elsewhere",
+         {{"her /24", 128, 0, herSlash24},
+          {"one address elsewhere", 8, 0,
+           [](uint64_t) {
+               return CheckOrigin{"10.231.7.0/24", "10.231.7.1"};
+           }}}},
+    };
+    const CheckOrigin her{"10.231.5.0/24", "10.231.5.200"};
+    for (const Row& row : rows) {
+        for (const uint64_t seed : {11, 12, 13}) {
+            Simulation simulation(seed);
+            const Clock::time_point end = kStart + 30s + 55s;
+            for (const Flood& flood : row.floods)
+                StartFlood(simulation, flood, end);
+            std::vector<Clock::duration> took;
+            for (int user = 0; user < 10; ++user)
+                StartUser(simulation, her, "user-" + std::to_string(user), kStart + 30s + user * 5s, took);
+            simulation.RunUntil(end + 30s);
+            const Clock::duration slowest = *std::max_element(took.begin(), took.end());
+            std::cerr << row.what << ", seed " << seed << ": the slowest user took "
+                      << std::chrono::duration<double>(slowest).count() << " s\n";
+            for (size_t user = 0; user < took.size(); ++user)
+                EXPECT_LT(took[user], kInsideBound) << row.what << ", seed " << seed << ", user " << user;
+        }
+    }
+}
+
+TEST(CheckQueueFloods, HerHelloFromWhereHerNamePassedGoesFirstAmongGuessesAtHerNameFromFreshNetworks)
+{
+    // A guesser sends one Hello of alice a second, each from the next of 512 networks. Alice logged in
+    // from this host once before; she comes back at 35, 65 and 95 s. Another user of her name comes from
+    // where it never passed.
+    for (const bool known : {true, false}) {
+        Simulation simulation(11);
+        const Flood guesser{"guesses at alice", 0, 1,
+                            [](uint64_t k) { return Far(100 + static_cast<int>(k % 512), 1); },
+                            [](uint64_t) { return std::string("alice"); }};
+        const Clock::time_point end = kStart + 120s;
+        std::vector<Clock::duration> before, took;
+        const CheckOrigin here = Account(1000);
+        StartUser(simulation, known ? here : Account(1001), "alice", kStart, before);
+        simulation.RunUntil(kStart + 1s);
+        ASSERT_LT(before[0], 1s);
+        StartFlood(simulation, guesser, end);
+        for (const auto at : {35s, 65s, 95s})
+            StartUser(simulation, here, "alice", kStart + at, took);
+        simulation.RunUntil(end + 30s);
+        for (size_t login = 0; login < took.size(); ++login) {
+            std::cerr << (known ? "from where she passed" : "from where she never passed") << ", login " << login
+                      << ": " << std::chrono::duration<double>(took[login]).count() << " s\n";
+            if (known) {
+                EXPECT_LE(took[login], CheckQueueOptions().maxFailurePenalty + 2 * Simulation::kCheck) << login;
             }
         }
     }

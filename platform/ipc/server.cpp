@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 #include "core/common/error_blob.h"
 #include "platform/ipc/ipc_errors.h"
@@ -304,15 +305,10 @@ void Server::RunGate()
                         acceptPausedUntil = Clock::now() + kAcceptPause;
                         break;
                     }
-                    AnswerBusy(*pending.front()); // makes room for a newer one
-                    pending.pop_front();
+                    PushOutPending(pending); // makes room for a newer one
                     continue;
                 }
                 break; // none left (EAGAIN), or the peer gave up already
-            }
-            if (pending.size() >= m_options.maxPendingConnections) {
-                AnswerBusy(*pending.front());
-                pending.pop_front();
             }
             auto waiting = std::make_unique<Pending>();
             PeerSource source = DescribePeer(accepted.Get(), peer);
@@ -321,8 +317,48 @@ void Server::RunGate()
             waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key)};
             waiting->deadline = Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds);
             pending.push_back(std::move(waiting));
+            if (pending.size() > m_options.maxPendingConnections)
+                PushOutPending(pending);
         }
     }
+}
+
+void Server::PushOutPending(std::list<std::unique_ptr<Pending>>& pending)
+{
+    // The places held, and the latest accept, of each network, then of each source of the one chosen; the
+    // newest connection counted.
+    struct Held
+    {
+        size_t places = 0;
+        Clock::time_point latest{};
+        bool operator<(const Held& other) const
+        {
+            return std::tie(places, latest) < std::tie(other.places, other.latest);
+        }
+    };
+    const auto most = [&pending](const std::function<const std::string*(const Pending&)>& keyOf) {
+        std::map<std::string, Held> held;
+        for (const std::unique_ptr<Pending>& waiting : pending) {
+            if (const std::string* key = keyOf(*waiting)) {
+                Held& of = held[*key];
+                ++of.places;
+                of.latest = std::max(of.latest, waiting->deadline);
+            }
+        }
+        return std::max_element(held.begin(), held.end(),
+                                [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    };
+    const std::string network = most([](const Pending& waiting) { return &waiting.origin.network; });
+    const std::string source = most([&network](const Pending& waiting) {
+        return waiting.origin.network == network ? &waiting.origin.source : nullptr;
+    });
+    // Of that source, the connection that waited longest.
+    const auto out = std::find_if(pending.begin(), pending.end(), [&](const std::unique_ptr<Pending>& waiting) {
+        return waiting->origin.network == network && waiting->origin.source == source;
+    });
+    AnswerBusy(**out);
+    pending.erase(out);
 }
 
 bool Server::ReadHello(std::unique_ptr<Pending>& pending)

@@ -11,9 +11,11 @@
 //    A whole Hello of at most kMaxHelloPayload bytes must come within
 //    handshakeMilliseconds of the accept (a peer trickling bytes gains no
 //    time), else the connection gets Busy. A connection that finds every
-//    place taken pushes out the one that has waited longest, which gets Busy:
-//    a crowd of idle connections cannot keep out a client that sends its
-//    Hello at once. A Hello that is not one gets Refused.
+//    place taken pushes out, with Busy, one of the network holding the most
+//    places (as peer_source.h tells networks; then the one that opened one
+//    latest), of its source doing the same, the one waiting longest: idle
+//    connections from elsewhere cannot keep out a client whose Hello comes
+//    late. A Hello that is not one gets Refused.
 // 2. Password check. A Hello read whole whose name and password match an
 //    entry of the credential cache (credential_cache.h: the credentials that
 //    passed a check within credentialLifeMilliseconds of their last use, kept
@@ -25,14 +27,11 @@
 //    renews the user's entry.
 //    Which waiting Hello is checked next, which one a full queue pushes out,
 //    how long a name that failed waits, and the records this needs are the
-//    check queue's (check_queue.h), given each Hello's origin as peer_source.h
-//    tells it: an account of this host is one source and one network, by
-//    whatever address it comes; a host elsewhere is a source of its network.
-//    In short: the quietest network is served first, then its quietest
-//    source, its names in turn; a full queue pushes out a Hello of the
-//    busiest network; a failed check delays the next check of that name,
-//    from any source, doubling up to a bound; and at most
-//    maxQueuedChecksPerName Hellos of one name from one source wait.
+//    check queue's rules (check_queue.h), given each Hello's origin as
+//    peer_source.h tells it. What a user can expect: a quieter network than
+//    a flood's goes first; any Hello left waiting has its check begun within
+//    4 × maxQueuedChecks checks; a name's Hellos from where it logged in
+//    before go before its others; a failed check delays that name's next.
 //    - A Hello still waiting maxCheckWaitMilliseconds after it came whole is
 //      answered Busy unchecked, before the client stops waiting for its answer
 //      (kHandshakeTimeoutMilliseconds). The handshake deadline bounds only the
@@ -40,8 +39,8 @@
 //    - A Hello whose peer hung up while it waited is dropped unchecked.
 //    - A Hello that would pass maxConnections gets Busy, before its check.
 //    Nothing of this looks at whether a name is known: a Hello's answer and
-//    its time depend on its origin, its name's failures and what else
-//    waits, alike for every name. A refused Hello gets Refused and is
+//    its time depend on its origin, its name's failures, where its name
+//    passed before and what else waits, alike for every name. A refused Hello gets Refused and is
 //    reported to loginRefused; an unknown name and a wrong password are
 //    answered and reported alike, each after a check of its own. A Hello
 //    whose password passed but whose user has maxSessionsPerUser sessions
@@ -218,6 +217,10 @@ private:
     Clock::time_point LoginNow() const;
     // The gate thread: accepts connections and reads their Hellos.
     void RunGate();
+    // Answers Busy to, and lets go of, one of the connections still sending their
+    // Hello: of the network holding the most of them (then the one that opened
+    // one latest), of its source doing the same, the one waiting longest.
+    void PushOutPending(std::list<std::unique_ptr<Pending>>& pending);
     // Reads what `pending` has sent; false when it is done with (answered,
     // handed on, or gone).
     bool ReadHello(std::unique_ptr<Pending>& pending);

@@ -1854,4 +1854,44 @@ TEST_F(ServerLoginsThreads, GuessesAtANameStaySlowWhileOtherNamesFailAndNewOnesC
               << " other failing names: " << guesses.size() << "\n";
 }
 
+TEST_F(ServerLoginsThreads, AnIdleFloodFromAnotherNetworkPushesOutItsOwnPendingConnectionsNotAUsersFromThisHost)
+{
+    // A returning user (an entry of the cache) and a fresh one connect and wait to send their Hello, as
+    // through a slow tunnel, while one far address opens more idle connections than the gate has places.
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    LoginReports busy;
+    Ipc::ServerOptions options;
+    options.handshakeMilliseconds = 60000; // no Hello's deadline passes while the flood comes
+    options.loginBusy = busy.Reporter();
+    Start(options, IsRight, kEveryAddress);
+    Ipc::FrameKind answer{};
+    (void)HandshakeRaw(Port(), kAlice, answer);
+    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
+    Ipc::SocketHandle returning = IpcTesting::ConnectRaw(Port());
+    Ipc::SocketHandle fresh = IpcTesting::ConnectRaw(Port());
+    ASSERT_GE(returning.Get(), 0);
+    ASSERT_GE(fresh.Get(), 0);
+    std::vector<Ipc::SocketHandle> idle;
+    const size_t flood = options.maxPendingConnections + 72;
+    for (size_t i = 0; i < flood; ++i) {
+        idle.push_back(IpcTesting::ConnectRaw(Port(), IpcTesting::Dial{far.ServiceV4(), far.FarV4(0), &far}));
+        ASSERT_GE(idle.back().Get(), 0) << i;
+    }
+    // Every connection was taken: as many as passed the places were pushed out, each of the flood's.
+    const size_t pushedOut = flood + 2 - options.maxPendingConnections;
+    ASSERT_TRUE(Eventually([&] { return busy.Users().size() >= pushedOut; }));
+    for (const std::string& peer : busy.Peers())
+        EXPECT_THAT(peer, ::testing::StartsWith(far.FarV4(0) + ":"));
+    for (size_t i = 0; i < pushedOut; ++i)
+        EXPECT_EQ(ReadAnswer(idle[i]), Ipc::FrameKind::Busy) << i;
+    for (const auto& [socket, hello] : {std::pair{&returning, kAlice}, std::pair{&fresh, kBob}}) {
+        Ipc::Bytes payload;
+        ASSERT_THAT(Ipc::EncodeHello(hello, payload), IsSuccessError());
+        ASSERT_THAT(Ipc::WriteFrame(socket->Get(), Ipc::FrameKind::Hello, 0, payload), IsSuccessError());
+        EXPECT_EQ(ReadAnswer(*socket, 30s), Ipc::FrameKind::Welcome) << hello.user;
+    }
+}
+
 } // namespace
