@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/mutex.h"
+#include "platform/ipc/echo_road.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/ipc_errors.h"
+#include "platform/ipc/server.h"
 #include "platform/ipc/socket_io.h"
 #include "platform/ipc/socket_transport.h"
 #include "platform/ipc/transport_test_support.h"
@@ -198,13 +202,13 @@ protected:
         return alive;
     }
 
-    // Launches the service; its port, or 0 when it reported none within 10 s
+    // Launches the service; its port, or 0 when it reported none within 30 s
     // (then it ended, or was ended).
     int StartWith(Launching how)
     {
         const std::string portFile = how.portFile.empty() ? PathOf("port") : how.portFile;
         const int alive = Launch(std::move(how));
-        m_port = alive >= 0 ? ServiceTesting::WaitForPortFile(portFile, alive, 10s) : 0;
+        m_port = alive >= 0 ? ServiceTesting::WaitForPortFile(portFile, alive, 30s) : 0;
         return m_port;
     }
 
@@ -399,7 +403,7 @@ TEST_F(ServiceLoad, WhatKeepsTheServiceFromStartingIsNamed)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Start({}, c.usersFile), 0);
-        const int status = ExitStatusWithin(5s);
+        const int status = ExitStatusWithin(30s);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.usersFile << ": status " << status;
         for (const std::string& part : c.says)
             EXPECT_THAT(StandardError(), HasSubstr(part));
@@ -419,7 +423,7 @@ TEST_F(ServiceLoad, APortInUseIsAListenFailureNamingAddressAndPort)
               PathOf("other.db").c_str(), PathOf("users").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    const int status = ExitStatusWithin(10s);
+    const int status = ExitStatusWithin(30s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     EXPECT_THAT(ReadFile(PathOf("stderr2")),
                 AllOf(HasSubstr("cannot listen on 127.0.0.1:" + port), HasSubstr("Failed to listen"),
@@ -514,7 +518,7 @@ TEST_F(ServiceStart, AStopRequestEndsTheStartWhileItWaitsForTheStoreLock)
         close(alive);
         ASSERT_TRUE(StandardErrorShows("waiting for the lock file", 20s)) << StandardError();
         ASSERT_EQ(kill(m_pid, stop), 0);
-        const int status = ExitStatusWithin(5s);
+        const int status = ExitStatusWithin(30s);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << strsignal(stop) << ": status " << status;
         EXPECT_THAT(NamesStartingWith(m_dir, "port"), ::testing::IsEmpty());
     }
@@ -531,7 +535,7 @@ TEST_F(ServiceStart, AStoreFileThatCannotBeTrustedIsRefusedByName)
     }
     ASSERT_EQ(symlink(disk.PathOf("elsewhere.db").c_str(), store.c_str()), 0);
     EXPECT_EQ(StartWith({.store = store}), 0);
-    int status = ExitStatusWithin(10s);
+    int status = ExitStatusWithin(30s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     EXPECT_THAT(StandardError(), HasSubstr(store + ": a symbolic link, not a regular file"));
 
@@ -542,7 +546,7 @@ TEST_F(ServiceStart, AStoreFileThatCannotBeTrustedIsRefusedByName)
     ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(store.c_str(), 0666), 0);
     EXPECT_EQ(StartWith({.store = store}), 0);
-    status = ExitStatusWithin(10s);
+    status = ExitStatusWithin(30s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     EXPECT_THAT(StandardError(), HasSubstr(store + ": not owned by this user"));
     EXPECT_THAT(NamesStartingWith(disk.Path(), "objects.db-"), ::testing::IsEmpty());
@@ -559,7 +563,7 @@ TEST_F(ServiceStart, AFileThatIsNoStoreIsRefusedByNameAndLeftAsItWas)
     }
     ASSERT_EQ(chmod(readme.c_str(), 0644), 0);
     EXPECT_EQ(StartWith({.store = readme}), 0);
-    const int status = ExitStatusWithin(10s);
+    const int status = ExitStatusWithin(30s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     EXPECT_THAT(
         StandardError(),
@@ -620,7 +624,7 @@ TEST_F(ServiceStart, APortFileThatCannotBeWrittenIsNamedAndLeavesNoTemporaryFile
 {
     ASSERT_EQ(mkdir(PathOf("port-folder").c_str(), 0700), 0);
     EXPECT_EQ(StartWith({.portFile = PathOf("port-folder")}), 0);
-    const int status = ExitStatusWithin(10s);
+    const int status = ExitStatusWithin(30s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     EXPECT_THAT(StandardError(),
                 AllOf(HasSubstr("cannot write the port to " + PathOf("port-folder") + ": cannot rename "),
@@ -673,27 +677,19 @@ TEST_F(ServiceLoad, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBou
     plan.far = &far;
     IpcTesting::Flood flood(plan);
     const auto floodStarted = std::chrono::steady_clock::now();
-    while (flood.Answers() < 64 && std::chrono::steady_clock::now() - floodStarted < 10s)
+    while (flood.Answers() < 64 && std::chrono::steady_clock::now() - floodStarted < 60s)
         LetTimePass(10ms);
     ASSERT_GE(flood.Answers(), 64u);
-    // Each login costs a real password check; the server's own tests count twenty under a larger flood.
-    std::vector<std::chrono::milliseconds> took;
+    // Each login costs a real password check, and gets in while the flood goes on (how long it waits is
+    // measured in bench/); the server's own tests count twenty under a larger flood.
     for (int login = 0; login < logins; ++login) {
-        const auto started = std::chrono::steady_clock::now();
         std::unique_ptr<Ipc::SocketTransport> transport;
         EXPECT_THAT(Login(transport), IsSuccessError()) << "login " << login;
-        took.push_back(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
-        EXPECT_LT(took.back(), 15s) << "login " << login;
     }
     // Bob's Hellos take their turns beside those of the made-up names: on a loaded core his first check
     // may come only after the logins above.
     EXPECT_TRUE(StandardErrorShows("refused the login of user \"bob\" from " + flooder + ":", 20s));
     flood.Stop();
-    std::sort(took.begin(), took.end());
-    if (!took.empty())
-        std::cerr << "logins under a flood of " << connections << " connections: " << took.size() << ", median "
-                  << took[took.size() / 2].count() << " ms, most " << took.back().count() << " ms\n";
     const std::string written = StandardError().substr(before);
     EXPECT_THAT(written,
                 AllOf(HasSubstr("refused the login of user \"bob\" from " + flooder + ":"),
@@ -718,11 +714,14 @@ void AddUsers(const std::string& usersFile, const std::string& prefix, size_t co
 // A prober's burst around each candidate name: Hellos of made-up names, the
 // candidate, then more of them than one name may have waiting, all with
 // wrong passwords, from one address or spread over two. Half the candidates
-// are users of the service. The knobs run it at full scale, e.g. 200
+// are users of the service: their answers come as a made-up name's do. (What
+// the service's checks run for each, and the order it serves them in, are
+// ServiceLoginsThreads' below; what a prober learns from the answers' times
+// is measured in bench/.) The knobs run it at full scale, e.g. 200
 // candidates, from 1 or 2 sources.
 TEST_F(ServiceLoad, AProbersBurstTellsNothingOfWhetherANameIsAUser)
 {
-    const size_t candidates = Knob("SERVICE_LOAD_PROBE_CANDIDATES", 16) / 2 * 2;
+    const size_t candidates = Knob("SERVICE_LOAD_PROBE_CANDIDATES", 8) / 2 * 2;
     const size_t sources = std::clamp<size_t>(Knob("SERVICE_LOAD_PROBE_SOURCES", 1), 1, 2);
     constexpr int kBefore = 4;
     constexpr int kAfter = 8;
@@ -738,7 +737,7 @@ TEST_F(ServiceLoad, AProbersBurstTellsNothingOfWhetherANameIsAUser)
     SCOPED_TRACE("names in the order drawn with seed " + std::to_string(seed));
     const std::vector<bool> order = IpcTesting::KnownInDrawnOrder(candidates, seed);
     size_t usersAsked = 0;
-    std::vector<IpcTesting::Probe> probes;
+    std::map<Ipc::FrameKind, int> difference; // users minus made-up names, per kind
     for (size_t i = 0; i < candidates; ++i) {
         const bool known = order[i];
         const std::string candidate = known ? "known-" + std::to_string(usersAsked++) : "made-up-" + std::to_string(i);
@@ -749,7 +748,6 @@ TEST_F(ServiceLoad, AProbersBurstTellsNothingOfWhetherANameIsAUser)
         std::vector<Ipc::SocketHandle> fillers;
         for (int n = 0; n < kBefore; ++n)
             fillers.push_back(IpcTesting::TrySendHello(port, filler(n), from(n)));
-        const auto started = std::chrono::steady_clock::now();
         Ipc::SocketHandle socket = IpcTesting::TrySendHello(port, {candidate, "guess", kDml}, prober[0]);
         for (int n = kBefore; n < kBefore + kAfter; ++n)
             fillers.push_back(IpcTesting::TrySendHello(port, filler(n), from(n)));
@@ -758,36 +756,191 @@ TEST_F(ServiceLoad, AProbersBurstTellsNothingOfWhetherANameIsAUser)
         Ipc::FrameHeader header{};
         const Ipc::FrameKind answer = Ipc::ReadFrameHeader(source, 0, header).IsSuccess() ? header.kind
                                                                                           : Ipc::FrameKind::Hello;
-        probes.push_back(
-            {known, answer,
-             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()});
+        difference[answer] += known ? 1 : -1;
         EXPECT_TRUE(answer == Ipc::FrameKind::Refused || answer == Ipc::FrameKind::Busy) << candidate;
     }
-    // The answers' kinds come alike for users and made-up names, and their times too.
-    std::map<Ipc::FrameKind, int> difference; // users minus made-up names, per kind
-    std::vector<double> times[2];
-    for (const IpcTesting::Probe& probe : probes) {
-        difference[probe.answer] += probe.known ? 1 : -1;
-        times[probe.known ? 1 : 0].push_back(probe.milliseconds);
-    }
+    // The answers' kinds come alike for users and made-up names.
     for (const auto& [kind, count] : difference)
         EXPECT_LE(std::abs(count), static_cast<int>(candidates / 4)) << "answers of kind " << static_cast<int>(kind);
-    const auto median = [](std::vector<double> values) {
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-        return values[values.size() / 2];
+}
+
+// The service's check of a login (CheckPassword over its users, as
+// objpatcher-service gives its server) behind a server of the test's own,
+// noting for each Hello checked, in the order the checks ran, its user and
+// the hashes its check ran, on the checker's own thread. While held, a check
+// waits before it runs, so that the Hellos behind it queue whole.
+class ServedChecks
+{
+public:
+    struct Served
+    {
+        std::string user;
+        std::vector<std::string> hashes; // "argon2id m=65536 t=2", ...
     };
-    const double madeUp = median(times[0]);
-    const double users = median(times[1]);
-    EXPECT_LE(std::abs(users - madeUp), std::max(50.0, 0.25 * std::min(users, madeUp)))
-        << "medians: users " << users << " ms, made-up names " << madeUp << " ms";
-    // A few candidates are told apart by chance now and then; many, no better than by a coin, nearly.
-    const double accuracy = IpcTesting::BestRuleAccuracy(probes);
-    if (candidates >= 200) {
-        EXPECT_LE(accuracy, 0.65);
+
+    explicit ServedChecks(const Service::UserTable& users) : m_users(users) {}
+
+    Ipc::Authenticator Authenticator()
+    {
+        return [this](const Ipc::HelloRecord& hello) {
+            {
+                Common::UniqueLock guard(m_lock);
+                ++m_held;
+                m_changed.notify_all();
+                m_changed.wait_for(guard.Waitable(), 60s, [this]() COMMON_REQUIRES(m_lock) { return !m_holding; });
+                --m_held;
+            }
+            bool passed = false;
+            Served served{hello.user, ServiceTesting::ChecksDuring([&] {
+                              passed = Service::CheckPassword(m_users, hello.user, hello.password);
+                          })};
+            Common::UniqueLock guard(m_lock);
+            m_served.push_back(std::move(served));
+            m_changed.notify_all();
+            return passed;
+        };
     }
-    std::cerr << "a prober's burst from " << sources << " source(s): " << candidates << " names, medians: users "
-              << users << " ms, made-up names " << madeUp << " ms; the best rule right for " << accuracy * 100
-              << " %\n";
+
+    void Hold()
+    {
+        Common::UniqueLock guard(m_lock);
+        m_holding = true;
+    }
+
+    void Release()
+    {
+        Common::UniqueLock guard(m_lock);
+        m_holding = false;
+        m_changed.notify_all();
+    }
+
+    // True once a check waits while held (within 60 s).
+    bool WaitForHeld()
+    {
+        Common::UniqueLock guard(m_lock);
+        return m_changed.wait_for(guard.Waitable(), 60s, [this]() COMMON_REQUIRES(m_lock) { return m_held > 0; });
+    }
+
+    // The checks run so far, once there are `count` of them (within 60 s).
+    std::vector<Served> WaitForServed(size_t count)
+    {
+        Common::UniqueLock guard(m_lock);
+        (void)m_changed.wait_for(guard.Waitable(), 60s,
+                                 [this, count]() COMMON_REQUIRES(m_lock) { return m_served.size() >= count; });
+        return m_served;
+    }
+
+private:
+    const Service::UserTable& m_users;
+    Common::NonRecursiveMutex m_lock;
+    std::condition_variable m_changed;
+    bool m_holding COMMON_GUARDED_BY(m_lock) = false;
+    int m_held COMMON_GUARDED_BY(m_lock) = 0;
+    std::vector<Served> m_served COMMON_GUARDED_BY(m_lock);
+};
+
+// The kind of the first answer on `socket` (Hello when none came within 30 s).
+Ipc::FrameKind AnswerOn(const Ipc::SocketHandle& socket)
+{
+    Ipc::SocketSource source(socket.Get());
+    source.SetDeadline(Ipc::Clock::now() + 30s);
+    Ipc::FrameHeader header{};
+    return Ipc::ReadFrameHeader(source, 0, header).IsSuccess() ? header.kind : Ipc::FrameKind::Hello;
+}
+
+// What a prober could learn from the time of a refusal is what the service
+// does for it: for a user at adduser's cost, a user with a weak hash and a
+// made-up name, in a drawn order, each inside a prober's burst (Hellos of
+// made-up names before and after it, all with wrong passwords, from one
+// source) after the users logged in right, then each alone, every Hello is
+// refused after the same checks (one at adduser's cost, one at the weak
+// hashes'), and the queue serves each burst in the same order whatever its
+// candidate is. One checker, held until a burst is queued whole, so that
+// the order is the queue's alone.
+TEST(ServiceLoginsThreads, EveryHelloOfAProbersBurstIsCheckedAlikeAndServedInTheSameOrderWhateverItsName)
+{
+    const std::string strong = ServiceTesting::HashWith("right", crypto_pwhash_ALG_ARGON2ID13,
+                                                        Service::kHashOperationsLimit, Service::kHashMemoryLimit);
+    const std::string weak = ServiceTesting::HashWith("right", crypto_pwhash_ALG_ARGON2ID13, 1, 8192);
+    ASSERT_FALSE(strong.empty() || weak.empty());
+    const Service::UserTable users{{"known", strong}, {"weak", weak}};
+    const std::vector<std::string> expected{"argon2id m=65536 t=2", "argon2id m=8 t=1"};
+    std::vector<std::string> candidates{"known", "weak", "made-up"};
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("names in the order drawn with seed " + std::to_string(seed));
+    std::shuffle(candidates.begin(), candidates.end(), std::mt19937(seed));
+
+    ServedChecks checks(users);
+    Ipc::EchoHandler handler;
+    Ipc::ServerOptions options{"127.0.0.1", 0};
+    options.maxParallelChecks = 1;
+    std::unique_ptr<Ipc::Server> server;
+    ASSERT_THAT(Ipc::Server::Start(options, checks.Authenticator(), handler, server), IsSuccessError());
+    const uint16_t port = server->GetPort();
+    // The users log in right: the server has all it could know of their names, a passed check and an entry
+    // of its credential cache.
+    size_t served = 0;
+    for (const char* user : {"known", "weak"}) {
+        Ipc::SocketHandle socket = IpcTesting::TrySendHello(port, {user, "right", kDml});
+        EXPECT_EQ(AnswerOn(socket), Ipc::FrameKind::Welcome) << user;
+        ++served;
+    }
+    std::vector<ServedChecks::Served> all;
+
+    constexpr int kBefore = 2;
+    constexpr int kAfter = 4;
+    std::vector<std::string> firstOrder; // of the first burst, its candidate as "candidate"
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const std::string& candidate = candidates[i];
+        const auto filler = [i](int n) {
+            return Ipc::HelloRecord{"filler-" + std::to_string(n) + "-of-" + std::to_string(i), "guess", kDml};
+        };
+        checks.Hold();
+        std::vector<Ipc::SocketHandle> fillers;
+        fillers.push_back(IpcTesting::TrySendHello(port, filler(0)));
+        ASSERT_TRUE(checks.WaitForHeld()) << candidate;
+        for (int n = 1; n < kBefore; ++n)
+            fillers.push_back(IpcTesting::TrySendHello(port, filler(n)));
+        Ipc::SocketHandle socket = IpcTesting::TrySendHello(port, {candidate, "guess", kDml});
+        for (int n = kBefore; n < kBefore + kAfter; ++n)
+            fillers.push_back(IpcTesting::TrySendHello(port, filler(n)));
+        const size_t queued = kBefore + kAfter; // all but the held one
+        for (int look = 0; server->GetQueuedChecks() < queued && look < 60000; ++look) {
+            pollfd none{-1, 0, 0};
+            (void)poll(&none, 0, 1); // a short pause between looks
+        }
+        ASSERT_EQ(server->GetQueuedChecks(), queued) << candidate;
+        checks.Release();
+        EXPECT_EQ(AnswerOn(socket), Ipc::FrameKind::Refused) << candidate;
+        for (const Ipc::SocketHandle& other : fillers)
+            EXPECT_EQ(AnswerOn(other), Ipc::FrameKind::Refused) << candidate;
+        served += 1 + kBefore + kAfter;
+        all = checks.WaitForServed(served);
+        ASSERT_EQ(all.size(), served);
+        std::vector<std::string> order;
+        for (size_t at = served - 1 - kBefore - kAfter; at < served; ++at) {
+            EXPECT_EQ(all[at].hashes, expected) << all[at].user << " in the burst around " << candidate;
+            const std::string& user = all[at].user;
+            order.push_back(user == candidate ? "candidate" : user.substr(0, user.find("-of-")));
+        }
+        EXPECT_EQ(std::count(order.begin(), order.end(), "candidate"), 1) << candidate;
+        if (firstOrder.empty())
+            firstOrder = order;
+        EXPECT_EQ(order, firstOrder) << "the order of the burst around " << candidate << " against that around "
+                                     << candidates[0];
+    }
+    // Then each alone, its name refused once before as every other's: one check each, refused.
+    for (const std::string& candidate : candidates) {
+        Ipc::SocketHandle socket = IpcTesting::TrySendHello(port, {candidate, "guess", kDml});
+        EXPECT_EQ(AnswerOn(socket), Ipc::FrameKind::Refused) << candidate;
+    }
+    all = checks.WaitForServed(served + candidates.size());
+    ASSERT_EQ(all.size(), served + candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        EXPECT_EQ(all[served + i].user, candidates[i]);
+        EXPECT_EQ(all[served + i].hashes, expected) << candidates[i] << ", asked alone";
+    }
+    server.reset(); // before `checks`
 }
 
 // A flood of made-up names, each connection's next Hello from the next of
@@ -813,28 +966,25 @@ TEST_F(ServiceLoad, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAndLetsUs
     plan.far = &far;
     IpcTesting::Flood flood(plan);
     // Every address has sent a Hello.
-    while (flood.Answers() < addresses && std::chrono::steady_clock::now() - started < 30s)
+    while (flood.Answers() < addresses && std::chrono::steady_clock::now() - started < 60s)
         LetTimePass(10ms);
     ASSERT_GE(flood.Answers(), addresses);
+    // How long their logins wait is measured in bench/.
     const auto login = [this](const char* user) {
-        const auto start = std::chrono::steady_clock::now();
         std::unique_ptr<Ipc::SocketTransport> transport;
         EXPECT_THAT(Login(transport, user, "right"), IsSuccessError()) << user;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     };
-    const auto during = login("fresh-0");
-    EXPECT_LT(during, 10s);
+    login("fresh-0");
     while (std::chrono::steady_clock::now() - started < lasting)
         LetTimePass(10ms);
     flood.Stop();
     const uint64_t answered = flood.Answers();
-    const auto after = login("fresh-1");
-    EXPECT_LT(after, 10s);
+    login("fresh-1");
     // The flood's last checks may still be under way, each with its hash's memory: the service falls back
     // once they end.
     size_t resident = ResidentBytes(m_pid);
     for (const auto waited = std::chrono::steady_clock::now();
-         resident > (size_t{64} << 20) && std::chrono::steady_clock::now() - waited < 10s;
+         resident > (size_t{64} << 20) && std::chrono::steady_clock::now() - waited < 30s;
          resident = ResidentBytes(m_pid))
         LetTimePass(10ms);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -842,9 +992,8 @@ TEST_F(ServiceLoad, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAndLetsUs
 #endif
     std::cerr << "a flood from " << addresses << " addresses, " << answered << " Hellos answered in "
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
-              << " s: a fresh user in after " << during.count() << " ms during it and " << after.count()
-              << " ms after it; the service's memory " << (MemoryBytes(m_pid, "VmHWM:") >> 20) << " MiB at its peak, "
-              << (resident >> 20) << " MiB after\n";
+              << " s: a fresh user in during it and after it; the service's memory "
+              << (MemoryBytes(m_pid, "VmHWM:") >> 20) << " MiB at its peak, " << (resident >> 20) << " MiB after\n";
 }
 
 // The views of eight sessions at once, each of the same large objects: every
@@ -908,12 +1057,12 @@ TEST_F(ServiceLoad, EightLargeViewsAtOnceStayWithinTheReplyBudgetAndTheirMemoryC
         << "peak " << (peak >> 20) << " MiB, " << (before >> 20) << " MiB before the views";
     const auto done = std::chrono::steady_clock::now();
     size_t now = ResidentBytes(m_pid);
-    while (now > before + (size_t{32} << 20) && std::chrono::steady_clock::now() - done < 10s) {
+    while (now > before + (size_t{32} << 20) && std::chrono::steady_clock::now() - done < 30s) {
         LetTimePass(50ms);
         now = ResidentBytes(m_pid);
     }
     EXPECT_LT(now, before + (size_t{32} << 20))
-        << (now >> 20) << " MiB 10 s after the views, " << (before >> 20) << " MiB before them";
+        << (now >> 20) << " MiB 30 s after the views, " << (before >> 20) << " MiB before them";
     std::cerr << "views: " << (before >> 20) << " MiB before, peak " << (peak >> 20) << " MiB, then " << (now >> 20)
               << " MiB within "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - done).count()

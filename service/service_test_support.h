@@ -22,11 +22,13 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/ipc/bytes.h"
 #include "service/store_location.h"
+#include "service/user_file.h"
 #include "testing/scoped_environment.h"
 #include "testing/temporary_folder.h"
 
@@ -115,6 +117,23 @@ inline std::string HashWith(const std::string& password, int algorithm, unsigned
         crypto_pwhash_str_alg(hash, password.data(), password.size(), operations, memory, algorithm) != 0)
         return {};
     return hash;
+}
+
+// The hashes that CheckPassword checked passwords against on this thread
+// while `run` ran, in order, each as the cost its string states
+// ("argon2id m=65536 t=2"): what the checks cost, as each is one libsodium
+// verification over that memory and those passes, whatever the password.
+inline std::vector<std::string> ChecksDuring(const std::function<void()>& run)
+{
+    std::vector<Service::HashParameters> log;
+    Service::LogChecksForTesting(&log);
+    run();
+    Service::LogChecksForTesting(nullptr);
+    std::vector<std::string> costs;
+    for (const Service::HashParameters& check : log)
+        costs.push_back(check.algorithm + " m=" + std::to_string(check.memory) +
+                        " t=" + std::to_string(check.operations));
+    return costs;
 }
 
 // The test's environment with the "NAME=value" entries of `set` set or

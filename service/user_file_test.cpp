@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <algorithm>
-#include <chrono>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <set>
 #include <string>
@@ -92,99 +91,65 @@ TEST_F(UserFile, AddingAgainReplacesThePasswordAndSaysSo)
     EXPECT_TRUE(Service::CheckPassword(users, "bob", "other"));
 }
 
-// A refusal must not tell an unknown user from a wrong password by its time.
+// The checks that refusing `password` to `user` ran, in order, each as the
+// cost its hash states (ServiceTesting::ChecksDuring).
+std::vector<std::string> ChecksOfRefusal(const Service::UserTable& users, const std::string& user,
+                                         const std::string& password = "wrong")
+{
+    return ServiceTesting::ChecksDuring([&] { EXPECT_FALSE(Service::CheckPassword(users, user, password)) << user; });
+}
+
+const std::string kFullCost = "argon2id m=65536 t=2";
+
+// A refusal must not tell an unknown user from a wrong password by its time:
+// without weak hashes, each runs one check at adduser's cost, whatever the
+// name and the password.
 TEST_F(UserFile, UnknownUserTakesAsLongAsAWrongPassword)
 {
     ASSERT_THAT(Service::AddUser(Users(), "alice", "secret"), IsSuccessError());
+    ASSERT_THAT(Service::AddUser(Users(), "bob", "hunter2"), IsSuccessError());
     Service::UserTable users;
     ASSERT_THAT(Service::LoadUsers(Users(), users), IsSuccessError());
-    const auto timeOf = [&users](const char* user) {
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_FALSE(Service::CheckPassword(users, user, "wrong"));
-        return std::chrono::steady_clock::now() - started;
+    ASSERT_THAT(users.GetWeakUsers(), ::testing::IsEmpty());
+    const std::string longest(Service::kMaxPasswordSize, 'p');
+    struct Case
+    {
+        const char* name;
+        std::string user;
+        std::string password;
     };
-    (void)timeOf("nobody"); // the first unknown user may pay for a one-time setup
-    // The fastest of three runs each, so that a run slowed by a loaded machine
-    // does not decide.
-    auto wrongPassword = timeOf("alice");
-    auto unknownUser = timeOf("nobody");
-    for (int run = 0; run < 2; ++run) {
-        wrongPassword = std::min(wrongPassword, timeOf("alice"));
-        unknownUser = std::min(unknownUser, timeOf("nobody"));
-    }
-    EXPECT_GT(unknownUser * 4, wrongPassword);
-}
-
-using Duration = std::chrono::steady_clock::duration;
-
-// How long refusing `password` to `user` takes.
-Duration TimeOfRefusal(const Service::UserTable& users, const char* user, const char* password = "wrong")
-{
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Service::CheckPassword(users, user, password)) << user;
-    return std::chrono::steady_clock::now() - started;
-}
-
-Duration Median(std::vector<Duration> times)
-{
-    std::sort(times.begin(), times.end());
-    return times.empty() ? Duration{} : times[times.size() / 2];
-}
-
-double Milliseconds(Duration time)
-{
-    return std::chrono::duration<double, std::milli>(time).count();
-}
-
-// Whether the median of `weak` lies between `lowest` and `highest` times that of `madeUp`.
-::testing::AssertionResult MedianWithin(const std::vector<Duration>& weak, const std::vector<Duration>& madeUp,
-                                        double lowest, double highest)
-{
-    const double weakMedian = Milliseconds(Median(weak));
-    const double madeUpMedian = Milliseconds(Median(madeUp));
-    ::testing::AssertionResult result = weakMedian >= lowest * madeUpMedian && weakMedian <= highest * madeUpMedian
-        ? ::testing::AssertionSuccess()
-        : ::testing::AssertionFailure();
-    return result << "medians of the refusals: the user with a weak hash " << weakMedian << " ms, the made-up name "
-                  << madeUpMedian << " ms";
+    const Case cases[] = {
+        {"an unknown user", "nobody", "wrong"},
+        {"a wrong password", "alice", "wrong"},
+        {"another user's password", "alice", "hunter2"},
+        {"an unknown user with a user's password", "nobody", "secret"},
+        {"an unknown user, the longest password", "carol", longest},
+        {"a wrong password, the longest", "bob", longest},
+        {"an unknown user, a one-byte password", "", "x"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ChecksOfRefusal(users, c.user, c.password), std::vector<std::string>{kFullCost}) << c.name;
 }
 
 // Nor by its time whatever the hash of a known name: a user whose hash is far
-// cheaper than adduser's is refused no sooner than a made-up name. Their
-// checks take turns, so that a change of the machine's load meets both.
+// cheaper than adduser's, alone in the table, is refused with the checks of a
+// made-up name, one at adduser's cost and one at the weak hash's, however
+// often and in whichever turn either is asked.
 TEST_F(UserFile, AWeakHashsRefusalTakesAsLongAsAMadeUpNames)
 {
     const std::string cheapest = ServiceTesting::HashWith("pw", crypto_pwhash_ALG_ARGON2ID13, 1, 8192);
     ASSERT_FALSE(cheapest.empty());
     const Service::UserTable users{{"weak", cheapest}};
-    (void)TimeOfRefusal(users, "nobody"); // the first unknown user may pay for a one-time setup
-    std::vector<Duration> weak, madeUp;
-    for (int run = 0; run < 9; ++run) {
-        madeUp.push_back(TimeOfRefusal(users, "nobody"));
-        weak.push_back(TimeOfRefusal(users, "weak"));
+    const std::vector<std::string> expected{kFullCost, "argon2id m=8 t=1"};
+    for (int run = 0; run < 6; ++run) {
+        const std::string madeUp = "made-up " + std::to_string(run);
+        EXPECT_EQ(ChecksOfRefusal(users, madeUp), expected) << madeUp;
+        EXPECT_EQ(ChecksOfRefusal(users, "weak"), expected) << "run " << run;
+        EXPECT_EQ(ChecksOfRefusal(users, madeUp, "pw"), expected) << madeUp << " with the weak user's password";
     }
-    EXPECT_TRUE(MedianWithin(weak, madeUp, 0.8, 1.2));
     // Its right password still passes.
     EXPECT_TRUE(Service::CheckPassword(users, "weak", "pw"));
 }
-
-// The checks that refusing `password` to `user` ran, in order, each as the
-// cost its hash states ("argon2id m=65536 t=2").
-std::vector<std::string> ChecksOfRefusal(const Service::UserTable& users, const std::string& user,
-                                         const std::string& password = "wrong")
-{
-    std::vector<Service::HashParameters> log;
-    Service::LogChecksForTesting(&log);
-    EXPECT_FALSE(Service::CheckPassword(users, user, password)) << user;
-    Service::LogChecksForTesting(nullptr);
-    std::vector<std::string> costs;
-    for (const Service::HashParameters& check : log)
-        costs.push_back(check.algorithm + " m=" + std::to_string(check.memory) +
-                        " t=" + std::to_string(check.operations));
-    return costs;
-}
-
-const std::string kFullCost = "argon2id m=65536 t=2";
 
 // A refusal's cost depends on nothing a prober can steer or learn: every
 // refusal runs one check at adduser's cost and, while the file holds a weak
@@ -501,30 +466,35 @@ TEST_F(UserFile, AFileThatCannotBeReadIsNamed)
 }
 
 // The service checks on a few threads at once: there too a weak hash's
-// refusal takes as long as a made-up name's beside it. (The times vary more
-// there: the bound is looser.)
+// refusal runs the checks of a made-up name's beside it, on each thread its
+// own, none skipped or shared while others run.
 TEST(UserFileThreads, AWeakHashsRefusalTakesAsLongAsAMadeUpNamesWhileOthersAreChecked)
 {
     const std::string lessMemory = ServiceTesting::HashWith("pw", crypto_pwhash_ALG_ARGON2ID13,
                                                             Service::kHashOperationsLimit, 8192);
     ASSERT_FALSE(lessMemory.empty());
     const Service::UserTable users{{"weak", lessMemory}};
-    (void)TimeOfRefusal(users, "nobody"); // the first unknown user may pay for a one-time setup
     constexpr int kRuns = 5;
-    std::vector<Duration> times[4]; // by thread: made-up name, weak hash, made-up name, weak hash
+    constexpr int kThreads = 4; // made-up names, a weak hash, made-up names, a weak hash
+    std::vector<std::vector<std::string>> checks[kThreads];
+    std::latch started(kThreads);
     std::vector<std::thread> threads;
-    for (size_t thread = 0; thread < 4; ++thread) {
-        threads.emplace_back([&users, &times, thread] {
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&users, &checks, &started, thread] {
+            started.arrive_and_wait();
             for (int run = 0; run < kRuns; ++run)
-                times[thread].push_back(TimeOfRefusal(users, thread % 2 == 0 ? "nobody" : "weak"));
+                checks[thread].push_back(ChecksOfRefusal(
+                    users, thread % 2 == 0 ? "made-up " + std::to_string(thread) + "-" + std::to_string(run) : "weak"));
         });
     }
     for (std::thread& thread : threads)
         thread.join();
-    std::vector<Duration> madeUp = times[0], weak = times[1];
-    madeUp.insert(madeUp.end(), times[2].begin(), times[2].end());
-    weak.insert(weak.end(), times[3].begin(), times[3].end());
-    EXPECT_TRUE(MedianWithin(weak, madeUp, 0.5, 2.0));
+    const std::vector<std::string> expected{kFullCost, "argon2id m=8 t=2"};
+    for (int thread = 0; thread < kThreads; ++thread) {
+        ASSERT_EQ(checks[thread].size(), static_cast<size_t>(kRuns)) << "thread " << thread;
+        for (const std::vector<std::string>& refusal : checks[thread])
+            EXPECT_EQ(refusal, expected) << (thread % 2 == 0 ? "a made-up name" : "the weak user");
+    }
 }
 
 } // namespace

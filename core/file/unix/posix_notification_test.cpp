@@ -26,7 +26,9 @@ namespace {
 
 using namespace posix_dir_test;
 
-constexpr uint32_t kWatchWait = 3000; // ms; the watcher looks at each directory about once a second
+// ms; the watcher looks at each directory about once a second, and only a
+// hang keeps it from looking for that long, even on a loaded machine
+constexpr uint32_t kWatchWait = 30000;
 
 // What the handlers of one test saw; outlives the handlers.
 struct Probe

@@ -262,7 +262,7 @@ bool EndsWithin(std::chrono::milliseconds limit, std::function<void()> work)
     return true;
 }
 
-constexpr std::chrono::milliseconds kDeadline(5000);
+constexpr std::chrono::milliseconds kDeadline(30000); // only a hang takes that long
 
 // Throws from Perform, after completing its handler first when asked to.
 class ThrowingAction : public Async::Action
