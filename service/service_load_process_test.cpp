@@ -721,7 +721,7 @@ void AddUsers(const std::string& usersFile, const std::string& prefix, size_t co
 // candidates, from 1 or 2 sources.
 TEST_F(ServiceLoad, AProbersBurstTellsNothingOfWhetherANameIsAUser)
 {
-    const size_t candidates = Knob("SERVICE_LOAD_PROBE_CANDIDATES", 8) / 2 * 2;
+    const size_t candidates = Knob("SERVICE_LOAD_PROBE_CANDIDATES", 16) / 2 * 2;
     const size_t sources = std::clamp<size_t>(Knob("SERVICE_LOAD_PROBE_SOURCES", 1), 1, 2);
     constexpr int kBefore = 4;
     constexpr int kAfter = 8;

@@ -141,7 +141,7 @@ TEST_F(UserFile, AWeakHashsRefusalTakesAsLongAsAMadeUpNames)
     ASSERT_FALSE(cheapest.empty());
     const Service::UserTable users{{"weak", cheapest}};
     const std::vector<std::string> expected{kFullCost, "argon2id m=8 t=1"};
-    for (int run = 0; run < 6; ++run) {
+    for (int run = 0; run < 9; ++run) {
         const std::string madeUp = "made-up " + std::to_string(run);
         EXPECT_EQ(ChecksOfRefusal(users, madeUp), expected) << madeUp;
         EXPECT_EQ(ChecksOfRefusal(users, "weak"), expected) << "run " << run;
