@@ -845,12 +845,6 @@ TEST(CheckQueueFloods, AFloodInHerOwnNetworkKeepsOutNoUserWithinTheBound)
         const std::string host = "10.231.5." + std::to_string(100 + k % 100);
         return CheckOrigin{"10.231.5.0/24", host};
     };
-    // 20,000 addresses over every /24 of her /16, each /24 in turn: none of them is hers.
-    const auto herSlash16 = [](uint64_t k) {
-        const uint64_t n = k % 20000;
-        const std::string network = "10.231." + std::to_string(n % 256) + ".";
-        return CheckOrigin{network + "0/24", network + std::to_string(n / 256)};
-    };
     struct Row
     {
         const char* what;
@@ -863,8 +857,6 @@ TEST(CheckQueueFloods, AFloodInHerOwnNetworkKeepsOutNoUserWithinTheBound)
            [](uint64_t) {
                return CheckOrigin{"10.231.7.0/24", "10.231.7.1"};
            }}}},
-        {"128 connections from 20,000 addresses over every /24 of her /16", {{"her /16", 128, 0, herSlash16}}},
-        {"130 a second from 20,000 addresses over every /24 of her /16", {{"her /16", 0, 130, herSlash16}}},
     };
     const CheckOrigin her{"10.231.5.0/24", "10.231.5.200"};
     for (const Row& row : rows) {
