@@ -55,14 +55,15 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
     const Hello& hello = m_waiting.emplace(id, Hello{network, source, name, now, m_turn, known}).first->second;
     if (known > 0)
         m_knownWaiting[name].emplace(-known, id);
-    Mark(hello, 1, now); // taken back unless its check fails
+    if (!IsRetry(source->second, name, now))
+        Mark(hello, 1, now); // taken back unless its check fails
     lane.waiting.push_back(id);
     if (lane.waiting.size() > m_options.maxQueuedPerName)
         pushedOut = lane.waiting.front(); // a flood of one name pushes out only its own
     else if (m_waiting.size() > m_options.maxQueued)
         pushedOut = ChooseToPushOut(now);
     if (pushedOut)
-        LetGo(Take(*pushedOut), now);
+        Busy(Take(*pushedOut), now);
     return id;
 }
 
@@ -191,7 +192,7 @@ std::vector<CheckQueue::Id> CheckQueue::Expire(Clock::time_point now, Clock::tim
             break;
         }
         const Id taken = id;
-        LetGo(Take(taken), now);
+        Busy(Take(taken), now);
         expired.push_back(taken);
     }
     return expired;
@@ -462,6 +463,32 @@ void CheckQueue::Remember(const Hello& hello, Clock::time_point now)
             into = &passed;
     }
     *into = Passed{network, source, now};
+}
+
+bool CheckQueue::IsRetry(const SourceRecord& source, const std::string& name, Clock::time_point now) const
+{
+    const uint64_t key = KeyOf(name);
+    return std::any_of(source.busy.begin(), source.busy.end(), [&](const BusyName& busy) {
+        return busy.name == key && now - busy.at >= kRetryAfter && now - busy.at < m_options.failureHalfLife;
+    });
+}
+
+void CheckQueue::Busy(const Hello& hello, Clock::time_point now)
+{
+    // The name's own place, else the place answered longest ago.
+    const uint64_t key = KeyOf(hello.name);
+    auto& busy = hello.source->second.busy;
+    BusyName* into = &busy.front();
+    for (BusyName& entry : busy) {
+        if (entry.name == key) {
+            into = &entry;
+            break;
+        }
+        if (entry.at < into->at)
+            into = &entry;
+    }
+    *into = BusyName{key, now};
+    LetGo(hello, now);
 }
 
 void CheckQueue::LetGo(const Hello& hello, Clock::time_point now)

@@ -8,7 +8,10 @@
 // - Load of a network or a source: its Hellos waiting, its checks under way,
 //   and a mark per Hello and per failed check, halving every
 //   failureHalfLife. A check that passes takes its Hello's mark back; a
-//   Hello pushed out, expired or unchecked keeps it.
+//   Hello pushed out, expired or unchecked keeps it. A retry adds none: a
+//   Hello of one of the last kBusyNames names its source was answered Busy
+//   for, kRetryAfter to failureHalfLife later, so a user's retries weigh as
+//   her first Hello and a flood's at-once resends as new ones.
 // - Order: the quietest network, then its quietest source, then the oldest;
 //   a source's names take turns, a name's Hellos oldest first. Every other
 //   check goes instead to the oldest Hello that saw 2 × maxQueued checks
@@ -82,6 +85,8 @@ inline constexpr size_t kMaxSourceRecords = 16384;
 inline constexpr size_t kMaxHistoryNames = 4096;
 inline constexpr size_t kHistoryOrigins = 4;
 inline constexpr Clock::duration kHistoryLife = std::chrono::hours(24 * 28);
+inline constexpr size_t kBusyNames = 4;
+inline constexpr Clock::duration kRetryAfter = std::chrono::seconds(1);
 
 class CheckQueue
 {
@@ -143,11 +148,18 @@ private:
         std::vector<Id> waiting;         // oldest first, at most maxQueuedPerName
         std::list<Lane*>::iterator turn; // in its source's turns
     };
+    // A name a source's Hello claimed when answered Busy, as a keyed hash.
+    struct BusyName
+    {
+        uint64_t name = 0;
+        Clock::time_point at{};
+    };
     struct SourceRecord
     {
         Load load;
-        std::map<std::string, Lane> lanes; // by name, while Hellos wait
-        std::list<Lane*> turns;            // the lanes, next first
+        std::map<std::string, Lane> lanes;       // by name, while Hellos wait
+        std::list<Lane*> turns;                  // the lanes, next first
+        std::array<BusyName, kBusyNames> busy{}; // its names answered Busy latest
     };
     using SourceRecords = std::map<std::string, SourceRecord>;
     struct Hello
@@ -201,6 +213,10 @@ private:
     Id ChooseToPushOut(Clock::time_point now);
     // Adds `marks` (fewer when negative, never below none) to the load of a Hello's network and source.
     void Mark(const Hello& hello, double marks, Clock::time_point now);
+    // Whether a Hello of `name` from `source` comes again after its Busy answer, as a client retries.
+    bool IsRetry(const SourceRecord& source, const std::string& name, Clock::time_point now) const;
+    // Lets go of a Hello pushed out or expired, to be answered Busy.
+    void Busy(const Hello& hello, Clock::time_point now);
     void LetGo(const Hello& hello, Clock::time_point now);
 
     CheckQueueOptions m_options;

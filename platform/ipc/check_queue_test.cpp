@@ -141,10 +141,43 @@ TEST(CheckQueueOrder, PassedChecksTakeTheirMarksBackButBusyAnswersDoNot)
     ASSERT_EQ(Next(queue, now), passing);
     queue.Finish(passing, Outcome::Passed, now);
     now += 1s;
-    const CheckQueue::Id again = AddOrFail(queue, Far(3, 1), "carol", now);
+    const CheckQueue::Id again = AddOrFail(queue, Far(3, 1), "erin", now);
     const CheckQueue::Id fresh = AddOrFail(queue, Far(4, 1), "dave", now);
     EXPECT_EQ(Next(queue, now), fresh);
     EXPECT_EQ(Next(queue, now), again);
+}
+
+TEST(CheckQueueOrder, ARetryAfterBusyWeighsNoMoreThanAFreshNetworksFirstHello)
+{
+    // Her Hello waited its most, answered Busy; she sends again after `after`, beside the first Hello of a
+    // fresh network. Her network keeps the first Hello's mark, a little faded: only a retry adds no more.
+    struct Case
+    {
+        const char* what;
+        Clock::duration after;
+        std::string name;
+        bool hersFirst;
+    };
+    const std::vector<Case> cases = {
+        {"her retry, as the tool's", 1400ms, "carol", true},
+        {"another name", 1400ms, "erin", false},
+        {"at once, as a flood resends", 10ms, "carol", false},
+        {"after the half-life", 61s, "carol", false},
+    };
+    for (const Case& test : cases) {
+        CheckQueueOptions options = Seeded();
+        options.maxWait = 1s;
+        CheckQueue queue(options);
+        Clock::time_point now = kStart;
+        const CheckQueue::Id busy = AddOrFail(queue, Far(3, 1), "carol", now);
+        now += options.maxWait;
+        Clock::time_point next;
+        ASSERT_EQ(queue.Expire(now, next), std::vector<CheckQueue::Id>{busy});
+        now += test.after;
+        const CheckQueue::Id fresh = AddOrFail(queue, Far(4, 1), "dave", now);
+        const CheckQueue::Id hers = AddOrFail(queue, Far(3, 1), test.name, now);
+        EXPECT_EQ(Next(queue, now), test.hersFirst ? hers : fresh) << test.what;
+    }
 }
 
 TEST(CheckQueueOrder, EachHelloMarksItsNetworkButAUsersLoginsThatPassDoNot)
@@ -486,6 +519,8 @@ public:
         std::function<void(CheckQueue::Id id, bool busy)> answered; // busy: pushed out or expired
         Outcome outcome = Outcome::Failed;                          // when checked
         Clock::duration check = kCheck;
+        uint64_t sent = 0;    // its Hellos
+        uint64_t checked = 0; // of them, those whose check began
     };
 
     Clock::time_point Now() const { return m_now; }
@@ -508,6 +543,7 @@ public:
     {
         std::optional<CheckQueue::Id> pushedOut;
         const CheckQueue::Id id = m_queue->Add(origin, name, m_now, pushedOut);
+        ++client->sent;
         m_clients[id] = client;
         if (pushedOut)
             Answer(*pushedOut, true);
@@ -564,6 +600,7 @@ private:
             }
             --m_freeCheckers;
             const std::shared_ptr<Client> client = m_clients[*next];
+            ++client->checked;
             At(m_now + client->check, [this, id = *next, outcome = client->outcome] {
                 m_queue->Finish(id, outcome, m_now);
                 ++m_freeCheckers;
@@ -586,6 +623,10 @@ private:
 // A user inside a flooded network gets in within this, retries included: her Hello, once it saw
 // 2 × maxQueued checks begin, goes every other check, the oldest first.
 constexpr Clock::duration kInsideBound = 10s;
+// A user of her /16 under a slow flood over its every /24 gets in within this, retries included, in each of
+// kSlash16Seeds runs: the flood's Hellos and hers are alike, so it is drawn, not held by a rule.
+constexpr Clock::duration kSlash16Bound = 25s;
+constexpr uint64_t kSlash16Seeds = 10;
 
 std::string MadeUp(uint64_t k)
 {
@@ -606,7 +647,7 @@ struct Flood
     Clock::duration warmUp = 30s; // before the first user comes
 };
 
-void StartFlood(Simulation& simulation, const Flood& flood, Clock::time_point end)
+std::shared_ptr<Simulation::Client> StartFlood(Simulation& simulation, const Flood& flood, Clock::time_point end)
 {
     auto sent = std::make_shared<uint64_t>(0);
     const std::shared_ptr<Simulation::Client> client = simulation.NewClient(flood.outcome);
@@ -635,11 +676,13 @@ void StartFlood(Simulation& simulation, const Flood& flood, Clock::time_point en
         };
         simulation.At(kStart, [tick] { (*tick)(); });
     }
+    return client;
 }
 
 // A user who logs in right from `origin` at `when`, retrying on Busy; receives how long she took.
-void StartUser(Simulation& simulation, const CheckOrigin& origin, const std::string& name, Clock::time_point when,
-               std::vector<Clock::duration>& took)
+std::shared_ptr<Simulation::Client> StartUser(Simulation& simulation, const CheckOrigin& origin,
+                                              const std::string& name, Clock::time_point when,
+                                              std::vector<Clock::duration>& took)
 {
     const std::shared_ptr<Simulation::Client> client = simulation.NewClient(Outcome::Passed);
     const size_t index = took.size();
@@ -653,6 +696,7 @@ void StartUser(Simulation& simulation, const CheckOrigin& origin, const std::str
                       [&simulation, origin, name, client] { simulation.Send(origin, name, client); });
     };
     simulation.At(when, [&simulation, origin, name, client] { simulation.Send(origin, name, client); });
+    return client;
 }
 
 std::string V4(uint64_t n)
@@ -830,6 +874,60 @@ TEST(CheckQueueFloods, AFloodInHerOwnNetworkKeepsOutNoUserWithinTheBound)
                       << std::chrono::duration<double>(slowest).count() << " s\n";
             for (size_t user = 0; user < took.size(); ++user)
                 EXPECT_LT(took[user], kInsideBound) << row.what << ", seed " << seed << ", user " << user;
+        }
+    }
+}
+
+// Users of her /16 while 20,000 addresses over its every /24 flood: her Hellos look like the flood's, new
+// sources of busy networks, and her retries must not make her the one pushed out or served last. Under the
+// slow flood each user gets in within kSlash16Bound; under the flood of connections, whose Hellos outnumber
+// the checks fifty to one, some get in while it lasts.
+TEST(CheckQueueFloods, AFloodOverEveryNetworkOfHerSlash16LetsHerInAsOneOfItsOwn)
+{
+    const auto overHerSlash16 = [](uint64_t k) {
+        const uint64_t n = k % 20000;
+        const std::string network = "10.231." + std::to_string(n % 256) + ".";
+        return CheckOrigin{network + "0/24", network + std::to_string(n / 256)};
+    };
+    struct Row
+    {
+        Flood flood;
+        std::optional<Clock::duration> bound; // for each user, else one in before the flood ends
+    };
+    const std::vector<Row> rows = {
+        {{"128 connections from 20,000 addresses over every /24 of her /16", 128, 0, overHerSlash16}, std::nullopt},
+        {{"130 a second from 20,000 addresses over every /24 of her /16", 0, 130, overHerSlash16}, kSlash16Bound},
+    };
+    for (const Row& row : rows) {
+        for (uint64_t seed = 11; seed < 11 + kSlash16Seeds; ++seed) {
+            Simulation simulation(seed);
+            const Clock::time_point end = kStart + 30s + 55s;
+            const std::shared_ptr<Simulation::Client> flood = StartFlood(simulation, row.flood, end);
+            std::vector<Clock::duration> took;
+            std::vector<std::shared_ptr<Simulation::Client>> users;
+            for (int user = 0; user < 10; ++user) {
+                // Each from an address of her own, in a /24 the flood also comes from.
+                const std::string network = "10.231." + std::to_string(5 + 23 * user) + ".";
+                users.push_back(StartUser(simulation, {network + "0/24", network + "200"},
+                                          "user-" + std::to_string(user), kStart + 30s + user * 5s, took));
+            }
+            simulation.RunUntil(end);
+            uint64_t sent = 0, checked = 0;
+            for (const auto& user : users) {
+                sent += user->sent;
+                checked += user->checked;
+            }
+            simulation.RunUntil(end + 30s);
+            const Clock::duration slowest = *std::max_element(took.begin(), took.end());
+            std::cerr << row.flood.what << ", seed " << seed << ": " << checked << " of the users' " << sent
+                      << " Hellos checked while it lasted (the flood's "
+                      << 100.0 * static_cast<double>(flood->checked) / static_cast<double>(flood->sent)
+                      << " %); the slowest user took " << std::chrono::duration<double>(slowest).count() << " s\n";
+            if (!row.bound) {
+                EXPECT_GT(checked, 0u) << row.flood.what << ", seed " << seed;
+            }
+            for (size_t user = 0; row.bound && user < took.size(); ++user)
+                EXPECT_LT(took[user], *row.bound) << row.flood.what << ", seed " << seed << ", user " << user;
         }
     }
 }
