@@ -175,7 +175,8 @@ void Server::LoginClockMoved()
     ++m_loginClockMoves;
     m_checkersBehind = m_idleCheckers;
     m_checkQueued.notify_all();
-    m_checkersLooked.wait(guard.Waitable(), [this] { return m_checkersBehind == 0 || m_stopping; });
+    m_checkersLooked.wait(guard.Waitable(),
+                          [this]() COMMON_REQUIRES(m_lock) { return m_checkersBehind == 0 || m_stopping; });
 }
 
 void Server::Stop()
