@@ -78,12 +78,12 @@ std::optional<CheckQueue::Id> CheckQueue::TakeNext(Clock::time_point now, Clock:
         wakeAt = std::min(wakeAt, readyAt > now ? readyAt : kNoDeadline);
         return readyAt <= now;
     };
-    // Every other check, a Hello that saw 2 × maxQueued checks begin since it came goes first, the oldest
+    // Every other check, a Hello that saw maxQueued / 4 checks begin since it came goes first, the oldest
     // first: none waits for ever.
     const bool overdueTurn = !m_overdueLast;
     m_overdueLast = false;
     for (const auto& [id, hello] : m_waiting) {
-        if (!overdueTurn || m_turn - hello.turnAtArrival < 2 * m_options.maxQueued)
+        if (!overdueTurn || m_turn - hello.turnAtArrival < m_options.maxQueued / 4)
             break;
         SourceRecord& source = hello.source->second;
         Lane& lane = source.lanes.find(hello.name)->second;

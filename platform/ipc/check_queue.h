@@ -14,9 +14,10 @@
 //   her first Hello and a flood's at-once resends as new ones.
 // - Order: the quietest network, then its quietest source, then the oldest;
 //   a source's names take turns, a name's Hellos oldest first. Every other
-//   check goes instead to the oldest Hello that saw 2 × maxQueued checks
+//   check goes instead to the oldest Hello that saw maxQueued / 4 checks
 //   begin since it came, so each Hello not pushed out has its check begun
-//   within 4 × maxQueued checks, its name's penalty and history aside.
+//   within maxQueued / 4 + 2 × maxQueued checks, its name's penalty and
+//   history aside.
 // - History: of a name's Hellos, those from a source (then a network) where
 //   that name passed a check within kHistoryLife go first.
 // - Push-out: at most maxQueued wait. One more pushes out a Hello of the

@@ -202,7 +202,7 @@ TEST(CheckQueueOrder, EachHelloMarksItsNetworkButAUsersLoginsThatPassDoNot)
     EXPECT_EQ(Next(queue, now), wide);
 }
 
-TEST(CheckQueueOrder, AHelloThatSawTwiceMaxQueuedChecksBeginGoesEveryOtherCheckOldestFirst)
+TEST(CheckQueueOrder, AHelloThatSawAQuarterOfMaxQueuedChecksBeginGoesEveryOtherCheckOldestFirst)
 {
     // Two Hellos of a loud network, then a stream of quieter ones from ever new networks, each checked as
     // soon as it comes: the loud ones go at the first two turns of the overdue, one check apart.
@@ -224,7 +224,7 @@ TEST(CheckQueueOrder, AHelloThatSawTwiceMaxQueuedChecksBeginGoesEveryOtherCheckO
             loudAt.push_back(check);
         queue.Finish(*next, Outcome::Passed, now);
     }
-    EXPECT_EQ(loudAt, (std::vector<size_t>{2 * options.maxQueued + 1, 2 * options.maxQueued + 3}));
+    EXPECT_EQ(loudAt, (std::vector<size_t>{options.maxQueued / 4 + 1, options.maxQueued / 4 + 3}));
 }
 
 TEST(CheckQueueExpiry, AHelloThatWaitedItsMostLeavesOldestFirstAndTellsTheNextExpiry)
@@ -462,7 +462,8 @@ TEST(CheckQueueRecords, NetworksAndSourcesStayBoundedWhateverComes)
     EXPECT_LE(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords);
     EXPECT_LE(queue.SourceRecordCount(), Ipc::kMaxSourceRecords);
     EXPECT_GT(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords / 2);
-    // Records that hold a waiting Hello are never let go, and it is checked within 4 × maxQueued checks.
+    // Records that hold a waiting Hello are never let go, and it is checked within maxQueued / 4 + 2 ×
+    // maxQueued checks.
     const CheckQueue::Id held = AddOrFail(queue, Far(1, 1), "alice", now);
     size_t checks = 0;
     for (int i = 0; i < 20000 && checks == 0; ++i) {
@@ -476,7 +477,7 @@ TEST(CheckQueueRecords, NetworksAndSourcesStayBoundedWhateverComes)
             checks = static_cast<size_t>(i) + 1;
     }
     EXPECT_GT(checks, 0u);
-    EXPECT_LE(checks, 4 * CheckQueueOptions().maxQueued);
+    EXPECT_LE(checks, CheckQueueOptions().maxQueued / 4 + 2 * CheckQueueOptions().maxQueued);
     EXPECT_LE(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords);
     // Names that passed are remembered for at most kMaxHistoryNames of them.
     while (const auto next = Next(queue, now + 2s))
@@ -621,7 +622,7 @@ private:
 };
 
 // A user inside a flooded network gets in within this, retries included: her Hello, once it saw
-// 2 × maxQueued checks begin, goes every other check, the oldest first.
+// maxQueued / 4 checks begin, goes every other check, the oldest first.
 constexpr Clock::duration kInsideBound = 10s;
 // A user of her /16 under a slow flood over its every /24 gets in within this, retries included, in each of
 // kSlash16Seeds runs: the flood's Hellos and hers are alike, so it is drawn, not held by a rule.

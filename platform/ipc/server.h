@@ -30,7 +30,7 @@
 //    check queue's rules (check_queue.h), given each Hello's origin as
 //    peer_source.h tells it. What a user can expect: a quieter network than
 //    a flood's goes first; any Hello left waiting has its check begun within
-//    4 × maxQueuedChecks checks; a name's Hellos from where it logged in
+//    maxQueuedChecks / 4 + 2 × maxQueuedChecks checks; a name's Hellos from where it logged in
 //    before go before its others; a failed check delays that name's next.
 //    - A Hello still waiting maxCheckWaitMilliseconds after it came whole is
 //      answered Busy unchecked, before the client stops waiting for its answer
