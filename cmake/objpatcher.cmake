@@ -150,9 +150,11 @@ function(objpatcher_tests name)
     add_test(NAME ${name}_threads COMMAND ${name} --gtest_filter=*Threads.*:*Threads/*)
     list(APPEND tests ${name}_threads)
   endif()
+  # The limit catches a hang, not a slow machine: a whole test binary under a
+  # sanitizer, on 2 cores that other work shares, takes several minutes.
   set_tests_properties(${tests} PROPERTIES
     ENVIRONMENT "OBJPATCHER_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBJPATCHER_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    TIMEOUT 300)
+    TIMEOUT 1200)
 endfunction()
 
 function(objpatcher_fuzz name)
