@@ -34,11 +34,16 @@
 //            Hello with the right password and trying again on Busy as the
 //            tool does.
 //   guesser  a guess at alice's name once a second, each from the next of the
-//            far side's 256 /24s (so in a run under four minutes each from a
-//            network the service never saw); after a while alice logs in from
-//            this host through the tool's own connect. Each round guesses at
-//            a fresh name, so that no round's login finds a cache entry of an
-//            earlier one.
+//            far side's 256 /24s (a /24 comes again only after 256 guesses,
+//            over four minutes, when its one mark has faded to a twentieth:
+//            nearly as quiet as a fresh one); after a while alice logs in
+//            from this host through the tool's own connect. Each round
+//            guesses at a fresh name, so that no round's login finds a cache
+//            entry of an earlier one. Two rows, each with a service of its
+//            own: alice whose name passed a check from this host before the
+//            guesses began (a login to another service code, so that no
+//            cache entry lets this one in), and alice whose name never
+//            passed.
 //   gate     an idle flood at the gate: about 1,000 connections a second from
 //            one far address (10.N.9.1) that never send a Hello; far users
 //            whose Hello comes at once, 50 ms or 300 ms after connecting, and
@@ -156,8 +161,8 @@ struct Settings
     size_t users = 10;        // flood scenarios: users of each kind
     size_t userInterval = 5;  // seconds between two users of a kind
     size_t warm = 5;          // seconds of flood before the first user
-    size_t rounds = 3;        // guesser: alice's logins
-    size_t guessSeconds = 35; // guesser: seconds of guesses before each login
+    size_t rounds = 10;       // guesser: alice's logins of each row
+    size_t guessSeconds = 20; // guesser: seconds of guesses before each login
     size_t floodThreads = 1000;
     size_t floodAddresses = 20000;
     size_t idleRate = 1000; // gate: idle connections a second
@@ -176,8 +181,8 @@ const char* const kUsage =
     "  --users=N           network, gate, flood: users of each kind (default 10)\n"
     "  --user-interval=S   seconds between two users of a kind (default 5)\n"
     "  --warm=S            seconds of flood before the first user (default 5)\n"
-    "  --rounds=N          guesser: logins of alice, each of a fresh name (default 3)\n"
-    "  --guess-seconds=S   guesser: seconds of guesses before each login (default 35)\n"
+    "  --rounds=N          guesser: logins of alice in each row, each of a fresh name (default 10)\n"
+    "  --guess-seconds=S   guesser: seconds of guesses before each login (default 20)\n"
     "  --flood-threads=N   flood: threads of one connection each (default 1000)\n"
     "  --flood-addresses=N flood: far addresses the Hellos come from (default 20000)\n"
     "  --idle-rate=N       gate: idle connections a second (default 1000)\n"
@@ -689,16 +694,16 @@ struct Bench
     IpcTesting::Dial FarDial(const std::string& from) const { return {far.ServiceV4(), from, &far}; }
 };
 
-// Logs in each of `names` once with the right password from this host,
-// eight at a time; how many got in.
-size_t LogInOnce(const Bench& bench, uint16_t port, const std::vector<std::string>& names)
+// Logs in each of `names` once with the right password from this host to
+// `serviceCode`, eight at a time; how many got in.
+size_t LogInOnce(const Bench& bench, uint16_t port, const std::vector<std::string>& names, int32_t serviceCode = kDml)
 {
     size_t in = 0;
     for (size_t first = 0; first < names.size() && !g_stop.load(); first += 8) {
         std::vector<Ipc::SocketHandle> logins;
         for (size_t i = first; i < std::min(first + 8, names.size()); ++i)
-            logins.push_back(
-                IpcTesting::TrySendHello(port, {names[i], "right", kDml}, IpcTesting::Dial{bench.far.ServiceV4()}));
+            logins.push_back(IpcTesting::TrySendHello(port, {names[i], "right", serviceCode},
+                                                      IpcTesting::Dial{bench.far.ServiceV4()}));
         for (const Ipc::SocketHandle& login : logins)
             in += AnswerOf(login, 30s) == Ipc::FrameKind::Welcome ? 1 : 0;
     }
@@ -876,13 +881,20 @@ void NetworkScenario(const Bench& bench)
     PrintWaits("of a third /24", met.waits[1]);
 }
 
-void GuesserScenario(const Bench& bench)
+// `passedBefore`: each of alice's names passed a check from this host before
+// the guesses began, at another service code than the one measured.
+void GuesserRow(const Bench& bench, bool passedBefore)
 {
     const size_t rounds = bench.settings.rounds;
     const ServiceProcess service(bench.folder, {{"alice-", rounds, bench.strongHash}}, bench.far.ServiceV4());
     if (service.Port() == 0)
         return (void)std::printf("[guesser]: the service did not start\n");
     const uint16_t port = service.Port();
+    std::vector<std::string> names;
+    for (size_t r = 0; r < rounds; ++r)
+        names.push_back("alice-" + std::to_string(r));
+    if (passedBefore && LogInOnce(bench, port, names, kDml + 1) != rounds)
+        return (void)std::printf("[guesser]: alice's logins before the guesses did not all get in\n");
     std::atomic<size_t> round{0};
     std::atomic<uint64_t> guesses{0};
     Connections guessed;
@@ -921,7 +933,17 @@ void GuesserScenario(const Bench& bench)
                 bench.settings.guessSeconds);
     for (Wait& wait : waits)
         wait.last = wait.in ? Ipc::FrameKind::Welcome : Ipc::FrameKind::Busy;
-    PrintWaits("alice (a fresh name each round)", waits);
+    PrintWaits(passedBefore ? "alice, her name passed from this host before (another service code)"
+                            : "alice, her name never passed before",
+               waits);
+}
+
+void GuesserScenario(const Bench& bench)
+{
+    for (const bool passedBefore : {true, false}) {
+        if (!g_stop.load())
+            GuesserRow(bench, passedBefore);
+    }
 }
 
 void GateScenario(const Bench& bench)

@@ -4,42 +4,30 @@
 // An origin is a network and, within it, a source (peer_source.h); a peer
 // chooses its name and, within its reach, its address, not its network.
 //
-// The rules, each bounded:
-// - Load of a network or a source: its Hellos waiting, its checks under way,
-//   and a mark per Hello and per failed check, halving every
-//   failureHalfLife. A check that passes takes its Hello's mark back; a
-//   Hello pushed out, expired or unchecked keeps it. A retry adds none: a
-//   Hello of one of the last kBusyNames names its source was answered Busy
-//   for, kRetryAfter to failureHalfLife later, so a user's retries weigh as
-//   her first Hello and a flood's at-once resends as new ones.
-// - Order: the quietest network, then its quietest source, then the oldest;
-//   a source's names take turns, a name's Hellos oldest first. Every other
-//   check goes instead to the oldest Hello that saw maxQueued / 4 checks
-//   begin since it came, so each Hello not pushed out has its check begun
-//   within maxQueued / 4 + 2 × maxQueued checks, its name's penalty and
-//   history aside.
-// - History: of a name's Hellos, those from a source (then a network) where
-//   that name passed a check within kHistoryLife go first.
-// - Push-out: at most maxQueued wait. One more pushes out a Hello of the
-//   sources with the most waiting in the networks with the most waiting
-//   (the newcomer counted): one drawn among those whose load, then whose
-//   network's, is within one mark of the most; of its names the one with
-//   the most waiting, then the most failures, then the youngest; its
-//   oldest. A name has at most maxQueuedPerName from one source: one more
-//   pushes out its oldest there.
-// - Expiry: a Hello waiting maxWait leaves (Expire), to be answered Busy.
-// - Penalty: a failed check delays the name's next check, from any origin,
-//   by failurePenalty, doubled per recent failure up to maxFailurePenalty;
-//   meanwhile its checks run one at a time. Failures halve every
-//   failureHalfLife; a passing check forgets them. They live in
-//   kPenaltySlots slots of 24 bytes, a name in two picked by a keyed hash,
-//   its count the lesser: another name can raise it, and lower it only by
-//   passing while sharing a slot.
-// - Records: at most kMaxNetworkRecords networks and kMaxSourceRecords
-//   sources (those holding nothing and faded go first, then the least loaded
-//   eighth of those holding no Hello), and kMaxHistoryNames histories of
-//   kHistoryOrigins origins as keyed hashes (the name passed longest ago
-//   goes first).
+// The rules:
+// - Load (of a network or a source): Hellos waiting, checks under way, and
+//   marks, one per Hello and per failed check, halving every
+//   failureHalfLife. A pass takes its Hello's mark back; a retry (a name
+//   answered Busy, among its source's last kBusyNames, kRetryAfter to
+//   failureHalfLife ago) adds none.
+// - Order: the quietest network, its quietest source, the oldest; a
+//   source's names take turns. Every other check goes to the oldest Hello
+//   that saw maxQueued / 4 checks begin: each is checked within
+//   maxQueued / 4 + 2 x maxQueued checks, its name's penalty aside.
+// - History: a name's Hellos from a source, then a network, where it passed
+//   within kHistoryLife go first among its own.
+// - Push-out, past maxQueued: of the networks, then sources, with the most
+//   waiting, one drawn among those loaded within a mark of the most; its
+//   name with the most waiting (then failures, then youngest); its oldest.
+//   Past maxQueuedPerName of one name and source: their oldest.
+// - Penalty: a failure delays its name's next check, from anywhere, by
+//   failurePenalty, doubled per recent failure up to maxFailurePenalty, one
+//   at a time; failures halve every failureHalfLife, a pass clears them. A
+//   name counts the lesser of its two keyed slots of kPenaltySlots; a name
+//   sharing one can raise it, or clear it by passing.
+// - Records: at most kMaxNetworkRecords and kMaxSourceRecords (the empty
+//   and faded first, then the least loaded eighth holding no Hello), and
+//   kMaxHistoryNames of kHistoryOrigins origins (the oldest pass first).
 // Nothing here looks at whether a name is known.
 //
 // Threading: none of its own; the caller serializes every call (the server
