@@ -56,7 +56,7 @@
 // and slowest wait (to the Welcome, or to giving up as the tool does: at the
 // first Busy once its 20 s of tries are over).
 //
-//   build/opt/bench/login_timing_bench                       # full: about 20 minutes
+//   build/opt/bench/login_timing_bench                       # full: about 30 minutes
 //   build/opt/bench/login_timing_bench --quick               # about 5 minutes, 3 of them prober and weak
 //   build/opt/bench/login_timing_bench --quick --scenario=prober,weak
 //   build/opt/bench/login_timing_bench --help                # the knobs
