@@ -12,8 +12,8 @@
 //   failureHalfLife ago) adds none.
 // - Order: the quietest network, its quietest source, the oldest; a
 //   source's names take turns. Every other check goes to the oldest Hello
-//   that saw maxQueued / 4 checks begin: each is checked within
-//   maxQueued / 4 + 2 x maxQueued checks, its name's penalty aside.
+//   that saw maxQueued / 4 checks begin: each not pushed out is checked
+//   within maxQueued / 4 + 2 x maxQueued checks, its name's penalty aside.
 // - History: a name's Hellos from a source, then a network, where it passed
 //   within kHistoryLife go first among its own.
 // - Push-out, past maxQueued: of the networks, then sources, with the most
