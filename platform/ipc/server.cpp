@@ -232,6 +232,15 @@ size_t Server::GetQueuedChecks()
     return m_checks.Size();
 }
 
+std::vector<std::string> Server::GetQueuedPeers()
+{
+    Common::LockGuard guard(m_lock);
+    std::vector<std::string> peers;
+    for (const auto& [id, pending] : m_waiting)
+        peers.push_back(pending->peer);
+    return peers;
+}
+
 void Server::ReapEndedSessions()
 {
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {

@@ -196,8 +196,10 @@ public:
     Server& operator=(const Server&) = delete;
 
     uint16_t GetPort() const { return m_port; }
-    // The Hellos read whole and waiting for their check now.
+    // The Hellos read whole and waiting for their check now: how many, and
+    // their peers as the reports name them ("127.0.0.1:50000 (uid 0)").
     size_t GetQueuedChecks() COMMON_EXCLUDES(m_lock);
+    std::vector<std::string> GetQueuedPeers() COMMON_EXCLUDES(m_lock);
     // For a server whose options give a loginClock: that clock moved. Returns
     // once every checker thread that was waiting looked at the queue again at
     // the clock's time, so that a Hello still waiting then waits for its

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/common/error_blob.h"
@@ -272,6 +274,12 @@ public:
     {
         return [this](const Ipc::HelloRecord& hello) {
             Call call{hello.user, IsRight(hello), m_clock(), {}};
+            {
+                std::unique_lock<std::mutex> lock(m_lock);
+                m_held.push_back(hello.user);
+                m_released.wait(lock, [this] { return !m_hold; });
+                m_held.erase(std::find(m_held.begin(), m_held.end(), hello.user));
+            }
             if (m_cost > std::chrono::milliseconds::zero())
                 std::this_thread::sleep_for(m_cost); // the work of a hash
             call.end = m_clock();
@@ -301,10 +309,37 @@ public:
             std::count_if(m_calls.begin(), m_calls.end(), [](const Call& call) { return call.passed; }));
     }
 
+    // Until Release, a check that starts waits at its start (recorded before), so that, of a server running
+    // one check at a time, none other starts.
+    void Hold()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_hold = true;
+    }
+
+    // The checks of `user` waiting at their start.
+    size_t HeldOf(const std::string& user)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return static_cast<size_t>(std::count(m_held.begin(), m_held.end(), user));
+    }
+
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_hold = false;
+        }
+        m_released.notify_all();
+    }
+
 private:
     const std::chrono::milliseconds m_cost;
     const Ipc::LoginClock m_clock;
     std::mutex m_lock;
+    std::condition_variable m_released;
+    bool m_hold = false;
+    std::vector<std::string> m_held; // the users of the checks held
     std::vector<Call> m_calls;
 };
 
@@ -371,15 +406,57 @@ std::ptrdiff_t ChecksBeforeTheLastOwn(TimedChecks& checks, Ipc::Clock::time_poin
     });
 }
 
-// At most `most` checks of others started after `sent` and before the last
-// check of `user` (the login sent then), of which there is one.
-void ExpectFewChecksBefore(TimedChecks& checks, Ipc::Clock::time_point sent, const std::string& user,
+// At most `most` checks of others started after `queued` and before the last
+// check of `user` (the login queued then), of which there is one.
+void ExpectFewChecksBefore(TimedChecks& checks, Ipc::Clock::time_point queued, const std::string& user,
                            std::ptrdiff_t most)
 {
     const std::ptrdiff_t before = ChecksBeforeTheLastOwn(
-        checks, sent, [&](const TimedChecks::Call& call) { return call.user == user; });
+        checks, queued, [&](const TimedChecks::Call& call) { return call.user == user; });
     EXPECT_GE(before, 0) << user << " was never checked";
     EXPECT_LE(before, most) << user;
+}
+
+// The local end of `socket` as the server's reports name their peer: "127.0.0.1:50000", "[fd00::1]:50000".
+std::string PeerName(const Ipc::SocketHandle& socket)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return "?";
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+}
+
+// Sends the Hellos of `user` that `send` returns while any check that starts is held at its start, until each
+// of them is queued, answered or held; returns when they were. For a server that runs one check at a time, a
+// check that starts after the time returned started after the Hellos were queued, however long they took on
+// their way to the gate. Not counted: the check under way when they came, and one held meanwhile.
+Ipc::Clock::time_point QueuedWhileAChecksHeld(Ipc::Server& server, TimedChecks& checks, const std::string& user,
+                                              const std::function<std::vector<const Ipc::SocketHandle*>()>& send)
+{
+    checks.Hold();
+    const std::vector<const Ipc::SocketHandle*> sockets = send();
+    EXPECT_TRUE(Eventually([&] {
+        const std::vector<std::string> queued = server.GetQueuedPeers();
+        const auto waiting = std::count_if(sockets.begin(), sockets.end(), [&](const Ipc::SocketHandle* socket) {
+            const std::string peer = PeerName(*socket);
+            return !HasAnswer(*socket) && std::none_of(queued.begin(), queued.end(), [&](const std::string& text) {
+                return text == peer || text.starts_with(peer + " ");
+            });
+        });
+        return static_cast<size_t>(waiting) <= checks.HeldOf(user);
+    })) << "not queued";
+    const auto queued = Ipc::Clock::now();
+    checks.Release();
+    return queued;
 }
 
 // The failed checks that started after `sent` and before the last check that
@@ -390,15 +467,18 @@ std::ptrdiff_t ChecksBeforeTheLastPassed(TimedChecks& checks, Ipc::Clock::time_p
 }
 
 // Alice logs in `logins` times, one Hello after the other: each is welcomed,
-// and at most `most` failed checks start between the sending of her Hello
+// and at most `most` failed checks start between the queueing of her Hello
 // and her own check.
-void ExpectAliceGetsIn(uint16_t port, TimedChecks& checks, int logins, std::ptrdiff_t most)
+void ExpectAliceGetsIn(Ipc::Server& server, TimedChecks& checks, int logins, std::ptrdiff_t most)
 {
     for (int login = 0; login < logins; ++login) {
-        const auto sent = Ipc::Clock::now();
-        Ipc::SocketHandle session = SendHello(port, kAlice);
+        Ipc::SocketHandle session;
+        const auto queued = QueuedWhileAChecksHeld(server, checks, kAlice.user, [&] {
+            session = SendHello(server.GetPort(), kAlice);
+            return std::vector{&std::as_const(session)};
+        });
         EXPECT_EQ(ReadAnswer(session, 15s), Ipc::FrameKind::Welcome) << "login " << login;
-        const std::ptrdiff_t before = ChecksBeforeTheLastPassed(checks, sent);
+        const std::ptrdiff_t before = ChecksBeforeTheLastPassed(checks, queued);
         ASSERT_GE(before, 0) << "login " << login;
         EXPECT_LE(before, most) << "login " << login;
     }
@@ -615,10 +695,9 @@ TEST_F(ServerLoginsThreads, AFloodOfFailingLoginsFromElsewhereDoesNotKeepOutAUse
         const ServerEnds ends(m_server); // before `checks`
         flood.Start(Port());
         ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64 && checks.Count() >= 2; }));
-        // Once queued, alice waits at most for the check under way: her source sent the fewest. The
-        // bound leaves room for checks that start while her Hello is on its way to the gate, and the
-        // gate waits for a core.
-        ExpectAliceGetsIn(Port(), checks, 10, 8);
+        // Once queued, alice waits at most for the check under way and one overdue turn: her network
+        // sent the fewest.
+        ExpectAliceGetsIn(*m_server, checks, 10, 1);
         flood.Stop();
     }
 }
@@ -644,10 +723,9 @@ TEST_F(ServerLoginsThreads, AUserWithoutACacheEntryGetsInWhileHerNameIsGuessedFr
     flood.Start(Port());
     // The penalty of her name at its bound: 50, 100, 200, then 400 ms.
     ASSERT_TRUE(Eventually([&] { return checks.Count() >= 7; }));
-    // Her name's checks run one at a time: when her Hello came, one was under way or waiting for its
-    // penalty, and the next was hers, the quietest source's. One more may start while her Hello is on
-    // its way to the gate.
-    ExpectAliceGetsIn(Port(), checks, 5, 2);
+    // Her name's checks run one at a time: when her Hello came, one was under way, and the next was hers,
+    // the quietest source's, or an overdue guess's before it.
+    ExpectAliceGetsIn(*m_server, checks, 5, 1);
     flood.Stop();
     // Guesses at one name are as slow from 64 addresses as from one: each check of the name starts once the
     // one before ended and its penalty passed, which grows after each failure since the last pass.
@@ -692,8 +770,8 @@ TEST_F(ServerLoginsThreads, AnotherAccountsConnectionsClosedBeforeTheirChecksDoN
     ASSERT_TRUE(Eventually(
         [&] { return waitingFlood.Answers() >= 2 && closingFlood.Answers() >= 320 && checks.Count() >= 2; }));
     // The closed connections are no one's, neither alice's account's nor the other's: she waits at most
-    // for the check under way and those that start while her Hello is on its way.
-    ExpectAliceGetsIn(Port(), checks, 10, 8);
+    // for the check under way and one overdue turn.
+    ExpectAliceGetsIn(*m_server, checks, 10, 1);
     waitingFlood.Stop();
     closingFlood.Stop();
 }
@@ -742,24 +820,30 @@ TEST_F(ServerLoginsThreads, AFloodFromManyAddressesOfOneFarNetworkKeepsOutNoUser
         while (flood.Answers() < addresses && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(10ms);
         ASSERT_GE(flood.Answers(), addresses);
-        // Each waits for no queue of the flood's: of the flood's checks, at most the one under way and those
-        // that start while her Hello is on its way to the gate come before hers.
-        const auto most = static_cast<std::ptrdiff_t>(options.maxQueuedChecks / 4);
+        // Each waits for no queue of the flood's: of the flood's checks, at most the one under way and one
+        // overdue turn come before hers.
         for (int round = 0; round < 10; ++round) {
             // A fresh user of another network, and one on this host.
             const Ipc::HelloRecord far{"new-far-" + std::to_string(round), "right", kHub};
             const Ipc::HelloRecord here{"new-here-" + std::to_string(round), "right", kHub};
-            auto sent = Ipc::Clock::now();
-            Ipc::SocketHandle login = IpcTesting::TrySendHello(
-                Port(), far,
-                v6 ? IpcTesting::Dial{elsewhere.ServiceV6(), elsewhere.FarV6(static_cast<size_t>(round)), &elsewhere}
-                   : IpcTesting::Dial{elsewhere.ServiceV4(), elsewhere.FarV4(static_cast<size_t>(round)), &elsewhere});
+            Ipc::SocketHandle login;
+            auto queued = QueuedWhileAChecksHeld(*m_server, checks, far.user, [&] {
+                login = IpcTesting::TrySendHello(
+                    Port(), far,
+                    v6 ? IpcTesting::Dial{elsewhere.ServiceV6(), elsewhere.FarV6(static_cast<size_t>(round)),
+                                          &elsewhere}
+                       : IpcTesting::Dial{elsewhere.ServiceV4(), elsewhere.FarV4(static_cast<size_t>(round)),
+                                          &elsewhere});
+                return std::vector{&std::as_const(login)};
+            });
             EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
-            ExpectFewChecksBefore(checks, sent, far.user, most);
-            sent = Ipc::Clock::now();
-            login = SendHello(Port(), here);
+            ExpectFewChecksBefore(checks, queued, far.user, 1);
+            queued = QueuedWhileAChecksHeld(*m_server, checks, here.user, [&] {
+                login = SendHello(Port(), here);
+                return std::vector{&std::as_const(login)};
+            });
             EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
-            ExpectFewChecksBefore(checks, sent, here.user, most);
+            ExpectFewChecksBefore(checks, queued, here.user, 1);
         }
         flood.Stop();
     }
@@ -792,10 +876,10 @@ TEST_F(ServerLoginsThreads, AFloodOverAFewNamesFromHerOwnSourceSlowsAnotherUserB
                 : Ipc::HelloRecord{"intruder-" + std::to_string(connection % kMadeUpNames), "guess", kHub};
         });
         ASSERT_TRUE(Eventually([&] { return flood.Answers() >= 64 && checks.Count() >= 2; }));
-        // Once queued, alice waits at most for the check under way and one of each other name (bob and
-        // the made-up ones): 5 checks that started meanwhile. The bound leaves room for checks that
-        // start while her Hello is on its way to the gate, and the gate waits for a core.
-        ExpectAliceGetsIn(Port(), checks, 20, 8);
+        // Once queued, alice waits at most for the check under way, one check of each other name (bob and
+        // the made-up ones), and an overdue turn before each of those and before hers.
+        constexpr std::ptrdiff_t kOtherNames = kMadeUpNames + 1;
+        ExpectAliceGetsIn(*m_server, checks, 20, 2 * kOtherNames + 1);
         flood.Stop();
     }
 }
@@ -992,19 +1076,24 @@ TEST_F(ServerLoginsThreads, AUserNewToTheServiceGetsInBesideAFloodOverManyNames)
         return failed.size() == kFloodedNames + 1 && flood.Answers() >= kFloodConnections;
     }));
     // Her source is the flood's: its names take turns, so each of her Hellos waits at most for one check of
-    // each name waiting (the flooded ones, and the made-up ones of the connections that send them), beside the
-    // check under way and those that start while her Hellos are on their way to the gate.
+    // each name waiting (the flooded ones, and the made-up ones of the connections that send them) and an
+    // overdue turn before each, beside the check under way.
     constexpr size_t kMadeUpConnections = (kFloodConnections + kFloodedNames) / (kFloodedNames + 1);
-    constexpr std::ptrdiff_t kMostBefore = 3 * (kFloodedNames + kMadeUpConnections + 1) + 8;
+    constexpr std::ptrdiff_t kMostBefore = 3 * (2 * (kFloodedNames + kMadeUpConnections) + 1);
     for (int round = 0; round < kRounds; ++round) {
         const Ipc::HelloRecord newcomer{"new-" + std::to_string(round), "right", kHub};
-        std::vector<Ipc::SocketHandle> logins;
-        const auto sent = Ipc::Clock::now();
-        for (int i = 0; i < 3; ++i)
-            logins.push_back(SendHello(Port(), newcomer));
+        std::vector<Ipc::SocketHandle> logins(3);
+        const auto queued = QueuedWhileAChecksHeld(*m_server, checks, newcomer.user, [&] {
+            std::vector<const Ipc::SocketHandle*> sent;
+            for (Ipc::SocketHandle& login : logins) {
+                login = SendHello(Port(), newcomer);
+                sent.push_back(&login);
+            }
+            return sent;
+        });
         for (const Ipc::SocketHandle& login : logins)
             EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
-        ExpectFewChecksBefore(checks, sent, newcomer.user, kMostBefore);
+        ExpectFewChecksBefore(checks, queued, newcomer.user, kMostBefore);
         for (const Ipc::SocketHandle& login : logins)
             EndSession(login);
     }
