@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <random>
 #include <tuple>
@@ -14,8 +13,6 @@ namespace {
 
 // A name's count of failures stops growing here: its penalty is long at its most by then.
 constexpr unsigned kMostFailures = 30;
-// A record whose marks faded below this, holding no Hello and no check, holds nothing.
-constexpr double kFaded = 1.0 / 16;
 
 } // namespace
 
@@ -24,6 +21,7 @@ CheckQueue::CheckQueue(const CheckQueueOptions& options) : m_options(options), m
     m_options.maxQueued = std::max<size_t>(m_options.maxQueued, 1);
     m_options.maxQueuedPerName = std::max<size_t>(m_options.maxQueuedPerName, 1);
     m_options.failureHalfLife = std::max<Clock::duration>(m_options.failureHalfLife, std::chrono::milliseconds(1));
+    m_farPlaces = m_options.maxQueued - m_options.maxQueued / 4;
     // The system's random source (getrandom) unless a test fixes the seed.
     std::random_device system;
     std::mt19937_64 seeded(m_options.seed.value_or(0));
@@ -39,70 +37,99 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
                                std::optional<Id>& pushedOut)
 {
     pushedOut.reset();
-    const NetworkRecords::iterator network = FindNetwork(origin.network, now);
+    const Records::iterator network = Find(m_networks, kMaxNetworkRecords, origin.network, now);
     const SourceRecords::iterator source = FindSource(origin.source, now);
+    const Records::iterator record = Find(m_names, kMaxNameRecords, name, now);
     ++network->second.waiting;
     ++source->second.load.waiting;
+    ++record->second.waiting;
     const auto [found, added] = source->second.lanes.try_emplace(name);
     Lane& lane = found->second;
     if (added) {
-        lane.name = name;
+        lane.name = record;
         lane.slots = SlotsOf(name);
         lane.turn = source->second.turns.insert(source->second.turns.end(), &lane);
     }
     const Id id = m_nextId++;
-    const int known = Known(name, origin, now);
-    const Hello& hello = m_waiting.emplace(id, Hello{network, source, name, now, m_turn, known}).first->second;
-    if (known > 0)
-        m_knownWaiting[name].emplace(-known, id);
-    if (!IsRetry(source->second, name, now))
+    const bool known = Known(name, origin, now);
+    const Hello& hello =
+        m_waiting.emplace(id, Hello{network, source, record, now, m_turn, origin.thisHost, known}).first->second;
+    if (!origin.thisHost)
+        ++m_farWaiting;
+    if (known)
+        m_knownWaiting[name].insert(id);
+    if (!TakeRetry(source->second, name, now))
         Mark(hello, 1, now); // taken back unless its check fails
     lane.waiting.push_back(id);
     if (lane.waiting.size() > m_options.maxQueuedPerName)
         pushedOut = lane.waiting.front(); // a flood of one name pushes out only its own
+    else if (!origin.thisHost && m_farWaiting > m_farPlaces)
+        pushedOut = ChooseToPushOut(true, now);
     else if (m_waiting.size() > m_options.maxQueued)
-        pushedOut = ChooseToPushOut(now);
+        pushedOut = ChooseToPushOut(false, now);
     if (pushedOut)
         Busy(Take(*pushedOut), now);
     return id;
 }
 
+bool CheckQueue::Ready(const Lane& lane, Clock::time_point now, Clock::time_point& wakeAt) const
+{
+    // A name with recent failures has one check at a time, each after its penalty.
+    if (FailuresIn(lane.slots, now) > 0 && lane.name->second.running > 0)
+        return false; // the end of its check wakes the checkers
+    const Clock::time_point readyAt = ReadyAt(lane.slots);
+    if (readyAt > now)
+        wakeAt = std::min(wakeAt, readyAt);
+    return readyAt <= now;
+}
+
 std::optional<CheckQueue::Id> CheckQueue::TakeNext(Clock::time_point now, Clock::time_point& wakeAt)
 {
     wakeAt = kNoDeadline;
-    // A name with recent failures has one check at a time, each after its penalty.
-    const auto ready = [this, now, &wakeAt](const Lane& lane) {
-        if (FailuresIn(lane.slots, now) > 0 && m_runningNames.count(lane.name) > 0)
-            return false; // the end of its check wakes the checkers
-        const Clock::time_point readyAt = ReadyAt(lane.slots);
-        wakeAt = std::min(wakeAt, readyAt > now ? readyAt : kNoDeadline);
-        return readyAt <= now;
-    };
-    // Every other check, a Hello that saw maxQueued / 4 checks begin since it came goes first, the oldest
-    // first: none waits for ever.
     const bool overdueTurn = !m_overdueLast;
     m_overdueLast = false;
-    for (const auto& [id, hello] : m_waiting) {
-        if (!overdueTurn || m_turn - hello.turnAtArrival < m_options.maxQueued / 4)
-            break;
-        SourceRecord& source = hello.source->second;
-        Lane& lane = source.lanes.find(hello.name)->second;
-        if (ready(lane)) {
+    if (overdueTurn) {
+        if (const std::optional<Id> overdue = Overdue(now, wakeAt)) {
             m_overdueLast = true;
-            return Start(source, lane, id);
+            Hello& hello = m_waiting.at(*overdue);
+            SourceRecord& source = hello.source->second;
+            Lane& lane = source.lanes.find(hello.name->first)->second;
+            const Id started = Start(source, lane, *overdue, now);
+            source.overdueTurn = m_turn; // its next Hellos wait their own while others' are overdue
+            return started;
         }
     }
-    // The sources with Hellos waiting, each once, with their network's place among those in the order of
-    // their longest waiting Hello: the quietest network first, within it the quietest source, ties kept in
-    // that order.
-    struct Candidate
-    {
-        double networkLoad;
-        size_t networkPlace;
-        double sourceLoad;
-        SourceRecord* source;
-    };
-    std::vector<Candidate> candidates;
+    const Candidate* chosen = Regular(now, wakeAt);
+    if (!chosen)
+        return std::nullopt;
+    m_hostsTurn = !chosen->thisHost;
+    return Start(*chosen->source, *chosen->lane, chosen->lane->waiting.front(), now);
+}
+
+std::optional<CheckQueue::Id> CheckQueue::Overdue(Clock::time_point now, Clock::time_point& wakeAt)
+{
+    const uint64_t due = m_options.maxQueued / 4;
+    std::optional<Id> first;
+    uint64_t firstSince = 0;
+    for (const auto& [id, hello] : m_waiting) {
+        const SourceRecord& source = hello.source->second;
+        const uint64_t since = std::max(hello.turnAtArrival, source.overdueTurn);
+        if (m_turn - since < due || (first && since >= firstSince))
+            continue;
+        if (Ready(source.lanes.find(hello.name->first)->second, now, wakeAt)) {
+            first = id;
+            firstSince = since;
+        }
+    }
+    return first;
+}
+
+const CheckQueue::Candidate* CheckQueue::Regular(Clock::time_point now, Clock::time_point& wakeAt)
+{
+    // Each lane of the sources with Hellos waiting, with its network's place among those in the order of
+    // their longest waiting Hello: the quietest flow first, within it the quietest network, then the
+    // quietest source, then the source's turns; ties kept in that order.
+    m_candidates.clear();
     const uint64_t visit = ++m_visit;
     size_t places = 0;
     for (const auto& [id, hello] : m_waiting) {
@@ -115,34 +142,40 @@ std::optional<CheckQueue::Id> CheckQueue::TakeNext(Clock::time_point now, Clock:
             network.visit = visit;
             network.place = places++;
         }
-        candidates.push_back({LoadOf(network, now), network.place, LoadOf(source.load, now), &source});
+        const double networkLoad = LoadOf(network, now);
+        const double sourceLoad = LoadOf(source.load, now);
+        for (Lane* lane : source.turns)
+            m_candidates.push_back({std::max(networkLoad, LoadOf(lane->name->second, now)), networkLoad, network.place,
+                                    sourceLoad, hello.thisHost, &source, lane});
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.networkLoad, a.networkPlace, a.sourceLoad) <
-            std::tie(b.networkLoad, b.networkPlace, b.sourceLoad);
+    std::stable_sort(m_candidates.begin(), m_candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.flowLoad, a.networkLoad, a.networkPlace, a.sourceLoad) <
+            std::tie(b.flowLoad, b.networkLoad, b.networkPlace, b.sourceLoad);
     });
-    for (const Candidate& candidate : candidates) {
-        for (Lane* lane : candidate.source->turns) {
-            if (ready(*lane))
-                return Start(*candidate.source, *lane, lane->waiting.front());
+    const auto firstReady = [&](bool thisHostOnly) -> const Candidate* {
+        for (const Candidate& candidate : m_candidates) {
+            if ((!thisHostOnly || candidate.thisHost) && Ready(*candidate.lane, now, wakeAt))
+                return &candidate;
         }
-    }
-    return std::nullopt;
+        return nullptr;
+    };
+    const Candidate* chosen = m_hostsTurn ? firstReady(true) : nullptr;
+    return chosen ? chosen : firstReady(false);
 }
 
-CheckQueue::Id CheckQueue::Start(SourceRecord& source, Lane& lane, Id id)
+CheckQueue::Id CheckQueue::Start(SourceRecord& source, Lane& lane, Id id, Clock::time_point now)
 {
-    // The name's Hellos from where it passed before go first, the best known origin, then the oldest.
-    const auto known = m_knownWaiting.find(lane.name);
-    if (known != m_knownWaiting.end() && known->second.begin()->first < -m_waiting.at(id).known)
-        id = known->second.begin()->second;
+    // While the name waits for its penalty, its Hellos from where it passed before go first, the oldest.
+    const auto known = m_knownWaiting.find(lane.name->first);
+    if (known != m_knownWaiting.end() && !m_waiting.at(id).known && FailuresIn(lane.slots, now) > 0)
+        id = *known->second.begin();
     else if (lane.waiting.size() > 1) // the source's other names come first
         source.turns.splice(source.turns.end(), source.turns, lane.turn);
     Hello hello = Take(id);
     ++m_turn;
     ++hello.network->second.running;
     ++hello.source->second.load.running;
-    ++m_runningNames[hello.name];
+    ++hello.name->second.running;
     m_running.emplace(id, std::move(hello));
     return id;
 }
@@ -156,15 +189,14 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
     m_running.erase(found);
     --hello.network->second.running;
     --hello.source->second.load.running;
-    const auto running = m_runningNames.find(hello.name);
-    if (--running->second == 0)
-        m_runningNames.erase(running);
-    const std::array<size_t, 2> slots = SlotsOf(hello.name);
+    --hello.name->second.running;
+    const std::array<size_t, 2> slots = SlotsOf(hello.name->first);
     if (outcome == Outcome::Passed) {
         for (size_t slot : slots)
             m_slots[slot] = Slot{};
         Remember(hello, now);
-        Mark(hello, -Faded(1, hello.queuedAt, now), now); // a user's login takes its own mark back
+        Mark(hello, -FadingMarks{1, hello.queuedAt}.At(now, m_options.failureHalfLife),
+             now); // a user's login takes its own mark back
     } else if (outcome == Outcome::Failed) {
         // Each slot keeps the most of the names it holds: sharing one raises a penalty, never lowers it.
         const unsigned failures = std::min(FailuresIn(slots, now), kMostFailures) + 1;
@@ -201,10 +233,11 @@ std::vector<CheckQueue::Id> CheckQueue::Expire(Clock::time_point now, Clock::tim
 void CheckQueue::Clear()
 {
     m_waiting.clear();
+    m_farWaiting = 0;
     m_running.clear();
-    m_runningNames.clear();
     m_sources.clear();
     m_networks.clear();
+    m_names.clear();
     m_knownWaiting.clear();
     m_history.clear();
     std::fill(m_slots.begin(), m_slots.end(), Slot{});
@@ -220,17 +253,9 @@ unsigned CheckQueue::FailuresIn(const std::array<size_t, 2>& slots, Clock::time_
     return std::min(Recent(m_slots[slots[0]], now), Recent(m_slots[slots[1]], now));
 }
 
-double CheckQueue::Faded(double marks, Clock::time_point markedAt, Clock::time_point now) const
-{
-    if (marks > 0 && now > markedAt)
-        marks *= std::exp2(-std::chrono::duration<double>(now - markedAt).count() /
-                           std::chrono::duration<double>(m_options.failureHalfLife).count());
-    return marks;
-}
-
 double CheckQueue::LoadOf(const Load& load, Clock::time_point now) const
 {
-    return static_cast<double>(load.waiting + load.running) + Faded(load.marks, load.markedAt, now);
+    return static_cast<double>(load.waiting + load.running) + load.marks.At(now, m_options.failureHalfLife);
 }
 
 double CheckQueue::Weight(const Load& load, Clock::time_point now) const
@@ -272,44 +297,18 @@ Clock::duration CheckQueue::Penalty(unsigned failures) const
     return penalty;
 }
 
-template <typename Records, typename LoadOfRecord>
-static void MakeRoom(Records& records, size_t most, Clock::time_point now, const LoadOfRecord& loadOf)
+CheckQueue::Records::iterator CheckQueue::Find(Records& records, size_t most, const std::string& key,
+                                               Clock::time_point now)
 {
-    if (records.size() < most)
-        return;
-    // Records that hold nothing go first; else the least loaded eighth of those that hold no Hello and no
-    // check, so that the next new ones find room without another look at them all.
-    std::vector<std::pair<double, typename Records::iterator>> spare;
-    for (auto it = records.begin(); it != records.end();) {
-        const auto [held, load] = loadOf(it->second, now);
-        if (!held && load < kFaded) {
-            it = records.erase(it);
-            continue;
-        }
-        if (!held)
-            spare.emplace_back(load, it);
-        ++it;
-    }
-    if (records.size() < most)
-        return;
-    const size_t letGo = std::min(spare.size(), std::max<size_t>(most / 8, 1));
-    std::nth_element(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(letGo), spare.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < letGo; ++i)
-        records.erase(spare[i].second);
-}
-
-CheckQueue::NetworkRecords::iterator CheckQueue::FindNetwork(const std::string& network, Clock::time_point now)
-{
-    const auto found = m_networks.find(network);
-    if (found != m_networks.end())
+    const auto found = records.find(key);
+    if (found != records.end())
         return found;
-    MakeRoom(m_networks, kMaxNetworkRecords, now, [this](const Load& load, Clock::time_point at) {
+    MakeRoom(records, most, now, [this](const Load& load, Clock::time_point at) {
         return std::pair{load.waiting + load.running > 0, Weight(load, at)};
     });
     Load made;
     made.since = now;
-    return m_networks.emplace(network, made).first;
+    return records.emplace(key, made).first;
 }
 
 CheckQueue::SourceRecords::iterator CheckQueue::FindSource(const std::string& source, Clock::time_point now)
@@ -331,33 +330,38 @@ CheckQueue::Hello CheckQueue::Take(Id id)
     Hello hello = std::move(found->second);
     // Out of its lane first, then out of the queue.
     SourceRecord& source = hello.source->second;
-    const auto lane = source.lanes.find(hello.name);
+    const std::string& name = hello.name->first;
+    const auto lane = source.lanes.find(name);
     auto& waiting = lane->second.waiting;
     waiting.erase(std::find(waiting.begin(), waiting.end(), id));
     if (waiting.empty()) {
         source.turns.erase(lane->second.turn);
         source.lanes.erase(lane);
     }
-    if (hello.known > 0) {
-        const auto known = m_knownWaiting.find(hello.name);
-        known->second.erase({-hello.known, id});
+    if (hello.known) {
+        const auto known = m_knownWaiting.find(name);
+        known->second.erase(id);
         if (known->second.empty())
             m_knownWaiting.erase(known);
     }
     m_waiting.erase(found);
+    if (!hello.thisHost)
+        --m_farWaiting;
     --source.load.waiting;
     --hello.network->second.waiting;
+    --hello.name->second.waiting;
     return hello;
 }
 
-CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
+CheckQueue::Id CheckQueue::ChooseToPushOut(bool farOnly, Clock::time_point now)
 {
-    // The sources with the most waiting of the networks with the most waiting (the loads of each and of
-    // its network beside it).
+    // The sources with the most waiting of the flows with the most waiting (the loads of each and of its
+    // loudest flow beside it), a source's flow being its network's or, when it has more, the name of its
+    // with the most waiting anywhere.
     struct Busy
     {
         double sourceLoad;
-        double networkLoad;
+        double flowLoad;
         const SourceRecord* source;
     };
     const uint64_t visit = ++m_visit;
@@ -365,33 +369,40 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
     std::pair<size_t, size_t> most{};
     for (const auto& [id, hello] : m_waiting) {
         SourceRecord& source = hello.source->second;
-        if (source.load.visit == visit)
+        if (source.load.visit == visit || (farOnly && hello.thisHost))
             continue;
         source.load.visit = visit;
         const Load& network = hello.network->second;
-        const std::pair waiting(network.waiting, source.load.waiting);
+        size_t flowWaiting = network.waiting;
+        double flowLoad = LoadOf(network, now);
+        for (const Lane* lane : source.turns) {
+            flowWaiting = std::max(flowWaiting, lane->name->second.waiting);
+            flowLoad = std::max(flowLoad, LoadOf(lane->name->second, now));
+        }
+        const std::pair waiting(flowWaiting, source.load.waiting);
         if (waiting < most)
             continue;
         if (most < waiting)
             busiest.clear();
         most = waiting;
-        busiest.push_back({LoadOf(source.load, now), LoadOf(network, now), &source});
+        busiest.push_back({LoadOf(source.load, now), flowLoad, &source});
     }
     // Of those, the most loaded sources and those less loaded by less than one Hello's mark; of those, the
-    // same by their networks' loads; one of them drawn.
-    for (double Busy::*load : {&Busy::sourceLoad, &Busy::networkLoad}) {
+    // same by their flows' loads; one of them drawn.
+    for (double Busy::*load : {&Busy::sourceLoad, &Busy::flowLoad}) {
         double loadiest = 0;
         for (const Busy& busy : busiest)
             loadiest = std::max(loadiest, busy.*load);
         std::erase_if(busiest, [&](const Busy& busy) { return busy.*load <= loadiest - 1; });
     }
     const SourceRecord& chosen = *busiest[std::uniform_int_distribution<size_t>(0, busiest.size() - 1)(m_draw)].source;
-    // Of its names, the one with the most waiting, then the most recent failures, then the one whose
-    // longest waiting Hello is youngest.
+    // Of its names, the one with the most waiting (anywhere, then from it), then the most recent failures,
+    // then the one whose longest waiting Hello is youngest.
     const Lane* lane = nullptr;
-    std::tuple<size_t, unsigned, Id> laneRank{};
+    std::tuple<size_t, size_t, unsigned, Id> laneRank{};
     for (const Lane* candidate : chosen.turns) {
-        const std::tuple rank(candidate->waiting.size(), FailuresIn(candidate->slots, now), candidate->waiting.front());
+        const std::tuple rank(candidate->name->second.waiting, candidate->waiting.size(),
+                              FailuresIn(candidate->slots, now), candidate->waiting.front());
         if (!lane || rank > laneRank) {
             lane = candidate;
             laneRank = rank;
@@ -402,10 +413,8 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(Clock::time_point now)
 
 void CheckQueue::Mark(const Hello& hello, double marks, Clock::time_point now)
 {
-    for (Load* load : {&hello.network->second, &hello.source->second.load}) {
-        load->marks = std::max(0.0, Faded(load->marks, load->markedAt, now) + marks);
-        load->markedAt = now;
-    }
+    for (Load* load : {&hello.network->second, &hello.source->second.load, &hello.name->second})
+        load->marks.Add(marks, now, m_options.failureHalfLife);
 }
 
 uint64_t CheckQueue::KeyOf(const std::string& text) const
@@ -418,28 +427,20 @@ uint64_t CheckQueue::KeyOf(const std::string& text) const
     return bits;
 }
 
-int CheckQueue::Known(const std::string& name, const CheckOrigin& origin, Clock::time_point now) const
+bool CheckQueue::Known(const std::string& name, const CheckOrigin& origin, Clock::time_point now) const
 {
     const auto found = m_history.find(KeyOf(name));
     if (found == m_history.end())
-        return 0;
-    const uint64_t network = KeyOf(origin.network);
+        return false;
     const uint64_t source = KeyOf(origin.source);
-    int known = 0;
-    for (const Passed& passed : found->second.origins) {
-        if (passed.at == Clock::time_point{} || now - passed.at > kHistoryLife)
-            continue;
-        if (passed.source == source)
-            return 2;
-        if (passed.network == network)
-            known = 1;
-    }
-    return known;
+    return std::any_of(found->second.origins.begin(), found->second.origins.end(), [&](const Passed& passed) {
+        return passed.at != Clock::time_point{} && now - passed.at <= kHistoryLife && passed.source == source;
+    });
 }
 
 void CheckQueue::Remember(const Hello& hello, Clock::time_point now)
 {
-    const uint64_t name = KeyOf(hello.name);
+    const uint64_t name = KeyOf(hello.name->first);
     auto found = m_history.find(name);
     if (found == m_history.end()) {
         if (m_history.size() >= kMaxHistoryNames) // the name whose last pass is the oldest makes room
@@ -450,33 +451,36 @@ void CheckQueue::Remember(const Hello& hello, Clock::time_point now)
     }
     History& history = found->second;
     history.lastAt = now;
-    const uint64_t network = KeyOf(hello.network->first);
     const uint64_t source = KeyOf(hello.source->first);
-    // The same source again, else the place of the origin passed longest ago.
+    // The same source again, else the place of the source passed longest ago.
     Passed* into = &history.origins.front();
     for (Passed& passed : history.origins) {
-        if (passed.source == source && passed.network == network && passed.at != Clock::time_point{}) {
+        if (passed.source == source && passed.at != Clock::time_point{}) {
             into = &passed;
             break;
         }
         if (passed.at < into->at)
             into = &passed;
     }
-    *into = Passed{network, source, now};
+    *into = Passed{source, now};
 }
 
-bool CheckQueue::IsRetry(const SourceRecord& source, const std::string& name, Clock::time_point now) const
+bool CheckQueue::TakeRetry(SourceRecord& source, const std::string& name, Clock::time_point now)
 {
     const uint64_t key = KeyOf(name);
-    return std::any_of(source.busy.begin(), source.busy.end(), [&](const BusyName& busy) {
-        return busy.name == key && now - busy.at >= kRetryAfter && now - busy.at < m_options.failureHalfLife;
-    });
+    for (BusyName& busy : source.busy) {
+        if (busy.name == key && busy.at != Clock::time_point{} && now - busy.at < m_options.failureHalfLife) {
+            busy.at = Clock::time_point{};
+            return true;
+        }
+    }
+    return false;
 }
 
 void CheckQueue::Busy(const Hello& hello, Clock::time_point now)
 {
     // The name's own place, else the place answered longest ago.
-    const uint64_t key = KeyOf(hello.name);
+    const uint64_t key = KeyOf(hello.name->first);
     auto& busy = hello.source->second.busy;
     BusyName* into = &busy.front();
     for (BusyName& entry : busy) {
@@ -493,12 +497,13 @@ void CheckQueue::Busy(const Hello& hello, Clock::time_point now)
 
 void CheckQueue::LetGo(const Hello& hello, Clock::time_point now)
 {
-    const Load& network = hello.network->second;
-    if (network.waiting + network.running == 0 && Weight(network, now) < kFaded)
+    const auto spent = [&](const Load& load) { return load.waiting + load.running == 0 && Weight(load, now) < kFaded; };
+    if (spent(hello.network->second))
         m_networks.erase(hello.network);
-    const Load& source = hello.source->second.load;
-    if (source.waiting + source.running == 0 && Weight(source, now) < kFaded)
+    if (spent(hello.source->second.load))
         m_sources.erase(hello.source);
+    if (spent(hello.name->second))
+        m_names.erase(hello.name);
 }
 
 } // namespace Ipc

@@ -1,23 +1,40 @@
 // The server's queue of Hellos waiting for their password check. It knows
 // nothing of sockets, threads or the clock: its caller gives it each Hello's
 // origin and name and the time of each step, and answers the Hellos it names.
-// An origin is a network and, within it, a source (peer_source.h); a peer
-// chooses its name and, within its reach, its address, not its network.
+// An origin is a network and, within it, a source (peer_source.h), and is of
+// this host (an account of the service's own host, which no peer elsewhere
+// can be) or far; a peer chooses its name and, within its reach, its address,
+// not its network.
 //
 // The rules:
-// - Load (of a network or a source): Hellos waiting, checks under way, and
-//   marks, one per Hello and per failed check, halving every
-//   failureHalfLife. A pass takes its Hello's mark back; a retry (a name
-//   answered Busy, among its source's last kBusyNames, kRetryAfter to
-//   failureHalfLife ago) adds none.
-// - Order: the quietest network, its quietest source, the oldest; a
-//   source's names take turns. Every other check goes to the oldest Hello
-//   that saw maxQueued / 4 checks begin: each not pushed out is checked
-//   within maxQueued / 4 + 2 x maxQueued checks, its name's penalty aside.
-// - History: a name's Hellos from a source, then a network, where it passed
-//   within kHistoryLife go first among its own.
-// - Push-out, past maxQueued: of the networks, then sources, with the most
-//   waiting, one drawn among those loaded within a mark of the most; its
+// - Load (of a network, a source or a name): Hellos waiting, checks under
+//   way, and marks, one per Hello and per failed check, halving every
+//   failureHalfLife. A pass takes its Hello's mark back. The first Hello of a
+//   name from a source after that source's Hello of it was answered Busy
+//   (among its last kBusyNames, within failureHalfLife), however soon, adds
+//   none: a client's retries weigh as its first try.
+// - A Hello's flow is its network, or its name when that is louder: one
+//   name's Hellos from many networks weigh as one network's.
+// - Order: every other check is a regular turn: the quietest flow, then the
+//   quietest network, ties in the order of the network's longest waiting
+//   Hello; then the quietest source; a source's names take turns, each
+//   name's Hellos oldest first.
+//   After a far Hello's regular turn, the next goes to this host's quietest
+//   ready one, if any.
+// - The other checks are overdue turns: a Hello is overdue once maxQueued / 4
+//   checks began since it came or since its source's last overdue turn,
+//   whichever is later; the one overdue longest goes first (then the
+//   oldest). So a source takes at most one overdue turn per maxQueued / 4
+//   checks while others' wait, and a source's oldest Hello not pushed out is
+//   checked within maxQueued / 4 + 2 x maxQueued checks of its coming or of
+//   its source's last overdue turn, its name's penalty aside.
+// - History: while a name has recent failures, its Hellos from a source
+//   where it passed within kHistoryLife go first among its own Hellos, in
+//   the turn the queue gave another of them.
+// - Push-out: past maxQueued - maxQueued / 4 far Hellos, a far one leaves;
+//   past maxQueued, any one (so this host keeps a quarter of the places no
+//   far Hello takes). Of those, the flows, then sources, with the most
+//   waiting; one drawn among those loaded within a mark of the most; its
 //   name with the most waiting (then failures, then youngest); its oldest.
 //   Past maxQueuedPerName of one name and source: their oldest.
 // - Penalty: a failure delays its name's next check, from anywhere, by
@@ -25,9 +42,10 @@
 //   at a time; failures halve every failureHalfLife, a pass clears them. A
 //   name counts the lesser of its two keyed slots of kPenaltySlots; a name
 //   sharing one can raise it, or clear it by passing.
-// - Records: at most kMaxNetworkRecords and kMaxSourceRecords (the empty
-//   and faded first, then the least loaded eighth holding no Hello), and
-//   kMaxHistoryNames of kHistoryOrigins origins (the oldest pass first).
+// - Records: at most kMaxNetworkRecords, kMaxSourceRecords and
+//   kMaxNameRecords (the empty and faded first, then the least loaded
+//   eighth holding no Hello), and kMaxHistoryNames of kHistoryOrigins
+//   sources each (the oldest pass first).
 // Nothing here looks at whether a name is known.
 //
 // Threading: none of its own; the caller serializes every call (the server
@@ -47,6 +65,7 @@
 #include <vector>
 
 #include "platform/ipc/clock.h"
+#include "platform/ipc/fading_records.h"
 
 namespace Ipc {
 
@@ -54,6 +73,7 @@ struct CheckOrigin
 {
     std::string network;
     std::string source;
+    bool thisHost = false; // an account of the service's own host
 };
 
 struct CheckQueueOptions
@@ -71,11 +91,11 @@ struct CheckQueueOptions
 inline constexpr size_t kPenaltySlots = 65536;
 inline constexpr size_t kMaxNetworkRecords = 16384;
 inline constexpr size_t kMaxSourceRecords = 16384;
+inline constexpr size_t kMaxNameRecords = 16384;
 inline constexpr size_t kMaxHistoryNames = 4096;
 inline constexpr size_t kHistoryOrigins = 4;
 inline constexpr Clock::duration kHistoryLife = std::chrono::hours(24 * 28);
 inline constexpr size_t kBusyNames = 4;
-inline constexpr Clock::duration kRetryAfter = std::chrono::seconds(1);
 
 class CheckQueue
 {
@@ -111,33 +131,33 @@ public:
     size_t Size() const { return m_waiting.size(); }
     size_t NetworkRecordCount() const { return m_networks.size(); }
     size_t SourceRecordCount() const { return m_sources.size(); }
+    size_t NameRecordCount() const { return m_names.size(); }
     size_t HistoryCount() const { return m_history.size(); }
     // The recent failures of `name` as its penalty counts them.
     unsigned FailuresOf(const std::string& name, Clock::time_point now) const;
 
 private:
-    // Waiting Hellos, checks under way, and the faded marks of the Hellos and failed checks of a network
-    // or a source.
+    // Waiting Hellos, checks under way, and the faded marks of the Hellos and failed checks of a network,
+    // a source or a name.
     struct Load
     {
         size_t waiting = 0;
         size_t running = 0;
-        double marks = 0; // as of markedAt
-        Clock::time_point markedAt{};
+        FadingMarks marks;
         Clock::time_point since{}; // the record made then: kept a while, so that a return is nothing new
         // Scratch of one look over the waiting Hellos: seen in the look numbered `visit`, in `place`.
         uint64_t visit = 0;
         size_t place = 0;
     };
-    using NetworkRecords = std::map<std::string, Load>;
+    using Records = std::map<std::string, Load>;
     struct Lane
     {
-        std::string name;
+        Records::iterator name;          // its record
         std::array<size_t, 2> slots{};   // the name's in the penalty table
         std::vector<Id> waiting;         // oldest first, at most maxQueuedPerName
         std::list<Lane*>::iterator turn; // in its source's turns
     };
-    // A name a source's Hello claimed when answered Busy, as a keyed hash.
+    // A name a source's Hello claimed when answered Busy, as a keyed hash; `at` empty: its retry came.
     struct BusyName
     {
         uint64_t name = 0;
@@ -149,16 +169,18 @@ private:
         std::map<std::string, Lane> lanes;       // by name, while Hellos wait
         std::list<Lane*> turns;                  // the lanes, next first
         std::array<BusyName, kBusyNames> busy{}; // its names answered Busy latest
+        uint64_t overdueTurn = 0;                // the checks begun at its last overdue turn
     };
     using SourceRecords = std::map<std::string, SourceRecord>;
     struct Hello
     {
-        NetworkRecords::iterator network;
+        Records::iterator network;
         SourceRecords::iterator source;
-        std::string name;
+        Records::iterator name;
         Clock::time_point queuedAt;
         uint64_t turnAtArrival = 0; // m_turn then
-        int known = 0;              // 2: the name passed from its source, 1: from its network
+        bool thisHost = false;
+        bool known = false; // the name passed from its source
     };
     struct Slot
     {
@@ -166,10 +188,9 @@ private:
         Clock::time_point failedAt{};
         Clock::time_point readyAt{};
     };
-    // Where a name passed a check, as keyed hashes; `at` empty: none.
+    // A source where a name passed a check, as a keyed hash; `at` empty: none.
     struct Passed
     {
-        uint64_t network = 0;
         uint64_t source = 0;
         Clock::time_point at{};
     };
@@ -178,51 +199,72 @@ private:
         std::array<Passed, kHistoryOrigins> origins{};
         Clock::time_point lastAt{};
     };
+    // One look's candidate of a regular turn: a lane of a source, with what orders it.
+    struct Candidate
+    {
+        double flowLoad;
+        double networkLoad;
+        size_t networkPlace;
+        double sourceLoad;
+        bool thisHost;
+        SourceRecord* source;
+        Lane* lane;
+    };
 
-    // `marks` made at `markedAt`, as faded by `now`.
-    double Faded(double marks, Clock::time_point markedAt, Clock::time_point now) const;
     double LoadOf(const Load& load, Clock::time_point now) const;
     // A record's load as letting go weighs it: one made lately weighs as if marked.
     double Weight(const Load& load, Clock::time_point now) const;
     unsigned Recent(const Slot& slot, Clock::time_point now) const;
     uint64_t KeyOf(const std::string& text) const;
-    // Whether `name` passed a check from `origin`'s source (2), its network (1), or neither (0).
-    int Known(const std::string& name, const CheckOrigin& origin, Clock::time_point now) const;
+    // Whether `name` passed a check from `origin`'s source.
+    bool Known(const std::string& name, const CheckOrigin& origin, Clock::time_point now) const;
     void Remember(const Hello& hello, Clock::time_point now);
+    // Whether `lane`'s name may have a check begin at `now`; else `wakeAt` is lowered to when it may.
+    bool Ready(const Lane& lane, Clock::time_point now, Clock::time_point& wakeAt) const;
+    // The overdue Hello whose turn it is, none when none is ready.
+    std::optional<Id> Overdue(Clock::time_point now, Clock::time_point& wakeAt);
+    // The regular turn's lane, none when none is ready.
+    const Candidate* Regular(Clock::time_point now, Clock::time_point& wakeAt);
     // Starts the check of `id`, of `lane` of `source`, or of a Hello of its name from where that name passed.
-    Id Start(SourceRecord& source, Lane& lane, Id id);
+    Id Start(SourceRecord& source, Lane& lane, Id id, Clock::time_point now);
     std::array<size_t, 2> SlotsOf(const std::string& name) const;
     unsigned FailuresIn(const std::array<size_t, 2>& slots, Clock::time_point now) const;
     Clock::time_point ReadyAt(const std::array<size_t, 2>& slots) const;
     Clock::duration Penalty(unsigned failures) const;
-    NetworkRecords::iterator FindNetwork(const std::string& network, Clock::time_point now);
+    Records::iterator Find(Records& records, size_t most, const std::string& key, Clock::time_point now);
     SourceRecords::iterator FindSource(const std::string& source, Clock::time_point now);
     // Takes a waiting Hello out of its lane, then out of the queue.
     Hello Take(Id id);
-    Id ChooseToPushOut(Clock::time_point now);
-    // Adds `marks` (fewer when negative, never below none) to the load of a Hello's network and source.
+    // Of the far Hellos, or of all.
+    Id ChooseToPushOut(bool farOnly, Clock::time_point now);
+    // Adds `marks` (fewer when negative, never below none) to the load of a Hello's network, source and name.
     void Mark(const Hello& hello, double marks, Clock::time_point now);
-    // Whether a Hello of `name` from `source` comes again after its Busy answer, as a client retries.
-    bool IsRetry(const SourceRecord& source, const std::string& name, Clock::time_point now) const;
+    // Whether a Hello of `name` from `source` is its first after its Busy answer, as a client's retry; it
+    // takes that answer's place.
+    bool TakeRetry(SourceRecord& source, const std::string& name, Clock::time_point now);
     // Lets go of a Hello pushed out or expired, to be answered Busy.
     void Busy(const Hello& hello, Clock::time_point now);
     void LetGo(const Hello& hello, Clock::time_point now);
 
     CheckQueueOptions m_options;
+    size_t m_farPlaces;
     std::array<uint8_t, 16> m_key{};
     Id m_nextId = 1;
     uint64_t m_visit = 0;          // the last look's number
     std::map<Id, Hello> m_waiting; // by id: oldest first
+    size_t m_farWaiting = 0;       // of them, those from far
     std::map<Id, Hello> m_running;
-    std::map<std::string, size_t> m_runningNames; // checks under way by name
-    // The waiting Hellos of each name from where it passed: its best origin, then its oldest, first.
-    std::map<std::string, std::set<std::pair<int, Id>>> m_knownWaiting;
+    // The waiting Hellos of each name from a source where it passed, oldest first.
+    std::map<std::string, std::set<Id>> m_knownWaiting;
     std::map<uint64_t, History> m_history; // by the name's keyed hash
     uint64_t m_turn = 0;                   // the checks begun
     bool m_overdueLast = false;            // the last check went to an overdue Hello
+    bool m_hostsTurn = false;              // the last regular turn went to a far Hello
+    std::vector<Candidate> m_candidates;   // scratch of Regular
     std::mt19937_64 m_draw;
-    NetworkRecords m_networks;
+    Records m_networks;
     SourceRecords m_sources;
+    Records m_names;
     std::vector<Slot> m_slots;
 };
 

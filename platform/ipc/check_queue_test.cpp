@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <functional>
 #include <iostream>
 #include <map>
@@ -16,6 +18,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/ipc/socket_transport.h"
 
 namespace {
 
@@ -44,7 +48,22 @@ CheckOrigin Far(int network, int host)
 CheckOrigin Account(int uid)
 {
     const std::string key = "this host uid " + std::to_string(uid);
-    return {key, key};
+    return {key, key, true};
+}
+
+std::string MadeUpName(uint64_t k)
+{
+    return "made-up-" + std::to_string(k);
+}
+
+// Options whose far Hellos fill the queue at `places`.
+CheckQueueOptions FarPlaces(size_t places)
+{
+    CheckQueueOptions options = Seeded();
+    options.maxQueued = places;
+    while (options.maxQueued - options.maxQueued / 4 < places)
+        ++options.maxQueued;
+    return options;
 }
 
 CheckQueue::Id AddOrFail(CheckQueue& queue, const CheckOrigin& origin, const std::string& name, Clock::time_point now)
@@ -150,19 +169,22 @@ TEST(CheckQueueOrder, PassedChecksTakeTheirMarksBackButBusyAnswersDoNot)
 TEST(CheckQueueOrder, ARetryAfterBusyWeighsNoMoreThanAFreshNetworksFirstHello)
 {
     // Her Hello waited its most, answered Busy; she sends again after `after`, beside the first Hello of a
-    // fresh network. Her network keeps the first Hello's mark, a little faded: only a retry adds no more.
+    // fresh network. Her network keeps the first Hello's mark, a little faded: only her first Hello of that
+    // name after the Busy, however soon, adds no more.
     struct Case
     {
         const char* what;
         Clock::duration after;
         std::string name;
+        bool secondTry; // her first try after the Busy was checked already: this one is her second
         bool hersFirst;
     };
     const std::vector<Case> cases = {
-        {"her retry, as the tool's", 1400ms, "carol", true},
-        {"another name", 1400ms, "erin", false},
-        {"at once, as a flood resends", 10ms, "carol", false},
-        {"after the half-life", 61s, "carol", false},
+        {"her retry at once, as the tool's first", 50ms, "carol", false, true},
+        {"her retry later, as the tool's fifth", 1400ms, "carol", false, true},
+        {"another name", 1400ms, "erin", false, false},
+        {"her second Hello after one Busy", 50ms, "carol", true, false},
+        {"after the half-life", 61s, "carol", false, false},
     };
     for (const Case& test : cases) {
         CheckQueueOptions options = Seeded();
@@ -174,6 +196,11 @@ TEST(CheckQueueOrder, ARetryAfterBusyWeighsNoMoreThanAFreshNetworksFirstHello)
         Clock::time_point next;
         ASSERT_EQ(queue.Expire(now, next), std::vector<CheckQueue::Id>{busy});
         now += test.after;
+        if (test.secondTry) {
+            const CheckQueue::Id first = AddOrFail(queue, Far(3, 1), test.name, now);
+            ASSERT_EQ(Next(queue, now), first);
+            queue.Finish(first, Outcome::Unchecked, now);
+        }
         const CheckQueue::Id fresh = AddOrFail(queue, Far(4, 1), "dave", now);
         const CheckQueue::Id hers = AddOrFail(queue, Far(3, 1), test.name, now);
         EXPECT_EQ(Next(queue, now), test.hersFirst ? hers : fresh) << test.what;
@@ -227,6 +254,87 @@ TEST(CheckQueueOrder, AHelloThatSawAQuarterOfMaxQueuedChecksBeginGoesEveryOtherC
     EXPECT_EQ(loudAt, (std::vector<size_t>{options.maxQueued / 4 + 1, options.maxQueued / 4 + 3}));
 }
 
+// Takes checks until `id`'s, each ended with `outcome`; after each, `then` may send more. How many others
+// went first; -1 when `id`'s never came within `most` checks.
+int ChecksBefore(CheckQueue& queue, CheckQueue::Id id, Clock::time_point& now, int most,
+                 const std::function<Outcome(CheckQueue::Id)>& taken)
+{
+    for (int checks = 0; checks <= most; ++checks) {
+        now += 10ms;
+        const auto next = Next(queue, now);
+        if (!next)
+            return -1;
+        if (*next == id)
+            return checks;
+        queue.Finish(*next, taken(*next), now);
+    }
+    return -1;
+}
+
+TEST(CheckQueueOrder, OneNamesHellosFromManyNetworksWeighAsOneFlow)
+{
+    // kay from 20 fresh networks, each once, then carol from a network of her own: each of kay's networks is
+    // as quiet as carol's, but kay's name weighs as a network that sent 20.
+    CheckQueue queue(Seeded());
+    Clock::time_point now = kStart;
+    for (int network = 0; network < 20; ++network)
+        (void)AddOrFail(queue, Far(100 + network, 1), "kay", now);
+    const CheckQueue::Id carol = AddOrFail(queue, Far(1, 1), "carol", now);
+    EXPECT_EQ(ChecksBefore(queue, carol, now, 20, [](CheckQueue::Id) { return Outcome::Passed; }), 0);
+}
+
+TEST(CheckQueueOrder, ASourceTakesOneOverdueTurnEachQuarterWhileAnothersHelloIsOverdue)
+{
+    // One host of her /24 keeps 40 Hellos of ever-new names waiting, a new one for each of its checks;
+    // a quieter network's stream takes every regular turn. Her Hello, from another host of her /24, waits
+    // a quarter of maxQueued checks, then for at most the flooding host's one overdue turn: never for all
+    // of its Hellos older than hers.
+    for (const int warm : {0, 100, 101}) {
+        CheckQueueOptions options = Seeded();
+        options.failurePenalty = 0ms;
+        CheckQueue queue(options);
+        Clock::time_point now = kStart;
+        const CheckOrigin flooding = Far(5, 1), stream = Far(7, 1);
+        uint64_t sent = 0;
+        std::set<CheckQueue::Id> flood;
+        const auto send = [&](const CheckOrigin& origin) {
+            const CheckQueue::Id id = AddOrFail(queue, origin, MadeUpName(sent++), now);
+            if (&origin == &flooding)
+                flood.insert(id);
+        };
+        for (int i = 0; i < 40; ++i)
+            send(flooding);
+        for (int i = 0; i < 4; ++i)
+            send(stream);
+        // Each check's Hello comes again: the flood's fail, the stream's users pass.
+        const auto again = [&](CheckQueue::Id id) {
+            const bool flooded = flood.erase(id) > 0;
+            send(flooded ? flooding : stream);
+            return flooded ? Outcome::Failed : Outcome::Passed;
+        };
+        EXPECT_EQ(ChecksBefore(queue, 0, now, warm, again), -1);
+        const CheckQueue::Id hers = AddOrFail(queue, Far(5, 200), "alice", now);
+        const int before = ChecksBefore(queue, hers, now, 200, again);
+        EXPECT_GE(before, 0) << "after " << warm << " checks";
+        EXPECT_LE(before, static_cast<int>(options.maxQueued / 4) + 2) << "after " << warm << " checks";
+    }
+}
+
+TEST(CheckQueueOrder, ThisHostTakesEveryOtherRegularTurnWhateverFarNetworksWait)
+{
+    // This host's account sent many Hellos lately, so it is louder than each of 30 far networks, fresh
+    // ones each: far users do not wait behind it, nor it behind them all.
+    CheckQueue queue(Seeded());
+    Clock::time_point now = kStart;
+    for (int i = 0; i < 10; ++i)
+        Fail(queue, Account(0), MadeUpName(static_cast<uint64_t>(i)), now);
+    now += 1s;
+    for (int network = 0; network < 30; ++network)
+        (void)AddOrFail(queue, Far(100 + network, 1), "far-" + std::to_string(network), now);
+    const CheckQueue::Id hers = AddOrFail(queue, Account(0), "alice", now);
+    EXPECT_EQ(ChecksBefore(queue, hers, now, 40, [](CheckQueue::Id) { return Outcome::Passed; }), 1);
+}
+
 TEST(CheckQueueExpiry, AHelloThatWaitedItsMostLeavesOldestFirstAndTellsTheNextExpiry)
 {
     CheckQueueOptions options = Seeded();
@@ -271,8 +379,7 @@ TEST(CheckQueuePushOut, AFullQueuePushesOutTheOldestOfTheBusiestNetworksBusiestS
         {"a name over its places pushes out its own oldest", {{a, "x"}, {b, "y"}, {b, "y"}}, {b, "y"}, 1},
     };
     for (const PushOutCase& test : cases) {
-        CheckQueueOptions options = Seeded();
-        options.maxQueued = 4;
+        CheckQueueOptions options = FarPlaces(4);
         options.maxQueuedPerName = test.what == cases.back().what ? 2 : 4;
         CheckQueue queue(options);
         Fail(queue, c, "failed", kStart - 1s);
@@ -293,9 +400,8 @@ TEST(CheckQueuePushOut, AmongSourcesLoadedWithinOneMarkOfEachOtherTheOneToLoseIs
     for (const Clock::duration apart : {Clock::duration::zero(), Clock::duration(1ms), Clock::duration(1s)}) {
         std::map<size_t, int> losses;
         for (uint64_t seed = 1; seed <= 400; ++seed) {
-            CheckQueueOptions options;
+            CheckQueueOptions options = FarPlaces(8);
             options.seed = seed;
-            options.maxQueued = 8;
             CheckQueue queue(options);
             std::vector<CheckQueue::Id> ids;
             for (int i = 0; i < 8; ++i)
@@ -316,9 +422,7 @@ TEST(CheckQueuePushOut, ALoudSourceLosesBeforeAQuietOneOfABusierNetworkAsManyWai
 {
     // Every network of the flood, hers too, holds one Hello; her network is the loudest, as the flood's
     // Hellos there count, but her source is quiet: one of the flood's loud sources loses, never hers.
-    CheckQueueOptions options = Seeded();
-    options.maxQueued = 4;
-    CheckQueue queue(options);
+    CheckQueue queue(FarPlaces(4));
     Clock::time_point now = kStart;
     for (int i = 0; i < 10; ++i) {
         Fail(queue, Far(1, 2), "made-up-" + std::to_string(i), now);
@@ -380,8 +484,8 @@ TEST(CheckQueuePenalties, AFailingNamesChecksRunOneAtATimeWhileOtherNamesGoOn)
     const CheckQueue::Id first = AddOrFail(queue, Far(2, 1), "alice", now);
     const CheckQueue::Id second = AddOrFail(queue, Far(3, 1), "alice", now);
     const CheckQueue::Id other = AddOrFail(queue, Far(4, 1), "bob", now);
-    EXPECT_EQ(Next(queue, now), first);
-    EXPECT_EQ(Next(queue, now), other) << "alice's second waits for her first";
+    const std::set<std::optional<CheckQueue::Id>> started = {Next(queue, now), Next(queue, now)};
+    EXPECT_EQ(started, (std::set<std::optional<CheckQueue::Id>>{first, other})) << "alice's second waits for her first";
     EXPECT_EQ(Next(queue, now), std::nullopt);
     queue.Finish(first, Outcome::Failed, now);
     Clock::time_point wakeAt;
@@ -405,6 +509,63 @@ TEST(CheckQueuePenalties, WhenHerNamesPenaltyEndsHerHelloFromTheQuietestNetworkG
     Clock::time_point wakeAt;
     EXPECT_EQ(queue.TakeNext(now, wakeAt), std::nullopt);
     EXPECT_EQ(queue.TakeNext(wakeAt, wakeAt), hers);
+}
+
+TEST(CheckQueuePenalties, HistoryOrdersANamesHellosOnlyWhileTheNameWaitsForItsPenalty)
+{
+    // kay passed from its own address; then a Hello of kay from a network that never saw it, and one from
+    // that address. Without failures of kay the queue's order stands; while kay waits for its penalty, its
+    // Hello from where it passed goes first.
+    for (const bool failed : {false, true}) {
+        CheckQueue queue(Seeded());
+        Clock::time_point now = kStart;
+        const CheckOrigin home = Far(1, 1);
+        const CheckQueue::Id passing = AddOrFail(queue, home, "kay", now);
+        ASSERT_EQ(Next(queue, now), passing);
+        queue.Finish(passing, Outcome::Passed, now);
+        if (failed)
+            Fail(queue, Far(9, 1), "kay", now);
+        now += 1s;
+        const CheckQueue::Id elsewhere = AddOrFail(queue, Far(2, 1), "kay", now);
+        const CheckQueue::Id fromHome = AddOrFail(queue, home, "kay", now);
+        EXPECT_EQ(Next(queue, now), failed ? fromHome : elsewhere) << (failed ? "failed" : "no failure");
+    }
+}
+
+TEST(CheckQueuePenalties, WhereANamePassedTellsNothingToAnotherHostOfItsNetwork)
+{
+    // A prober at 10.0.5.2 of the /24 where alice passed from 10.0.5.1 puts each name under its penalty
+    // with two failures from elsewhere, then sends it from a /24 never used and from itself. The order of
+    // the two is the same whether the name passed there or never passed at all.
+    const auto order = [](bool alicePassed) {
+        CheckQueue queue(Seeded());
+        Clock::time_point now = kStart;
+        if (alicePassed) {
+            const CheckQueue::Id passing = AddOrFail(queue, Far(5, 1), "alice", now);
+            EXPECT_EQ(Next(queue, now), passing);
+            queue.Finish(passing, Outcome::Passed, now);
+        }
+        now += 1s;
+        for (int failure = 0; failure < 2; ++failure, now += 1s)
+            Fail(queue, Far(50 + failure, 1), "alice", now);
+        now -= 1s; // her penalty runs
+        const CheckQueue::Id fresh = AddOrFail(queue, Far(60, 1), "alice", now);
+        now += 50ms;
+        const CheckQueue::Id prober = AddOrFail(queue, Far(5, 2), "alice", now);
+        now += 1s;
+        std::vector<CheckQueue::Id> taken;
+        for (int check = 0; check < 2; ++check) {
+            const auto next = Next(queue, now);
+            if (!next)
+                break;
+            taken.push_back(*next == fresh ? 1 : *next == prober ? 2 : 0);
+            queue.Finish(*next, Outcome::Failed, now);
+            now += 5s;
+        }
+        return taken;
+    };
+    EXPECT_EQ(order(true), order(false));
+    EXPECT_EQ(order(false), (std::vector<CheckQueue::Id>{1, 2}));
 }
 
 // Sends a Hello of `name` from the guesser's fillers and fails the check that may start now, if any: a
@@ -461,6 +622,7 @@ TEST(CheckQueueRecords, NetworksAndSourcesStayBoundedWhateverComes)
     }
     EXPECT_LE(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords);
     EXPECT_LE(queue.SourceRecordCount(), Ipc::kMaxSourceRecords);
+    EXPECT_LE(queue.NameRecordCount(), Ipc::kMaxNameRecords);
     EXPECT_GT(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords / 2);
     // Records that hold a waiting Hello are never let go, and it is checked within maxQueued / 4 + 2 ×
     // maxQueued checks.
@@ -498,13 +660,23 @@ public:
     static constexpr int kCheckers = 4;
     static constexpr Clock::duration kCheck = 80ms;     // a check at adduser's cost
     static constexpr Clock::duration kRoundTrip = 50ms; // an answer, then the next Hello
-    static constexpr Clock::duration kRetry = 1400ms;   // the tool's wait after Busy
 
-    explicit Simulation(uint64_t seed)
+    explicit Simulation(uint64_t seed) : m_clientDraw(seed)
     {
         CheckQueueOptions options;
         options.seed = seed;
         m_queue.emplace(options);
+    }
+
+    // The tool's wait before its next try after a Busy, its last wait being `delay` (0: none yet): the
+    // first of kFirstBusyRetryDelayMilliseconds, doubling up to kMaxBusyRetryDelayMilliseconds, each drawn
+    // between half of it and all of it.
+    Clock::duration ToolsWait(std::chrono::milliseconds& delay)
+    {
+        delay = delay == 0ms ? std::chrono::milliseconds(Ipc::kFirstBusyRetryDelayMilliseconds)
+                             : std::min(2 * delay, std::chrono::milliseconds(Ipc::kMaxBusyRetryDelayMilliseconds));
+        const auto full = std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
+        return std::chrono::microseconds(std::uniform_int_distribution<int64_t>(full - full / 2, full)(m_clientDraw));
     }
 
     ~Simulation()
@@ -520,11 +692,14 @@ public:
         std::function<void(CheckQueue::Id id, bool busy)> answered; // busy: pushed out or expired
         Outcome outcome = Outcome::Failed;                          // when checked
         Clock::duration check = kCheck;
-        uint64_t sent = 0;    // its Hellos
-        uint64_t checked = 0; // of them, those whose check began
+        uint64_t sent = 0;      // its Hellos
+        uint64_t checked = 0;   // of them, those whose check began
+        uint64_t lastCheck = 0; // the checks begun before its last one began
     };
 
     Clock::time_point Now() const { return m_now; }
+    // The checks begun so far.
+    uint64_t ChecksBegun() const { return m_checksBegun; }
 
     std::shared_ptr<Client> NewClient(Outcome outcome)
     {
@@ -602,6 +777,7 @@ private:
             --m_freeCheckers;
             const std::shared_ptr<Client> client = m_clients[*next];
             ++client->checked;
+            client->lastCheck = m_checksBegun++;
             At(m_now + client->check, [this, id = *next, outcome = client->outcome] {
                 m_queue->Finish(id, outcome, m_now);
                 ++m_freeCheckers;
@@ -612,10 +788,12 @@ private:
     }
 
     std::optional<CheckQueue> m_queue;
+    std::mt19937_64 m_clientDraw;
     Clock::time_point m_now = kStart;
     Clock::time_point m_expiryAt{};
     uint64_t m_sequence = 0;
     int m_freeCheckers = kCheckers;
+    uint64_t m_checksBegun = 0;
     std::priority_queue<Event> m_events;
     std::map<CheckQueue::Id, std::shared_ptr<Simulation::Client>> m_clients;
     std::vector<std::shared_ptr<Client>> m_everyClient;
@@ -629,11 +807,6 @@ constexpr Clock::duration kInsideBound = 10s;
 constexpr Clock::duration kSlash16Bound = 25s;
 constexpr uint64_t kSlash16Seeds = 10;
 
-std::string MadeUp(uint64_t k)
-{
-    return "made-up-" + std::to_string(k);
-}
-
 // A flood: `connections` clients each sending the next Hello a round trip after the answer to its last, or
 // Hellos at a steady `perSecond` whatever their answers; Hello k comes from origin(k) claiming name(k).
 struct Flood
@@ -642,7 +815,7 @@ struct Flood
     int connections = 0;
     int perSecond = 0;
     std::function<CheckOrigin(uint64_t)> origin;
-    std::function<std::string(uint64_t)> name = MadeUp;
+    std::function<std::string(uint64_t)> name = MadeUpName;
     Outcome outcome = Outcome::Failed;
     Clock::duration check = Simulation::kCheck;
     Clock::duration warmUp = 30s; // before the first user comes
@@ -680,23 +853,45 @@ std::shared_ptr<Simulation::Client> StartFlood(Simulation& simulation, const Flo
     return client;
 }
 
-// A user who logs in right from `origin` at `when`, retrying on Busy; receives how long she took.
+// A user who logs in right from `origin` at `when` through the tool, which tries again on Busy with its own
+// waits for kBusyRetryMilliseconds; receives how long she took to get in (Clock::duration::max(): the tool
+// gave up), and in `checksBefore`, when given, the checks of others begun between her first Hello and her
+// own check.
 std::shared_ptr<Simulation::Client> StartUser(Simulation& simulation, const CheckOrigin& origin,
                                               const std::string& name, Clock::time_point when,
-                                              std::vector<Clock::duration>& took)
+                                              std::vector<Clock::duration>& took,
+                                              std::vector<uint64_t>* checksBefore = nullptr)
 {
     const std::shared_ptr<Simulation::Client> client = simulation.NewClient(Outcome::Passed);
     const size_t index = took.size();
     took.push_back(Clock::duration::max());
-    client->answered = [&simulation, &took, origin, name, when, index, client](CheckQueue::Id, bool busy) {
+    if (checksBefore)
+        checksBefore->push_back(UINT64_MAX);
+    struct Run
+    {
+        std::chrono::milliseconds delay{0}; // the tool's last wait
+        uint64_t firstCheck = 0;            // the checks begun before her first Hello
+    };
+    auto run = std::make_shared<Run>();
+    const auto send = [&simulation, origin, name, client] { simulation.Send(origin, name, client); };
+    client->answered = [&simulation, &took, checksBefore, when, index, client, run, send](CheckQueue::Id, bool busy) {
         if (!busy) {
             took[index] = simulation.Now() - when;
+            if (checksBefore)
+                (*checksBefore)[index] = client->lastCheck - run->firstCheck;
             return;
         }
-        simulation.At(simulation.Now() + Simulation::kRetry,
-                      [&simulation, origin, name, client] { simulation.Send(origin, name, client); });
+        const Clock::duration tried = simulation.Now() - when;
+        if (tried >= std::chrono::milliseconds(Ipc::kBusyRetryMilliseconds))
+            return; // "The service is busy; try again later."
+        const Clock::duration wait = std::min<Clock::duration>(
+            simulation.ToolsWait(run->delay), std::chrono::milliseconds(Ipc::kBusyRetryMilliseconds) - tried);
+        simulation.At(simulation.Now() + wait, send);
     };
-    simulation.At(when, [&simulation, origin, name, client] { simulation.Send(origin, name, client); });
+    simulation.At(when, [&simulation, run, send] {
+        run->firstCheck = simulation.ChecksBegun();
+        send();
+    });
     return client;
 }
 
@@ -723,9 +918,9 @@ TEST(CheckQueueFloods, NoFloodKeepsOutAUserFromElsewhereOrFromThisHost)
         {"one account over many loopback addresses, ever-new names", 128, 0, [](uint64_t) { return Account(65534); }},
         {"orphans: Hellos whose peer closed at once, no account known", 64, 0,
          [](uint64_t) {
-             return CheckOrigin{"this host uid ?", "this host uid ?"};
+             return CheckOrigin{"this host uid ?", "this host uid ?", true};
          },
-         MadeUp, Outcome::Unchecked, 1ms},
+         MadeUpName, Outcome::Unchecked, 1ms},
         {"20,000 addresses of one /16, ever-new names", 128, 0,
          [](uint64_t k) {
              return CheckOrigin{V4Network(k % 20000), V4(k % 20000)};
@@ -736,7 +931,7 @@ TEST(CheckQueueFloods, NoFloodKeepsOutAUserFromElsewhereOrFromThisHost)
              const std::string network = "10.231." + std::to_string(n % 256) + ".";
              return CheckOrigin{network + "0/24", network + std::to_string(n / 256)};
          },
-         MadeUp, Outcome::Failed, 330ms, 5s},
+         MadeUpName, Outcome::Failed, 330ms, 5s},
         {"65,536 /64s of one /48, ever-new names", 128, 0,
          [](uint64_t k) {
              return CheckOrigin{"fd4f:5046:1::/48", V6Slash64(k)};
@@ -838,6 +1033,18 @@ TEST(CheckQueueFloods, GuessesAtANameStaySlowWhileOtherNamesFailAndNewOnesCome)
     }
 }
 
+// Prints what users of one kind met: how many got in, and the slowest.
+void PrintUsers(const std::string& what, const std::vector<Clock::duration>& took)
+{
+    const auto in = std::count_if(took.begin(), took.end(),
+                                  [](Clock::duration d) { return d != Clock::duration::max(); });
+    Clock::duration slowest{};
+    for (const Clock::duration d : took)
+        slowest = d == Clock::duration::max() ? slowest : std::max(slowest, d);
+    std::cerr << what << ": " << in << " of " << took.size() << " in, the slowest after "
+              << std::chrono::duration<double>(slowest).count() << " s\n";
+}
+
 // A flood that shares her own network, beside a steady stream from elsewhere that keeps a quieter network
 // waiting all along.
 TEST(CheckQueueFloods, AFloodInHerOwnNetworkKeepsOutNoUserWithinTheBound)
@@ -850,14 +1057,31 @@ TEST(CheckQueueFloods, AFloodInHerOwnNetworkKeepsOutNoUserWithinTheBound)
     {
         const char* what;
         std::vector<Flood> floods;
+        uint64_t mostChecks; // of others begun between a user's first Hello and her check
     };
+    // Her Hello is overdue after a quarter of maxQueued checks, then waits for the overdue turns of the
+    // sources overdue before her, each one, and the checks under way on the other checkers.
+    const uint64_t quarter = CheckQueueOptions().maxQueued / 4;
+    const uint64_t underWay = 2 * Simulation::kCheckers;
+    const Flood stream{"one address elsewhere", 8, 0, [](uint64_t) {
+                           return CheckOrigin{"10.231.7.0/24", "10.231.7.1"};
+                       }};
     const std::vector<Row> rows = {
         {"128 connections from 100 other hosts of her /24, 8 from one address elsewhere",
-         {{"her /24", 128, 0, herSlash24},
+         {{"her /24", 128, 0, herSlash24}, stream},
+         quarter + 2 * CheckQueueOptions().maxQueued},
+        {"128 connections from one other host of her /24, 8 from one address elsewhere, checks of 330 ms",
+         {{"one host of her /24", 128, 0,
+           [](uint64_t) {
+               return CheckOrigin{"10.231.5.0/24", "10.231.5.100"};
+           },
+           MadeUpName, Outcome::Failed, 330ms},
           {"one address elsewhere", 8, 0,
            [](uint64_t) {
                return CheckOrigin{"10.231.7.0/24", "10.231.7.1"};
-           }}}},
+           },
+           MadeUpName, Outcome::Failed, 330ms}},
+         quarter + 2 + underWay},
     };
     const CheckOrigin her{"10.231.5.0/24", "10.231.5.200"};
     for (const Row& row : rows) {
@@ -867,14 +1091,19 @@ TEST(CheckQueueFloods, AFloodInHerOwnNetworkKeepsOutNoUserWithinTheBound)
             for (const Flood& flood : row.floods)
                 StartFlood(simulation, flood, end);
             std::vector<Clock::duration> took;
+            std::vector<uint64_t> checksBefore;
             for (int user = 0; user < 10; ++user)
-                StartUser(simulation, her, "user-" + std::to_string(user), kStart + 30s + user * 5s, took);
+                StartUser(simulation, her, "user-" + std::to_string(user), kStart + 30s + user * 5s, took,
+                          &checksBefore);
             simulation.RunUntil(end + 30s);
             const Clock::duration slowest = *std::max_element(took.begin(), took.end());
             std::cerr << row.what << ", seed " << seed << ": the slowest user took "
-                      << std::chrono::duration<double>(slowest).count() << " s\n";
-            for (size_t user = 0; user < took.size(); ++user)
+                      << std::chrono::duration<double>(slowest).count() << " s, after "
+                      << *std::max_element(checksBefore.begin(), checksBefore.end()) << " checks of others\n";
+            for (size_t user = 0; user < took.size(); ++user) {
                 EXPECT_LT(took[user], kInsideBound) << row.what << ", seed " << seed << ", user " << user;
+                EXPECT_LE(checksBefore[user], row.mostChecks) << row.what << ", seed " << seed << ", user " << user;
+            }
         }
     }
 }
@@ -919,11 +1148,10 @@ TEST(CheckQueueFloods, AFloodOverEveryNetworkOfHerSlash16LetsHerInAsOneOfItsOwn)
                 checked += user->checked;
             }
             simulation.RunUntil(end + 30s);
-            const Clock::duration slowest = *std::max_element(took.begin(), took.end());
             std::cerr << row.flood.what << ", seed " << seed << ": " << checked << " of the users' " << sent
                       << " Hellos checked while it lasted (the flood's "
-                      << 100.0 * static_cast<double>(flood->checked) / static_cast<double>(flood->sent)
-                      << " %); the slowest user took " << std::chrono::duration<double>(slowest).count() << " s\n";
+                      << 100.0 * static_cast<double>(flood->checked) / static_cast<double>(flood->sent) << " %)\n";
+            PrintUsers(std::string(row.flood.what) + ", seed " + std::to_string(seed) + ", users of her /16", took);
             if (!row.bound) {
                 EXPECT_GT(checked, 0u) << row.flood.what << ", seed " << seed;
             }
@@ -960,6 +1188,83 @@ TEST(CheckQueueFloods, HerHelloFromWhereHerNamePassedGoesFirstAmongGuessesAtHerN
                 EXPECT_LE(took[login], CheckQueueOptions().maxFailurePenalty + 2 * Simulation::kCheck) << login;
             }
         }
+    }
+}
+
+TEST(CheckQueueFloods, OneAccountsLoginsTakeOneAccountsShare)
+{
+    // An account of the attacker's own, logging in right each time, so that its checks pass: from one far
+    // address where it passed before, on 12 connections, and a Hello a second from each of 256 far /24s
+    // in turn, or 50 a second. Users meanwhile: fresh far users of a quiet /24, alice from where she
+    // logged in before, and the tool on this host.
+    const CheckOrigin home = Far(9, 1);
+    const Flood fromHome{"kay on 12 connections from where it passed",
+                         12,
+                         0,
+                         [home](uint64_t) { return home; },
+                         [](uint64_t) { return std::string("kay"); },
+                         Outcome::Passed};
+    const auto over256 = [](uint64_t k) { return Far(100 + static_cast<int>(k % 256), 1); };
+    const std::vector<Flood> elsewhere = {
+        {"kay once a second from each of 256 /24s in turn", 0, 1, over256, [](uint64_t) { return std::string("kay"); },
+         Outcome::Passed},
+        {"kay 50 times a second from each of 256 /24s in turn", 0, 50, over256,
+         [](uint64_t) { return std::string("kay"); }, Outcome::Passed},
+    };
+    for (const Flood& flood : elsewhere) {
+        Simulation simulation(11);
+        std::vector<Clock::duration> before, far, alice, here;
+        StartUser(simulation, Far(3, 7), "alice", kStart, before);
+        simulation.RunUntil(kStart + 1s);
+        ASSERT_NE(before[0], Clock::duration::max());
+        const Clock::time_point end = kStart + 30s + 55s;
+        StartFlood(simulation, fromHome, end);
+        StartFlood(simulation, flood, end);
+        for (int user = 0; user < 10; ++user) {
+            const Clock::time_point at = kStart + 30s + user * 5s;
+            StartUser(simulation, {"192.0.2.0/24", "192.0.2." + std::to_string(user)}, "far-" + std::to_string(user),
+                      at, far);
+            StartUser(simulation, Account(1000), "here-" + std::to_string(user), at + 1s, here);
+            if (user % 3 == 0)
+                StartUser(simulation, Far(3, 7), "alice", at + 2s, alice);
+        }
+        simulation.RunUntil(end + 30s);
+        for (const auto& [who, took] : {std::pair{"fresh far users", &far}, std::pair{"alice", &alice},
+                                        std::pair{"the tool on this host", &here}}) {
+            PrintUsers(std::string(flood.what) + ", " + who, *took);
+            for (size_t user = 0; user < took->size(); ++user)
+                EXPECT_LT((*took)[user], 10s) << flood.what << ", " << who << " " << user;
+        }
+    }
+}
+
+TEST(CheckQueueFloods, AFloodFromMoreNetworksThanTheRecordsKeepsOutNoUserOfThisHost)
+{
+    // Ever-new names on 128 connections, each Hello from the next of 65,536 far IPv6 /48s: each network
+    // is new to the service, as quiet as a user who just came. This host's users keep their share; far
+    // users are drawn among the flood's Hellos.
+    const Flood flood{"128 connections from 65,536 /48s", 128, 0, [](uint64_t k) {
+                          char network[64];
+                          std::snprintf(network, sizeof network, "fd4e:%llx::/48",
+                                        static_cast<unsigned long long>(k % 65536));
+                          return CheckOrigin{network, std::string(network) + " host"};
+                      }};
+    for (const uint64_t seed : {11, 12, 13}) {
+        Simulation simulation(seed);
+        const Clock::time_point end = kStart + 30s + 55s;
+        StartFlood(simulation, flood, end);
+        std::vector<Clock::duration> here, far;
+        for (int user = 0; user < 10; ++user) {
+            StartUser(simulation, Account(1000 + user), "here-" + std::to_string(user), kStart + 30s + user * 5s, here);
+            StartUser(simulation, {"192.0.2.0/24", "192.0.2." + std::to_string(user)}, "far-" + std::to_string(user),
+                      kStart + 30s + user * 5s, far);
+        }
+        simulation.RunUntil(end + 30s);
+        const std::string what = std::string(flood.what) + ", seed " + std::to_string(seed);
+        PrintUsers(what + ", the tool on this host", here);
+        PrintUsers(what + ", fresh far users", far);
+        for (size_t user = 0; user < here.size(); ++user)
+            EXPECT_LT(here[user], 4s) << what << ", user " << user;
     }
 }
 

@@ -62,6 +62,7 @@ TEST(FarNetwork, AServiceSeesEachFarIpv4AddressAsAHostOfItsOwnInItsSlashTwentyFo
         EXPECT_EQ(seen.address, far.FarV4(i));
         EXPECT_EQ(seen.source.key, far.FarV4(i));
         EXPECT_EQ(seen.source.network, far.FarV4Network(i / 254));
+        EXPECT_FALSE(seen.source.thisHost);
         EXPECT_THAT(seen.source.text, ::testing::StartsWith(far.FarV4(i) + ":"));
     }
     const std::string n = std::to_string(far.Number());

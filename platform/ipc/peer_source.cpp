@@ -299,6 +299,7 @@ PeerSource DescribePeer(int fd, const sockaddr_storage& peerAddress)
         const std::string uid = account ? std::to_string(*account) : std::string("?");
         source.network = source.key = "this host uid " + uid;
         source.text += " (uid " + uid + ")";
+        source.thisHost = true;
         return source;
     }
     if (peer.ss_family == AF_INET) {

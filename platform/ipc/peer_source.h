@@ -46,6 +46,8 @@ struct PeerSource
     // The peer as the reports name it: "192.0.2.1:50000",
     // "[2001:db8::1]:50000", "127.0.0.1:50000 (uid 0)", "[::1]:50000 (uid ?)".
     std::string text;
+    // An account of this host, known or not: no peer elsewhere can be one.
+    bool thisHost = false;
 };
 
 // The source of the connection `fd`, accepted from `peer`.

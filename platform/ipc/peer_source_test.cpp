@@ -200,6 +200,7 @@ TEST(PeerSource, OneAccountOfThisHostIsOneSourceWhicheverLoopbackAddressItComesF
         const std::string address = *from ? from : "127.0.0.1";
         EXPECT_EQ(source.key, "this host uid " + account);
         EXPECT_EQ(source.network, "this host uid " + account);
+        EXPECT_TRUE(source.thisHost);
         // The report still names the address the peer chose.
         EXPECT_EQ(source.text, address + ":" + std::to_string(PortOf(peer)) + " (uid " + account + ")");
     }
@@ -221,6 +222,7 @@ TEST(PeerSource, AnotherAccountOfThisHostIsAnotherSourceWhicheverLoopbackAddress
         const std::string address = *from ? from : "127.0.0.1";
         EXPECT_EQ(source.key, "this host uid 65534");
         EXPECT_EQ(source.network, "this host uid 65534");
+        EXPECT_TRUE(source.thisHost);
         EXPECT_EQ(source.text, address + ":" + std::to_string(PortOf(peer)) + " (uid 65534)");
     }
 }
@@ -239,6 +241,7 @@ TEST(PeerSource, AClientThatClosedBeforeTheAcceptIsNoAccountsNotRoots)
     const Ipc::PeerSource source = Ipc::DescribePeer(accepted.Get(), peer);
     EXPECT_EQ(source.key, "this host uid ?");
     EXPECT_EQ(source.network, "this host uid ?");
+    EXPECT_TRUE(source.thisHost);
     EXPECT_EQ(source.text, "127.0.3.9:" + std::to_string(PortOf(peer)) + " (uid ?)");
 }
 
