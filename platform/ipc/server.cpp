@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "core/common/error_blob.h"
+#include "platform/ipc/gate_places.h"
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/peer_source.h"
 
@@ -77,7 +78,8 @@ struct Server::Pending
     Bytes payload; // sized by the header, at most kMaxHelloPayload
     size_t payloadGot = 0;
     HelloRecord hello;
-    CheckQueue::Id id = 0; // in the check queue, while waiting or checked
+    GatePlaces::Id place = 0; // at the gate, until its Hello came whole
+    CheckQueue::Id id = 0;    // in the check queue, while waiting or checked
 
     ~Pending()
     {
@@ -258,23 +260,32 @@ void Server::ReapEndedSessions()
 
 void Server::RunGate()
 {
-    std::list<std::unique_ptr<Pending>> pending; // oldest first
+    GatePlaces places(m_options.maxPendingConnections,
+                      std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1)));
+    std::map<GatePlaces::Id, std::unique_ptr<Pending>> pending; // by place: oldest first
+    // Answers Busy to a connection whose place was taken from it.
+    const auto pushOut = [&pending, this](GatePlaces::Id place) {
+        const auto out = pending.find(place);
+        AnswerBusy(*out->second);
+        pending.erase(out);
+    };
     Clock::time_point acceptPausedUntil{};
     std::vector<pollfd> waits;
-    std::vector<std::list<std::unique_ptr<Pending>>::iterator> polled;
+    std::vector<std::map<GatePlaces::Id, std::unique_ptr<Pending>>::iterator> polled;
     for (;;) {
         const Clock::time_point now = Clock::now();
         // Hellos not read whole in time are let go: a trickler gains nothing, and a
         // client too slow for a loaded server may try again.
         for (auto it = pending.begin(); it != pending.end();) {
-            if ((*it)->deadline <= now) {
-                AnswerBusy(**it);
+            if (it->second->deadline <= now) {
+                places.Dropped(it->first, LoginNow());
+                AnswerBusy(*it->second);
                 it = pending.erase(it);
             } else {
                 ++it;
             }
         }
-        const Clock::time_point loginNow = m_options.loginClock ? m_options.loginClock() : now;
+        const Clock::time_point loginNow = LoginNow();
         const Clock::time_point nextExpiry = ExpireChecks(loginNow);
         const bool accepting = acceptPausedUntil <= now;
         int timeout = accepting ? -1 : MillisecondsUntil(acceptPausedUntil, now);
@@ -285,9 +296,9 @@ void Server::RunGate()
         waits.assign({{m_wakeRead.Get(), POLLIN, 0}, {accepting ? m_listener.Get() : -1, POLLIN, 0}});
         polled.clear();
         for (auto it = pending.begin(); it != pending.end(); ++it) {
-            waits.push_back({(*it)->socket.Get(), POLLIN, 0});
+            waits.push_back({it->second->socket.Get(), POLLIN, 0});
             polled.push_back(it);
-            const int left = MillisecondsUntil((*it)->deadline, now);
+            const int left = MillisecondsUntil(it->second->deadline, now);
             timeout = timeout < 0 ? left : std::min(timeout, left);
         }
         if (poll(waits.data(), waits.size(), timeout) < 0) {
@@ -299,8 +310,17 @@ void Server::RunGate()
             return;
         // Hellos that arrived are read before new connections may push anyone out.
         for (size_t i = 0; i < polled.size(); ++i) {
-            if (waits[i + 2].revents != 0 && !ReadHello(*polled[i]))
-                pending.erase(polled[i]);
+            if (waits[i + 2].revents == 0)
+                continue;
+            const GatePlaces::Id place = polled[i]->first;
+            const HelloRead read = ReadHello(polled[i]->second);
+            if (read == HelloRead::Partly)
+                continue;
+            if (read == HelloRead::Whole)
+                places.Arrived(place, LoginNow());
+            else
+                places.Dropped(place, LoginNow());
+            pending.erase(polled[i]);
         }
         if (waits[1].revents == 0)
             continue;
@@ -311,11 +331,12 @@ void Server::RunGate()
                 accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (accepted.Get() < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    if (pending.empty()) {
+                    const std::optional<GatePlaces::Id> out = places.PushOut(LoginNow()); // room for a newer one
+                    if (!out) {
                         acceptPausedUntil = Clock::now() + kAcceptPause;
                         break;
                     }
-                    PushOutPending(pending); // makes room for a newer one
+                    pushOut(*out);
                     continue;
                 }
                 break; // none left (EAGAIN), or the peer gave up already
@@ -324,54 +345,19 @@ void Server::RunGate()
             PeerSource source = DescribePeer(accepted.Get(), peer);
             waiting->socket = std::move(accepted);
             waiting->peer = std::move(source.text);
-            waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key)};
+            waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key), source.thisHost};
             waiting->deadline = Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds);
-            pending.push_back(std::move(waiting));
-            if (pending.size() > m_options.maxPendingConnections)
-                PushOutPending(pending);
+            std::optional<GatePlaces::Id> out;
+            waiting->place = places.Open(waiting->origin, LoginNow(), out);
+            const GatePlaces::Id place = waiting->place;
+            pending.emplace(place, std::move(waiting));
+            if (out)
+                pushOut(*out);
         }
     }
 }
 
-void Server::PushOutPending(std::list<std::unique_ptr<Pending>>& pending)
-{
-    // The places held, and the latest accept, of each network, then of each source of the one chosen; the
-    // newest connection counted.
-    struct Held
-    {
-        size_t places = 0;
-        Clock::time_point latest{};
-        bool operator<(const Held& other) const
-        {
-            return std::tie(places, latest) < std::tie(other.places, other.latest);
-        }
-    };
-    const auto most = [&pending](const std::function<const std::string*(const Pending&)>& keyOf) {
-        std::map<std::string, Held> held;
-        for (const std::unique_ptr<Pending>& waiting : pending) {
-            if (const std::string* key = keyOf(*waiting)) {
-                Held& of = held[*key];
-                ++of.places;
-                of.latest = std::max(of.latest, waiting->deadline);
-            }
-        }
-        return std::max_element(held.begin(), held.end(),
-                                [](const auto& a, const auto& b) { return a.second < b.second; })
-            ->first;
-    };
-    const std::string network = most([](const Pending& waiting) { return &waiting.origin.network; });
-    const std::string source = most([&network](const Pending& waiting) {
-        return waiting.origin.network == network ? &waiting.origin.source : nullptr;
-    });
-    // Of that source, the connection that waited longest.
-    const auto out = std::find_if(pending.begin(), pending.end(), [&](const std::unique_ptr<Pending>& waiting) {
-        return waiting->origin.network == network && waiting->origin.source == source;
-    });
-    AnswerBusy(**out);
-    pending.erase(out);
-}
-
-bool Server::ReadHello(std::unique_ptr<Pending>& pending)
+Server::HelloRead Server::ReadHello(std::unique_ptr<Pending>& pending)
 {
     Pending& hello = *pending;
     const int fd = hello.socket.Get();
@@ -385,10 +371,10 @@ bool Server::ReadHello(std::unique_ptr<Pending>& pending)
             got = recv(fd, into, wanted, 0);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got < 0)
-                return errno == EAGAIN || errno == EWOULDBLOCK; // a broken connection needs no answer
+            if (got < 0) // a broken connection needs no answer
+                return errno == EAGAIN || errno == EWOULDBLOCK ? HelloRead::Partly : HelloRead::Ended;
             if (got == 0)
-                return false; // the peer gave up
+                return HelloRead::Ended; // the peer gave up
         }
         if (inHeader) {
             hello.headerGot += static_cast<size_t>(got);
@@ -398,7 +384,7 @@ bool Server::ReadHello(std::unique_ptr<Pending>& pending)
             if (!DecodeFrameHeader(hello.header, kMaxHelloPayload, header).IsSuccess() ||
                 header.kind != FrameKind::Hello || header.callId != 0) {
                 SendAnswer(fd, FrameKind::Refused);
-                return false;
+                return HelloRead::Ended;
             }
             hello.payload.resize(header.payloadSize);
             continue;
@@ -410,7 +396,7 @@ bool Server::ReadHello(std::unique_ptr<Pending>& pending)
         WipeBytes(hello.payload.data(), hello.payload.size());
         if (!decoded) {
             SendAnswer(fd, FrameKind::Refused);
-            return false;
+            return HelloRead::Ended;
         }
         // A user who logged in lately with these very credentials waits for no check.
         bool remembered = false;
@@ -424,7 +410,7 @@ bool Server::ReadHello(std::unique_ptr<Pending>& pending)
         } else {
             QueueCheck(std::move(pending));
         }
-        return false;
+        return HelloRead::Whole;
     }
 }
 

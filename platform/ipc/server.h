@@ -10,12 +10,10 @@
 //    at once without blocking, for up to maxPendingConnections connections.
 //    A whole Hello of at most kMaxHelloPayload bytes must come within
 //    handshakeMilliseconds of the accept (a peer trickling bytes gains no
-//    time), else the connection gets Busy. A connection that finds every
-//    place taken pushes out, with Busy, one of the network holding the most
-//    places (as peer_source.h tells networks; then the one that opened one
-//    latest), of its source doing the same, the one waiting longest: idle
-//    connections from elsewhere cannot keep out a client whose Hello comes
-//    late. A Hello that is not one gets Refused.
+//    time), else the connection gets Busy. Which connection gets Busy when a
+//    new one finds every place taken is the gate's rule (gate_places.h,
+//    given each connection's origin as peer_source.h tells it). A Hello that
+//    is not one gets Refused.
 // 2. Password check. A Hello read whole whose name and password match an
 //    entry of the credential cache (credential_cache.h: the credentials that
 //    passed a check within credentialLifeMilliseconds of their last use, kept
@@ -28,10 +26,7 @@
 //    Which waiting Hello is checked next, which one a full queue pushes out,
 //    how long a name that failed waits, and the records this needs are the
 //    check queue's rules (check_queue.h), given each Hello's origin as
-//    peer_source.h tells it. What a user can expect: a quieter network than
-//    a flood's goes first; any Hello left waiting has its check begun within
-//    maxQueuedChecks / 4 + 2 × maxQueuedChecks checks; a name's Hellos from where it logged in
-//    before go before its others; a failed check delays that name's next.
+//    peer_source.h tells it.
 //    - A Hello still waiting maxCheckWaitMilliseconds after it came whole is
 //      answered Busy unchecked, before the client stops waiting for its answer
 //      (kHandshakeTimeoutMilliseconds). The handshake deadline bounds only the
@@ -91,8 +86,8 @@
 //
 // Threading: Start and Stop from one controlling thread, GetQueuedChecks from
 // any thread, LoginClockMoved from one thread at a time. The loginClock is
-// called from the gate and the checker threads at once, with the server's lock
-// held (so it must not call the server). The authenticator is called from up
+// called from the gate and the checker threads at once, at times with the
+// server's lock held (so it must not call the server). The authenticator is called from up
 // to maxParallelChecks checker threads at once; the reports from the gate
 // thread and the checker threads at once; the handler from the session
 // threads at once. None of these is called with the server's lock held.
@@ -140,7 +135,8 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 // The clock of the login stages: the time at which a Hello was queued and a
 // check ended, and so when a penalty, a Hello's wait for its check and an
-// entry of the credential cache end. Tests put in one that moves only when
+// entry of the credential cache end, and how much the gate's and the queue's
+// marks have faded. Tests put in one that moves only when
 // they move it, and call Server::LoginClockMoved after each move.
 using LoginClock = std::function<Clock::time_point()>;
 
@@ -156,7 +152,7 @@ struct ServerOptions
     size_t maxConnections = 64;          // authenticated connections served at once
     size_t maxSessionsPerUser = 16;      // of them, those of one user
     int handshakeMilliseconds = 5000;    // from the accept to the whole Hello read
-    size_t maxPendingConnections = 128;  // connections still sending their Hello
+    size_t maxPendingConnections = 256;  // connections still sending their Hello
     size_t maxParallelChecks = 4;        // authenticator calls at once
     size_t maxQueuedChecks = 64;         // Hellos read whole, waiting for their check
     size_t maxQueuedChecksPerName = 8;   // of them, those of one name from one source
@@ -165,8 +161,8 @@ struct ServerOptions
     int maxCheckWaitMilliseconds = 25000;
     // After a failed check, the name's next check waits this, doubled for each
     // further recent failure up to maxFailurePenaltyMilliseconds; a name's
-    // recent failures, and a source's recent Hellos, halve every
-    // failureHalfLifeMilliseconds.
+    // recent failures, and the marks of the check queue and of the gate,
+    // halve every failureHalfLifeMilliseconds.
     int failurePenaltyMilliseconds = 100;
     int maxFailurePenaltyMilliseconds = 3000;
     int failureHalfLifeMilliseconds = 60000;
@@ -217,15 +213,17 @@ private:
     std::thread StartThread(std::function<void()> body);
     // The time of the login stages (ServerOptions::loginClock).
     Clock::time_point LoginNow() const;
-    // The gate thread: accepts connections and reads their Hellos.
+    // The gate thread: accepts connections and reads their Hellos, in the
+    // places of gate_places.h.
     void RunGate();
-    // Answers Busy to, and lets go of, one of the connections still sending their
-    // Hello: of the network holding the most of them (then the one that opened
-    // one latest), of its source doing the same, the one waiting longest.
-    void PushOutPending(std::list<std::unique_ptr<Pending>>& pending);
-    // Reads what `pending` has sent; false when it is done with (answered,
-    // handed on, or gone).
-    bool ReadHello(std::unique_ptr<Pending>& pending);
+    enum class HelloRead
+    {
+        Partly, // more to come
+        Whole,  // handed on
+        Ended,  // answered, or gone, without a Hello
+    };
+    // Reads what `pending` has sent.
+    HelloRead ReadHello(std::unique_ptr<Pending>& pending);
     void QueueCheck(std::unique_ptr<Pending> pending) COMMON_EXCLUDES(m_lock);
     // Answers Busy to the Hellos that waited too long for their check; returns
     // when the next one will have.

@@ -546,6 +546,81 @@ TEST_F(ServerStagesThreads, IdleConnectionsBeyondThePendingPlacesCannotKeepOutAL
     EXPECT_EQ(header.kind, Ipc::FrameKind::Busy);
 }
 
+// The far /24 number `network` of `far`, its first host.
+IpcTesting::Dial FarHost(const IpcTesting::FarNetwork& far, size_t network, size_t host = 0)
+{
+    return {far.ServiceV4(), far.FarV4(network * 254 + host), &far};
+}
+
+TEST_F(ServerStagesThreads, AHelloSentAtOnceGetsInAgainstIdleConnectionsOfAsManyNetworksAsThereArePlaces)
+{
+    // 8 places, 6 of them for far connections, all taken by idle connections of 8 or 16 far /24s, one or
+    // two each: a far user's Hello sent at once, and one from this host, get in every time.
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    for (const size_t networks : {8, 16}) {
+        SCOPED_TRACE(std::to_string(networks) + " far /24s");
+        Ipc::ServerOptions options;
+        options.maxPendingConnections = 8;
+        options.handshakeMilliseconds = 600000; // no deadline makes room
+        Start(options, IsRight, kEveryAddress);
+        std::vector<Ipc::SocketHandle> idle;
+        for (size_t i = 0; i < 16; ++i) {
+            idle.push_back(IpcTesting::ConnectRaw(Port(), FarHost(far, i % networks)));
+            ASSERT_GE(idle.back().Get(), 0);
+        }
+        for (int round = 0; round < 5; ++round) {
+            EXPECT_EQ(ReadAnswer(IpcTesting::TrySendHello(Port(), kBob, FarHost(far, 100 + round))),
+                      Ipc::FrameKind::Welcome)
+                << "far, round " << round;
+            EXPECT_EQ(ReadAnswer(SendHello(Port(), kAlice)), Ipc::FrameKind::Welcome) << "this host, round " << round;
+        }
+        m_server.reset();
+    }
+}
+
+TEST_F(ServerStagesThreads, IdleConnectionsRenewedFromManyNetworksPushOutTheirOwnNotAUserWhoseHelloComesLate)
+{
+    // 16 far /24s hold one idle connection each and open another, then another, keeping the old ones until
+    // answered: a network whose connections were let go without a Hello pays for them, so a user who
+    // connected meanwhile and sends her Hello late, from another far /24 or through a tunnel on this host,
+    // keeps her place.
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    for (const bool here : {false, true}) {
+        SCOPED_TRACE(here ? "from this host" : "from a far /24");
+        LoginReports busy;
+        Ipc::ServerOptions options;
+        options.maxPendingConnections = 8;
+        options.handshakeMilliseconds = 600000; // no deadline makes room
+        options.loginBusy = busy.Reporter();
+        Start(options, IsRight, kEveryAddress);
+        std::vector<Ipc::SocketHandle> idle;
+        const auto open = [&](size_t network) {
+            idle.push_back(IpcTesting::ConnectRaw(Port(), FarHost(far, network)));
+            ASSERT_GE(idle.back().Get(), 0);
+        };
+        for (size_t network = 0; network < 16; ++network)
+            open(network);
+        ASSERT_TRUE(Eventually([&] { return busy.Users().size() >= 10; })); // 16 in 6 far places
+        Ipc::SocketHandle user = here ? IpcTesting::ConnectRaw(Port())
+                                      : IpcTesting::ConnectRaw(Port(), FarHost(far, 200));
+        ASSERT_GE(user.Get(), 0);
+        for (size_t renewal = 0; renewal < 64; ++renewal)
+            open(renewal % 16);
+        // Every connection of the flood's but the 6 the far places hold was answered.
+        ASSERT_TRUE(Eventually([&] { return busy.Users().size() >= idle.size() + (here ? 0 : 1) - 6; }))
+            << busy.Users().size();
+        Ipc::Bytes payload;
+        ASSERT_THAT(Ipc::EncodeHello(kBob, payload), IsSuccessError());
+        ASSERT_THAT(Ipc::WriteFrame(user.Get(), Ipc::FrameKind::Hello, 0, payload), IsSuccessError());
+        EXPECT_EQ(ReadAnswer(user), Ipc::FrameKind::Welcome);
+        m_server.reset();
+    }
+}
+
 TEST_F(ServerStagesThreads, ChecksRunInParallelUpToTheirBound)
 {
     Ipc::ServerOptions options;
@@ -881,6 +956,71 @@ TEST_F(ServerLoginsThreads, AFloodOverAFewNamesFromHerOwnSourceSlowsAnotherUserB
         constexpr std::ptrdiff_t kOtherNames = kMadeUpNames + 1;
         ExpectAliceGetsIn(*m_server, checks, 20, 2 * kOtherNames + 1);
         flood.Stop();
+    }
+}
+
+TEST_F(ServerLoginsThreads, AFloodInHerOwnNetworkKeepsHerWaitingAQuarterOfTheQueueNotBehindItsOldestHellos)
+{
+    // Ever-new made-up names on 128 connections from other hosts of her /24, from one host or from 100,
+    // beside a steady stream of 8 connections from one address of another /24, which is quieter and takes
+    // every regular turn: she gets in by the overdue turn, as soon as her Hello saw a quarter of the queue's
+    // checks begin, after at most one overdue turn of each source overdue before her.
+    struct Case
+    {
+        const char* what;
+        std::function<size_t(uint64_t)> host; // of her /24, for the flood's Hello number k
+        std::ptrdiff_t most;                  // checks of others between her Hello's queueing and her check
+    };
+    const std::ptrdiff_t quarter = static_cast<std::ptrdiff_t>(Ipc::ServerOptions().maxQueuedChecks / 4);
+    const Case cases[] = {
+        {"from one other host of her /24", [](uint64_t) { return size_t{99}; }, quarter + 3},
+        {"from 100 other hosts of her /24", [](uint64_t k) { return 100 + k % 100; },
+         quarter + 2 * static_cast<std::ptrdiff_t>(Ipc::ServerOptions().maxQueuedChecks)},
+    };
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TimedChecks checks(20ms);
+        Ipc::ServerOptions options;
+        options.maxParallelChecks = 1;
+        options.failurePenaltyMilliseconds = 0; // the names are new, so this only keeps the test short
+        const Ipc::Authenticator timed = checks.Authenticator();
+        Start(
+            options,
+            [&timed](const Ipc::HelloRecord& hello) {
+                return timed(hello) || (hello.user.starts_with("her-") && hello.password == "right");
+            },
+            kEveryAddress);
+        const ServerEnds ends(m_server); // before `checks`
+        IpcTesting::FloodPlan flood{Port(), kFloodConnections, [](size_t, uint64_t count) {
+                                        return Ipc::HelloRecord{"made-up-" + std::to_string(count), "x", kHub};
+                                    }};
+        flood.from = [&](uint64_t k) { return far.FarV4(c.host(k)); };
+        flood.to = far.ServiceV4();
+        flood.far = &far;
+        IpcTesting::FloodPlan stream{Port(), 8, [](size_t, uint64_t count) {
+                                         return Ipc::HelloRecord{"stream-" + std::to_string(count), "x", kHub};
+                                     }};
+        stream.from = [&](uint64_t) { return far.FarV4(7 * 254); };
+        stream.to = far.ServiceV4();
+        stream.far = &far;
+        IpcTesting::Flood flooding(flood);
+        IpcTesting::Flood streaming(stream);
+        ASSERT_TRUE(Eventually([&] { return flooding.Answers() >= 256 && checks.Count() >= 64; }));
+        for (int round = 0; round < 5; ++round) {
+            const Ipc::HelloRecord her{"her-" + std::to_string(round), "right", kHub};
+            Ipc::SocketHandle login;
+            const auto queued = QueuedWhileAChecksHeld(*m_server, checks, her.user, [&] {
+                login = IpcTesting::TrySendHello(Port(), her, FarHost(far, 0, 10 + static_cast<size_t>(round)));
+                return std::vector{&std::as_const(login)};
+            });
+            EXPECT_EQ(ReadAnswer(login, 15s), Ipc::FrameKind::Welcome) << "round " << round;
+            ExpectFewChecksBefore(checks, queued, her.user, c.most);
+        }
+        flooding.Stop();
+        streaming.Stop();
     }
 }
 
@@ -1343,7 +1483,8 @@ TEST_F(ServerLoginsThreads, ANameOverItsPlacesOrAFullQueuePushesOutTheOldestHell
          1},
         // A name's places are those of one source: its Hellos from another source keep theirs.
         {"a name over its places from one source", 2, 64, {}, {{bob, a}, {bob, b}, {bob, b}, {bob, b}}, 1},
-        {"the queue full: b sent the most", 8, 4, {}, {{carol, a}, {bob, b}, {bob, b}, {bob, b}, {dave, c}}, 1},
+        // Far Hellos fill the queue at 4 of its 5 places.
+        {"the queue full: b sent the most", 8, 5, {}, {{carol, a}, {bob, b}, {bob, b}, {bob, b}, {dave, c}}, 1},
         // Between networks as loaded and with as many waiting, the one to lose is drawn (the check queue's
         // own tests count the draws).
         {"the queue full: as many waiting, b sent more before",
@@ -1917,7 +2058,11 @@ TEST_F(ServerLoginsThreads, GuessesAtANameStaySlowWhileOtherNamesFailAndNewOnesC
         others.push_back("other-" + std::to_string(i));
     FailEachNameTwice(*m_server, clock, step, others);
     const auto begin = clock.Now();
+    // The clock moves only while a guess waits for its penalty: without one, the guesses would go on in no
+    // time, so their count ends the loop too.
+    constexpr int kMostGuesses = 1000;
     for (int guess = 0; clock.Now() - begin < lasting; ++guess) {
+        ASSERT_LT(guess, kMostGuesses) << "guesses at alice checked without waiting for a penalty";
         Ipc::SocketHandle socket = SendHello(Port(), {"alice", "guess-" + std::to_string(guess), kHub});
         ASSERT_EQ(AnswerMovingTheClock(socket, *m_server, clock, step), Ipc::FrameKind::Refused);
         Ipc::SocketHandle fresh = SendHello(Port(), {"new-" + std::to_string(guess), "guess", kHub});
@@ -1968,8 +2113,9 @@ TEST_F(ServerLoginsThreads, AnIdleFloodFromAnotherNetworkPushesOutItsOwnPendingC
         idle.push_back(IpcTesting::ConnectRaw(Port(), IpcTesting::Dial{far.ServiceV4(), far.FarV4(0), &far}));
         ASSERT_GE(idle.back().Get(), 0) << i;
     }
-    // Every connection was taken: as many as passed the places were pushed out, each of the flood's.
-    const size_t pushedOut = flood + 2 - options.maxPendingConnections;
+    // Every connection was taken: as many as passed the far connections' places (three quarters) were
+    // pushed out, each of the flood's.
+    const size_t pushedOut = flood - (options.maxPendingConnections - options.maxPendingConnections / 4);
     ASSERT_TRUE(Eventually([&] { return busy.Users().size() >= pushedOut; }));
     for (const std::string& peer : busy.Peers())
         EXPECT_THAT(peer, ::testing::StartsWith(far.FarV4(0) + ":"));
