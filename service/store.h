@@ -136,6 +136,10 @@ struct StoreOpenOptions
     // it (1 to kOpeningSteps, in order, each at most once), for tests that
     // stop the process there. Empty: nobody is told.
     std::function<void(int step)> openingStep;
+    // Puts a new store in place under its name, which must still be free
+    // (renameat2 with RENAME_NOREPLACE); returns 0, or -1 with errno set.
+    // For tests of systems that refuse it. Empty: renameat2.
+    std::function<int(const char* from, const char* to)> renameNoReplace;
 };
 
 struct StoredObject

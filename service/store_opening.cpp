@@ -194,13 +194,24 @@ Common::Error BuildNewStore(const std::string& fresh)
 
 // Puts the new store `fresh` in place as `path` with one rename: the name
 // either holds nothing of it or all of it. `replace`: `path` is an empty file
-// to replace; else there is none, and none is replaced that came meanwhile.
-Common::Error PutInPlace(const std::string& fresh, const std::string& path, bool replace)
+// to replace; else there is none, and none is replaced that came meanwhile,
+// where the system can say so to the rename. Where it cannot (a file system
+// without RENAME_NOREPLACE, a kernel without renameat2, a filter of system
+// calls that refuses it), a plain rename does: the lock is held and the
+// folder is this user's alone (store_folder.h), so no other opener and no
+// other account puts a file there meanwhile.
+Common::Error PutInPlace(const std::string& fresh, const std::string& path, bool replace,
+                         const StoreOpenOptions& options)
 {
-    int result = replace ? rename(fresh.c_str(), path.c_str())
-                         : renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (result < 0 && !replace && errno == EINVAL) // a file system without RENAME_NOREPLACE: the lock is held
+    int result = 0;
+    if (replace) {
         result = rename(fresh.c_str(), path.c_str());
+    } else {
+        result = options.renameNoReplace ? options.renameNoReplace(fresh.c_str(), path.c_str())
+                                         : renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        if (result < 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM))
+            result = rename(fresh.c_str(), path.c_str());
+    }
     if (result == 0)
         return Common::Success;
     const int cause = errno;
@@ -303,7 +314,7 @@ Common::Error MakeNewStore(const std::string& path, bool replace, const StoreOpe
     if (!error.IsSuccess())
         return error;
     Step(options, 5);
-    error = PutInPlace(fresh, path, replace);
+    error = PutInPlace(fresh, path, replace, options);
     if (!error.IsSuccess())
         return error;
     Step(options, 6);
