@@ -40,6 +40,11 @@ Common::Error FileRefused(unsigned code, const std::string& path, const std::str
     return Common::Error(code, ("DML store: " + path + ": " + what).c_str(), location);
 }
 
+Common::Error FileUnexamined(const std::string& path, int cause, Common::Location location)
+{
+    return WithCause(FileRefused(kStoreFailed, path, "cannot be examined", location), cause);
+}
+
 Common::Error WithCause(Common::Error error, int errnoValue)
 {
     error.AddPosixError(errnoValue);
@@ -87,15 +92,14 @@ Common::Error CheckExistingFile(const std::string& path, const StoreOpenOptions&
         const int cause = errno;
         if (cause == ENOENT)
             return Common::Success;
-        return WithCause(FileRefused(kStoreFailed, path, "cannot be examined", kSource.At("Open", __LINE__)), cause);
+        return FileUnexamined(path, cause, kSource.At("Open", __LINE__));
     }
     struct stat status
     {
     };
     Common::Error error;
     if (fstat(fd, &status) < 0) {
-        const int cause = errno;
-        error = WithCause(FileRefused(kStoreFailed, path, "cannot be examined", kSource.At("Open", __LINE__)), cause);
+        error = FileUnexamined(path, errno, kSource.At("Open", __LINE__));
     } else {
         // The mode of the file this descriptor stands for, whatever is at the path by now.
         const std::string self = "/proc/self/fd/" + std::to_string(fd);

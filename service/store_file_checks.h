@@ -34,6 +34,10 @@ inline constexpr const char* kForeignJournal =
 // A narrow-text error of the store naming `path`: "DML store: <path>: <what>".
 Common::Error FileRefused(unsigned code, const std::string& path, const std::string& what, Common::Location location);
 
+// "DML store: <path>: cannot be examined" (kStoreFailed), with the POSIX
+// cause behind it.
+Common::Error FileUnexamined(const std::string& path, int cause, Common::Location location);
+
 // `error` with the POSIX cause `errnoValue` behind it.
 Common::Error WithCause(Common::Error error, int errnoValue);
 

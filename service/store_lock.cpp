@@ -46,10 +46,8 @@ Common::Error SetupLock::Take(const std::string& storePath, const StoreOpenOptio
     struct stat status
     {
     };
-    if (fstat(m_fd, &status) < 0) {
-        const int cause = errno;
-        return WithCause(FileRefused(kStoreFailed, path, "cannot be examined", kSource.At("Open", __LINE__)), cause);
-    }
+    if (fstat(m_fd, &status) < 0)
+        return FileUnexamined(path, errno, kSource.At("Open", __LINE__));
     error = TrustOrRefuse(status, path, options, [this](mode_t mode) { return fchmod(m_fd, mode); });
     if (!error.IsSuccess())
         return error;
@@ -67,9 +65,7 @@ Common::Error SetupLock::OpenFile(const std::string& path)
             };
             Common::Error error;
             if (fstat(nameFd, &status) < 0) {
-                const int cause = errno;
-                error = WithCause(FileRefused(kStoreFailed, path, "cannot be examined", kSource.At("Open", __LINE__)),
-                                  cause);
+                error = FileUnexamined(path, errno, kSource.At("Open", __LINE__));
             } else if (const char* why = WhyStoreFileIsUntrusted(status)) {
                 error = FileRefused(FileErrors::kAccessDenied, path, why, kSource.At("Open", __LINE__));
             } else {

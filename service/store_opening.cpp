@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -93,16 +94,24 @@ Common::Error JudgeFormat(Connection& writer, const std::string& path, FileForma
     return FileRefused(kStoreFailed, path, kNotAStoreOfThisFormat, At(line));
 }
 
-// Checks each file `<path><suffix>` that exists (CheckExistingFile).
-Common::Error CheckExistingFiles(const std::string& path, std::initializer_list<const char*> suffixes,
-                                 const StoreOpenOptions& options)
+// Runs `each` on every file `<path><suffix>`, in order, up to its first
+// failure.
+Common::Error ForEachFile(const std::string& path, std::initializer_list<const char*> suffixes,
+                          const std::function<Common::Error(const std::string& file)>& each)
 {
     for (const char* suffix : suffixes) {
-        Common::Error error = CheckExistingFile(path + suffix, options);
+        Common::Error error = each(path + suffix);
         if (!error.IsSuccess())
             return error;
     }
     return Common::Success;
+}
+
+// Checks each file `<path><suffix>` that exists (CheckExistingFile).
+Common::Error CheckExistingFiles(const std::string& path, std::initializer_list<const char*> suffixes,
+                                 const StoreOpenOptions& options)
+{
+    return ForEachFile(path, suffixes, [&](const std::string& file) { return CheckExistingFile(file, options); });
 }
 
 // Removes the file at `path` when there is one.
@@ -117,12 +126,7 @@ Common::Error RemoveIfThere(const std::string& path, uint32_t line)
 // Removes each file `<path><suffix>` there is.
 Common::Error RemoveFiles(const std::string& path, std::initializer_list<const char*> suffixes)
 {
-    for (const char* suffix : suffixes) {
-        Common::Error error = RemoveIfThere(path + suffix, __LINE__);
-        if (!error.IsSuccess())
-            return error;
-    }
-    return Common::Success;
+    return ForEachFile(path, suffixes, [](const std::string& file) { return RemoveIfThere(file, __LINE__); });
 }
 
 // Puts what was written into the file (or the folder) at `path` on the disk.
@@ -256,10 +260,8 @@ Common::Error LookAtStoreFile(const std::string& path, bool& missing, bool& isNe
     {
     };
     missing = lstat(path.c_str(), &status) < 0;
-    if (missing && errno != ENOENT) {
-        const int cause = errno;
-        return WithCause(FileRefused(kStoreFailed, path, "cannot be examined", At(__LINE__)), cause);
-    }
+    if (missing && errno != ENOENT)
+        return FileUnexamined(path, errno, At(__LINE__));
     isNew = missing || status.st_size == 0;
     return Common::Success;
 }
