@@ -41,9 +41,11 @@
 // companions `<store>-wal`, `<store>-shm` and `<store>-journal`, and
 // `<store>.lock`, through which openers take turns (Open holds it only while
 // it opens). First of all, the store's folder must be one no other account
-// can change (store_folder.h), else FileErrors::kAccessDenied naming the
-// folder, its owner and mode, with nothing made or changed; the store is
-// then opened under its path with every link resolved. Before it makes or
+// can change, and so must each folder and symbolic link on its path as
+// given (store_folder.h), else FileErrors::kAccessDenied naming the folder,
+// its owner and mode, or another account's link and its owner, with nothing
+// made or changed; the store is then opened under the path with every link
+// resolved that the walk judged. Before it makes or
 // changes any of its files, and before SQLite opens any, Open looks at each
 // that exists. `<store>` and `<store>-wal`: one it
 // cannot trust (below) is refused, and so is a store whose first bytes, or a
@@ -136,6 +138,10 @@ struct StoreOpenOptions
     // it (1 to kOpeningSteps, in order, each at most once), for tests that
     // stop the process there. Empty: nobody is told.
     std::function<void(int step)> openingStep;
+    // Puts a new store in place under its name, which must still be free
+    // (renameat2 with RENAME_NOREPLACE); returns 0, or -1 with errno set.
+    // For tests of systems that refuse it. Empty: renameat2.
+    std::function<int(const char* from, const char* to)> renameNoReplace;
 };
 
 struct StoredObject

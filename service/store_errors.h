@@ -31,6 +31,12 @@ inline constexpr unsigned kStoreFolderAboveNotOwnedText = 644;
 inline constexpr unsigned kStoreFolderAboveOpenText = 645;
 // kStoreFailed: "DML store: The store's folder {0} cannot be looked at: {1}." ({1} the POSIX reason).
 inline constexpr unsigned kStoreFolderUnexaminedText = 646;
+// FileErrors::kAccessDenied for a symbolic link on the path of a store's
+// folder that is owned by another account (store_folder.h): the link ({0}),
+// its owner ({1}: "name (uid)"), the store's folder as given ({2}), and what
+// to do.
+// "DML store: The symbolic link {0} (owner {1}) on the path of the store's folder {2} is owned by neither ..."
+inline constexpr unsigned kStoreLinkNotOwnedText = 647;
 
 // kObjectExists or kObjectNotFound with its catalogue message.
 Common::Error MakeStoreError(unsigned code, Common::Location location) noexcept;

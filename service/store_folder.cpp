@@ -1,11 +1,11 @@
 #include "service/store_folder.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "core/common/file_errors.h"
 #include "core/common/message_catalogue.h"
 #include "core/common/message_format.h"
+#include "core/common/safe_close.h"
 #include "core/common/text_conversion.h"
 #include "service/file_trust.h"
 #include "service/store_errors.h"
@@ -22,6 +23,8 @@ namespace Service {
 namespace {
 
 constexpr Common::SourceFile kSource("service/store_folder");
+
+constexpr int kMostLinks = 40; // followed on one path, as the kernel's own walk: then ELOOP
 
 std::u16string Text(const std::string& text)
 {
@@ -40,26 +43,292 @@ std::string OwnerText(uid_t uid)
     return number;
 }
 
-Common::Error Unexamined(const std::string& folder, int cause, uint32_t line)
+bool OwnedByUserOrRoot(const struct stat& status)
+{
+    return status.st_uid == geteuid() || status.st_uid == 0;
+}
+
+// The walk of a folder's path as given (see the header), from "/" down:
+// each folder is judged before the walk looks into it, each link before it
+// is followed, and the next name is looked up in the folder's descriptor,
+// never by a path again. A name it cannot look at (or make) fails with the
+// caller's error for the folder as given and the POSIX cause.
+class FolderWalk
+{
+public:
+    enum class Missing
+    {
+        Refuse, // a missing folder is a failure (ENOENT)
+        Plan,   // one of the path as given is to be made
+    };
+    using Failure = Common::Error (*)(const std::string& folder, int cause);
+
+    FolderWalk(const std::string& folder, Missing missing, Failure failure)
+        : m_given(folder), m_missing(missing), m_failure(failure)
+    {
+    }
+    ~FolderWalk()
+    {
+        for (const Folder& folder : m_folders) {
+            if (folder.fd >= 0)
+                (void)Common::SafeClose(folder.fd); // an O_PATH descriptor: nothing to lose
+        }
+    }
+    FolderWalk(const FolderWalk&) = delete;
+    FolderWalk& operator=(const FolderWalk&) = delete;
+
+    // Walks the whole path and judges the store's folder at its end, when it
+    // exists.
+    Common::Error Run();
+    // Makes the folders the walk found missing (mode 0700), each judged once
+    // it is there, whoever made it.
+    Common::Error MakeMissing();
+    // The folder the walk ended in, with every link resolved.
+    std::string Resolved() const { return PathOf(m_folders.size() - 1); }
+
+private:
+    struct Folder
+    {
+        std::string name; // in the folder above; "" for "/"
+        int fd = -1;      // an O_PATH descriptor; -1 for a folder still to be made
+        struct stat status
+        {
+        };
+    };
+    struct Name
+    {
+        std::string text;
+        bool ofLink = false; // of a link's target, not of the path as given
+    };
+
+    Common::Error Step(const Name& name);
+    Common::Error Follow(int fd, const struct stat& status, const std::string& at);
+    // Pushes the names of `path` to walk before those still waiting.
+    void PushNames(const std::string& path, bool ofLink);
+    Common::Error Judge(size_t depth, bool last) const;
+    Common::Error Failed(int cause) const { return m_failure(m_given, cause); }
+    void PopFolder()
+    {
+        if (m_folders.back().fd >= 0)
+            (void)Common::SafeClose(m_folders.back().fd);
+        m_folders.pop_back();
+    }
+    std::string PathOf(size_t depth) const;
+    Common::Error Refused(unsigned key, size_t depth, uint32_t line) const;
+
+    std::string m_given;
+    std::string m_shownGiven;
+    Missing m_missing;
+    Failure m_failure;
+    std::vector<Folder> m_folders; // from "/" down: the path with every link resolved
+    std::vector<Name> m_names;     // still to walk, the next at the back
+    int m_links = 0;
+};
+
+std::string FolderWalk::PathOf(size_t depth) const
+{
+    if (depth == 0)
+        return "/";
+    std::string path;
+    for (size_t i = 1; i <= depth; ++i)
+        path += "/" + m_folders[i].name;
+    return path;
+}
+
+Common::Error FolderWalk::Refused(unsigned key, size_t depth, uint32_t line) const
+{
+    const struct stat& status = m_folders[depth].status;
+    const std::u16string text = Common::FormatMessage(
+        Common::GetMessageText(key),
+        {Text(PathOf(depth)), Text(OwnerText(status.st_uid)), Text(ModeText(status.st_mode)), Text(m_shownGiven)});
+    return Common::Error(FileErrors::kAccessDenied, text.c_str(), kSource.At("CheckStoreFolder", line));
+}
+
+// The folder at `depth` by the rule: the store's folder when it is the
+// `last`, else one above it.
+Common::Error FolderWalk::Judge(size_t depth, bool last) const
+{
+    const struct stat& status = m_folders[depth].status;
+    const bool owned = OwnedByUserOrRoot(status);
+    const bool shared = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (last) {
+        if (!owned)
+            return Refused(kStoreFolderNotOwnedText, depth, __LINE__);
+        if (shared)
+            return Refused(kStoreFolderOpenText, depth, __LINE__);
+        return Common::Success;
+    }
+    if (!owned)
+        return Refused(kStoreFolderAboveNotOwnedText, depth, __LINE__);
+    if (shared && (status.st_mode & S_ISVTX) == 0)
+        return Refused(kStoreFolderAboveOpenText, depth, __LINE__);
+    return Common::Success;
+}
+
+void FolderWalk::PushNames(const std::string& path, bool ofLink)
+{
+    std::vector<Name> names;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            names.push_back(Name{path.substr(start, end - start), ofLink});
+        start = end + 1;
+    }
+    m_names.insert(m_names.end(), names.rbegin(), names.rend());
+}
+
+Common::Error FolderWalk::Run()
+{
+    std::string path = m_given.empty() ? "." : m_given;
+    m_shownGiven = path;
+    if (path[0] != '/') {
+        char* current = getcwd(nullptr, 0); // with no link in it
+        if (current == nullptr || current[0] != '/') {
+            const int cause = current == nullptr ? errno : ENOENT;
+            std::free(current);
+            return Failed(cause);
+        }
+        const std::string working = current;
+        std::free(current);
+        m_shownGiven = path == "." ? working : working + "/" + path;
+        path = working + "/" + path;
+    }
+    Folder root;
+    root.fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root.fd < 0 || fstat(root.fd, &root.status) < 0) {
+        const int cause = errno;
+        if (root.fd >= 0)
+            (void)Common::SafeClose(root.fd);
+        return Failed(cause);
+    }
+    m_folders.push_back(root);
+    PushNames(path, false);
+    while (!m_names.empty()) {
+        const Name name = m_names.back();
+        m_names.pop_back();
+        Common::Error error = Step(name);
+        if (!error.IsSuccess())
+            return error;
+    }
+    return m_folders.back().fd >= 0 ? Judge(m_folders.size() - 1, true) : Common::Success;
+}
+
+// One name of the path: the folder the walk stands in is judged before the
+// name is looked up in it.
+Common::Error FolderWalk::Step(const Name& name)
+{
+    if (name.text == ".")
+        return Common::Success;
+    if (name.text == "..") {
+        if (m_folders.size() > 1)
+            PopFolder();
+        return Common::Success;
+    }
+    const Folder& here = m_folders.back();
+    if (here.fd < 0) { // below a folder still to be made
+        m_folders.push_back(Folder{name.text});
+        return Common::Success;
+    }
+    Common::Error error = Judge(m_folders.size() - 1, false);
+    if (!error.IsSuccess())
+        return error;
+    Folder next{name.text};
+    // A folder (the one mounted on it, where it is a mount point), else the
+    // name itself, unfollowed: a link or no folder.
+    next.fd = openat(here.fd, name.text.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (next.fd < 0 && errno == ENOTDIR)
+        next.fd = openat(here.fd, name.text.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next.fd < 0) {
+        const int cause = errno;
+        if (cause != ENOENT || m_missing != Missing::Plan || name.ofLink)
+            return Failed(cause);
+        m_folders.push_back(Folder{name.text});
+        return Common::Success;
+    }
+    if (fstat(next.fd, &next.status) < 0)
+        error = Failed(errno);
+    else if (S_ISLNK(next.status.st_mode))
+        error = Follow(next.fd, next.status,
+                       PathOf(m_folders.size() - 1) + (m_folders.size() > 1 ? "/" : "") + name.text);
+    else if (!S_ISDIR(next.status.st_mode))
+        error = Failed(ENOTDIR);
+    else {
+        m_folders.push_back(next);
+        return Common::Success;
+    }
+    (void)Common::SafeClose(next.fd);
+    return error;
+}
+
+// The link `fd` (O_PATH, not followed) of `status` at `at`, in a folder
+// that passed the rule: followed only when it is the user's or root's.
+Common::Error FolderWalk::Follow(int fd, const struct stat& status, const std::string& at)
+{
+    if (!OwnedByUserOrRoot(status)) {
+        const std::u16string text = Common::FormatMessage(
+            Common::GetMessageText(kStoreLinkNotOwnedText),
+            {Text(at), Text(OwnerText(status.st_uid)), Text(m_shownGiven)});
+        return Common::Error(FileErrors::kAccessDenied, text.c_str(), kSource.At("CheckStoreFolder", __LINE__));
+    }
+    if (++m_links > kMostLinks)
+        return Failed(ELOOP);
+    // The target of the very link judged, read through its descriptor.
+    std::vector<char> target(static_cast<size_t>(status.st_size) + 2);
+    const ssize_t length = readlinkat(fd, "", target.data(), target.size());
+    if (length < 0 || static_cast<size_t>(length) >= target.size()) // a link cannot change: never longer
+        return Failed(length < 0 ? errno : EIO);
+    const std::string path(target.data(), static_cast<size_t>(length));
+    if (path.empty()) // as the kernel takes it
+        return Failed(ENOENT);
+    if (path[0] == '/') {
+        while (m_folders.size() > 1)
+            PopFolder();
+    }
+    PushNames(path, true);
+    return Common::Success;
+}
+
+Common::Error FolderWalk::MakeMissing()
+{
+    for (size_t depth = 1; depth < m_folders.size(); ++depth) {
+        Folder& folder = m_folders[depth];
+        if (folder.fd >= 0)
+            continue;
+        const int above = m_folders[depth - 1].fd;
+        if (mkdirat(above, folder.name.c_str(), 0700) < 0 && errno != EEXIST)
+            return Failed(errno);
+        // No folder (another account's link or file, made meanwhile): ENOTDIR.
+        folder.fd = openat(above, folder.name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        if (folder.fd < 0 || fstat(folder.fd, &folder.status) < 0)
+            return Failed(errno);
+        Common::Error error = Judge(depth, depth + 1 == m_folders.size());
+        if (!error.IsSuccess())
+            return error;
+    }
+    return Common::Success;
+}
+
+// The store's folder as given cannot be looked at.
+Common::Error Unexamined(const std::string& folder, int cause)
 {
     char buffer[256];
     const char* reason = strerror_r(cause, buffer, sizeof buffer); // the GNU one: returns the text
     const std::u16string text = Common::FormatMessage(Common::GetMessageText(kStoreFolderUnexaminedText),
                                                       {Text(folder), Common::FromUtf8(reason)});
-    Common::Error error(kStoreFailed, text.c_str(), kSource.At("CheckStoreFolder", line));
+    Common::Error error(kStoreFailed, text.c_str(), kSource.At("CheckStoreFolder", __LINE__));
     error.AddPosixError(cause);
     return error;
 }
 
-// The refusal of `folder` of `status` by the catalogue text `key`; `store`
-// is the store's folder, for a folder above it.
-Common::Error Refused(unsigned key, const std::string& folder, const struct stat& status, const std::string& store,
-                      uint32_t line)
+// A folder of the local road's path as given cannot be made.
+Common::Error NotMade(const std::string&, int cause)
 {
-    const std::u16string text = Common::FormatMessage(
-        Common::GetMessageText(key),
-        {Text(folder), Text(OwnerText(status.st_uid)), Text(ModeText(status.st_mode)), Text(store)});
-    return Common::Error(FileErrors::kAccessDenied, text.c_str(), kSource.At("CheckStoreFolder", line));
+    Common::Error error = FileErrors::MakeFileMessageError(FileErrors::kCreateFailed, FileErrors::kCreateFailedText,
+                                                           kSource.At("MakeStoreFolder", __LINE__));
+    error.AddPosixError(cause);
+    return error;
 }
 
 } // namespace
@@ -69,41 +338,20 @@ Common::Error CheckStoreFolder(const std::string& path, std::string& store)
     const size_t slash = path.rfind('/');
     const std::string given = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    char* resolved = realpath(given.c_str(), nullptr);
-    if (resolved == nullptr)
-        return Unexamined(given, errno, __LINE__);
-    const std::string folder = resolved;
-    std::free(resolved);
-
-    const uid_t user = geteuid();
-    // From the root down: "/", then each folder of the resolved path up to the store's.
-    for (size_t end = 0;;) {
-        const bool last = end == std::string::npos;
-        const std::string part = last ? folder : end == 0 ? "/" : folder.substr(0, end);
-        struct stat status
-        {
-        };
-        if (lstat(part.c_str(), &status) < 0)
-            return Unexamined(part, errno, __LINE__);
-        if (!S_ISDIR(status.st_mode)) // changed since it was resolved: no folder to trust
-            return Unexamined(part, ENOTDIR, __LINE__);
-        const bool owned = status.st_uid == user || status.st_uid == 0;
-        const bool shared = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (last) {
-            if (!owned)
-                return Refused(kStoreFolderNotOwnedText, part, status, folder, __LINE__);
-            if (shared)
-                return Refused(kStoreFolderOpenText, part, status, folder, __LINE__);
-            break;
-        }
-        if (!owned)
-            return Refused(kStoreFolderAboveNotOwnedText, part, status, folder, __LINE__);
-        if (shared && (status.st_mode & S_ISVTX) == 0)
-            return Refused(kStoreFolderAboveOpenText, part, status, folder, __LINE__);
-        end = folder.find('/', end + 1);
-    }
+    FolderWalk walk(given, FolderWalk::Missing::Refuse, &Unexamined);
+    Common::Error error = walk.Run();
+    if (!error.IsSuccess())
+        return error;
+    const std::string folder = walk.Resolved();
     store = folder == "/" ? "/" + name : folder + "/" + name;
     return Common::Success;
+}
+
+Common::Error MakeStoreFolder(const std::string& folder)
+{
+    FolderWalk walk(folder, FolderWalk::Missing::Plan, &NotMade);
+    Common::Error error = walk.Run();
+    return error.IsSuccess() ? walk.MakeMissing() : error;
 }
 
 } // namespace Service

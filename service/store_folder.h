@@ -6,14 +6,36 @@
 // another file, a journal). So a store lies only in a folder no other
 // account can change: the store's folder is owned by the user the program
 // runs as (its effective user) or by root, and neither group nor others may
-// write it (sticky bit or not); each folder above it is owned by that user
-// or root and, when group or others may write it, carries the sticky bit (as
-// /tmp does: then no one else can rename or remove what lies in it). The
-// folders are those of the path with every symbolic link resolved, each
-// looked at without following a link, from the root down: once one passes,
-// no other account can change what the next one is.
+// write it (sticky bit or not); each folder the path passes through above it
+// is owned by that user or root and, when group or others may write it,
+// carries the sticky bit (as /tmp does: then no one else can rename or
+// remove what lies in it).
 //
-// Threading: reads the file system only; may be called from any thread.
+// A symbolic link is a name another account can point elsewhere as much as
+// a folder is. So the path is walked as given, name by name from "/" (a
+// relative one from the working folder, whose path has no link in it): each
+// folder is judged by the rule above before the walk looks into it, and each
+// link before it is followed. A link is followed only when it is owned by
+// that user or root; as it lies in a folder that passed the rule, no other
+// account can replace it either. Another account's link is refused, naming
+// the link and its owner. "." and ".." are taken as the kernel takes them
+// (".." of the folder the walk stands in, after a link its target's). A
+// folder left again by ".." is not judged as the store's, nor one only
+// passed through to a link's target, but each one looked into is judged as
+// a folder above the store.
+//
+// The answer cannot change between the look and the opening: the walk holds
+// a descriptor of each folder it judged, looks up the next name in that
+// descriptor (never by a path again, following no link), and reads a link
+// through a descriptor of the very link it judged. What lies in a folder
+// that passed and belongs to the user or root cannot be renamed, removed or
+// replaced by another account, and every folder the walk enters, like every
+// link it follows, is such a one. So the path with every link resolved, the
+// one the store is then opened under, leads through the very folders judged
+// for as long as only the user and root change them.
+//
+// Threading: reads the file system (MakeStoreFolder also makes folders); may
+// be called from any thread.
 #pragma once
 
 #include <string>
@@ -27,11 +49,26 @@ namespace Service {
 // receives the store file's path in the folder with every link resolved,
 // under which the store is to be opened. Failure, with nothing made or
 // changed: FileErrors::kAccessDenied naming the folder that breaks the rule
-// (and the store's folder when it is one above), its owner and its mode, and
-// what to do (kStoreFolderNotOwnedText to kStoreFolderAboveOpenText of
-// store_errors.h);
-// kStoreFailed with the POSIX cause for a folder that cannot be looked at
+// (and the store's folder as given when it is one above), its owner and its
+// mode, and what to do (kStoreFolderNotOwnedText to kStoreFolderAboveOpenText
+// of store_errors.h), or naming a link of another account, its owner and
+// what to do (kStoreLinkNotOwnedText); kStoreFailed with the POSIX cause for
+// a folder that is missing or cannot be looked at, naming the folder as given
 // (kStoreFolderUnexaminedText).
 Common::Error CheckStoreFolder(const std::string& path, std::string& store);
+
+// The local road's folder `folder`: checks it as CheckStoreFolder checks a
+// store's, and makes the folders of it that are missing (mode 0700), each
+// inside the one before. A missing folder is not judged as the store's: the
+// deepest existing one, which the first made lies in, is judged by the rule
+// for folders above, and so are the folders it would hold, before any is
+// made; only names of the path as given are made, never a missing target of
+// a link. A refusal is CheckStoreFolder's, with nothing made. A folder
+// another account made meanwhile in the place of one to be made (in a
+// sticky folder) is judged as any other. A folder that cannot be made, or a
+// name of the path that cannot be looked at or is no folder:
+// FileErrors::kCreateFailed with the POSIX cause (ENOTDIR for a file in the
+// way, ENOENT for a link's missing target).
+Common::Error MakeStoreFolder(const std::string& folder);
 
 } // namespace Service

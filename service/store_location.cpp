@@ -15,6 +15,7 @@
 #include "core/common/text_conversion.h"
 #include "service/service_options.h"
 #include "service/store_errors.h"
+#include "service/store_folder.h"
 
 namespace Service {
 
@@ -38,14 +39,6 @@ std::string HomeFolder()
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && IsAbsolute(found->pw_dir))
         return found->pw_dir;
     return {};
-}
-
-Common::Error CreateFailed(int errnoValue, uint32_t line)
-{
-    Common::Error error = FileErrors::MakeFileMessageError(FileErrors::kCreateFailed, FileErrors::kCreateFailedText,
-                                                           kSource.At("CreateFolders", line));
-    error.AddPosixError(errnoValue);
-    return error;
 }
 
 // The text of the first POSIX cause in the chain of `error`, or empty.
@@ -79,25 +72,6 @@ std::string ResolveStoreFolder(const char* storeFolder, const char* stateHome, c
     return home.empty() ? std::string() : home + "/.local/state/objpatcher";
 }
 
-Common::Error CreateFolders(const std::string& folder)
-{
-    for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
-        const std::string part = folder.substr(0, end);
-        if (!part.empty() && mkdir(part.c_str(), 0700) < 0 && errno != EEXIST)
-            return CreateFailed(errno, __LINE__);
-        if (end == std::string::npos)
-            break;
-    }
-    struct stat status
-    {
-    };
-    if (stat(folder.c_str(), &status) < 0)
-        return CreateFailed(errno, __LINE__);
-    if (!S_ISDIR(status.st_mode))
-        return CreateFailed(ENOTDIR, __LINE__);
-    return Common::Success;
-}
-
 Common::Error GetLocalStorePath(std::string& path)
 {
     const char* storeFolder = std::getenv(kStoreFolderVariable);
@@ -107,9 +81,11 @@ Common::Error GetLocalStorePath(std::string& path)
     if (folder.empty())
         return MakeStoreFailure("no home folder is known for the local store",
                                 kSource.At("GetLocalStorePath", __LINE__));
-    const Common::Error error = CreateFolders(folder);
-    if (!error.IsSuccess())
+    const Common::Error error = MakeStoreFolder(folder);
+    if (error.GetCode() == FileErrors::kCreateFailed)
         return FolderUnusable(folder, error, __LINE__);
+    if (!error.IsSuccess())
+        return error; // a refusal by the folder rule, nothing made
     path = folder + "/" + kStoreFileName;
     return Common::Success;
 }

@@ -3,11 +3,15 @@
 // The folder is $OBJPATCHER_STORE_DIR when that is set and not empty; else
 // $XDG_STATE_HOME/objpatcher when XDG_STATE_HOME is an absolute path; else
 // ~/.local/state/objpatcher (the home folder from $HOME when absolute, else
-// from the user database). Missing folders on the way are created with mode
+// from the user database). That path, as given, is judged by the folder rule
+// of store_folder.h before anything is made: every folder it passes through
+// and every symbolic link on it ($HOME, when it is one, too), so that a
+// folder or link another account could change refuses the store with
+// nothing made. Then the missing folders on the way are created with mode
 // 0700; existing ones are left as they are. The store is the file
-// kStoreFileName in that folder, which Store::Open then takes only when no
-// other account can change it (store_folder.h): the default folder, made
-// 0700 under a home folder of this user, is such a one.
+// kStoreFileName in that folder, which Store::Open judges again, as it
+// judges any store's (store_folder.h): the default folder, made 0700 under a
+// home folder of this user, is one a store may lie in.
 //
 // The wait for a store's lock file (StoreOpenOptions::lockWait) is
 // $OBJPATCHER_STORE_LOCK_WAIT_MS milliseconds, whole from 0 to
@@ -45,11 +49,13 @@ bool LockWaitFromEnvironment(std::chrono::milliseconds& wait, std::string& probl
 // and home folder, without touching the file system.
 std::string ResolveStoreFolder(const char* storeFolder, const char* stateHome, const std::string& home);
 
-// Resolves the folder from the environment and makes sure it exists; `path`
-// receives the store file's path. Failures are kStoreFailed: for a folder
-// that is not one or cannot be made, the text kStoreFolderUnusableText names
-// the folder and the reason, and the cause is CreateFolders' error; else the
-// text says that no home folder is known.
+// Resolves the folder from the environment, judges it and makes sure it
+// exists (MakeStoreFolder of store_folder.h); `path` receives the store
+// file's path in the folder as given. Failures: a refusal by the folder rule,
+// FileErrors::kAccessDenied as Store::Open gives it, with nothing made; else
+// kStoreFailed: for a folder that is not one or cannot be made, the text
+// kStoreFolderUnusableText names the folder and the reason, and the cause is
+// MakeStoreFolder's error; else the text says that no home folder is known.
 Common::Error GetLocalStorePath(std::string& path);
 
 // Opens (creating when missing) the store at the local store path, waiting
@@ -60,10 +66,5 @@ Common::Error GetLocalStorePath(std::string& path);
 // each line after "objpatcher: ", the wait for the lock only once it lasted
 // a second (the openers of a store take turns for milliseconds all the time).
 Common::Error OpenLocalStore(std::unique_ptr<Store>& store);
-
-// Creates `folder` and its missing parents with mode 0700. Failure:
-// FileErrors::kCreateFailed with the POSIX cause (ENOTDIR when a file is in
-// the way).
-Common::Error CreateFolders(const std::string& folder);
 
 } // namespace Service

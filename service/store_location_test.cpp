@@ -14,6 +14,7 @@
 #include "core/common/text_conversion.h"
 #include "service/service_test_support.h"
 #include "service/store_errors.h"
+#include "service/store_folder.h"
 #include "testing/error_matchers.h"
 #include "testing/scoped_environment.h"
 
@@ -86,7 +87,7 @@ TEST_F(StoreFolder, MissingFoldersAreCreatedPrivate)
 TEST_F(StoreFolder, ExistingFolderKeepsItsMode)
 {
     ASSERT_EQ(mkdir(PathOf("shared").c_str(), 0755), 0);
-    ASSERT_THAT(Service::CreateFolders(PathOf("shared")), IsSuccessError());
+    ASSERT_THAT(Service::MakeStoreFolder(PathOf("shared")), IsSuccessError());
     struct stat status
     {
     };
@@ -97,9 +98,9 @@ TEST_F(StoreFolder, ExistingFolderKeepsItsMode)
 TEST_F(StoreFolder, FileInTheWayIsAClearError)
 {
     std::ofstream(PathOf("file")) << "x";
-    EXPECT_THAT(Service::CreateFolders(PathOf("file")),
+    EXPECT_THAT(Service::MakeStoreFolder(PathOf("file")),
                 AllOf(ErrorIs(FileErrors::kCreateFailed), HasPosixCause(ENOTDIR)));
-    EXPECT_THAT(Service::CreateFolders(PathOf("file/below")),
+    EXPECT_THAT(Service::MakeStoreFolder(PathOf("file/below")),
                 AllOf(ErrorIs(FileErrors::kCreateFailed), HasPosixCause(ENOTDIR)));
 }
 

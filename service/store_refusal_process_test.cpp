@@ -40,6 +40,7 @@ namespace {
 
 using ServiceTesting::B;
 using ServiceTesting::Contents;
+using ServiceTesting::OwnerOf;
 using ServiceTesting::Snapshot;
 using ::testing::HasSubstr;
 using Testing::IsSuccessError;
@@ -99,15 +100,18 @@ protected:
 
     std::string StoreFolder() const { return m_storeFolder.empty() ? m_folder.PathOf("store") : m_storeFolder; }
 
-    // The tool's create on the local road, over the store of StoreFolder().
-    Outcome RunTool()
+    // The tool's create on the local road, over the store of StoreFolder(),
+    // or of the folder `environment` ("NAME=value" entries) gives it.
+    Outcome RunTool(const std::vector<std::string>& environment = {})
     {
         std::vector<std::string> arguments{OBJPATCHER_PROGRAM,          "localhost", "-", "-", "DML", "create",
                                            m_aside.PathOf("object.por")};
-        std::vector<std::string> environment = ServiceTesting::EnvironmentWith(
-            {std::string(Service::kStoreFolderVariable) + "=" + StoreFolder()});
+        std::vector<std::string> variables = ServiceTesting::EnvironmentWith(
+            environment.empty()
+                ? std::vector<std::string>{std::string(Service::kStoreFolderVariable) + "=" + StoreFolder()}
+                : environment);
         std::vector<char*> argv = ServiceTesting::PointersTo(arguments);
-        std::vector<char*> envp = ServiceTesting::PointersTo(environment);
+        std::vector<char*> envp = ServiceTesting::PointersTo(variables);
         int output[2];
         Outcome outcome;
         if (pipe2(output, O_CLOEXEC) != 0) {
@@ -144,19 +148,22 @@ protected:
         return outcome;
     }
 
-    // objpatcher-service started on the store of StoreFolder(), and stopped
-    // again once it listens.
-    Outcome StartService()
+    // objpatcher-service started on the store m_store, or, with
+    // `environment` ("NAME=value" entries), without --store on the local
+    // road's store as the environment gives it; stopped again once it
+    // listens.
+    Outcome StartService(const std::vector<std::string>& environment = {})
     {
         const std::string portFile = m_aside.PathOf("port");
         (void)unlink(portFile.c_str());
         Outcome outcome;
         int alive = -1;
-        const pid_t pid = ServiceTesting::StartServiceProcess(
-            {{"--port", "0", "--port-file", portFile, "--store", m_store, m_aside.PathOf("users")},
-             {},
-             m_aside.PathOf("stderr")},
-            alive);
+        std::vector<std::string> arguments{"--port", "0", "--port-file", portFile};
+        if (environment.empty())
+            arguments.insert(arguments.end(), {"--store", m_store});
+        arguments.push_back(m_aside.PathOf("users"));
+        const pid_t pid = ServiceTesting::StartServiceProcess({arguments, environment, m_aside.PathOf("stderr")},
+                                                              alive);
         if (pid <= 0) {
             ADD_FAILURE() << "the service could not be started";
             return outcome;
@@ -184,6 +191,17 @@ protected:
         Finish(pid, outcome);
         outcome.output = Contents(m_aside.PathOf("stderr"));
         return outcome;
+    }
+
+    // The road refused the store: it ended (the service before it listened)
+    // with a failure, saying `refusal`. `what`: the case and the road.
+    static void ExpectRefusal(const Outcome& outcome, const std::string& refusal, const std::string& what)
+    {
+        EXPECT_TRUE(outcome.ended) << what << ": still running after " << kEndLimit.count() << " s";
+        EXPECT_FALSE(outcome.listened) << what;
+        EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) != 0)
+            << what << ": status " << outcome.status;
+        EXPECT_THAT(outcome.output, HasSubstr(refusal)) << what;
     }
 
     // Makes our own store with `count` objects, closed again (its -wal
@@ -270,12 +288,7 @@ TEST_F(StoreRefusalRoads, AJournalPlantedBesideTheStoreIsRefusedByNameOnBothRoad
             const auto before = Snapshot(StoreFolder());
 
             const Outcome outcome = service ? StartService() : RunTool();
-            EXPECT_TRUE(outcome.ended) << c.what << ", " << road << ": still running after " << kEndLimit.count()
-                                       << " s";
-            EXPECT_FALSE(outcome.listened) << c.what << ", " << road;
-            EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) != 0)
-                << c.what << ", " << road << ": status " << outcome.status;
-            EXPECT_THAT(outcome.output, HasSubstr("DML store: " + journal + ": " + c.reason)) << c.what << ", " << road;
+            ExpectRefusal(outcome, "DML store: " + journal + ": " + c.reason, c.what + (", " + road));
             EXPECT_EQ(Snapshot(StoreFolder()), before) << c.what << ", " << road;
             (void)unlink(journal.c_str()); // gone already when SQLite played it back
             EXPECT_EQ(CountObjects(), 1 + c.objects) << c.what << ", " << road;
@@ -356,25 +369,14 @@ TEST_F(StoreRefusalRoads, AnotherProgramsDatabaseOfUserVersionOneIsRefusedOnBoth
             ASSERT_EQ(before.size(), 1 + c.files.size()) << c.what;
 
             const Outcome outcome = service ? StartService() : RunTool();
-            EXPECT_TRUE(outcome.ended) << c.what << ", " << road;
-            EXPECT_FALSE(outcome.listened) << c.what << ", " << road;
-            EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) != 0)
-                << c.what << ", " << road << ": status " << outcome.status;
-            EXPECT_THAT(outcome.output,
-                        HasSubstr("DML store: " + m_store +
-                                  ": not an object store of this format (a database of another program, or of a "
-                                  "later format)"))
-                << c.what << ", " << road;
+            ExpectRefusal(outcome,
+                          "DML store: " + m_store +
+                              ": not an object store of this format (a database of another program, or of a "
+                              "later format)",
+                          c.what + (", " + road));
             EXPECT_EQ(Snapshot(StoreFolder()), before) << c.what << ", " << road;
         }
     }
-}
-
-// "root (0)": how a refusal names the owner of a folder.
-std::string OwnerOf(uid_t uid)
-{
-    const passwd* entry = getpwuid(uid);
-    return entry ? std::string(entry->pw_name) + " (" + std::to_string(uid) + ")" : std::to_string(uid);
 }
 
 // The store's folder, and each folder above it, as another account could
@@ -453,10 +455,7 @@ TEST_F(StoreRefusalRoads, AStoreOnlyLiesInAFolderNoOtherAccountCanChangeOnBothRo
                 }
                 EXPECT_EQ(CountObjects(), service ? 0 : 1) << c.what << ", " << road;
             } else {
-                EXPECT_FALSE(outcome.listened) << c.what << ", " << road;
-                EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) != 0)
-                    << c.what << ", " << road << ": status " << outcome.status;
-                EXPECT_THAT(outcome.output, HasSubstr("DML store: " + c.refusal)) << c.what << ", " << road;
+                ExpectRefusal(outcome, "DML store: " + c.refusal, c.what + (", " + road));
                 EXPECT_THAT(outcome.output, HasSubstr(give)) << c.what << ", " << road;
                 EXPECT_THAT(Snapshot(folder), ::testing::IsEmpty()) << c.what << ", " << road;
             }
@@ -465,6 +464,139 @@ TEST_F(StoreRefusalRoads, AStoreOnlyLiesInAFolderNoOtherAccountCanChangeOnBothRo
     m_store = normalStore;
     m_storeFolder.clear();
     std::filesystem::remove_all(shared); // a folder of another account's may hold the store
+}
+
+// A symbolic link of another account on the store's path, in a sticky
+// folder of root's as /tmp is: the link named as the store's folder (the
+// tool's OBJPATCHER_STORE_DIR, the service's --store) or as HOME (the
+// default store of both roads). It is refused on both roads, naming the link
+// and its owner, before anything is made or opened: the store it points to
+// keeps its objects, a folder of root's its files, each byte for byte. The
+// user's own link (root's, as the tests run as root) is followed.
+TEST_F(StoreRefusalRoads, ALinkOfAnotherAccountOnTheStoresPathIsRefusedOnBothRoadsAndWhatItPointsToLeftAsItWas)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another account can only be made as root";
+    const std::string sticky = m_folder.PathOf("sticky");
+    ServiceTesting::MakeFolderOf(sticky, 01777, 0);
+    // A private folder holding a store, a folder of root's holding other
+    // files, and a home folder holding the default store.
+    const std::string storeFolder = m_folder.PathOf("store");
+    const std::string etc = m_folder.PathOf("etc");
+    ServiceTesting::MakeFolderOf(etc, 0755, 0);
+    Write(etc + "/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    Write(etc + "/hosts", "127.0.0.1 localhost\n");
+    const std::string home = m_folder.PathOf("home");
+    const std::string defaultStore = home + "/.local/state/objpatcher";
+    std::filesystem::create_directories(defaultStore);
+    m_store = defaultStore + "/" + Service::kStoreFileName;
+    MakeStore(0, 3);
+    m_store = storeFolder + "/" + Service::kStoreFileName;
+    MakeStore(0, 3);
+    struct Case
+    {
+        const char* what;
+        std::string link; // in `sticky`
+        std::string target;
+        uid_t owner;
+        bool asHome;        // else as the store's folder
+        std::string folder; // where the store would lie
+        int objects;        // in the store there; -1: none
+    };
+    const Case cases[] = {
+        {"another account's link to a private folder holding a store", "other", storeFolder, 65534, false, storeFolder,
+         3},
+        {"another account's link to a folder of root's holding other files", "etc", etc, 65534, false, etc, -1},
+        {"HOME, another account's link to a home holding the default store", "home", home, 65534, true, defaultStore,
+         3},
+        // Their create adds one object to each store.
+        {"the user's own link to a private folder holding a store", "own", storeFolder, geteuid(), false, storeFolder,
+         3},
+        {"HOME, the user's own link to a home holding the default store", "own-home", home, geteuid(), true,
+         defaultStore, 3},
+    };
+    for (const Case& c : cases) {
+        const std::string link = sticky + "/" + c.link;
+        ServiceTesting::MakeLinkOf(link, c.target, c.owner);
+        const bool refused = c.owner != geteuid();
+        const std::vector<std::string> asHome{"HOME=" + link, std::string(Service::kStoreFolderVariable) + "=",
+                                              "XDG_STATE_HOME="};
+        for (const bool service : {false, true}) {
+            const std::string road = service ? "the service" : "the local road";
+            const auto before = Snapshot(c.folder);
+            const auto tree = ServiceTesting::Tree(c.target);
+            m_store = link + "/" + Service::kStoreFileName;
+            const Outcome outcome = service
+                ? StartService(c.asHome ? asHome : std::vector<std::string>{})
+                : RunTool(c.asHome ? asHome
+                                   : std::vector<std::string>{std::string(Service::kStoreFolderVariable) + "=" + link});
+            EXPECT_TRUE(outcome.ended) << c.what << ", " << road;
+            const std::string objects = c.folder + "/" + Service::kStoreFileName;
+            if (!refused) {
+                EXPECT_EQ(outcome.listened, service) << c.what << ", " << road << ": " << outcome.output;
+                EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+                    << c.what << ", " << road << ": " << outcome.output;
+                EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(objects), c.objects + 1) << c.what << ", " << road;
+                continue;
+            }
+            ExpectRefusal(outcome,
+                          "DML store: The symbolic link " + link + " (owner " + OwnerOf(c.owner) +
+                              ") on the path of the store's folder ",
+                          c.what + (", " + road));
+            EXPECT_THAT(outcome.output, HasSubstr("Name the store's folder by a path without this link"))
+                << c.what << ", " << road;
+            EXPECT_EQ(Snapshot(c.folder), before) << c.what << ", " << road;
+            EXPECT_EQ(ServiceTesting::Tree(c.target), tree) << c.what << ", " << road;
+            if (c.objects >= 0) {
+                EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(objects), c.objects) << c.what << ", " << road;
+            }
+        }
+    }
+    m_store = storeFolder + "/" + Service::kStoreFileName;
+}
+
+// A local store's folder refused by the rule, on the path as given: the tool
+// (OBJPATCHER_STORE_DIR) and the service without --store refuse it before
+// they make any of the folders it lacks.
+TEST_F(StoreRefusalRoads, ARefusedLocalStoreFolderLeavesNothingMadeOnBothRoads)
+{
+    const bool root = geteuid() == 0;
+    const std::string open = m_folder.PathOf("open");
+    ServiceTesting::MakeFolderOf(open, 0777, geteuid());
+    const std::string sticky = m_folder.PathOf("sticky");
+    const std::string theirs = m_folder.PathOf("theirs");
+    if (root) {
+        ServiceTesting::MakeFolderOf(sticky, 01777, 0);
+        ServiceTesting::MakeLinkOf(sticky + "/other", m_folder.PathOf("store"), 65534);
+        ServiceTesting::MakeFolderOf(theirs, 0755, 65534);
+    }
+    struct Case
+    {
+        std::string folder;
+        std::string refusal;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {open + "/a/b/c",
+         "The folder " + open + " (owner " + OwnerOf(geteuid()) + ", mode 0777) above the store's folder " + open +
+             "/a/b/c may be written by group or others",
+         false},
+        {theirs + "/a", "The folder " + theirs + " (owner " + OwnerOf(65534) + ", mode 0755) above the store's folder",
+         true},
+        {sticky + "/other/a/b", "The symbolic link " + sticky + "/other (owner " + OwnerOf(65534) + ")", true},
+    };
+    const auto tree = ServiceTesting::Tree(m_folder.Path());
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root)
+            continue;
+        const std::vector<std::string> environment{std::string(Service::kStoreFolderVariable) + "=" + c.folder};
+        for (const bool service : {false, true}) {
+            const std::string road = service ? "the service" : "the local road";
+            const Outcome outcome = service ? StartService(environment) : RunTool(environment);
+            ExpectRefusal(outcome, "DML store: " + c.refusal, c.folder + ", " + road);
+            EXPECT_EQ(ServiceTesting::Tree(m_folder.Path()), tree) << c.folder << ", " << road;
+        }
+    }
 }
 
 } // namespace

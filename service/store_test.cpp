@@ -978,6 +978,54 @@ TEST_F(StoreFiles, ANewStoreKilledAtEachStepOfItsFirstOpeningLosesNothingToAnoth
     }
 }
 
+// Where the system refuses the rename that replaces nothing (a file system
+// without RENAME_NOREPLACE, a kernel without renameat2, a filter of system
+// calls that refuses it), a new store is made all the same, whole, with a
+// plain rename under the lock; any other failure of that rename is told with
+// the store's name and leaves no store.
+TEST_F(StoreFiles, ANewStoreIsMadeWhereTheSystemRefusesTheRenameThatReplacesNothing)
+{
+    struct Case
+    {
+        int refusal;
+        bool made;
+    };
+    const Case cases[] = {{EINVAL, true}, {ENOSYS, true}, {EPERM, true}, {EXDEV, false}, {EACCES, false}};
+    for (const Case& c : cases) {
+        const Testing::TemporaryFolder folder("store_test");
+        const std::string path = folder.PathOf("objects.db");
+        int tries = 0;
+        Service::StoreOpenOptions options;
+        options.renameNoReplace = [&](const char*, const char*) {
+            ++tries;
+            errno = c.refusal;
+            return -1;
+        };
+        std::unique_ptr<Service::Store> store;
+        const Common::Error error = Service::Store::Open(path, options, store);
+        const std::string refusal = strerrorname_np(c.refusal);
+        EXPECT_EQ(tries, 1) << refusal;
+        if (!c.made) {
+            EXPECT_THAT(error,
+                        AllOf(ErrorIs(Service::kStoreFailed),
+                              HasTextThat(::testing::StrEq("DML store: " + path + ": cannot be made")),
+                              Testing::HasPosixCause(c.refusal)))
+                << refusal;
+            EXPECT_FALSE(std::filesystem::exists(path)) << refusal;
+            continue;
+        }
+        ASSERT_THAT(error, IsSuccessError()) << refusal;
+        EXPECT_THAT(store->Run(Service::Store::Mode::Write,
+                               [](Service::Transaction& t) { return t.Insert(kDml, B("k"), B("b")); }),
+                    IsSuccessError())
+            << refusal;
+        store.reset();
+        EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(path), 1) << refusal;
+        EXPECT_FALSE(std::filesystem::exists(path + ".new")) << refusal;
+        EXPECT_FALSE(std::filesystem::exists(path + "-journal")) << refusal;
+    }
+}
+
 // What a first opening of an earlier build left when it was killed (an empty
 // store file, the journal of its switch to WAL): the next opening makes a
 // whole store there and leaves no journal, and another SQLite program finds

@@ -1,19 +1,24 @@
 // Test support: objects written straight into a store, as the service would
 // register them; a database as a program killed with it open leaves it; a
 // rollback journal as SQLite writes one; the files of a store's folder as an
-// opening found them; a store's objects as another SQLite program finds them.
+// opening found them; a store's objects as another SQLite program finds them;
+// folders and links of other accounts, and work run as a user who is not
+// root.
 //
 // Threading: as the store.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +45,88 @@ inline std::string Contents(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// "root (0)": how a refusal names the owner of a folder or link; the number
+// alone for a user the user database does not know.
+inline std::string OwnerOf(uid_t uid)
+{
+    const passwd* entry = getpwuid(uid);
+    return entry ? std::string(entry->pw_name) + " (" + std::to_string(uid) + ")" : std::to_string(uid);
+}
+
+// Makes the folder `path` with `mode` (whatever the umask), owned by `owner`
+// (and the group of that number).
+inline void MakeFolderOf(const std::string& path, mode_t mode, uid_t owner)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// Makes the symbolic link `path` to `target`, owned by `owner`.
+inline void MakeLinkOf(const std::string& path, const std::string& target, uid_t owner)
+{
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+// The names below `folder`, each with its kind and mode ("a/b folder 0700"),
+// in order: what an opening made or changed there.
+inline std::vector<std::string> Tree(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        struct stat status
+        {
+        };
+        const std::string path = entry.path().string();
+        if (lstat(path.c_str(), &status) != 0)
+            continue;
+        const char* kind = S_ISDIR(status.st_mode) ? " folder " : S_ISLNK(status.st_mode) ? " link " : " file ";
+        names.push_back(path.substr(folder.size() + 1) + kind + Service::ModeText(status.st_mode));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What `work` returns when it runs in a child process as the user `uid` (of
+// the group of that number, without others), which may be no user the user
+// database knows; "(the child failed: status ...)" when it could not. For a
+// test run as root that needs a user who is not root.
+inline std::string RunAs(uid_t uid, const std::function<std::string()>& work)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return "(no pipe)";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(2);
+        const std::string result = work();
+        for (size_t at = 0; at < result.size();) {
+            const ssize_t written = write(ends[1], result.data() + at, result.size() - at);
+            if (written <= 0)
+                _exit(3);
+            at += static_cast<size_t>(written);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0)
+            result.append(buffer, static_cast<size_t>(got));
+        else if (errno != EINTR)
+            break;
+    }
+    close(ends[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "(the child failed: status " + std::to_string(status) + ")";
+    return result;
 }
 
 // Everything about each file of `folder` that an opening could change: its

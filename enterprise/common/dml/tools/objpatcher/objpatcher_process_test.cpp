@@ -37,6 +37,7 @@
 #include "service/service_core.h"
 #include "service/service_test_support.h"
 #include "service/store.h"
+#include "service/store_folder.h"
 #include "service/store_location.h"
 #include "service/store_test_support.h"
 #include "service/user_file.h"
@@ -175,7 +176,7 @@ protected:
     // in one transaction, as the service would register them.
     void StoreDirectly(int first, int count) const
     {
-        ASSERT_THAT(Service::CreateFolders(m_store), Testing::IsSuccessError());
+        ASSERT_THAT(Service::MakeStoreFolder(m_store), Testing::IsSuccessError());
         std::unique_ptr<Service::Store> store;
         ASSERT_THAT(Service::Store::Open(m_store + "/" + Service::kStoreFileName, store), Testing::IsSuccessError());
         ASSERT_THAT(
@@ -213,7 +214,7 @@ protected:
     void UseService()
     {
         ASSERT_THAT(Service::AddUser(PathOf("users"), "alice", kPassword), Testing::IsSuccessError());
-        ASSERT_THAT(Service::CreateFolders(m_store), Testing::IsSuccessError());
+        ASSERT_THAT(Service::MakeStoreFolder(m_store), Testing::IsSuccessError());
         int port = 0;
         m_service_pid = ServiceTesting::LaunchService(PathOf("users"), m_store + "/" + Service::kStoreFileName, port);
         ASSERT_NE(port, 0) << "the service reported no port";
