@@ -54,7 +54,8 @@
 //            kernel's listen overflows and drops over the scenario are shown.
 // For the flood scenarios: users in of those tried, and the median, fastest
 // and slowest wait (to the Welcome, or to giving up as the tool does: at the
-// first Busy once its 20 s of tries are over).
+// first Busy once its 20 s of tries are over), and the processor time the
+// service took over the flood (/proc/PID/stat).
 //
 //   build/opt/bench/login_timing_bench                       # full: about 30 minutes
 //   build/opt/bench/login_timing_bench --quick               # about 5 minutes, 3 of them prober and weak
@@ -398,6 +399,26 @@ public:
     // 0 when it did not start.
     uint16_t Port() const { return m_port; }
 
+    // The processor time it took so far, its threads' in user and system
+    // mode together (/proc/PID/stat); 0 when it cannot be read.
+    double CpuSeconds() const
+    {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string text;
+        std::getline(in, text);
+        const size_t end = text.rfind(')'); // the command's name may hold spaces
+        if (m_pid <= 0 || end == std::string::npos)
+            return 0;
+        std::istringstream fields(text.substr(end + 1));
+        std::string field;
+        double ticks = 0;
+        // From the state (field 3) on: utime and stime are fields 14 and 15.
+        for (int number = 3; number <= 15 && fields >> field; ++number)
+            if (number >= 14)
+                ticks += std::stod(field);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
 private:
     pid_t m_pid = 0;
     uint16_t m_port = 0;
@@ -556,8 +577,23 @@ public:
         Runner& added = *runner;
         added.thread = std::thread([this, &added, plan = std::move(plan)] {
             const auto goOn = [this] { return !m_stop.load() && Running(m_deadline); };
-            while (goOn()) // RunFlood ends by itself after a minute
-                IpcTesting::RunFlood(plan, goOn, m_answers);
+            // RunFlood ends by itself after a minute, and its count starts
+            // again from 0: the next one goes on from the count where it
+            // stopped, so that names and addresses stay ever new.
+            uint64_t base = 0;
+            uint64_t sent = 0;
+            IpcTesting::FloodPlan going = plan;
+            going.make = [&](size_t connection, uint64_t count) {
+                sent = std::max(sent, count + 1);
+                return plan.make(connection, base + count);
+            };
+            if (plan.from)
+                going.from = [&](uint64_t count) { return plan.from(base + count); };
+            while (goOn()) {
+                IpcTesting::RunFlood(going, goOn, m_answers);
+                base += sent;
+                sent = 0;
+            }
             added.done = true;
         });
         m_runners.push_back(std::move(runner));
@@ -665,13 +701,17 @@ public:
         m_thread = std::thread(
             [this, body = std::move(body)] { body([this] { return !m_stop.load() && Running(m_deadline); }); });
     }
-    ~Background()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
+    ~Background() { Stop(); }
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
+
+    // Tells `body` to end, and waits for it.
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
 
 private:
     const Clock::time_point m_deadline;
@@ -692,6 +732,58 @@ struct Bench
     // The i-th address of the far /24 number `network` (0..255).
     std::string Far(size_t network, size_t i) const { return far.FarV4(network * 254 + i); }
     IpcTesting::Dial FarDial(const std::string& from) const { return {far.ServiceV4(), from, &far}; }
+};
+
+// Connections from the far side at a steady pace, the n-th (from 0) at
+// n / `rate` seconds, from the far address `from(n)`, each sending the Hello
+// `hello(n)`, or none when `hello` is empty (an idle connection), and each
+// held until the service answers or ends it; until Stop or `deadline`.
+class PacedConnections
+{
+public:
+    using From = std::function<std::string(uint64_t n)>;
+    using MakeHello = std::function<Ipc::HelloRecord(uint64_t n)>;
+
+    PacedConnections(const Bench& bench, uint16_t port, double rate, From from, MakeHello hello,
+                     Clock::time_point deadline)
+        : m_pacer(deadline,
+                  [this, &bench, port, rate, from = std::move(from),
+                   hello = std::move(hello)](const std::function<bool()>& goOn) {
+                      const Clock::time_point first = Clock::now();
+                      while (goOn()) {
+                          const double due = Seconds(Clock::now() - first) * rate + 1;
+                          for (int i = 0; i < 100 && static_cast<double>(m_tried.load()) < due && goOn(); ++i) {
+                              const uint64_t n = m_tried++;
+                              const IpcTesting::Dial dial = bench.FarDial(from(n));
+                              Ipc::SocketHandle socket = hello ? IpcTesting::TrySendHello(port, hello(n), dial)
+                                                               : IpcTesting::ConnectRaw(port, dial);
+                              if (socket.Get() < 0)
+                                  continue;
+                              ++m_made;
+                              m_held.Add(std::move(socket));
+                          }
+                          m_held.Watch(2);
+                      }
+                  })
+    {
+    }
+
+    void Stop() { m_pacer.Stop(); }
+
+    // The connections made (and their Hellos sent).
+    uint64_t Made() const { return m_made.load(); }
+
+    // Their answers, and the tries that made no connection.
+    std::string Summary()
+    {
+        return m_held.Summary() + ", " + std::to_string(m_tried.load() - m_made.load()) + " not made";
+    }
+
+private:
+    Connections m_held;
+    std::atomic<uint64_t> m_tried{0};
+    std::atomic<uint64_t> m_made{0};
+    Background m_pacer; // last: it ends first
 };
 
 // Logs in each of `names` once with the right password from this host to
@@ -802,15 +894,21 @@ UserKind FarUsers(const Bench& bench, uint16_t port, const std::string& label, c
             }};
 }
 
-// Ever-new made-up names from the addresses `from` gives, on `connections` connections.
-IpcTesting::FloodPlan FloodOf(const Bench& bench, uint16_t port, size_t connections, const std::string& prefix,
-                              IpcTesting::FloodPlan::Source from)
+// Ever-new made-up names, each with a wrong password.
+IpcTesting::FloodPlan::MakeHello MadeUpNames(const std::string& prefix)
 {
-    IpcTesting::FloodPlan plan{port, connections, [prefix](size_t, uint64_t count) {
-                                   return Ipc::HelloRecord{prefix + std::to_string(count), "guess", kDml};
-                               }};
+    return [prefix](size_t, uint64_t count) { return Ipc::HelloRecord{prefix + std::to_string(count), "guess", kDml}; };
+}
+
+// The Hellos `make` makes, from the addresses `from` gives, on `connections`
+// connections, to the service address `to` (empty: its IPv4 one).
+IpcTesting::FloodPlan FloodOf(const Bench& bench, uint16_t port, size_t connections,
+                              IpcTesting::FloodPlan::MakeHello make, IpcTesting::FloodPlan::Source from,
+                              const std::string& to = {})
+{
+    IpcTesting::FloodPlan plan{port, connections, std::move(make)};
     plan.from = std::move(from);
-    plan.to = bench.far.ServiceV4();
+    plan.to = to.empty() ? bench.far.ServiceV4() : to;
     plan.far = &bench.far;
     return plan;
 }
@@ -830,55 +928,95 @@ Clock::time_point ScenarioDeadline(const Bench& bench)
         std::chrono::seconds(bench.settings.userInterval) * bench.settings.users;
 }
 
-// What users met under floods: their waits by kind, how long it all took
-// and the floods' answers.
+// What users met under floods: their waits by kind, how long it all took,
+// the floods' answers (or connections), and the service's processor time
+// meanwhile.
 struct UnderFloods
 {
     std::vector<std::vector<Wait>> waits;
     double seconds = 0;
     uint64_t answered = 0;
+    double cpuSeconds = 0;
 };
 
-// Lets `floods` run until `warmAnswers` were answered or the warm time
-// passed, then runs the users of `kinds` under them; the floods end after.
-UnderFloods RunUsersUnder(const Bench& bench, FloodThreads& floods, uint64_t warmAnswers,
-                          const std::vector<UserKind>& kinds)
+// Lets floods run until `answered()` reaches `warmAnswers` or the warm time
+// passed, then runs the users of `kinds` under them.
+UnderFloods RunUsersUnder(const Bench& bench, const ServiceProcess& service, const std::function<uint64_t()>& answered,
+                          uint64_t warmAnswers, const std::vector<UserKind>& kinds)
 {
     const Clock::time_point started = Clock::now();
-    Warm(
-        bench, [&floods] { return floods.Answers(); }, warmAnswers);
+    const double cpuBefore = service.CpuSeconds();
+    Warm(bench, answered, warmAnswers);
     UnderFloods met;
     met.waits = RunUsers(kinds, bench.settings.users, bench.settings.userInterval);
     met.seconds = Seconds(Clock::now() - started);
-    met.answered = floods.Answers();
+    met.answered = answered();
+    met.cpuSeconds = service.CpuSeconds() - cpuBefore;
+    return met;
+}
+
+// The same under `floods`, which end after.
+UnderFloods RunUsersUnder(const Bench& bench, const ServiceProcess& service, FloodThreads& floods, uint64_t warmAnswers,
+                          const std::vector<UserKind>& kinds)
+{
+    const UnderFloods met = RunUsersUnder(
+        bench, service, [&floods] { return floods.Answers(); }, warmAnswers, kinds);
     floods.Stop();
     return met;
 }
 
-void NetworkScenario(const Bench& bench)
+// "N Hellos answered in S s (R a second); the service's processor time C s"
+std::string Answered(const UnderFloods& met, const char* what = "Hellos answered")
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu %s in %.0f s (%.0f a second); the service's processor time %.1f s",
+                  static_cast<unsigned long long>(met.answered), what, met.seconds,
+                  met.answered / std::max(met.seconds, 1e-9), met.cpuSeconds);
+    return text;
+}
+
+void PrintKinds(const std::vector<UserKind>& kinds, const UnderFloods& met)
+{
+    for (size_t k = 0; k < kinds.size(); ++k)
+        PrintWaits(kinds[k].label, met.waits[k]);
+}
+
+// A flood of ever-new names on 128 connections from the addresses of her /24
+// (10.N.5.0/24) that `from` gives, told as `hosts`, and a steady stream of
+// ever-new names from 8 connections of one address of another /24
+// (10.N.7.1); fresh users of her /24, and with `third` of a third /24.
+void FloodedNetworkRow(const Bench& bench, const std::string& tag, const std::string& hosts,
+                       IpcTesting::FloodPlan::Source from, bool third)
 {
     const size_t users = bench.settings.users;
     const ServiceProcess service(bench.folder, {{"her-", users, bench.strongHash}, {"third-", users, bench.strongHash}},
                                  bench.far.ServiceV4());
     if (service.Port() == 0)
-        return (void)std::printf("[network]: the service did not start\n");
+        return (void)std::printf("[%s]: the service did not start\n", tag.c_str());
     const uint16_t port = service.Port();
     FloodThreads floods(ScenarioDeadline(bench));
-    // 10.N.5.100-199 and 10.N.7.1.
-    floods.Add(
-        FloodOf(bench, port, 128, "flood-", [&bench](uint64_t count) { return bench.Far(5, 99 + count % 100); }));
-    floods.Add(FloodOf(bench, port, 8, "stream-", [&bench](uint64_t) { return bench.Far(7, 0); }));
-    const UnderFloods met = RunUsersUnder(
-        bench, floods, 512,
-        {FarUsers(bench, port, "her /24 (" + bench.Far(5, 9) + "...)", "her-", 5, 9),
-         FarUsers(bench, port, "a third /24 (" + bench.Far(9, 9) + "...)", "third-", 9, 9)});
-    std::printf("[network] a flood of ever-new names on 128 connections from %s-199 and a stream on 8 connections "
-                "from %s: %llu Hellos answered in %.0f s (%.0f a second); fresh users every %zu s, a Hello at once, "
-                "tried again on Busy as the tool does:\n",
-                bench.Far(5, 99).c_str(), bench.Far(7, 0).c_str(), static_cast<unsigned long long>(met.answered),
-                met.seconds, met.answered / std::max(met.seconds, 1e-9), bench.settings.userInterval);
-    PrintWaits("of her /24", met.waits[0]);
-    PrintWaits("of a third /24", met.waits[1]);
+    floods.Add(FloodOf(bench, port, 128, MadeUpNames("flood-"), std::move(from)));
+    floods.Add(FloodOf(bench, port, 8, MadeUpNames("stream-"), [&bench](uint64_t) { return bench.Far(7, 0); }));
+    std::vector<UserKind> kinds = {FarUsers(bench, port, "her /24 (" + bench.Far(5, 9) + "...)", "her-", 5, 9)};
+    if (third)
+        kinds.push_back(FarUsers(bench, port, "a third /24 (" + bench.Far(9, 9) + "...)", "third-", 9, 9));
+    const UnderFloods met = RunUsersUnder(bench, service, floods, 512, kinds);
+    std::printf("[%s] a flood of ever-new names on 128 connections from %s and a stream on 8 connections from %s: "
+                "%s; fresh users every %zu s, a Hello at once, tried again on Busy as the tool does:\n",
+                tag.c_str(), hosts.c_str(), bench.Far(7, 0).c_str(), Answered(met).c_str(),
+                bench.settings.userInterval);
+    PrintKinds(kinds, met);
+}
+
+// From 10.N.5.100-199.
+IpcTesting::FloodPlan::Source HundredHostsOfHerNetwork(const Bench& bench)
+{
+    return [&bench](uint64_t count) { return bench.Far(5, 99 + count % 100); };
+}
+
+void NetworkScenario(const Bench& bench)
+{
+    FloodedNetworkRow(bench, "network", bench.Far(5, 99) + "-199", HundredHostsOfHerNetwork(bench), true);
 }
 
 // `passedBefore`: each of alice's names passed a check from this host before
@@ -896,40 +1034,32 @@ void GuesserRow(const Bench& bench, bool passedBefore)
     if (passedBefore && LogInOnce(bench, port, names, kDml + 1) != rounds)
         return (void)std::printf("[guesser]: alice's logins before the guesses did not all get in\n");
     std::atomic<size_t> round{0};
-    std::atomic<uint64_t> guesses{0};
-    Connections guessed;
     const Clock::time_point deadline = Clock::now() +
         std::chrono::seconds(bench.settings.guessSeconds + 60) * static_cast<int64_t>(rounds);
     std::vector<Wait> waits;
-    {
-        // One guess a second, each from the next far /24's first address.
-        const Background guesser(deadline, [&](const std::function<bool()>& goOn) {
-            for (Clock::time_point next = Clock::now(); goOn(); guessed.Watch(10)) {
-                if (Clock::now() < next)
-                    continue;
-                next += 1s;
-                const uint64_t n = guesses++;
-                guessed.Add(IpcTesting::TrySendHello(
-                    port, {"alice-" + std::to_string(round.load()), "guess-" + std::to_string(n), kDml},
-                    bench.FarDial(bench.Far(n % 256, 0))));
-            }
-        });
-        for (size_t r = 0; r < rounds && Running(deadline); ++r) {
-            round = r;
-            Pause(std::chrono::seconds(bench.settings.guessSeconds));
-            // From this host, through the tool's own connect and its tries on Busy.
-            const Clock::time_point started = Clock::now();
-            std::unique_ptr<Ipc::SocketTransport> transport;
-            const Common::Error error = Ipc::SocketTransport::Connect(
-                bench.far.ServiceV4() + ":" + std::to_string(port), {"alice-" + std::to_string(r), "right", kDml},
-                transport);
-            waits.push_back({error.IsSuccess(), Seconds(Clock::now() - started), 0, Ipc::FrameKind::Hello});
-            transport.reset();
-        }
+    // One guess a second, each from the next far /24's first address.
+    PacedConnections guesser(
+        bench, port, 1, [&bench](uint64_t n) { return bench.Far(n % 256, 0); },
+        [&round](uint64_t n) {
+            return Ipc::HelloRecord{"alice-" + std::to_string(round.load()), "guess-" + std::to_string(n), kDml};
+        },
+        deadline);
+    for (size_t r = 0; r < rounds && Running(deadline); ++r) {
+        round = r;
+        Pause(std::chrono::seconds(bench.settings.guessSeconds));
+        // From this host, through the tool's own connect and its tries on Busy.
+        const Clock::time_point started = Clock::now();
+        std::unique_ptr<Ipc::SocketTransport> transport;
+        const Common::Error error = Ipc::SocketTransport::Connect(bench.far.ServiceV4() + ":" + std::to_string(port),
+                                                                  {"alice-" + std::to_string(r), "right", kDml},
+                                                                  transport);
+        waits.push_back({error.IsSuccess(), Seconds(Clock::now() - started), 0, Ipc::FrameKind::Hello});
+        transport.reset();
     }
+    guesser.Stop();
     std::printf("[guesser] a guess at alice's name once a second, each from the next far /24 (%llu guesses: %s); "
                 "alice from this host after %zu s of guesses at her name, through the tool's connect:\n",
-                static_cast<unsigned long long>(guesses.load()), guessed.Summary().c_str(),
+                static_cast<unsigned long long>(guesser.Made()), guesser.Summary().c_str(),
                 bench.settings.guessSeconds);
     for (Wait& wait : waits)
         wait.last = wait.in ? Ipc::FrameKind::Welcome : Ipc::FrameKind::Busy;
@@ -944,6 +1074,28 @@ void GuesserScenario(const Bench& bench)
         if (!g_stop.load())
             GuesserRow(bench, passedBefore);
     }
+}
+
+// The users of `kinds` under idle connections that never send a Hello,
+// `rate` a second, the n-th from `from(n)` (PacedConnections); those of kind
+// `returning` first log in once before the flood, making their cache
+// entries. `flood` receives how the connections were answered.
+UnderFloods RunUsersUnderIdle(const Bench& bench, const ServiceProcess& service, double rate,
+                              PacedConnections::From from, const std::vector<UserKind>& kinds, size_t returning,
+                              std::string& flood)
+{
+    const UserKind& back = kinds[returning];
+    size_t in = 0;
+    const size_t count = bench.settings.users;
+    for (size_t i = 0; i < count; ++i)
+        in += back.login(i).in ? 1 : 0;
+    PacedConnections idle(bench, service.Port(), rate, std::move(from), {}, ScenarioDeadline(bench));
+    const UnderFloods met = RunUsersUnder(
+        bench, service, [&idle] { return idle.Made(); }, 0, kinds);
+    idle.Stop();
+    flood = idle.Summary() + "; " + std::to_string(in) + "/" + std::to_string(count) +
+        " returning users logged in before the flood";
+    return met;
 }
 
 void GateScenario(const Bench& bench)
@@ -963,45 +1115,18 @@ void GateScenario(const Bench& bench)
         FarUsers(bench, port, "a Hello 300 ms after connecting", "late-", 40, 100, 300ms),
         FarUsers(bench, port, "returning (a cache entry), Hello after 300 ms", "back-", 40, 150, 300ms),
     };
-    // The returning users' logins before the flood make their cache entries.
-    size_t back = 0;
-    for (size_t i = 0; i < users; ++i)
-        back += kinds[3].login(i).in ? 1 : 0;
     const uint64_t overflowsBefore = TcpExtCount("ListenOverflows");
-    std::atomic<uint64_t> opened{0};
-    Connections idle;
-    const Clock::time_point started = Clock::now();
-    std::vector<std::vector<Wait>> waits;
-    {
-        // Connections from 10.N.9.1 that never send a Hello, `idleRate` a second.
-        const IpcTesting::Dial flooder = bench.FarDial(bench.Far(9, 0));
-        const Background flood(ScenarioDeadline(bench), [&](const std::function<bool()>& goOn) {
-            const Clock::time_point first = Clock::now();
-            while (goOn()) {
-                const double due = Seconds(Clock::now() - first) * bench.settings.idleRate;
-                for (int i = 0; i < 100 && static_cast<double>(opened.load()) < due && goOn(); ++i) {
-                    Ipc::SocketHandle socket = IpcTesting::ConnectRaw(port, flooder);
-                    if (socket.Get() >= 0) {
-                        ++opened;
-                        idle.Add(std::move(socket));
-                    }
-                }
-                idle.Watch(2);
-            }
-        });
-        Pause(std::chrono::seconds(bench.settings.warm));
-        waits = RunUsers(kinds, users, bench.settings.userInterval);
-    }
-    const double lasted = Seconds(Clock::now() - started);
-    std::printf("[gate] an idle flood from %s: %llu connections in %.0f s (%.0f a second) that never send a Hello "
-                "(%s); the kernel's listen overflows %llu; far users every %zu s, tried again on Busy as the tool "
-                "does (%zu/%zu returning users logged in before the flood):\n",
-                bench.Far(9, 0).c_str(), static_cast<unsigned long long>(opened.load()), lasted,
-                opened.load() / std::max(lasted, 1e-9), idle.Summary().c_str(),
+    std::string flood;
+    // Connections from 10.N.9.1 that never send a Hello, `idleRate` a second.
+    const UnderFloods met = RunUsersUnderIdle(
+        bench, service, static_cast<double>(bench.settings.idleRate), [&bench](uint64_t) { return bench.Far(9, 0); },
+        kinds, 3, flood);
+    std::printf("[gate] an idle flood from %s, connections that never send a Hello: %s (%s); the kernel's listen "
+                "overflows %llu; far users every %zu s, tried again on Busy as the tool does:\n",
+                bench.Far(9, 0).c_str(), Answered(met, "connections").c_str(), flood.c_str(),
                 static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore),
-                bench.settings.userInterval, back, users);
-    for (size_t k = 0; k < kinds.size(); ++k)
-        PrintWaits(kinds[k].label, waits[k]);
+                bench.settings.userInterval);
+    PrintKinds(kinds, met);
 }
 
 void FloodScenario(const Bench& bench)
@@ -1017,21 +1142,20 @@ void FloodScenario(const Bench& bench)
     const uint64_t dropsBefore = TcpExtCount("ListenDrops");
     FloodThreads floods(ScenarioDeadline(bench));
     for (size_t t = 0; t < threads; ++t)
-        floods.Add(FloodOf(bench, port, 1, "made-up-" + std::to_string(t) + "-",
+        floods.Add(FloodOf(bench, port, 1, MadeUpNames("made-up-" + std::to_string(t) + "-"),
                            [&bench, t, threads, addresses](uint64_t count) {
                                return bench.far.FarV4((t + count * threads) % addresses);
                            }));
     // Users of /24 200, beyond the flood's addresses.
-    const UnderFloods met = RunUsersUnder(bench, floods, threads,
-                                          {FarUsers(bench, port, "fresh far users, a Hello at once", "new-", 200, 0)});
+    const std::vector<UserKind> kinds = {FarUsers(bench, port, "fresh far users, a Hello at once", "new-", 200, 0)};
+    const UnderFloods met = RunUsersUnder(bench, service, floods, threads, kinds);
     std::printf("[flood] %zu threads of one connection each, ever-new names, each Hello from the next of %zu far "
-                "addresses (%s to %s): %llu Hellos answered in %.0f s (%.0f a second); the kernel's listen overflows "
-                "%llu, drops %llu; fresh users every %zu s:\n",
+                "addresses (%s to %s): %s; the kernel's listen overflows %llu, drops %llu; fresh users every %zu s:\n",
                 threads, addresses, bench.far.FarV4(0).c_str(), bench.far.FarV4(addresses - 1).c_str(),
-                static_cast<unsigned long long>(met.answered), met.seconds, met.answered / std::max(met.seconds, 1e-9),
+                Answered(met).c_str(),
                 static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore),
                 static_cast<unsigned long long>(TcpExtCount("ListenDrops") - dropsBefore), bench.settings.userInterval);
-    PrintWaits("fresh far users, a Hello at once", met.waits[0]);
+    PrintKinds(kinds, met);
 }
 
 } // namespace
