@@ -52,26 +52,46 @@
 //   flood    1,000 threads, each one connection of ever-new names, each Hello
 //            from the next of 20,000 far addresses; fresh far users. The
 //            kernel's listen overflows and drops over the scenario are shown.
+//   tie      idle connections that never send a Hello, one from the first
+//            address of each of 128 far /24s (10.N.0.1, 10.N.1.1, ...
+//            10.N.127.1), each renewed every 2 s (64 a second), the old one
+//            kept until the service answers or ends it; a second row the same
+//            from 256 /24s renewed every second (256 a second; the users'
+//            /24s among them); the control, the same 128 from 128 addresses of
+//            one far /24 (10.N.100.1-128). Users: fresh far users whose Hello
+//            comes at once, and 300 ms after connecting; the tool through a
+//            tunnel (a forwarder on this host that takes the tool's connection
+//            and connects to the service from this host, its first bytes
+//            300 ms late, as an SSH tunnel's are); returning users (a cache
+//            entry from a login before the flood, half as many), Hello after
+//            300 ms; the tool on the service's own host.
 // For the flood scenarios: users in of those tried, and the median, fastest
 // and slowest wait (to the Welcome, or to giving up as the tool does: at the
 // first Busy once its 20 s of tries are over), and the processor time the
-// service took over the flood (/proc/PID/stat).
+// service took over the flood (/proc/PID/stat). The tool is the objpatcher
+// built beside this program, run as `objpatcher HOST:PORT USER PASSWORD HUB
+// create FILE` with a one-object input (HUB and a numeric host: the socket
+// road); it is in when it exits with 0, and its wait is its run's.
 //
-//   build/opt/bench/login_timing_bench                       # full: about 30 minutes
-//   build/opt/bench/login_timing_bench --quick               # about 5 minutes, 3 of them prober and weak
+//   build/opt/bench/login_timing_bench                       # full: about 35 minutes
+//   build/opt/bench/login_timing_bench --quick               # about 6 minutes, 3 of them prober and weak
 //   build/opt/bench/login_timing_bench --quick --scenario=prober,weak
+//   build/opt/bench/login_timing_bench --scenario=tie        # about 5 minutes; one scenario each
 //   build/opt/bench/login_timing_bench --help                # the knobs
 //
 // Its figures depend on the machine and on what else runs on it: run it on a
 // quiet machine, and compare figures of one run only.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,7 +176,7 @@ double Milliseconds(Clock::duration duration)
 
 struct Settings
 {
-    std::vector<std::string> scenarios = {"prober", "weak", "network", "guesser", "gate", "flood"};
+    std::vector<std::string> scenarios = {"prober", "weak", "network", "guesser", "gate", "flood", "tie"};
     size_t names = 200;       // prober, weak: names per row, half of them users
     size_t steerSources = 1;  // steered: the prober's addresses (1 or 2)
     size_t users = 10;        // flood scenarios: users of each kind
@@ -175,11 +195,12 @@ const char* const kUsage =
     "         [--users=N] [--user-interval=S] [--warm=S] [--rounds=N] [--guess-seconds=S]\n"
     "         [--flood-threads=N] [--flood-addresses=N] [--idle-rate=N] [--seed=N]\n"
     "Times the login of objpatcher-service from other hosts of a network namespace of its own\n"
-    "(takes root). LIST: prober,weak,network,guesser,gate,flood (default: all).\n"
+    "(takes root). LIST: prober,weak,network,guesser,gate,flood,tie (default: all).\n"
     "  --quick             names 40, users 3, user interval 1 s, warm 2 s, rounds 2, guess 12 s\n"
     "  --names=N           prober, weak: names per row, half of them users (default 200)\n"
     "  --steer-sources=N   steered rows: the prober's far addresses, 1 or 2 (default 1)\n"
-    "  --users=N           network, gate, flood: users of each kind (default 10)\n"
+    "  --users=N           flood scenarios: users of each kind (default 10; returning users of\n"
+    "                      tie half as many)\n"
     "  --user-interval=S   seconds between two users of a kind (default 5)\n"
     "  --warm=S            seconds of flood before the first user (default 5)\n"
     "  --rounds=N          guesser: logins of alice in each row, each of a fresh name (default 10)\n"
@@ -511,29 +532,37 @@ Wait LogInAsTheToolDoes(const IpcTesting::FarNetwork& far, const std::string& fr
     }
 }
 
-// Users of one kind: the i-th one's login.
+// Users of one kind: the i-th one's login; at most `most` of them (0: as
+// many as of every kind).
 struct UserKind
 {
     std::string label;
     std::function<Wait(size_t i)> login;
+    size_t most = 0;
 };
 
-// Runs `count` logins of each kind, the i-th of each kind starting i
-// intervals after the first, each on a thread of its own; the waits by kind.
+// Runs `count` logins of each kind (fewer of a kind with fewer), the i-th of
+// each kind starting i intervals after the first, each on a thread of its
+// own; the waits by kind.
 std::vector<std::vector<Wait>> RunUsers(const std::vector<UserKind>& kinds, size_t count, size_t interval)
 {
     std::vector<std::vector<Wait>> waits(kinds.size(), std::vector<Wait>(count));
+    std::vector<size_t> started(kinds.size(), 0);
     std::vector<std::thread> threads;
     const Clock::time_point first = Clock::now();
     for (size_t i = 0; i < count && !g_stop.load(); ++i) {
         Pause(first + std::chrono::seconds(interval) * i - Clock::now());
-        for (size_t k = 0; k < kinds.size(); ++k)
+        for (size_t k = 0; k < kinds.size(); ++k) {
+            if (kinds[k].most != 0 && i >= kinds[k].most)
+                continue;
+            ++started[k];
             threads.emplace_back([&kinds, &waits, k, i] { waits[k][i] = kinds[k].login(i); });
+        }
     }
     for (std::thread& thread : threads)
         thread.join();
-    for (std::vector<Wait>& kind : waits)
-        kind.resize(std::min(kind.size(), threads.size() / kinds.size()));
+    for (size_t k = 0; k < kinds.size(); ++k)
+        waits[k].resize(started[k]);
     return waits;
 }
 
@@ -558,6 +587,142 @@ void PrintWaits(const std::string& label, const std::vector<Wait>& waits)
         std::printf("; %d out after %s", count, kind.c_str());
     std::printf("\n");
 }
+
+// ---- The tool ----
+
+// The tool as a user runs it: `objpatcher HOST_PORT USER right HUB create
+// INPUT` (a numeric host: the socket road), timed from its start to its exit,
+// in when it exits with 0. When it is out, `last` tells its last words: Busy
+// for the busy service, Hello for a login left unanswered, Failure for any
+// other. Killed after two minutes (its 20 s of tries and its last try's wait
+// take at most about a minute).
+Wait RunTool(const std::string& hostPort, const std::string& user, const std::string& input)
+{
+    const Clock::time_point started = Clock::now();
+    Wait wait;
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0)
+        return wait;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    std::vector<std::string> words = {OBJPATCHER_TOOL_PROGRAM, hostPort, user, "right", "HUB", "create", input};
+    std::vector<char*> argv = ServiceTesting::PointersTo(words);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, OBJPATCHER_TOOL_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    std::string said;
+    const Clock::time_point end = started + 120s;
+    while (spawned == 0) {
+        if (!Running(end)) {
+            kill(child, SIGKILL);
+            break;
+        }
+        pollfd readable{output[0], POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0)
+            continue;
+        char bytes[4096];
+        const ssize_t got = read(output[0], bytes, sizeof bytes);
+        if (got <= 0)
+            break; // it ended
+        said.append(bytes, static_cast<size_t>(got));
+        if (said.size() > 65536)
+            said.erase(0, said.size() - 65536); // its last words are enough
+    }
+    close(output[0]);
+    int status = -1;
+    if (spawned == 0)
+        (void)waitpid(child, &status, 0);
+    wait.seconds = Seconds(Clock::now() - started);
+    wait.in = spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    wait.last = wait.in                                    ? Ipc::FrameKind::Welcome
+        : said.find("busy") != std::string::npos           ? Ipc::FrameKind::Busy
+        : said.find("did not answer") != std::string::npos ? Ipc::FrameKind::Hello
+                                                           : Ipc::FrameKind::Failure;
+    return wait;
+}
+
+// A forwarder on this host, as an SSH tunnel's end on the service's host is:
+// it takes a connection on a loopback port of its own, connects to the
+// service from this host at once, and relays both ways, the client's first
+// bytes reaching the service `latency` after that connection was made. Until
+// the object ends or `deadline`.
+class Tunnel
+{
+public:
+    Tunnel(const std::string& service, uint16_t port, std::chrono::milliseconds latency, Clock::time_point deadline)
+        : m_service{service, port}, m_latency(latency), m_deadline(deadline)
+    {
+        if (!Ipc::ListenTcp("127.0.0.1", 0, m_listener, m_port).IsSuccess())
+            m_port = 0;
+        m_thread = std::thread([this] { Accept(); });
+    }
+    ~Tunnel()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+
+    // Where the tool connects: "127.0.0.1:PORT".
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    bool GoOn() const { return !m_stop.load() && Running(m_deadline); }
+
+    void Accept()
+    {
+        std::vector<std::thread> relays;
+        while (m_port != 0 && GoOn()) {
+            pollfd waiting{m_listener.Get(), POLLIN, 0};
+            if (poll(&waiting, 1, 50) <= 0)
+                continue;
+            Ipc::SocketHandle client(accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.Get() >= 0)
+                relays.emplace_back([this, client = std::move(client)]() mutable { Relay(std::move(client)); });
+        }
+        for (std::thread& relay : relays)
+            relay.join();
+    }
+
+    // Until either end closes.
+    void Relay(Ipc::SocketHandle client)
+    {
+        Ipc::SocketHandle service;
+        if (!Ipc::ConnectTcp(m_service, Ipc::kConnectTimeoutMilliseconds, service).IsSuccess())
+            return;
+        Pause(m_latency);
+        pollfd ends[2] = {{client.Get(), POLLIN, 0}, {service.Get(), POLLIN, 0}};
+        char bytes[65536];
+        while (GoOn()) {
+            if (poll(ends, 2, 50) <= 0)
+                continue;
+            for (size_t from = 0; from < 2; ++from) {
+                if (ends[from].revents == 0)
+                    continue;
+                const ssize_t got = recv(ends[from].fd, bytes, sizeof bytes, 0);
+                for (ssize_t sent = 0, more = 0; got > 0 && sent < got; sent += more) {
+                    more = send(ends[1 - from].fd, bytes + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
+                    if (more <= 0)
+                        return;
+                }
+                if (got <= 0)
+                    return;
+            }
+        }
+    }
+
+    const Ipc::HostAddress m_service;
+    const std::chrono::milliseconds m_latency;
+    const Clock::time_point m_deadline;
+    Ipc::SocketHandle m_listener;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 // ---- Floods ----
 
@@ -729,6 +894,8 @@ struct Bench
     std::string strongHash; // adduser's costs
     std::string weakHash;   // argon2id m=8 t=1
 
+    std::string toolInput; // a POR file of one object, for the tool's create
+
     // The i-th address of the far /24 number `network` (0..255).
     std::string Far(size_t network, size_t i) const { return far.FarV4(network * 254 + i); }
     IpcTesting::Dial FarDial(const std::string& from) const { return {far.ServiceV4(), from, &far}; }
@@ -892,6 +1059,22 @@ UserKind FarUsers(const Bench& bench, uint16_t port, const std::string& label, c
                 return LogInAsTheToolDoes(bench.far, bench.Far(network, firstAddress + i), port,
                                           {prefix + std::to_string(i), "right", kDml}, after);
             }};
+}
+
+// Users who run the tool (RunTool) to `hostPort`, each a name of `prefix` of
+// her own.
+UserKind ToolUsers(const Bench& bench, const std::string& label, const std::string& prefix, const std::string& hostPort)
+{
+    return {label, [&bench, prefix, hostPort](size_t i) {
+                return RunTool(hostPort, prefix + std::to_string(i), bench.toolInput);
+            }};
+}
+
+// Users of the service's own host: the tool to the service's address `service`
+// (IPv4, or IPv6 in brackets), names "here-0", "here-1", ...
+UserKind ToolHere(const Bench& bench, const std::string& service, uint16_t port)
+{
+    return ToolUsers(bench, "the tool on the service's own host", "here-", service + ":" + std::to_string(port));
 }
 
 // Ever-new made-up names, each with a wrong password.
@@ -1086,7 +1269,7 @@ UnderFloods RunUsersUnderIdle(const Bench& bench, const ServiceProcess& service,
 {
     const UserKind& back = kinds[returning];
     size_t in = 0;
-    const size_t count = bench.settings.users;
+    const size_t count = back.most != 0 ? back.most : bench.settings.users;
     for (size_t i = 0; i < count; ++i)
         in += back.login(i).in ? 1 : 0;
     PacedConnections idle(bench, service.Port(), rate, std::move(from), {}, ScenarioDeadline(bench));
@@ -1127,6 +1310,67 @@ void GateScenario(const Bench& bench)
                 static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore),
                 bench.settings.userInterval);
     PrintKinds(kinds, met);
+}
+
+// One row of tie: idle connections at `rate` a second, the n-th from
+// `from(n)`, told as `title`.
+void TieRow(const Bench& bench, const std::string& title, double rate, PacedConnections::From from)
+{
+    const size_t users = bench.settings.users;
+    const size_t returning = (users + 1) / 2;
+    const std::string& hash = bench.strongHash;
+    const ServiceProcess service(bench.folder,
+                                 {{"now-", users, hash},
+                                  {"late-", users, hash},
+                                  {"tunnel-", users, hash},
+                                  {"back-", returning, hash},
+                                  {"here-", users, hash}},
+                                 bench.far.ServiceV4());
+    if (service.Port() == 0)
+        return (void)std::printf("[tie]: the service did not start\n");
+    const uint16_t port = service.Port();
+    const Tunnel tunnel(bench.far.ServiceV4(), port, 300ms, ScenarioDeadline(bench));
+    // Far users of /24s 200, 201 and 202, each kind from a /24 of its own.
+    std::vector<UserKind> kinds = {
+        FarUsers(bench, port, "far, Hello at once (" + bench.Far(200, 9) + "...)", "now-", 200, 9),
+        FarUsers(bench, port, "far, Hello 300 ms late (" + bench.Far(201, 9) + "...)", "late-", 201, 9, 300ms),
+        ToolUsers(bench, "the tool through a tunnel (300 ms)", "tunnel-", tunnel.HostPort()),
+        FarUsers(bench, port, "returning, 300 ms late (" + bench.Far(202, 9) + "...)", "back-", 202, 9, 300ms),
+        ToolHere(bench, bench.far.ServiceV4(), port),
+    };
+    kinds[3].most = returning;
+    std::string flood;
+    const UnderFloods met = RunUsersUnderIdle(bench, service, rate, std::move(from), kinds, 3, flood);
+    std::printf("[tie] %s: %s (%s); users every %zu s, raw Hellos tried again on Busy as the tool does:\n",
+                title.c_str(), Answered(met, "connections").c_str(), flood.c_str(), bench.settings.userInterval);
+    PrintKinds(kinds, met);
+}
+
+void TieScenario(const Bench& bench)
+{
+    struct Row
+    {
+        size_t networks;
+        size_t renewSeconds;
+        bool oneNetwork;
+    };
+    for (const Row row : {Row{128, 2, false}, Row{256, 1, false}, Row{128, 2, true}}) {
+        if (g_stop.load())
+            break;
+        const size_t n = row.networks;
+        const std::string renewed = ", each renewed every " + std::to_string(row.renewSeconds) +
+            " s, the old one kept until answered";
+        std::string title = "one idle connection from each of " + std::to_string(n) + " far /24s (" + bench.Far(0, 0) +
+            ", " + bench.Far(1, 0) + ", ... " + bench.Far(n - 1, 0) + ")" + renewed;
+        if (row.oneNetwork)
+            title = "the control: one idle connection from each of " + std::to_string(n) +
+                " addresses of one far /24 (" + bench.Far(100, 0) + "-" + std::to_string(n) + ")" + renewed;
+        TieRow(bench, title, static_cast<double>(n) / static_cast<double>(row.renewSeconds),
+               [&bench, row](uint64_t count) {
+                   return row.oneNetwork ? bench.Far(100, count % row.networks) : bench.Far(count % row.networks, 0);
+               });
+        std::fflush(stdout);
+    }
 }
 
 void FloodScenario(const Bench& bench)
@@ -1191,14 +1435,23 @@ int main(int argc, char** argv)
         return 1;
     }
     const Testing::TemporaryFolder folder("login_timing_bench", Testing::TemporaryFolder::InMemoryParent());
-    Bench bench{settings, far, folder.Path(),
+    Bench bench{settings,
+                far,
+                folder.Path(),
                 ServiceTesting::HashWith("right", crypto_pwhash_ALG_ARGON2ID13, Service::kHashOperationsLimit,
                                          Service::kHashMemoryLimit),
-                ServiceTesting::HashWith("right", crypto_pwhash_ALG_ARGON2ID13, 1, 8192)};
+                ServiceTesting::HashWith("right", crypto_pwhash_ALG_ARGON2ID13, 1, 8192),
+                folder.PathOf("tool-input.por")};
     if (bench.strongHash.empty() || bench.weakHash.empty()) {
         std::fprintf(stderr, "login_timing_bench: libsodium made no hash\n");
         return 1;
     }
+    std::ofstream(bench.toolInput) << ".Composite()\n"
+                                      "  .Property(\"ID\").String(\"printer-1\")\n"
+                                      "    .Trait(\"PrimaryKey\").Nil().End()\n"
+                                      "  .End()\n"
+                                      "  .Property(\"Kind\").String(\"printer\").End()\n"
+                                      ".End()\n";
     std::printf("login_timing_bench: %u cores, load average %s; other hosts in %s, the service on %s; seed %zu\n",
                 std::thread::hardware_concurrency(), LoadAverage().c_str(), far.FarV4Range().c_str(),
                 far.ServiceV4().c_str(), settings.seed);
@@ -1211,6 +1464,7 @@ int main(int argc, char** argv)
         {"guesser", [&] { GuesserScenario(bench); }},
         {"gate", [&] { GateScenario(bench); }},
         {"flood", [&] { FloodScenario(bench); }},
+        {"tie", [&] { TieScenario(bench); }},
     };
     for (const std::string& name : settings.scenarios) {
         if (g_stop.load())
