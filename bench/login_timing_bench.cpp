@@ -65,6 +65,34 @@
 //            300 ms late, as an SSH tunnel's are); returning users (a cache
 //            entry from a login before the flood, half as many), Hello after
 //            300 ms; the tool on the service's own host.
+//   account  an account of the flood's own (kay-0, a line of the users file
+//            like any other, its right password). X: one Hello of it a
+//            second, each from the first address of the next of the 256 far
+//            /24s; K: 12 connections of it from the one far address where its
+//            name passed before (10.N.66.66), as fast as they are answered.
+//            Both cycle over 32 service codes, so that no login of it finds a
+//            cache entry. Rows X+K, K alone, X alone. Users: fresh far users of
+//            a quiet /24; alice-0 with history (3 logins from the far address
+//            where her name passed before the flood, each to a service code of
+//            its own, so no cache entry); the tool on the service's own host.
+//   onehost  the network scenario's flood of her /24 from one address of it
+//            (10.N.5.99) beside the stream of 8 from 10.N.7.1; the control,
+//            the same from 100 hosts of her /24 as in network. Users: her
+//            /24's.
+//   wide     128 connections of ever-new names, each Hello from the next of
+//            65,536 far IPv6 /48s (fd4f:N:0::1 ... fd4f:N:ffff::1); the
+//            control the same over 4,096 /48s. The service listens on its
+//            IPv6 address. Users: the tool on the service's own host.
+//   oracle   alice-0 logs in (right password) from host A of a far /24
+//            (10.N.30.10); for each name probed, a prober on another host P
+//            of that /24 (10.N.30.20) has two wrong passwords sent from
+//            elsewhere (10.N.31.1), so that the name waits for its penalty,
+//            then sends H1 from a /24 used for nothing else and, 50 ms later,
+//            H2 from P itself, both with a wrong password: which of the two is
+//            answered first, for alice (logged in from A again before each
+//            probe, to a service code of its own), for users who never logged
+//            in, and for made-up names, the probes in an order drawn from the
+//            seed.
 // For the flood scenarios: users in of those tried, and the median, fastest
 // and slowest wait (to the Welcome, or to giving up as the tool does: at the
 // first Busy once its 20 s of tries are over), and the processor time the
@@ -73,8 +101,8 @@
 // create FILE` with a one-object input (HUB and a numeric host: the socket
 // road); it is in when it exits with 0, and its wait is its run's.
 //
-//   build/opt/bench/login_timing_bench                       # full: about 35 minutes
-//   build/opt/bench/login_timing_bench --quick               # about 6 minutes, 3 of them prober and weak
+//   build/opt/bench/login_timing_bench                       # full: about 55 minutes
+//   build/opt/bench/login_timing_bench --quick               # about 8 minutes, 3 of them prober and weak
 //   build/opt/bench/login_timing_bench --quick --scenario=prober,weak
 //   build/opt/bench/login_timing_bench --scenario=tie        # about 5 minutes; one scenario each
 //   build/opt/bench/login_timing_bench --help                # the knobs
@@ -106,6 +134,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -176,7 +205,8 @@ double Milliseconds(Clock::duration duration)
 
 struct Settings
 {
-    std::vector<std::string> scenarios = {"prober", "weak", "network", "guesser", "gate", "flood", "tie"};
+    std::vector<std::string> scenarios = {"prober", "weak",    "network", "guesser", "gate",  "flood",
+                                          "tie",    "account", "onehost", "wide",    "oracle"};
     size_t names = 200;       // prober, weak: names per row, half of them users
     size_t steerSources = 1;  // steered: the prober's addresses (1 or 2)
     size_t users = 10;        // flood scenarios: users of each kind
@@ -186,21 +216,24 @@ struct Settings
     size_t guessSeconds = 20; // guesser: seconds of guesses before each login
     size_t floodThreads = 1000;
     size_t floodAddresses = 20000;
-    size_t idleRate = 1000; // gate: idle connections a second
-    size_t seed = 0;        // 0: drawn
+    size_t idleRate = 1000;  // gate: idle connections a second
+    size_t oracleNames = 14; // oracle: names probed of each kind
+    size_t seed = 0;         // 0: drawn
 };
 
 const char* const kUsage =
     "Usage: login_timing_bench [--quick] [--scenario=LIST] [--names=N] [--steer-sources=1|2]\n"
     "         [--users=N] [--user-interval=S] [--warm=S] [--rounds=N] [--guess-seconds=S]\n"
-    "         [--flood-threads=N] [--flood-addresses=N] [--idle-rate=N] [--seed=N]\n"
+    "         [--flood-threads=N] [--flood-addresses=N] [--idle-rate=N] [--oracle-names=N] [--seed=N]\n"
     "Times the login of objpatcher-service from other hosts of a network namespace of its own\n"
-    "(takes root). LIST: prober,weak,network,guesser,gate,flood,tie (default: all).\n"
-    "  --quick             names 40, users 3, user interval 1 s, warm 2 s, rounds 2, guess 12 s\n"
+    "(takes root). LIST: prober,weak,network,guesser,gate,flood,tie,account,onehost,wide,oracle\n"
+    "(default: all).\n"
+    "  --quick             names 40, users 3, user interval 1 s, warm 2 s, rounds 2, guess 12 s,\n"
+    "                      oracle names 4\n"
     "  --names=N           prober, weak: names per row, half of them users (default 200)\n"
     "  --steer-sources=N   steered rows: the prober's far addresses, 1 or 2 (default 1)\n"
     "  --users=N           flood scenarios: users of each kind (default 10; returning users of\n"
-    "                      tie half as many)\n"
+    "                      tie half as many, alice of account at most 3)\n"
     "  --user-interval=S   seconds between two users of a kind (default 5)\n"
     "  --warm=S            seconds of flood before the first user (default 5)\n"
     "  --rounds=N          guesser: logins of alice in each row, each of a fresh name (default 10)\n"
@@ -208,7 +241,8 @@ const char* const kUsage =
     "  --flood-threads=N   flood: threads of one connection each (default 1000)\n"
     "  --flood-addresses=N flood: far addresses the Hellos come from (default 20000)\n"
     "  --idle-rate=N       gate: idle connections a second (default 1000)\n"
-    "  --seed=N            the seed of the probes' order (default: drawn, and printed)\n";
+    "  --oracle-names=N    oracle: names probed of each kind (default 14)\n"
+    "  --seed=N            the seed of the probes' orders (default: drawn, and printed)\n";
 
 bool ReadNumber(const std::string& text, size_t low, size_t high, size_t& value)
 {
@@ -238,6 +272,7 @@ bool ReadSettings(int argc, char** argv, Settings& settings, bool& help)
         {"--flood-threads", {1, 4000, &settings.floodThreads}},
         {"--flood-addresses", {1, 65024, &settings.floodAddresses}},
         {"--idle-rate", {1, 20000, &settings.idleRate}},
+        {"--oracle-names", {1, 50, &settings.oracleNames}},
         {"--seed", {1, 999999999, &settings.seed}},
     };
     for (int i = 1; i < argc; ++i) {
@@ -256,6 +291,7 @@ bool ReadSettings(int argc, char** argv, Settings& settings, bool& help)
             settings.warm = 2;
             settings.rounds = 2;
             settings.guessSeconds = 12;
+            settings.oracleNames = 4;
         } else if (name == "--scenario" && !value.empty()) {
             settings.scenarios.clear();
             std::istringstream list(value);
@@ -1202,6 +1238,17 @@ void NetworkScenario(const Bench& bench)
     FloodedNetworkRow(bench, "network", bench.Far(5, 99) + "-199", HundredHostsOfHerNetwork(bench), true);
 }
 
+void OneHostScenario(const Bench& bench)
+{
+    const std::string host = bench.Far(5, 98); // 10.N.5.99
+    FloodedNetworkRow(
+        bench, "onehost", "one host of her /24, " + host, [host](uint64_t) { return host; }, false);
+    std::fflush(stdout);
+    if (!g_stop.load())
+        FloodedNetworkRow(bench, "onehost", "100 hosts of her /24, " + bench.Far(5, 99) + "-199 (the control)",
+                          HundredHostsOfHerNetwork(bench), false);
+}
+
 // `passedBefore`: each of alice's names passed a check from this host before
 // the guesses began, at another service code than the one measured.
 void GuesserRow(const Bench& bench, bool passedBefore)
@@ -1373,6 +1420,111 @@ void TieScenario(const Bench& bench)
     }
 }
 
+// The first of the 32 service codes that the account's own logins cycle over.
+constexpr int32_t kCycledCodes = 1000;
+
+Ipc::HelloRecord KayWithCycledCode(uint64_t count)
+{
+    return {"kay-0", "right", kCycledCodes + static_cast<int32_t>(count % 32)};
+}
+
+// One row of account: X, K or both.
+void AccountRow(const Bench& bench, bool x, bool k)
+{
+    const size_t users = bench.settings.users;
+    const std::string& hash = bench.strongHash;
+    const ServiceProcess service(
+        bench.folder, {{"kay-", 1, hash}, {"alice-", 1, hash}, {"far-", users, hash}, {"here-", users, hash}},
+        bench.far.ServiceV4());
+    if (service.Port() == 0)
+        return (void)std::printf("[account]: the service did not start\n");
+    const uint16_t port = service.Port();
+    const std::string kay = bench.Far(66, 65);  // 10.N.66.66
+    const std::string alice = bench.Far(88, 9); // 10.N.88.10
+    // Each name passes from where it comes later, to a service code of neither
+    // the flood nor her logins.
+    const bool passed = LogInAsTheToolDoes(bench.far, kay, port, {"kay-0", "right", kDml}, 0ms).in &&
+        LogInAsTheToolDoes(bench.far, alice, port, {"alice-0", "right", kDml}, 0ms).in;
+    const Clock::time_point deadline = ScenarioDeadline(bench);
+    FloodThreads floods(deadline);
+    if (k)
+        floods.Add(FloodOf(
+            bench, port, 12, [](size_t, uint64_t count) { return KayWithCycledCode(count); },
+            [kay](uint64_t) { return kay; }));
+    std::optional<PacedConnections> paced;
+    if (x)
+        paced.emplace(
+            bench, port, 1, [&bench](uint64_t n) { return bench.Far(n % 256, 0); }, KayWithCycledCode, deadline);
+    const std::vector<UserKind> kinds = {
+        FarUsers(bench, port, "far users of a quiet /24 (" + bench.Far(77, 9) + "...)", "far-", 77, 9),
+        {"alice-0 with history, from " + alice,
+         [&bench, alice, port](size_t i) {
+             return LogInAsTheToolDoes(bench.far, alice, port, {"alice-0", "right", kDml + 1 + static_cast<int32_t>(i)},
+                                       0ms);
+         },
+         std::min<size_t>(users, 3)},
+        ToolHere(bench, bench.far.ServiceV4(), port),
+    };
+    const UnderFloods met = RunUsersUnder(bench, service, floods, 0, kinds);
+    if (paced)
+        paced->Stop();
+    const char* const row = x && k ? "X+K" : k ? "K alone" : "X alone";
+    std::printf("[account] %s: kay-0's name passed from %s and alice-0's from %s before: %s", row, kay.c_str(),
+                alice.c_str(), passed ? "yes" : "NO");
+    if (k)
+        std::printf("; K, 12 connections of kay-0 from %s, service codes %d-%d: %s", kay.c_str(), kCycledCodes,
+                    kCycledCodes + 31, Answered(met).c_str());
+    else
+        std::printf("; the service's processor time %.1f s in %.0f s", met.cpuSeconds, met.seconds);
+    if (x)
+        std::printf("; X, one Hello of kay-0 a second from the next far /24: %llu sent (%s)",
+                    static_cast<unsigned long long>(paced->Made()), paced->Summary().c_str());
+    std::printf("; users every %zu s:\n", bench.settings.userInterval);
+    PrintKinds(kinds, met);
+}
+
+void AccountScenario(const Bench& bench)
+{
+    for (const auto& [x, k] : {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
+        if (g_stop.load())
+            break;
+        AccountRow(bench, x, k);
+        std::fflush(stdout);
+    }
+}
+
+// One row of wide: 128 connections of ever-new names, each Hello from the
+// next of `networks` far IPv6 /48s, to the service's IPv6 address.
+void WideRow(const Bench& bench, size_t networks)
+{
+    const ServiceProcess service(bench.folder, {{"here-", bench.settings.users, bench.strongHash}},
+                                 bench.far.ServiceV6());
+    if (service.Port() == 0)
+        return (void)std::printf("[wide]: the service did not start\n");
+    const uint16_t port = service.Port();
+    const uint64_t overflowsBefore = TcpExtCount("ListenOverflows");
+    FloodThreads floods(ScenarioDeadline(bench));
+    floods.Add(FloodOf(
+        bench, port, 128, MadeUpNames("wide-"),
+        [&bench, networks](uint64_t count) { return bench.far.FarWideV6(count % networks); }, bench.far.ServiceV6()));
+    const std::vector<UserKind> kinds = {ToolHere(bench, "[" + bench.far.ServiceV6() + "]", port)};
+    const UnderFloods met = RunUsersUnder(bench, service, floods, 512, kinds);
+    std::printf(
+        "[wide] 128 connections of ever-new names, each Hello from the next of %zu far IPv6 /48s (%s to %s): %s; the "
+        "kernel's listen overflows %llu; the tool every %zu s:\n",
+        networks, bench.far.FarWideV6(0).c_str(), bench.far.FarWideV6(networks - 1).c_str(), Answered(met).c_str(),
+        static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore), bench.settings.userInterval);
+    PrintKinds(kinds, met);
+}
+
+void WideScenario(const Bench& bench)
+{
+    WideRow(bench, 65536);
+    std::fflush(stdout);
+    if (!g_stop.load())
+        WideRow(bench, 4096);
+}
+
 void FloodScenario(const Bench& bench)
 {
     const size_t users = bench.settings.users;
@@ -1400,6 +1552,98 @@ void FloodScenario(const Bench& bench)
                 static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore),
                 static_cast<unsigned long long>(TcpExtCount("ListenDrops") - dropsBefore), bench.settings.userInterval);
     PrintKinds(kinds, met);
+}
+
+// Which of two connections' answers came first: 1, 2, 0 when both came
+// together or one did not come within `limit`.
+int FirstAnswered(const Ipc::SocketHandle& one, const Ipc::SocketHandle& two, std::chrono::milliseconds limit,
+                  Ipc::FrameKind& answerOne, Ipc::FrameKind& answerTwo)
+{
+    pollfd both[2] = {{one.Get(), POLLIN, 0}, {two.Get(), POLLIN, 0}};
+    int first = 0;
+    const Clock::time_point end = Clock::now() + limit;
+    while (Running(end) && poll(both, 2, 50) <= 0) {}
+    if ((both[0].revents != 0) != (both[1].revents != 0))
+        first = both[0].revents != 0 ? 1 : 2;
+    answerOne = AnswerOf(one, first == 0 ? 0ms : limit);
+    answerTwo = AnswerOf(two, first == 0 ? 0ms : limit);
+    return answerOne == Ipc::FrameKind::Hello || answerTwo == Ipc::FrameKind::Hello ? 0 : first;
+}
+
+void OracleScenario(const Bench& bench)
+{
+    const size_t names = bench.settings.oracleNames;
+    const ServiceProcess service(bench.folder, {{"alice-", 1, bench.strongHash}, {"bob-", names, bench.strongHash}},
+                                 bench.far.ServiceV4());
+    if (service.Port() == 0)
+        return (void)std::printf("[oracle]: the service did not start\n");
+    const uint16_t port = service.Port();
+    const std::string a = bench.Far(30, 9);         // 10.N.30.10, where alice logs in
+    const std::string prober = bench.Far(30, 19);   // 10.N.30.20
+    const std::string elsewhere = bench.Far(31, 0); // 10.N.31.1
+    enum Kind
+    {
+        Alice,
+        NeverHere,
+        MadeUp,
+    };
+    std::vector<std::pair<Kind, size_t>> order;
+    for (size_t i = 0; i < names; ++i)
+        for (const Kind kind : {Alice, NeverHere, MadeUp})
+            order.emplace_back(kind, i);
+    std::mt19937 draw(static_cast<uint32_t>(bench.settings.seed) + 4);
+    std::shuffle(order.begin(), order.end(), draw);
+    struct Tally
+    {
+        size_t first[3] = {}; // neither, H1, H2
+        size_t notIn = 0;     // alice's logins from A that did not get in
+        std::map<Ipc::FrameKind, int> answers;
+    };
+    Tally tallies[3];
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60) * order.size();
+    for (size_t p = 0; p < order.size() && Running(deadline); ++p) {
+        const auto [kind, i] = order[p];
+        Tally& tally = tallies[kind];
+        const std::string name = kind == Alice ? "alice-0"
+            : kind == NeverHere                ? "bob-" + std::to_string(i)
+                                               : "made-up-" + std::to_string(i);
+        // Alice from A, to a service code of its own: her name passes from there,
+        // and its failures are gone.
+        if (kind == Alice &&
+            !LogInAsTheToolDoes(bench.far, a, port, {name, "right", kDml + 100 + static_cast<int32_t>(i)}, 0ms).in)
+            ++tally.notIn;
+        const Ipc::HelloRecord wrong{name, "guess", kDml};
+        const Ipc::SocketHandle fail1 = IpcTesting::TrySendHello(port, wrong, bench.FarDial(elsewhere));
+        const Ipc::SocketHandle fail2 = IpcTesting::TrySendHello(port, wrong, bench.FarDial(elsewhere));
+        ++tally.answers[AnswerOf(fail1, 30s)];
+        ++tally.answers[AnswerOf(fail2, 30s)];
+        // A /24 of its own for each probe: 10.N.100.1, 10.N.101.1, ...
+        const Ipc::SocketHandle h1 = IpcTesting::TrySendHello(port, wrong, bench.FarDial(bench.Far(100 + p, 0)));
+        Pause(50ms);
+        const Ipc::SocketHandle h2 = IpcTesting::TrySendHello(port, wrong, bench.FarDial(prober));
+        Ipc::FrameKind answer1{}, answer2{};
+        ++tally.first[FirstAnswered(h1, h2, 30s, answer1, answer2)];
+        ++tally.answers[answer1];
+        ++tally.answers[answer2];
+    }
+    std::printf("[oracle] alice-0 logs in from %s; per name, two wrong passwords from %s, then H1 from a /24 used for "
+                "nothing else (%s, %s, ...) and 50 ms later H2 from the prober %s, both wrong; %zu names of each kind "
+                "in the order drawn with seed %zu:\n",
+                a.c_str(), elsewhere.c_str(), bench.Far(100, 0).c_str(), bench.Far(101, 0).c_str(), prober.c_str(),
+                names, bench.settings.seed);
+    const char* const labels[3] = {"alice-0 (passed from the prober's /24)", "users who never logged in (bob-0, ...)",
+                                   "made-up names"};
+    for (const Kind kind : {Alice, NeverHere, MadeUp}) {
+        const Tally& tally = tallies[kind];
+        std::string answers;
+        for (const auto& [answer, count] : tally.answers)
+            answers += std::string(answers.empty() ? "" : ", ") + std::to_string(count) + " " + KindName(answer);
+        std::printf("  %-46s H1 first %zu, H2 first %zu, neither %zu; answers %s", labels[kind], tally.first[1],
+                    tally.first[2], tally.first[0], answers.c_str());
+        if (kind == Alice)
+            std::printf("; her logins from %s not in: %zu", a.c_str(), tally.notIn);
+        std::printf("\n");
+    }
 }
 
 } // namespace
@@ -1465,6 +1709,10 @@ int main(int argc, char** argv)
         {"gate", [&] { GateScenario(bench); }},
         {"flood", [&] { FloodScenario(bench); }},
         {"tie", [&] { TieScenario(bench); }},
+        {"account", [&] { AccountScenario(bench); }},
+        {"onehost", [&] { OneHostScenario(bench); }},
+        {"wide", [&] { WideScenario(bench); }},
+        {"oracle", [&] { OracleScenario(bench); }},
     };
     for (const std::string& name : settings.scenarios) {
         if (g_stop.load())
