@@ -101,10 +101,10 @@
 // create FILE` with a one-object input (HUB and a numeric host: the socket
 // road); it is in when it exits with 0, and its wait is its run's.
 //
-//   build/opt/bench/login_timing_bench                       # full: about 55 minutes
+//   build/opt/bench/login_timing_bench                       # full: about 40 minutes
 //   build/opt/bench/login_timing_bench --quick               # about 8 minutes, 3 of them prober and weak
 //   build/opt/bench/login_timing_bench --quick --scenario=prober,weak
-//   build/opt/bench/login_timing_bench --scenario=tie        # about 5 minutes; one scenario each
+//   build/opt/bench/login_timing_bench --scenario=tie        # one scenario: 1 to 4 minutes (guesser 11)
 //   build/opt/bench/login_timing_bench --help                # the knobs
 //
 // Its figures depend on the machine and on what else runs on it: run it on a
