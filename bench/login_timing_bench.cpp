@@ -52,25 +52,74 @@
 //   flood    1,000 threads, each one connection of ever-new names, each Hello
 //            from the next of 20,000 far addresses; fresh far users. The
 //            kernel's listen overflows and drops over the scenario are shown.
+//   tie      idle connections that never send a Hello, one from the first
+//            address of each of 128 far /24s (10.N.0.1, 10.N.1.1, ...
+//            10.N.127.1), each renewed every 2 s (64 a second), the old one
+//            kept until the service answers or ends it; a second row the same
+//            from 256 /24s renewed every second (256 a second; the users'
+//            /24s among them); the control, the same 128 from 128 addresses of
+//            one far /24 (10.N.100.1-128). Users: fresh far users whose Hello
+//            comes at once, and 300 ms after connecting; the tool through a
+//            tunnel (a forwarder on this host that takes the tool's connection
+//            and connects to the service from this host, its first bytes
+//            300 ms late, as an SSH tunnel's are); returning users (a cache
+//            entry from a login before the flood, half as many), Hello after
+//            300 ms; the tool on the service's own host.
+//   account  an account of the flood's own (kay-0, a line of the users file
+//            like any other, its right password). X: one Hello of it a
+//            second, each from the first address of the next of the 256 far
+//            /24s; K: 12 connections of it from the one far address where its
+//            name passed before (10.N.66.66), as fast as they are answered.
+//            Both cycle over 32 service codes, so that no login of it finds a
+//            cache entry. Rows X+K, K alone, X alone. Users: fresh far users of
+//            a quiet /24; alice-0 with history (3 logins from the far address
+//            where her name passed before the flood, each to a service code of
+//            its own, so no cache entry); the tool on the service's own host.
+//   onehost  the network scenario's flood of her /24 from one address of it
+//            (10.N.5.99) beside the stream of 8 from 10.N.7.1; the control,
+//            the same from 100 hosts of her /24 as in network. Users: her
+//            /24's.
+//   wide     128 connections of ever-new names, each Hello from the next of
+//            65,536 far IPv6 /48s (fd4f:N:0::1 ... fd4f:N:ffff::1); the
+//            control the same over 4,096 /48s. The service listens on its
+//            IPv6 address. Users: the tool on the service's own host.
+//   oracle   alice-0 logs in (right password) from host A of a far /24
+//            (10.N.30.10); for each name probed, a prober on another host P
+//            of that /24 (10.N.30.20) has two wrong passwords sent from
+//            elsewhere (10.N.31.1), so that the name waits for its penalty,
+//            then sends H1 from a /24 used for nothing else and, 50 ms later,
+//            H2 from P itself, both with a wrong password: which of the two is
+//            answered first, for alice (logged in from A again before each
+//            probe, to a service code of its own), for users who never logged
+//            in, and for made-up names, the probes in an order drawn from the
+//            seed.
 // For the flood scenarios: users in of those tried, and the median, fastest
 // and slowest wait (to the Welcome, or to giving up as the tool does: at the
-// first Busy once its 20 s of tries are over).
+// first Busy once its 20 s of tries are over), and the processor time the
+// service took over the flood (/proc/PID/stat). The tool is the objpatcher
+// built beside this program, run as `objpatcher HOST:PORT USER PASSWORD HUB
+// create FILE` with a one-object input (HUB and a numeric host: the socket
+// road); it is in when it exits with 0, and its wait is its run's.
 //
-//   build/opt/bench/login_timing_bench                       # full: about 30 minutes
-//   build/opt/bench/login_timing_bench --quick               # about 5 minutes, 3 of them prober and weak
+//   build/opt/bench/login_timing_bench                       # full: about 40 minutes
+//   build/opt/bench/login_timing_bench --quick               # about 8 minutes, 3 of them prober and weak
 //   build/opt/bench/login_timing_bench --quick --scenario=prober,weak
+//   build/opt/bench/login_timing_bench --scenario=tie        # one scenario: 1 to 4 minutes (guesser 11)
 //   build/opt/bench/login_timing_bench --help                # the knobs
 //
 // Its figures depend on the machine and on what else runs on it: run it on a
 // quiet machine, and compare figures of one run only.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +134,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -155,7 +205,8 @@ double Milliseconds(Clock::duration duration)
 
 struct Settings
 {
-    std::vector<std::string> scenarios = {"prober", "weak", "network", "guesser", "gate", "flood"};
+    std::vector<std::string> scenarios = {"prober", "weak",    "network", "guesser", "gate",  "flood",
+                                          "tie",    "account", "onehost", "wide",    "oracle"};
     size_t names = 200;       // prober, weak: names per row, half of them users
     size_t steerSources = 1;  // steered: the prober's addresses (1 or 2)
     size_t users = 10;        // flood scenarios: users of each kind
@@ -165,20 +216,24 @@ struct Settings
     size_t guessSeconds = 20; // guesser: seconds of guesses before each login
     size_t floodThreads = 1000;
     size_t floodAddresses = 20000;
-    size_t idleRate = 1000; // gate: idle connections a second
-    size_t seed = 0;        // 0: drawn
+    size_t idleRate = 1000;  // gate: idle connections a second
+    size_t oracleNames = 14; // oracle: names probed of each kind
+    size_t seed = 0;         // 0: drawn
 };
 
 const char* const kUsage =
     "Usage: login_timing_bench [--quick] [--scenario=LIST] [--names=N] [--steer-sources=1|2]\n"
     "         [--users=N] [--user-interval=S] [--warm=S] [--rounds=N] [--guess-seconds=S]\n"
-    "         [--flood-threads=N] [--flood-addresses=N] [--idle-rate=N] [--seed=N]\n"
+    "         [--flood-threads=N] [--flood-addresses=N] [--idle-rate=N] [--oracle-names=N] [--seed=N]\n"
     "Times the login of objpatcher-service from other hosts of a network namespace of its own\n"
-    "(takes root). LIST: prober,weak,network,guesser,gate,flood (default: all).\n"
-    "  --quick             names 40, users 3, user interval 1 s, warm 2 s, rounds 2, guess 12 s\n"
+    "(takes root). LIST: prober,weak,network,guesser,gate,flood,tie,account,onehost,wide,oracle\n"
+    "(default: all).\n"
+    "  --quick             names 40, users 3, user interval 1 s, warm 2 s, rounds 2, guess 12 s,\n"
+    "                      oracle names 4\n"
     "  --names=N           prober, weak: names per row, half of them users (default 200)\n"
     "  --steer-sources=N   steered rows: the prober's far addresses, 1 or 2 (default 1)\n"
-    "  --users=N           network, gate, flood: users of each kind (default 10)\n"
+    "  --users=N           flood scenarios: users of each kind (default 10; returning users of\n"
+    "                      tie half as many, alice of account at most 3)\n"
     "  --user-interval=S   seconds between two users of a kind (default 5)\n"
     "  --warm=S            seconds of flood before the first user (default 5)\n"
     "  --rounds=N          guesser: logins of alice in each row, each of a fresh name (default 10)\n"
@@ -186,7 +241,8 @@ const char* const kUsage =
     "  --flood-threads=N   flood: threads of one connection each (default 1000)\n"
     "  --flood-addresses=N flood: far addresses the Hellos come from (default 20000)\n"
     "  --idle-rate=N       gate: idle connections a second (default 1000)\n"
-    "  --seed=N            the seed of the probes' order (default: drawn, and printed)\n";
+    "  --oracle-names=N    oracle: names probed of each kind (default 14)\n"
+    "  --seed=N            the seed of the probes' orders (default: drawn, and printed)\n";
 
 bool ReadNumber(const std::string& text, size_t low, size_t high, size_t& value)
 {
@@ -216,6 +272,7 @@ bool ReadSettings(int argc, char** argv, Settings& settings, bool& help)
         {"--flood-threads", {1, 4000, &settings.floodThreads}},
         {"--flood-addresses", {1, 65024, &settings.floodAddresses}},
         {"--idle-rate", {1, 20000, &settings.idleRate}},
+        {"--oracle-names", {1, 50, &settings.oracleNames}},
         {"--seed", {1, 999999999, &settings.seed}},
     };
     for (int i = 1; i < argc; ++i) {
@@ -234,6 +291,7 @@ bool ReadSettings(int argc, char** argv, Settings& settings, bool& help)
             settings.warm = 2;
             settings.rounds = 2;
             settings.guessSeconds = 12;
+            settings.oracleNames = 4;
         } else if (name == "--scenario" && !value.empty()) {
             settings.scenarios.clear();
             std::istringstream list(value);
@@ -398,6 +456,26 @@ public:
     // 0 when it did not start.
     uint16_t Port() const { return m_port; }
 
+    // The processor time it took so far, its threads' in user and system
+    // mode together (/proc/PID/stat); 0 when it cannot be read.
+    double CpuSeconds() const
+    {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string text;
+        std::getline(in, text);
+        const size_t end = text.rfind(')'); // the command's name may hold spaces
+        if (m_pid <= 0 || end == std::string::npos)
+            return 0;
+        std::istringstream fields(text.substr(end + 1));
+        std::string field;
+        double ticks = 0;
+        // From the state (field 3) on: utime and stime are fields 14 and 15.
+        for (int number = 3; number <= 15 && fields >> field; ++number)
+            if (number >= 14)
+                ticks += std::stod(field);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
 private:
     pid_t m_pid = 0;
     uint16_t m_port = 0;
@@ -490,29 +568,37 @@ Wait LogInAsTheToolDoes(const IpcTesting::FarNetwork& far, const std::string& fr
     }
 }
 
-// Users of one kind: the i-th one's login.
+// Users of one kind: the i-th one's login; at most `most` of them (0: as
+// many as of every kind).
 struct UserKind
 {
     std::string label;
     std::function<Wait(size_t i)> login;
+    size_t most = 0;
 };
 
-// Runs `count` logins of each kind, the i-th of each kind starting i
-// intervals after the first, each on a thread of its own; the waits by kind.
+// Runs `count` logins of each kind (fewer of a kind with fewer), the i-th of
+// each kind starting i intervals after the first, each on a thread of its
+// own; the waits by kind.
 std::vector<std::vector<Wait>> RunUsers(const std::vector<UserKind>& kinds, size_t count, size_t interval)
 {
     std::vector<std::vector<Wait>> waits(kinds.size(), std::vector<Wait>(count));
+    std::vector<size_t> started(kinds.size(), 0);
     std::vector<std::thread> threads;
     const Clock::time_point first = Clock::now();
     for (size_t i = 0; i < count && !g_stop.load(); ++i) {
         Pause(first + std::chrono::seconds(interval) * i - Clock::now());
-        for (size_t k = 0; k < kinds.size(); ++k)
+        for (size_t k = 0; k < kinds.size(); ++k) {
+            if (kinds[k].most != 0 && i >= kinds[k].most)
+                continue;
+            ++started[k];
             threads.emplace_back([&kinds, &waits, k, i] { waits[k][i] = kinds[k].login(i); });
+        }
     }
     for (std::thread& thread : threads)
         thread.join();
-    for (std::vector<Wait>& kind : waits)
-        kind.resize(std::min(kind.size(), threads.size() / kinds.size()));
+    for (size_t k = 0; k < kinds.size(); ++k)
+        waits[k].resize(started[k]);
     return waits;
 }
 
@@ -538,6 +624,142 @@ void PrintWaits(const std::string& label, const std::vector<Wait>& waits)
     std::printf("\n");
 }
 
+// ---- The tool ----
+
+// The tool as a user runs it: `objpatcher HOST_PORT USER right HUB create
+// INPUT` (a numeric host: the socket road), timed from its start to its exit,
+// in when it exits with 0. When it is out, `last` tells its last words: Busy
+// for the busy service, Hello for a login left unanswered, Failure for any
+// other. Killed after two minutes (its 20 s of tries and its last try's wait
+// take at most about a minute).
+Wait RunTool(const std::string& hostPort, const std::string& user, const std::string& input)
+{
+    const Clock::time_point started = Clock::now();
+    Wait wait;
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0)
+        return wait;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    std::vector<std::string> words = {OBJPATCHER_TOOL_PROGRAM, hostPort, user, "right", "HUB", "create", input};
+    std::vector<char*> argv = ServiceTesting::PointersTo(words);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, OBJPATCHER_TOOL_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    std::string said;
+    const Clock::time_point end = started + 120s;
+    while (spawned == 0) {
+        if (!Running(end)) {
+            kill(child, SIGKILL);
+            break;
+        }
+        pollfd readable{output[0], POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0)
+            continue;
+        char bytes[4096];
+        const ssize_t got = read(output[0], bytes, sizeof bytes);
+        if (got <= 0)
+            break; // it ended
+        said.append(bytes, static_cast<size_t>(got));
+        if (said.size() > 65536)
+            said.erase(0, said.size() - 65536); // its last words are enough
+    }
+    close(output[0]);
+    int status = -1;
+    if (spawned == 0)
+        (void)waitpid(child, &status, 0);
+    wait.seconds = Seconds(Clock::now() - started);
+    wait.in = spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    wait.last = wait.in                                    ? Ipc::FrameKind::Welcome
+        : said.find("busy") != std::string::npos           ? Ipc::FrameKind::Busy
+        : said.find("did not answer") != std::string::npos ? Ipc::FrameKind::Hello
+                                                           : Ipc::FrameKind::Failure;
+    return wait;
+}
+
+// A forwarder on this host, as an SSH tunnel's end on the service's host is:
+// it takes a connection on a loopback port of its own, connects to the
+// service from this host at once, and relays both ways, the client's first
+// bytes reaching the service `latency` after that connection was made. Until
+// the object ends or `deadline`.
+class Tunnel
+{
+public:
+    Tunnel(const std::string& service, uint16_t port, std::chrono::milliseconds latency, Clock::time_point deadline)
+        : m_service{service, port}, m_latency(latency), m_deadline(deadline)
+    {
+        if (!Ipc::ListenTcp("127.0.0.1", 0, m_listener, m_port).IsSuccess())
+            m_port = 0;
+        m_thread = std::thread([this] { Accept(); });
+    }
+    ~Tunnel()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+
+    // Where the tool connects: "127.0.0.1:PORT".
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    bool GoOn() const { return !m_stop.load() && Running(m_deadline); }
+
+    void Accept()
+    {
+        std::vector<std::thread> relays;
+        while (m_port != 0 && GoOn()) {
+            pollfd waiting{m_listener.Get(), POLLIN, 0};
+            if (poll(&waiting, 1, 50) <= 0)
+                continue;
+            Ipc::SocketHandle client(accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.Get() >= 0)
+                relays.emplace_back([this, client = std::move(client)]() mutable { Relay(std::move(client)); });
+        }
+        for (std::thread& relay : relays)
+            relay.join();
+    }
+
+    // Until either end closes.
+    void Relay(Ipc::SocketHandle client)
+    {
+        Ipc::SocketHandle service;
+        if (!Ipc::ConnectTcp(m_service, Ipc::kConnectTimeoutMilliseconds, service).IsSuccess())
+            return;
+        Pause(m_latency);
+        pollfd ends[2] = {{client.Get(), POLLIN, 0}, {service.Get(), POLLIN, 0}};
+        char bytes[65536];
+        while (GoOn()) {
+            if (poll(ends, 2, 50) <= 0)
+                continue;
+            for (size_t from = 0; from < 2; ++from) {
+                if (ends[from].revents == 0)
+                    continue;
+                const ssize_t got = recv(ends[from].fd, bytes, sizeof bytes, 0);
+                for (ssize_t sent = 0, more = 0; got > 0 && sent < got; sent += more) {
+                    more = send(ends[1 - from].fd, bytes + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
+                    if (more <= 0)
+                        return;
+                }
+                if (got <= 0)
+                    return;
+            }
+        }
+    }
+
+    const Ipc::HostAddress m_service;
+    const std::chrono::milliseconds m_latency;
+    const Clock::time_point m_deadline;
+    Ipc::SocketHandle m_listener;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // ---- Floods ----
 
 // Floods (FloodPlan of transport_test_support.h), each on a thread of its
@@ -556,8 +778,23 @@ public:
         Runner& added = *runner;
         added.thread = std::thread([this, &added, plan = std::move(plan)] {
             const auto goOn = [this] { return !m_stop.load() && Running(m_deadline); };
-            while (goOn()) // RunFlood ends by itself after a minute
-                IpcTesting::RunFlood(plan, goOn, m_answers);
+            // RunFlood ends by itself after a minute, and its count starts
+            // again from 0: the next one goes on from the count where it
+            // stopped, so that names and addresses stay ever new.
+            uint64_t base = 0;
+            uint64_t sent = 0;
+            IpcTesting::FloodPlan going = plan;
+            going.make = [&](size_t connection, uint64_t count) {
+                sent = std::max(sent, count + 1);
+                return plan.make(connection, base + count);
+            };
+            if (plan.from)
+                going.from = [&](uint64_t count) { return plan.from(base + count); };
+            while (goOn()) {
+                IpcTesting::RunFlood(going, goOn, m_answers);
+                base += sent;
+                sent = 0;
+            }
             added.done = true;
         });
         m_runners.push_back(std::move(runner));
@@ -665,13 +902,17 @@ public:
         m_thread = std::thread(
             [this, body = std::move(body)] { body([this] { return !m_stop.load() && Running(m_deadline); }); });
     }
-    ~Background()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
+    ~Background() { Stop(); }
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
+
+    // Tells `body` to end, and waits for it.
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
 
 private:
     const Clock::time_point m_deadline;
@@ -689,9 +930,63 @@ struct Bench
     std::string strongHash; // adduser's costs
     std::string weakHash;   // argon2id m=8 t=1
 
+    std::string toolInput; // a POR file of one object, for the tool's create
+
     // The i-th address of the far /24 number `network` (0..255).
     std::string Far(size_t network, size_t i) const { return far.FarV4(network * 254 + i); }
     IpcTesting::Dial FarDial(const std::string& from) const { return {far.ServiceV4(), from, &far}; }
+};
+
+// Connections from the far side at a steady pace, the n-th (from 0) at
+// n / `rate` seconds, from the far address `from(n)`, each sending the Hello
+// `hello(n)`, or none when `hello` is empty (an idle connection), and each
+// held until the service answers or ends it; until Stop or `deadline`.
+class PacedConnections
+{
+public:
+    using From = std::function<std::string(uint64_t n)>;
+    using MakeHello = std::function<Ipc::HelloRecord(uint64_t n)>;
+
+    PacedConnections(const Bench& bench, uint16_t port, double rate, From from, MakeHello hello,
+                     Clock::time_point deadline)
+        : m_pacer(deadline,
+                  [this, &bench, port, rate, from = std::move(from),
+                   hello = std::move(hello)](const std::function<bool()>& goOn) {
+                      const Clock::time_point first = Clock::now();
+                      while (goOn()) {
+                          const double due = Seconds(Clock::now() - first) * rate + 1;
+                          for (int i = 0; i < 100 && static_cast<double>(m_tried.load()) < due && goOn(); ++i) {
+                              const uint64_t n = m_tried++;
+                              const IpcTesting::Dial dial = bench.FarDial(from(n));
+                              Ipc::SocketHandle socket = hello ? IpcTesting::TrySendHello(port, hello(n), dial)
+                                                               : IpcTesting::ConnectRaw(port, dial);
+                              if (socket.Get() < 0)
+                                  continue;
+                              ++m_made;
+                              m_held.Add(std::move(socket));
+                          }
+                          m_held.Watch(2);
+                      }
+                  })
+    {
+    }
+
+    void Stop() { m_pacer.Stop(); }
+
+    // The connections made (and their Hellos sent).
+    uint64_t Made() const { return m_made.load(); }
+
+    // Their answers, and the tries that made no connection.
+    std::string Summary()
+    {
+        return m_held.Summary() + ", " + std::to_string(m_tried.load() - m_made.load()) + " not made";
+    }
+
+private:
+    Connections m_held;
+    std::atomic<uint64_t> m_tried{0};
+    std::atomic<uint64_t> m_made{0};
+    Background m_pacer; // last: it ends first
 };
 
 // Logs in each of `names` once with the right password from this host to
@@ -802,15 +1097,37 @@ UserKind FarUsers(const Bench& bench, uint16_t port, const std::string& label, c
             }};
 }
 
-// Ever-new made-up names from the addresses `from` gives, on `connections` connections.
-IpcTesting::FloodPlan FloodOf(const Bench& bench, uint16_t port, size_t connections, const std::string& prefix,
-                              IpcTesting::FloodPlan::Source from)
+// Users who run the tool (RunTool) to `hostPort`, each a name of `prefix` of
+// her own.
+UserKind ToolUsers(const Bench& bench, const std::string& label, const std::string& prefix, const std::string& hostPort)
 {
-    IpcTesting::FloodPlan plan{port, connections, [prefix](size_t, uint64_t count) {
-                                   return Ipc::HelloRecord{prefix + std::to_string(count), "guess", kDml};
-                               }};
+    return {label, [&bench, prefix, hostPort](size_t i) {
+                return RunTool(hostPort, prefix + std::to_string(i), bench.toolInput);
+            }};
+}
+
+// Users of the service's own host: the tool to the service's address `service`
+// (IPv4, or IPv6 in brackets), names "here-0", "here-1", ...
+UserKind ToolHere(const Bench& bench, const std::string& service, uint16_t port)
+{
+    return ToolUsers(bench, "the tool on the service's own host", "here-", service + ":" + std::to_string(port));
+}
+
+// Ever-new made-up names, each with a wrong password.
+IpcTesting::FloodPlan::MakeHello MadeUpNames(const std::string& prefix)
+{
+    return [prefix](size_t, uint64_t count) { return Ipc::HelloRecord{prefix + std::to_string(count), "guess", kDml}; };
+}
+
+// The Hellos `make` makes, from the addresses `from` gives, on `connections`
+// connections, to the service address `to` (empty: its IPv4 one).
+IpcTesting::FloodPlan FloodOf(const Bench& bench, uint16_t port, size_t connections,
+                              IpcTesting::FloodPlan::MakeHello make, IpcTesting::FloodPlan::Source from,
+                              const std::string& to = {})
+{
+    IpcTesting::FloodPlan plan{port, connections, std::move(make)};
     plan.from = std::move(from);
-    plan.to = bench.far.ServiceV4();
+    plan.to = to.empty() ? bench.far.ServiceV4() : to;
     plan.far = &bench.far;
     return plan;
 }
@@ -830,55 +1147,106 @@ Clock::time_point ScenarioDeadline(const Bench& bench)
         std::chrono::seconds(bench.settings.userInterval) * bench.settings.users;
 }
 
-// What users met under floods: their waits by kind, how long it all took
-// and the floods' answers.
+// What users met under floods: their waits by kind, how long it all took,
+// the floods' answers (or connections), and the service's processor time
+// meanwhile.
 struct UnderFloods
 {
     std::vector<std::vector<Wait>> waits;
     double seconds = 0;
     uint64_t answered = 0;
+    double cpuSeconds = 0;
 };
 
-// Lets `floods` run until `warmAnswers` were answered or the warm time
-// passed, then runs the users of `kinds` under them; the floods end after.
-UnderFloods RunUsersUnder(const Bench& bench, FloodThreads& floods, uint64_t warmAnswers,
-                          const std::vector<UserKind>& kinds)
+// Lets floods run until `answered()` reaches `warmAnswers` or the warm time
+// passed, then runs the users of `kinds` under them.
+UnderFloods RunUsersUnder(const Bench& bench, const ServiceProcess& service, const std::function<uint64_t()>& answered,
+                          uint64_t warmAnswers, const std::vector<UserKind>& kinds)
 {
     const Clock::time_point started = Clock::now();
-    Warm(
-        bench, [&floods] { return floods.Answers(); }, warmAnswers);
+    const double cpuBefore = service.CpuSeconds();
+    Warm(bench, answered, warmAnswers);
     UnderFloods met;
     met.waits = RunUsers(kinds, bench.settings.users, bench.settings.userInterval);
     met.seconds = Seconds(Clock::now() - started);
-    met.answered = floods.Answers();
+    met.answered = answered();
+    met.cpuSeconds = service.CpuSeconds() - cpuBefore;
+    return met;
+}
+
+// The same under `floods`, which end after.
+UnderFloods RunUsersUnder(const Bench& bench, const ServiceProcess& service, FloodThreads& floods, uint64_t warmAnswers,
+                          const std::vector<UserKind>& kinds)
+{
+    const UnderFloods met = RunUsersUnder(
+        bench, service, [&floods] { return floods.Answers(); }, warmAnswers, kinds);
     floods.Stop();
     return met;
 }
 
-void NetworkScenario(const Bench& bench)
+// "N Hellos answered in S s (R a second); the service's processor time C s"
+std::string Answered(const UnderFloods& met, const char* what = "Hellos answered")
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu %s in %.0f s (%.0f a second); the service's processor time %.1f s",
+                  static_cast<unsigned long long>(met.answered), what, met.seconds,
+                  met.answered / std::max(met.seconds, 1e-9), met.cpuSeconds);
+    return text;
+}
+
+void PrintKinds(const std::vector<UserKind>& kinds, const UnderFloods& met)
+{
+    for (size_t k = 0; k < kinds.size(); ++k)
+        PrintWaits(kinds[k].label, met.waits[k]);
+}
+
+// A flood of ever-new names on 128 connections from the addresses of her /24
+// (10.N.5.0/24) that `from` gives, told as `hosts`, and a steady stream of
+// ever-new names from 8 connections of one address of another /24
+// (10.N.7.1); fresh users of her /24, and with `third` of a third /24.
+void FloodedNetworkRow(const Bench& bench, const std::string& tag, const std::string& hosts,
+                       IpcTesting::FloodPlan::Source from, bool third)
 {
     const size_t users = bench.settings.users;
     const ServiceProcess service(bench.folder, {{"her-", users, bench.strongHash}, {"third-", users, bench.strongHash}},
                                  bench.far.ServiceV4());
     if (service.Port() == 0)
-        return (void)std::printf("[network]: the service did not start\n");
+        return (void)std::printf("[%s]: the service did not start\n", tag.c_str());
     const uint16_t port = service.Port();
     FloodThreads floods(ScenarioDeadline(bench));
-    // 10.N.5.100-199 and 10.N.7.1.
-    floods.Add(
-        FloodOf(bench, port, 128, "flood-", [&bench](uint64_t count) { return bench.Far(5, 99 + count % 100); }));
-    floods.Add(FloodOf(bench, port, 8, "stream-", [&bench](uint64_t) { return bench.Far(7, 0); }));
-    const UnderFloods met = RunUsersUnder(
-        bench, floods, 512,
-        {FarUsers(bench, port, "her /24 (" + bench.Far(5, 9) + "...)", "her-", 5, 9),
-         FarUsers(bench, port, "a third /24 (" + bench.Far(9, 9) + "...)", "third-", 9, 9)});
-    std::printf("[network] a flood of ever-new names on 128 connections from %s-199 and a stream on 8 connections "
-                "from %s: %llu Hellos answered in %.0f s (%.0f a second); fresh users every %zu s, a Hello at once, "
-                "tried again on Busy as the tool does:\n",
-                bench.Far(5, 99).c_str(), bench.Far(7, 0).c_str(), static_cast<unsigned long long>(met.answered),
-                met.seconds, met.answered / std::max(met.seconds, 1e-9), bench.settings.userInterval);
-    PrintWaits("of her /24", met.waits[0]);
-    PrintWaits("of a third /24", met.waits[1]);
+    floods.Add(FloodOf(bench, port, 128, MadeUpNames("flood-"), std::move(from)));
+    floods.Add(FloodOf(bench, port, 8, MadeUpNames("stream-"), [&bench](uint64_t) { return bench.Far(7, 0); }));
+    std::vector<UserKind> kinds = {FarUsers(bench, port, "her /24 (" + bench.Far(5, 9) + "...)", "her-", 5, 9)};
+    if (third)
+        kinds.push_back(FarUsers(bench, port, "a third /24 (" + bench.Far(9, 9) + "...)", "third-", 9, 9));
+    const UnderFloods met = RunUsersUnder(bench, service, floods, 512, kinds);
+    std::printf("[%s] a flood of ever-new names on 128 connections from %s and a stream on 8 connections from %s: "
+                "%s; fresh users every %zu s, a Hello at once, tried again on Busy as the tool does:\n",
+                tag.c_str(), hosts.c_str(), bench.Far(7, 0).c_str(), Answered(met).c_str(),
+                bench.settings.userInterval);
+    PrintKinds(kinds, met);
+}
+
+// From 10.N.5.100-199.
+IpcTesting::FloodPlan::Source HundredHostsOfHerNetwork(const Bench& bench)
+{
+    return [&bench](uint64_t count) { return bench.Far(5, 99 + count % 100); };
+}
+
+void NetworkScenario(const Bench& bench)
+{
+    FloodedNetworkRow(bench, "network", bench.Far(5, 99) + "-199", HundredHostsOfHerNetwork(bench), true);
+}
+
+void OneHostScenario(const Bench& bench)
+{
+    const std::string host = bench.Far(5, 98); // 10.N.5.99
+    FloodedNetworkRow(
+        bench, "onehost", "one host of her /24, " + host, [host](uint64_t) { return host; }, false);
+    std::fflush(stdout);
+    if (!g_stop.load())
+        FloodedNetworkRow(bench, "onehost", "100 hosts of her /24, " + bench.Far(5, 99) + "-199 (the control)",
+                          HundredHostsOfHerNetwork(bench), false);
 }
 
 // `passedBefore`: each of alice's names passed a check from this host before
@@ -896,40 +1264,32 @@ void GuesserRow(const Bench& bench, bool passedBefore)
     if (passedBefore && LogInOnce(bench, port, names, kDml + 1) != rounds)
         return (void)std::printf("[guesser]: alice's logins before the guesses did not all get in\n");
     std::atomic<size_t> round{0};
-    std::atomic<uint64_t> guesses{0};
-    Connections guessed;
     const Clock::time_point deadline = Clock::now() +
         std::chrono::seconds(bench.settings.guessSeconds + 60) * static_cast<int64_t>(rounds);
     std::vector<Wait> waits;
-    {
-        // One guess a second, each from the next far /24's first address.
-        const Background guesser(deadline, [&](const std::function<bool()>& goOn) {
-            for (Clock::time_point next = Clock::now(); goOn(); guessed.Watch(10)) {
-                if (Clock::now() < next)
-                    continue;
-                next += 1s;
-                const uint64_t n = guesses++;
-                guessed.Add(IpcTesting::TrySendHello(
-                    port, {"alice-" + std::to_string(round.load()), "guess-" + std::to_string(n), kDml},
-                    bench.FarDial(bench.Far(n % 256, 0))));
-            }
-        });
-        for (size_t r = 0; r < rounds && Running(deadline); ++r) {
-            round = r;
-            Pause(std::chrono::seconds(bench.settings.guessSeconds));
-            // From this host, through the tool's own connect and its tries on Busy.
-            const Clock::time_point started = Clock::now();
-            std::unique_ptr<Ipc::SocketTransport> transport;
-            const Common::Error error = Ipc::SocketTransport::Connect(
-                bench.far.ServiceV4() + ":" + std::to_string(port), {"alice-" + std::to_string(r), "right", kDml},
-                transport);
-            waits.push_back({error.IsSuccess(), Seconds(Clock::now() - started), 0, Ipc::FrameKind::Hello});
-            transport.reset();
-        }
+    // One guess a second, each from the next far /24's first address.
+    PacedConnections guesser(
+        bench, port, 1, [&bench](uint64_t n) { return bench.Far(n % 256, 0); },
+        [&round](uint64_t n) {
+            return Ipc::HelloRecord{"alice-" + std::to_string(round.load()), "guess-" + std::to_string(n), kDml};
+        },
+        deadline);
+    for (size_t r = 0; r < rounds && Running(deadline); ++r) {
+        round = r;
+        Pause(std::chrono::seconds(bench.settings.guessSeconds));
+        // From this host, through the tool's own connect and its tries on Busy.
+        const Clock::time_point started = Clock::now();
+        std::unique_ptr<Ipc::SocketTransport> transport;
+        const Common::Error error = Ipc::SocketTransport::Connect(bench.far.ServiceV4() + ":" + std::to_string(port),
+                                                                  {"alice-" + std::to_string(r), "right", kDml},
+                                                                  transport);
+        waits.push_back({error.IsSuccess(), Seconds(Clock::now() - started), 0, Ipc::FrameKind::Hello});
+        transport.reset();
     }
+    guesser.Stop();
     std::printf("[guesser] a guess at alice's name once a second, each from the next far /24 (%llu guesses: %s); "
                 "alice from this host after %zu s of guesses at her name, through the tool's connect:\n",
-                static_cast<unsigned long long>(guesses.load()), guessed.Summary().c_str(),
+                static_cast<unsigned long long>(guesser.Made()), guesser.Summary().c_str(),
                 bench.settings.guessSeconds);
     for (Wait& wait : waits)
         wait.last = wait.in ? Ipc::FrameKind::Welcome : Ipc::FrameKind::Busy;
@@ -944,6 +1304,28 @@ void GuesserScenario(const Bench& bench)
         if (!g_stop.load())
             GuesserRow(bench, passedBefore);
     }
+}
+
+// The users of `kinds` under idle connections that never send a Hello,
+// `rate` a second, the n-th from `from(n)` (PacedConnections); those of kind
+// `returning` first log in once before the flood, making their cache
+// entries. `flood` receives how the connections were answered.
+UnderFloods RunUsersUnderIdle(const Bench& bench, const ServiceProcess& service, double rate,
+                              PacedConnections::From from, const std::vector<UserKind>& kinds, size_t returning,
+                              std::string& flood)
+{
+    const UserKind& back = kinds[returning];
+    size_t in = 0;
+    const size_t count = back.most != 0 ? back.most : bench.settings.users;
+    for (size_t i = 0; i < count; ++i)
+        in += back.login(i).in ? 1 : 0;
+    PacedConnections idle(bench, service.Port(), rate, std::move(from), {}, ScenarioDeadline(bench));
+    const UnderFloods met = RunUsersUnder(
+        bench, service, [&idle] { return idle.Made(); }, 0, kinds);
+    idle.Stop();
+    flood = idle.Summary() + "; " + std::to_string(in) + "/" + std::to_string(count) +
+        " returning users logged in before the flood";
+    return met;
 }
 
 void GateScenario(const Bench& bench)
@@ -963,45 +1345,184 @@ void GateScenario(const Bench& bench)
         FarUsers(bench, port, "a Hello 300 ms after connecting", "late-", 40, 100, 300ms),
         FarUsers(bench, port, "returning (a cache entry), Hello after 300 ms", "back-", 40, 150, 300ms),
     };
-    // The returning users' logins before the flood make their cache entries.
-    size_t back = 0;
-    for (size_t i = 0; i < users; ++i)
-        back += kinds[3].login(i).in ? 1 : 0;
     const uint64_t overflowsBefore = TcpExtCount("ListenOverflows");
-    std::atomic<uint64_t> opened{0};
-    Connections idle;
-    const Clock::time_point started = Clock::now();
-    std::vector<std::vector<Wait>> waits;
-    {
-        // Connections from 10.N.9.1 that never send a Hello, `idleRate` a second.
-        const IpcTesting::Dial flooder = bench.FarDial(bench.Far(9, 0));
-        const Background flood(ScenarioDeadline(bench), [&](const std::function<bool()>& goOn) {
-            const Clock::time_point first = Clock::now();
-            while (goOn()) {
-                const double due = Seconds(Clock::now() - first) * bench.settings.idleRate;
-                for (int i = 0; i < 100 && static_cast<double>(opened.load()) < due && goOn(); ++i) {
-                    Ipc::SocketHandle socket = IpcTesting::ConnectRaw(port, flooder);
-                    if (socket.Get() >= 0) {
-                        ++opened;
-                        idle.Add(std::move(socket));
-                    }
-                }
-                idle.Watch(2);
-            }
-        });
-        Pause(std::chrono::seconds(bench.settings.warm));
-        waits = RunUsers(kinds, users, bench.settings.userInterval);
-    }
-    const double lasted = Seconds(Clock::now() - started);
-    std::printf("[gate] an idle flood from %s: %llu connections in %.0f s (%.0f a second) that never send a Hello "
-                "(%s); the kernel's listen overflows %llu; far users every %zu s, tried again on Busy as the tool "
-                "does (%zu/%zu returning users logged in before the flood):\n",
-                bench.Far(9, 0).c_str(), static_cast<unsigned long long>(opened.load()), lasted,
-                opened.load() / std::max(lasted, 1e-9), idle.Summary().c_str(),
+    std::string flood;
+    // Connections from 10.N.9.1 that never send a Hello, `idleRate` a second.
+    const UnderFloods met = RunUsersUnderIdle(
+        bench, service, static_cast<double>(bench.settings.idleRate), [&bench](uint64_t) { return bench.Far(9, 0); },
+        kinds, 3, flood);
+    std::printf("[gate] an idle flood from %s, connections that never send a Hello: %s (%s); the kernel's listen "
+                "overflows %llu; far users every %zu s, tried again on Busy as the tool does:\n",
+                bench.Far(9, 0).c_str(), Answered(met, "connections").c_str(), flood.c_str(),
                 static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore),
-                bench.settings.userInterval, back, users);
-    for (size_t k = 0; k < kinds.size(); ++k)
-        PrintWaits(kinds[k].label, waits[k]);
+                bench.settings.userInterval);
+    PrintKinds(kinds, met);
+}
+
+// One row of tie: idle connections at `rate` a second, the n-th from
+// `from(n)`, told as `title`.
+void TieRow(const Bench& bench, const std::string& title, double rate, PacedConnections::From from)
+{
+    const size_t users = bench.settings.users;
+    const size_t returning = (users + 1) / 2;
+    const std::string& hash = bench.strongHash;
+    const ServiceProcess service(bench.folder,
+                                 {{"now-", users, hash},
+                                  {"late-", users, hash},
+                                  {"tunnel-", users, hash},
+                                  {"back-", returning, hash},
+                                  {"here-", users, hash}},
+                                 bench.far.ServiceV4());
+    if (service.Port() == 0)
+        return (void)std::printf("[tie]: the service did not start\n");
+    const uint16_t port = service.Port();
+    const Tunnel tunnel(bench.far.ServiceV4(), port, 300ms, ScenarioDeadline(bench));
+    // Far users of /24s 200, 201 and 202, each kind from a /24 of its own.
+    std::vector<UserKind> kinds = {
+        FarUsers(bench, port, "far, Hello at once (" + bench.Far(200, 9) + "...)", "now-", 200, 9),
+        FarUsers(bench, port, "far, Hello 300 ms late (" + bench.Far(201, 9) + "...)", "late-", 201, 9, 300ms),
+        ToolUsers(bench, "the tool through a tunnel (300 ms)", "tunnel-", tunnel.HostPort()),
+        FarUsers(bench, port, "returning, 300 ms late (" + bench.Far(202, 9) + "...)", "back-", 202, 9, 300ms),
+        ToolHere(bench, bench.far.ServiceV4(), port),
+    };
+    kinds[3].most = returning;
+    std::string flood;
+    const UnderFloods met = RunUsersUnderIdle(bench, service, rate, std::move(from), kinds, 3, flood);
+    std::printf("[tie] %s: %s (%s); users every %zu s, raw Hellos tried again on Busy as the tool does:\n",
+                title.c_str(), Answered(met, "connections").c_str(), flood.c_str(), bench.settings.userInterval);
+    PrintKinds(kinds, met);
+}
+
+void TieScenario(const Bench& bench)
+{
+    struct Row
+    {
+        size_t networks;
+        size_t renewSeconds;
+        bool oneNetwork;
+    };
+    for (const Row row : {Row{128, 2, false}, Row{256, 1, false}, Row{128, 2, true}}) {
+        if (g_stop.load())
+            break;
+        const size_t n = row.networks;
+        const std::string renewed = ", each renewed every " + std::to_string(row.renewSeconds) +
+            " s, the old one kept until answered";
+        std::string title = "one idle connection from each of " + std::to_string(n) + " far /24s (" + bench.Far(0, 0) +
+            ", " + bench.Far(1, 0) + ", ... " + bench.Far(n - 1, 0) + ")" + renewed;
+        if (row.oneNetwork)
+            title = "the control: one idle connection from each of " + std::to_string(n) +
+                " addresses of one far /24 (" + bench.Far(100, 0) + "-" + std::to_string(n) + ")" + renewed;
+        TieRow(bench, title, static_cast<double>(n) / static_cast<double>(row.renewSeconds),
+               [&bench, row](uint64_t count) {
+                   return row.oneNetwork ? bench.Far(100, count % row.networks) : bench.Far(count % row.networks, 0);
+               });
+        std::fflush(stdout);
+    }
+}
+
+// The first of the 32 service codes that the account's own logins cycle over.
+constexpr int32_t kCycledCodes = 1000;
+
+Ipc::HelloRecord KayWithCycledCode(uint64_t count)
+{
+    return {"kay-0", "right", kCycledCodes + static_cast<int32_t>(count % 32)};
+}
+
+// One row of account: X, K or both.
+void AccountRow(const Bench& bench, bool x, bool k)
+{
+    const size_t users = bench.settings.users;
+    const std::string& hash = bench.strongHash;
+    const ServiceProcess service(
+        bench.folder, {{"kay-", 1, hash}, {"alice-", 1, hash}, {"far-", users, hash}, {"here-", users, hash}},
+        bench.far.ServiceV4());
+    if (service.Port() == 0)
+        return (void)std::printf("[account]: the service did not start\n");
+    const uint16_t port = service.Port();
+    const std::string kay = bench.Far(66, 65);  // 10.N.66.66
+    const std::string alice = bench.Far(88, 9); // 10.N.88.10
+    // Each name passes from where it comes later, to a service code of neither
+    // the flood nor her logins.
+    const bool passed = LogInAsTheToolDoes(bench.far, kay, port, {"kay-0", "right", kDml}, 0ms).in &&
+        LogInAsTheToolDoes(bench.far, alice, port, {"alice-0", "right", kDml}, 0ms).in;
+    const Clock::time_point deadline = ScenarioDeadline(bench);
+    FloodThreads floods(deadline);
+    if (k)
+        floods.Add(FloodOf(
+            bench, port, 12, [](size_t, uint64_t count) { return KayWithCycledCode(count); },
+            [kay](uint64_t) { return kay; }));
+    std::optional<PacedConnections> paced;
+    if (x)
+        paced.emplace(
+            bench, port, 1, [&bench](uint64_t n) { return bench.Far(n % 256, 0); }, KayWithCycledCode, deadline);
+    const std::vector<UserKind> kinds = {
+        FarUsers(bench, port, "far users of a quiet /24 (" + bench.Far(77, 9) + "...)", "far-", 77, 9),
+        {"alice-0 with history, from " + alice,
+         [&bench, alice, port](size_t i) {
+             return LogInAsTheToolDoes(bench.far, alice, port, {"alice-0", "right", kDml + 1 + static_cast<int32_t>(i)},
+                                       0ms);
+         },
+         std::min<size_t>(users, 3)},
+        ToolHere(bench, bench.far.ServiceV4(), port),
+    };
+    const UnderFloods met = RunUsersUnder(bench, service, floods, 0, kinds);
+    if (paced)
+        paced->Stop();
+    const char* const row = x && k ? "X+K" : k ? "K alone" : "X alone";
+    std::printf("[account] %s: kay-0's name passed from %s and alice-0's from %s before: %s", row, kay.c_str(),
+                alice.c_str(), passed ? "yes" : "NO");
+    if (k)
+        std::printf("; K, 12 connections of kay-0 from %s, service codes %d-%d: %s", kay.c_str(), kCycledCodes,
+                    kCycledCodes + 31, Answered(met).c_str());
+    else
+        std::printf("; the service's processor time %.1f s in %.0f s", met.cpuSeconds, met.seconds);
+    if (x)
+        std::printf("; X, one Hello of kay-0 a second from the next far /24: %llu sent (%s)",
+                    static_cast<unsigned long long>(paced->Made()), paced->Summary().c_str());
+    std::printf("; users every %zu s:\n", bench.settings.userInterval);
+    PrintKinds(kinds, met);
+}
+
+void AccountScenario(const Bench& bench)
+{
+    for (const auto& [x, k] : {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
+        if (g_stop.load())
+            break;
+        AccountRow(bench, x, k);
+        std::fflush(stdout);
+    }
+}
+
+// One row of wide: 128 connections of ever-new names, each Hello from the
+// next of `networks` far IPv6 /48s, to the service's IPv6 address.
+void WideRow(const Bench& bench, size_t networks)
+{
+    const ServiceProcess service(bench.folder, {{"here-", bench.settings.users, bench.strongHash}},
+                                 bench.far.ServiceV6());
+    if (service.Port() == 0)
+        return (void)std::printf("[wide]: the service did not start\n");
+    const uint16_t port = service.Port();
+    const uint64_t overflowsBefore = TcpExtCount("ListenOverflows");
+    FloodThreads floods(ScenarioDeadline(bench));
+    floods.Add(FloodOf(
+        bench, port, 128, MadeUpNames("wide-"),
+        [&bench, networks](uint64_t count) { return bench.far.FarWideV6(count % networks); }, bench.far.ServiceV6()));
+    const std::vector<UserKind> kinds = {ToolHere(bench, "[" + bench.far.ServiceV6() + "]", port)};
+    const UnderFloods met = RunUsersUnder(bench, service, floods, 512, kinds);
+    std::printf(
+        "[wide] 128 connections of ever-new names, each Hello from the next of %zu far IPv6 /48s (%s to %s): %s; the "
+        "kernel's listen overflows %llu; the tool every %zu s:\n",
+        networks, bench.far.FarWideV6(0).c_str(), bench.far.FarWideV6(networks - 1).c_str(), Answered(met).c_str(),
+        static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore), bench.settings.userInterval);
+    PrintKinds(kinds, met);
+}
+
+void WideScenario(const Bench& bench)
+{
+    WideRow(bench, 65536);
+    std::fflush(stdout);
+    if (!g_stop.load())
+        WideRow(bench, 4096);
 }
 
 void FloodScenario(const Bench& bench)
@@ -1017,21 +1538,112 @@ void FloodScenario(const Bench& bench)
     const uint64_t dropsBefore = TcpExtCount("ListenDrops");
     FloodThreads floods(ScenarioDeadline(bench));
     for (size_t t = 0; t < threads; ++t)
-        floods.Add(FloodOf(bench, port, 1, "made-up-" + std::to_string(t) + "-",
+        floods.Add(FloodOf(bench, port, 1, MadeUpNames("made-up-" + std::to_string(t) + "-"),
                            [&bench, t, threads, addresses](uint64_t count) {
                                return bench.far.FarV4((t + count * threads) % addresses);
                            }));
     // Users of /24 200, beyond the flood's addresses.
-    const UnderFloods met = RunUsersUnder(bench, floods, threads,
-                                          {FarUsers(bench, port, "fresh far users, a Hello at once", "new-", 200, 0)});
+    const std::vector<UserKind> kinds = {FarUsers(bench, port, "fresh far users, a Hello at once", "new-", 200, 0)};
+    const UnderFloods met = RunUsersUnder(bench, service, floods, threads, kinds);
     std::printf("[flood] %zu threads of one connection each, ever-new names, each Hello from the next of %zu far "
-                "addresses (%s to %s): %llu Hellos answered in %.0f s (%.0f a second); the kernel's listen overflows "
-                "%llu, drops %llu; fresh users every %zu s:\n",
+                "addresses (%s to %s): %s; the kernel's listen overflows %llu, drops %llu; fresh users every %zu s:\n",
                 threads, addresses, bench.far.FarV4(0).c_str(), bench.far.FarV4(addresses - 1).c_str(),
-                static_cast<unsigned long long>(met.answered), met.seconds, met.answered / std::max(met.seconds, 1e-9),
+                Answered(met).c_str(),
                 static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore),
                 static_cast<unsigned long long>(TcpExtCount("ListenDrops") - dropsBefore), bench.settings.userInterval);
-    PrintWaits("fresh far users, a Hello at once", met.waits[0]);
+    PrintKinds(kinds, met);
+}
+
+// Which of two connections' answers came first: 1, 2, 0 when both came
+// together or one did not come within `limit`.
+int FirstAnswered(const Ipc::SocketHandle& one, const Ipc::SocketHandle& two, std::chrono::milliseconds limit,
+                  Ipc::FrameKind& answerOne, Ipc::FrameKind& answerTwo)
+{
+    pollfd both[2] = {{one.Get(), POLLIN, 0}, {two.Get(), POLLIN, 0}};
+    int first = 0;
+    const Clock::time_point end = Clock::now() + limit;
+    while (Running(end) && poll(both, 2, 50) <= 0) {}
+    if ((both[0].revents != 0) != (both[1].revents != 0))
+        first = both[0].revents != 0 ? 1 : 2;
+    answerOne = AnswerOf(one, first == 0 ? 0ms : limit);
+    answerTwo = AnswerOf(two, first == 0 ? 0ms : limit);
+    return answerOne == Ipc::FrameKind::Hello || answerTwo == Ipc::FrameKind::Hello ? 0 : first;
+}
+
+void OracleScenario(const Bench& bench)
+{
+    const size_t names = bench.settings.oracleNames;
+    const ServiceProcess service(bench.folder, {{"alice-", 1, bench.strongHash}, {"bob-", names, bench.strongHash}},
+                                 bench.far.ServiceV4());
+    if (service.Port() == 0)
+        return (void)std::printf("[oracle]: the service did not start\n");
+    const uint16_t port = service.Port();
+    const std::string a = bench.Far(30, 9);         // 10.N.30.10, where alice logs in
+    const std::string prober = bench.Far(30, 19);   // 10.N.30.20
+    const std::string elsewhere = bench.Far(31, 0); // 10.N.31.1
+    enum Kind
+    {
+        Alice,
+        NeverHere,
+        MadeUp,
+    };
+    std::vector<std::pair<Kind, size_t>> order;
+    for (size_t i = 0; i < names; ++i)
+        for (const Kind kind : {Alice, NeverHere, MadeUp})
+            order.emplace_back(kind, i);
+    std::mt19937 draw(static_cast<uint32_t>(bench.settings.seed) + 4);
+    std::shuffle(order.begin(), order.end(), draw);
+    struct Tally
+    {
+        size_t first[3] = {}; // neither, H1, H2
+        size_t notIn = 0;     // alice's logins from A that did not get in
+        std::map<Ipc::FrameKind, int> answers;
+    };
+    Tally tallies[3];
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60) * order.size();
+    for (size_t p = 0; p < order.size() && Running(deadline); ++p) {
+        const auto [kind, i] = order[p];
+        Tally& tally = tallies[kind];
+        const std::string name = kind == Alice ? "alice-0"
+            : kind == NeverHere                ? "bob-" + std::to_string(i)
+                                               : "made-up-" + std::to_string(i);
+        // Alice from A, to a service code of its own: her name passes from there,
+        // and its failures are gone.
+        if (kind == Alice &&
+            !LogInAsTheToolDoes(bench.far, a, port, {name, "right", kDml + 100 + static_cast<int32_t>(i)}, 0ms).in)
+            ++tally.notIn;
+        const Ipc::HelloRecord wrong{name, "guess", kDml};
+        const Ipc::SocketHandle fail1 = IpcTesting::TrySendHello(port, wrong, bench.FarDial(elsewhere));
+        const Ipc::SocketHandle fail2 = IpcTesting::TrySendHello(port, wrong, bench.FarDial(elsewhere));
+        ++tally.answers[AnswerOf(fail1, 30s)];
+        ++tally.answers[AnswerOf(fail2, 30s)];
+        // A /24 of its own for each probe: 10.N.100.1, 10.N.101.1, ...
+        const Ipc::SocketHandle h1 = IpcTesting::TrySendHello(port, wrong, bench.FarDial(bench.Far(100 + p, 0)));
+        Pause(50ms);
+        const Ipc::SocketHandle h2 = IpcTesting::TrySendHello(port, wrong, bench.FarDial(prober));
+        Ipc::FrameKind answer1{}, answer2{};
+        ++tally.first[FirstAnswered(h1, h2, 30s, answer1, answer2)];
+        ++tally.answers[answer1];
+        ++tally.answers[answer2];
+    }
+    std::printf("[oracle] alice-0 logs in from %s; per name, two wrong passwords from %s, then H1 from a /24 used for "
+                "nothing else (%s, %s, ...) and 50 ms later H2 from the prober %s, both wrong; %zu names of each kind "
+                "in the order drawn with seed %zu:\n",
+                a.c_str(), elsewhere.c_str(), bench.Far(100, 0).c_str(), bench.Far(101, 0).c_str(), prober.c_str(),
+                names, bench.settings.seed);
+    const char* const labels[3] = {"alice-0 (passed from the prober's /24)", "users who never logged in (bob-0, ...)",
+                                   "made-up names"};
+    for (const Kind kind : {Alice, NeverHere, MadeUp}) {
+        const Tally& tally = tallies[kind];
+        std::string answers;
+        for (const auto& [answer, count] : tally.answers)
+            answers += std::string(answers.empty() ? "" : ", ") + std::to_string(count) + " " + KindName(answer);
+        std::printf("  %-46s H1 first %zu, H2 first %zu, neither %zu; answers %s", labels[kind], tally.first[1],
+                    tally.first[2], tally.first[0], answers.c_str());
+        if (kind == Alice)
+            std::printf("; her logins from %s not in: %zu", a.c_str(), tally.notIn);
+        std::printf("\n");
+    }
 }
 
 } // namespace
@@ -1067,14 +1679,23 @@ int main(int argc, char** argv)
         return 1;
     }
     const Testing::TemporaryFolder folder("login_timing_bench", Testing::TemporaryFolder::InMemoryParent());
-    Bench bench{settings, far, folder.Path(),
+    Bench bench{settings,
+                far,
+                folder.Path(),
                 ServiceTesting::HashWith("right", crypto_pwhash_ALG_ARGON2ID13, Service::kHashOperationsLimit,
                                          Service::kHashMemoryLimit),
-                ServiceTesting::HashWith("right", crypto_pwhash_ALG_ARGON2ID13, 1, 8192)};
+                ServiceTesting::HashWith("right", crypto_pwhash_ALG_ARGON2ID13, 1, 8192),
+                folder.PathOf("tool-input.por")};
     if (bench.strongHash.empty() || bench.weakHash.empty()) {
         std::fprintf(stderr, "login_timing_bench: libsodium made no hash\n");
         return 1;
     }
+    std::ofstream(bench.toolInput) << ".Composite()\n"
+                                      "  .Property(\"ID\").String(\"printer-1\")\n"
+                                      "    .Trait(\"PrimaryKey\").Nil().End()\n"
+                                      "  .End()\n"
+                                      "  .Property(\"Kind\").String(\"printer\").End()\n"
+                                      ".End()\n";
     std::printf("login_timing_bench: %u cores, load average %s; other hosts in %s, the service on %s; seed %zu\n",
                 std::thread::hardware_concurrency(), LoadAverage().c_str(), far.FarV4Range().c_str(),
                 far.ServiceV4().c_str(), settings.seed);
@@ -1087,6 +1708,11 @@ int main(int argc, char** argv)
         {"guesser", [&] { GuesserScenario(bench); }},
         {"gate", [&] { GateScenario(bench); }},
         {"flood", [&] { FloodScenario(bench); }},
+        {"tie", [&] { TieScenario(bench); }},
+        {"account", [&] { AccountScenario(bench); }},
+        {"onehost", [&] { OneHostScenario(bench); }},
+        {"wide", [&] { WideScenario(bench); }},
+        {"oracle", [&] { OracleScenario(bench); }},
     };
     for (const std::string& name : settings.scenarios) {
         if (g_stop.load())

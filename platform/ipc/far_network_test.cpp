@@ -92,6 +92,27 @@ TEST(FarNetwork, AServiceSeesEachFarIpv6SixtyFourAsAHostOfItsOwnInTheFarSlashFor
     EXPECT_EQ(far.FarV6Network(0xffff), "fd4f:5046:" + n + ":ffff::/64");
 }
 
+TEST(FarNetwork, AServiceSeesEachWideFarIpv6FortyEightAsANetworkOfItsOwn)
+{
+    IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    // The first and last of the /32, and hosts of one /48 beside another /48.
+    for (const size_t network : {size_t{0}, size_t{1}, size_t{0xffff}}) {
+        for (const unsigned host : {1u, 0xabcdu}) {
+            SCOPED_TRACE(far.FarWideV6(network, host));
+            const Seen seen = ConnectFrom(far, far.ServiceV6(), far.FarWideV6(network, host));
+            EXPECT_EQ(seen.address, far.FarWideV6(network, host));
+            EXPECT_EQ(seen.source.network, far.FarWideV6Network(network));
+        }
+    }
+    // The narrow range is still there beside it.
+    EXPECT_EQ(ConnectFrom(far, far.ServiceV6(), far.FarV6(3)).source.network, far.FarV6Range());
+    const std::string n = std::to_string(far.Number());
+    EXPECT_EQ(far.FarWideV6Network(0xffff), "fd4f:" + n + ":ffff::/48");
+    EXPECT_EQ(far.FarWideV6(1, 7), "fd4f:" + n + ":1::7");
+}
+
 TEST(FarNetwork, TheTestsNamespaceReachingItsOwnServiceAddressIsThisHost)
 {
     IpcTesting::FarNetwork far;

@@ -4,11 +4,12 @@
 // pair. The test's side holds the service addresses 198.18.N.1/30 and
 // fd4f:5047:N::1/64; the far side holds 198.18.N.2 and fd4f:5047:N::2 and,
 // by local routes on its loopback, every address of 10.N.0.0/16 and of
-// fd4f:5046:N::/48, which the test's namespace reaches through the veth. A
-// socket made on the far side may so bind any of 65,024 IPv4 addresses (the
-// i-th: FarV4) or 65,536 IPv6 /64s (FarV6), and a service listening in the
-// test's namespace sees each as another host — never as this one, whose
-// interfaces hold none of them.
+// fd4f:5046:N::/48 and of fd4f:N::/32, which the test's namespace reaches
+// through the veth. A socket made on the far side may so bind any of 65,024
+// IPv4 addresses (the i-th: FarV4), 65,536 IPv6 /64s of one /48 (FarV6) or
+// 65,536 IPv6 /48s (FarWideV6), and a service listening in the test's
+// namespace sees each as another host — never as this one, whose interfaces
+// hold none of them.
 //
 // N is one of 200..254 that no other FarNetwork on this machine holds at the
 // time (a lock on /tmp/objpatcher-far-network-N.lock), so tests in parallel
@@ -126,6 +127,15 @@ public:
     std::string FarV6Network(size_t i) const { return Canonical(FarV6Prefix(i) + "::") + "/64"; }
     std::string FarV6(size_t i, unsigned host = 1) const { return Canonical(FarV6Prefix(i) + "::" + Hex(host)); }
 
+    // The wide far range of IPv6 addresses, fd4f:N::/32, its `i`-th /48
+    // (0 <= i < 65,536), and the address `host` of that /48's first /64.
+    std::string FarWideV6Range() const { return "fd4f:" + std::to_string(m_number) + "::/32"; }
+    std::string FarWideV6Network(size_t i) const { return Canonical(FarWideV6Prefix(i) + "::") + "/48"; }
+    std::string FarWideV6(size_t i, unsigned host = 1) const
+    {
+        return Canonical(FarWideV6Prefix(i) + "::" + Hex(host));
+    }
+
     // A TCP socket of `family` (AF_INET, AF_INET6) made on the far side, by
     // a thread of the test's namespace, which stays there; it may bind any
     // far address (IP_FREEBIND). -1 when it cannot be made.
@@ -173,6 +183,7 @@ private:
     }
 
     std::string FarV6Prefix(size_t i) const { return "fd4f:5046:" + std::to_string(m_number) + ":" + Hex(i); }
+    std::string FarWideV6Prefix(size_t i) const { return "fd4f:" + std::to_string(m_number) + ":" + Hex(i); }
 
     std::string Near() const { return kInterfacePrefix + std::to_string(m_number) + "a"; }
     std::string Far() const { return kInterfacePrefix + std::to_string(m_number) + "b"; }
@@ -210,6 +221,7 @@ private:
             {"link", "set", Near(), "up"},
             {"route", "add", FarV4Range(), "via", "198.18." + n + ".2"},
             {"-6", "route", "add", FarV6Range(), "via", "fd4f:5047:" + n + "::2"},
+            {"-6", "route", "add", FarWideV6Range(), "via", "fd4f:5047:" + n + "::2"},
         };
         const std::vector<std::vector<std::string>> far = {
             {"link", "set", "lo", "up"},
@@ -218,6 +230,7 @@ private:
             {"link", "set", Far(), "up"},
             {"route", "add", "local", FarV4Range(), "dev", "lo"},
             {"-6", "route", "add", "local", FarV6Range(), "dev", "lo"},
+            {"-6", "route", "add", "local", FarWideV6Range(), "dev", "lo"},
         };
         for (const auto& command : near) {
             // Its link-local address is usable at once, and so is neighbour discovery.
