@@ -6,6 +6,13 @@
 
 namespace Ipc {
 
+namespace {
+
+// A source weighing this pays: it holds two places, or one and ended another without a Hello lately.
+constexpr double kPays = 1.5;
+
+} // namespace
+
 GatePlaces::GatePlaces(size_t places, Clock::duration halfLife)
     : m_places(std::max<size_t>(places, 1)), m_farPlaces(m_places - m_places / 4),
       m_halfLife(std::max<Clock::duration>(halfLife, std::chrono::milliseconds(1)))
@@ -53,8 +60,18 @@ void GatePlaces::Dropped(Id id, Clock::time_point now)
 
 GatePlaces::Id GatePlaces::Choose(bool farOnly, Clock::time_point now)
 {
-    // The networks of the connections that may leave, then the sources of the one chosen: each with its weight
-    // and its oldest connection, in the order of those.
+    const auto weight = [this, now](const Record& record) {
+        return static_cast<double>(record.held) + record.marks.At(now, m_halfLife);
+    };
+    // The connections that may leave: of the sources that pay, when any does.
+    bool anyPays = false;
+    for (const auto& [id, connection] : m_open)
+        anyPays = anyPays || (!(farOnly && connection.thisHost) && weight(connection.source->second) >= kPays);
+    const auto mayLeave = [&](const Connection& connection) {
+        return !(farOnly && connection.thisHost) && (!anyPays || weight(connection.source->second) >= kPays);
+    };
+    // Of those, the networks, then the sources of the one chosen: each with its weight and its oldest
+    // connection, in the order of those.
     struct Weighed
     {
         double weight;
@@ -62,18 +79,17 @@ GatePlaces::Id GatePlaces::Choose(bool farOnly, Clock::time_point now)
         Id oldest;
         Record* record;
     };
-    const auto choose = [&](auto recordOf, Record* within) {
+    const auto choose = [&](auto recordOf, const Record* within) {
         const uint64_t visit = ++m_visit;
         std::vector<Weighed> weighed;
         for (const auto& [id, connection] : m_open) {
-            if ((farOnly && connection.thisHost) || (within && &connection.network->second != within))
+            if (!mayLeave(connection) || (within && &connection.network->second != within))
                 continue;
             Record& record = recordOf(connection)->second;
             if (record.visit == visit)
                 continue;
             record.visit = visit;
-            weighed.push_back({static_cast<double>(record.held) + record.marks.At(now, m_halfLife), connection.thisHost,
-                               id, &record});
+            weighed.push_back({weight(record), connection.thisHost, id, &record});
         }
         double most = 0;
         for (const Weighed& one : weighed)
@@ -87,10 +103,11 @@ GatePlaces::Id GatePlaces::Choose(bool farOnly, Clock::time_point now)
         }
         return chosen->record;
     };
-    Record* network = choose([](const Connection& connection) { return connection.network; }, nullptr);
-    Record* source = choose([](const Connection& connection) { return connection.source; }, network);
-    const auto oldest = std::find_if(m_open.begin(), m_open.end(),
-                                     [&](const auto& open) { return &open.second.source->second == source; });
+    const Record* network = choose([](const Connection& connection) { return connection.network; }, nullptr);
+    const Record* source = choose([](const Connection& connection) { return connection.source; }, network);
+    const auto oldest = std::find_if(m_open.begin(), m_open.end(), [&](const auto& open) {
+        return &open.second.source->second == source && mayLeave(open.second);
+    });
     return oldest->first;
 }
 

@@ -14,12 +14,16 @@
 //   who opens connections and never logs in pays for them before it takes
 //   more places.
 // - Past the far places, a far connection leaves; past all of them, any one.
-//   Of those: the networks weighing within half a mark of the most, then
-//   their far ones before this host's, then the one whose oldest connection
-//   is oldest; of its sources the same; of that source, its oldest
-//   connection. So a connection never pushes out itself, nor one of this
-//   host's, for a tie: only a network and a source that outweigh every other
-//   by half a mark lose their newest.
+//   Of those, the connections of the sources that pay, when any does: a
+//   source pays when it weighs one and a half places or more (it holds two,
+//   or holds one and ended another without a Hello within about a
+//   half-life), so that a user who shares a network with a flood does not
+//   pay for the flood's sources. Of those: the networks weighing within half
+//   a mark of the most, then their far ones before this host's, then the one
+//   whose oldest connection is oldest; of its sources the same; of that
+//   source, its oldest connection. So a connection never pushes out itself,
+//   nor one of this host's, for a tie: only a network and a source that
+//   outweigh every other by half a mark lose their newest.
 // - Records: at most kMaxGateRecords networks and sources (the empty and
 //   faded first, then the lightest eighth holding no place).
 //

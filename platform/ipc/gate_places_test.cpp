@@ -142,6 +142,31 @@ TEST(GatePlaces, ANetworkPaysForConnectionsThatEndedWithoutAHelloUntilItsMarksFa
     EXPECT_EQ(PushedOutBy(places, Far(10), kStart), oldest);
 }
 
+TEST(GatePlaces, AUserWhoSharesAFloodsNetworkDoesNotPayForItsSources)
+{
+    // Flooding hosts of networks 1 to 5 each ended connections without a Hello, network 1's most, and hold
+    // one place each but network 1's, which is between two. A user of network 1 waits for her Hello: the
+    // flood's hosts pay, whichever network weighs most, and never she.
+    GatePlaces places(8, kHalfLife);
+    Clock::time_point now = kStart;
+    for (int network = 1; network <= 5; ++network) {
+        for (int dropped = 0; dropped < (network == 1 ? 6 : 3); ++dropped)
+            places.Dropped(OpenOrFail(places, Far(network, 1), now), now);
+    }
+    now += 1s;
+    const GatePlaces::Id hers = OpenOrFail(places, Far(1, 50), now);
+    std::vector<GatePlaces::Id> flood;
+    for (int network = 2; network <= 5; ++network)
+        flood.push_back(OpenOrFail(places, Far(network, 1), now));
+    (void)OpenOrFail(places, Far(7), now);
+    for (int renewal = 0; renewal < 40; ++renewal) {
+        const auto pushedOut = PushedOutBy(places, Far(2 + renewal % 4, 1), now);
+        ASSERT_TRUE(pushedOut);
+        EXPECT_NE(*pushedOut, hers) << renewal;
+        now += 100ms;
+    }
+}
+
 TEST(GatePlaces, FarConnectionsHoldAtMostThreeQuartersOfThePlacesThisHostTheRest)
 {
     GatePlaces places(8, kHalfLife);
