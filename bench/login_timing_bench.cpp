@@ -82,7 +82,8 @@
 //   wide     128 connections of ever-new names, each Hello from the next of
 //            65,536 far IPv6 /48s (fd4f:N:0::1 ... fd4f:N:ffff::1); the
 //            control the same over 4,096 /48s. The service listens on its
-//            IPv6 address. Users: the tool on the service's own host.
+//            IPv6 address. Users: the tool on the service's own host, and
+//            fresh far users of a /48 the flood does not use (fd4f:5046:N::/48).
 //   oracle   alice-0 logs in (right password) from host A of a far /24
 //            (10.N.30.10); for each name probed, a prober on another host P
 //            of that /24 (10.N.30.20) has two wrong passwords sent from
@@ -499,19 +500,35 @@ Ipc::FrameKind AnswerOf(const Ipc::SocketHandle& socket, std::chrono::millisecon
 // SYN included); none when it could not be made.
 Ipc::SocketHandle ConnectFrom(const IpcTesting::FarNetwork& far, const std::string& from, uint16_t port)
 {
-    Ipc::SocketHandle socket(far.Socket(AF_INET));
-    sockaddr_in local{}, service{};
-    local.sin_family = service.sin_family = AF_INET;
-    service.sin_port = htons(port);
-    if (socket.Get() < 0 || inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-        inet_pton(AF_INET, far.ServiceV4().c_str(), &service.sin_addr) != 1 ||
-        bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    // An IPv6 address reaches the service's IPv6 address, an IPv4 one its IPv4 address.
+    const bool v6 = from.find(':') != std::string::npos;
+    Ipc::SocketHandle socket(far.Socket(v6 ? AF_INET6 : AF_INET));
+    sockaddr_storage local{}, service{};
+    socklen_t size = sizeof(sockaddr_in);
+    bool parsed = false;
+    if (v6) {
+        auto& local6 = reinterpret_cast<sockaddr_in6&>(local);
+        auto& service6 = reinterpret_cast<sockaddr_in6&>(service);
+        local6.sin6_family = service6.sin6_family = AF_INET6;
+        service6.sin6_port = htons(port);
+        size = sizeof(sockaddr_in6);
+        parsed = inet_pton(AF_INET6, from.c_str(), &local6.sin6_addr) == 1 &&
+            inet_pton(AF_INET6, far.ServiceV6().c_str(), &service6.sin6_addr) == 1;
+    } else {
+        auto& local4 = reinterpret_cast<sockaddr_in&>(local);
+        auto& service4 = reinterpret_cast<sockaddr_in&>(service);
+        local4.sin_family = service4.sin_family = AF_INET;
+        service4.sin_port = htons(port);
+        parsed = inet_pton(AF_INET, from.c_str(), &local4.sin_addr) == 1 &&
+            inet_pton(AF_INET, far.ServiceV4().c_str(), &service4.sin_addr) == 1;
+    }
+    if (socket.Get() < 0 || !parsed || bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), size) != 0)
         return Ipc::SocketHandle();
     // A blocking connect gives up after the send timeout; writes after it block as ever.
     timeval limit{Ipc::kConnectTimeoutMilliseconds / 1000, 0};
     const timeval none{0, 0};
     if (setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
-        connect(socket.Get(), reinterpret_cast<const sockaddr*>(&service), sizeof service) != 0 ||
+        connect(socket.Get(), reinterpret_cast<const sockaddr*>(&service), size) != 0 ||
         setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0)
         return Ipc::SocketHandle();
     return socket;
@@ -1497,8 +1514,10 @@ void AccountScenario(const Bench& bench)
 // next of `networks` far IPv6 /48s, to the service's IPv6 address.
 void WideRow(const Bench& bench, size_t networks)
 {
-    const ServiceProcess service(bench.folder, {{"here-", bench.settings.users, bench.strongHash}},
-                                 bench.far.ServiceV6());
+    const ServiceProcess service(
+        bench.folder,
+        {{"here-", bench.settings.users, bench.strongHash}, {"far-", bench.settings.users, bench.strongHash}},
+        bench.far.ServiceV6());
     if (service.Port() == 0)
         return (void)std::printf("[wide]: the service did not start\n");
     const uint16_t port = service.Port();
@@ -1507,11 +1526,17 @@ void WideRow(const Bench& bench, size_t networks)
     floods.Add(FloodOf(
         bench, port, 128, MadeUpNames("wide-"),
         [&bench, networks](uint64_t count) { return bench.far.FarWideV6(count % networks); }, bench.far.ServiceV6()));
-    const std::vector<UserKind> kinds = {ToolHere(bench, "[" + bench.far.ServiceV6() + "]", port)};
+    // Far users each from a /64 of their own in a /48 the flood does not use.
+    const std::vector<UserKind> kinds = {ToolHere(bench, "[" + bench.far.ServiceV6() + "]", port),
+                                         {"fresh far users of a quiet /48, a Hello at once", [&bench, port](size_t i) {
+                                              return LogInAsTheToolDoes(bench.far, bench.far.FarV6(i), port,
+                                                                        {"far-" + std::to_string(i), "right", kDml},
+                                                                        0ms);
+                                          }}};
     const UnderFloods met = RunUsersUnder(bench, service, floods, 512, kinds);
     std::printf(
         "[wide] 128 connections of ever-new names, each Hello from the next of %zu far IPv6 /48s (%s to %s): %s; the "
-        "kernel's listen overflows %llu; the tool every %zu s:\n",
+        "kernel's listen overflows %llu; users every %zu s:\n",
         networks, bench.far.FarWideV6(0).c_str(), bench.far.FarWideV6(networks - 1).c_str(), Answered(met).c_str(),
         static_cast<unsigned long long>(TcpExtCount("ListenOverflows") - overflowsBefore), bench.settings.userInterval);
     PrintKinds(kinds, met);

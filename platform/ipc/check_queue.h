@@ -21,16 +21,16 @@
 //   name's Hellos oldest first.
 //   After a far Hello's regular turn, the next goes to this host's quietest
 //   ready one, if any.
-// - The other checks are overdue turns: a Hello is overdue once maxQueued / 4
-//   checks began since it came or since its source's last overdue turn,
-//   whichever is later; the one overdue longest goes first (then the
-//   oldest). So a source takes at most one overdue turn per maxQueued / 4
+// - The other checks go to an overdue Hello, when one is ready: a Hello is
+//   overdue once maxQueued / 4 checks began since it came or since its
+//   source's last overdue turn, whichever is later; the one overdue longest
+//   goes first (then the oldest). So a source takes at most one overdue turn per maxQueued / 4
 //   checks while others' wait, and a source's oldest Hello not pushed out is
 //   checked within maxQueued / 4 + 2 x maxQueued checks of its coming or of
 //   its source's last overdue turn, its name's penalty aside.
 // - History: while a name has recent failures, its Hellos from a source
-//   where it passed within kHistoryLife go first among its own Hellos, in
-//   the turn the queue gave another of them.
+//   where it passed within kHistoryLife go first among its own Hellos,
+//   taking the turn the queue gave another Hello of that name.
 // - Push-out: past maxQueued - maxQueued / 4 far Hellos, a far one leaves;
 //   past maxQueued, any one (so this host keeps a quarter of the places no
 //   far Hello takes). Of those, the flows, then sources, with the most
