@@ -8,17 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <queue>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/ipc/simulated_events_test_support.h"
 #include "platform/ipc/socket_transport.h"
 
 namespace {
@@ -697,7 +696,7 @@ public:
         uint64_t lastCheck = 0; // the checks begun before its last one began
     };
 
-    Clock::time_point Now() const { return m_now; }
+    Clock::time_point Now() const { return m_events.Now(); }
     // The checks begun so far.
     uint64_t ChecksBegun() const { return m_checksBegun; }
 
@@ -709,16 +708,13 @@ public:
         return client;
     }
 
-    void At(Clock::time_point when, std::function<void()> event)
-    {
-        m_events.push({std::max(when, m_now), m_sequence++, std::move(event)});
-    }
+    void At(Clock::time_point when, std::function<void()> event) { m_events.At(when, std::move(event)); }
 
     // Sends a Hello; `client` hears its answer.
     void Send(const CheckOrigin& origin, const std::string& name, const std::shared_ptr<Client>& client)
     {
         std::optional<CheckQueue::Id> pushedOut;
-        const CheckQueue::Id id = m_queue->Add(origin, name, m_now, pushedOut);
+        const CheckQueue::Id id = m_queue->Add(origin, name, Now(), pushedOut);
         ++client->sent;
         m_clients[id] = client;
         if (pushedOut)
@@ -728,34 +724,18 @@ public:
 
     void RunUntil(Clock::time_point end)
     {
-        while (!m_events.empty() && m_events.top().when <= end) {
-            Event event = m_events.top();
-            m_events.pop();
-            m_now = event.when;
-            event.run();
+        m_events.RunUntil(end, [this] {
             Clock::time_point next;
-            for (CheckQueue::Id id : m_queue->Expire(m_now, next))
+            for (CheckQueue::Id id : m_queue->Expire(Now(), next))
                 Answer(id, true);
             if (next != kNoDeadline && next != m_expiryAt) {
                 m_expiryAt = next;
                 At(next, [] {});
             }
-        }
-        m_now = end;
+        });
     }
 
 private:
-    struct Event
-    {
-        Clock::time_point when;
-        uint64_t sequence;
-        std::function<void()> run;
-        bool operator<(const Event& other) const
-        {
-            return std::tie(when, sequence) > std::tie(other.when, other.sequence);
-        }
-    };
-
     void Answer(CheckQueue::Id id, bool busy)
     {
         const auto found = m_clients.find(id);
@@ -768,7 +748,7 @@ private:
     {
         while (m_freeCheckers > 0) {
             Clock::time_point wakeAt;
-            const auto next = m_queue->TakeNext(m_now, wakeAt);
+            const auto next = m_queue->TakeNext(Now(), wakeAt);
             if (!next) {
                 if (wakeAt != kNoDeadline)
                     At(wakeAt, [this] { Dispatch(); });
@@ -778,8 +758,8 @@ private:
             const std::shared_ptr<Client> client = m_clients[*next];
             ++client->checked;
             client->lastCheck = m_checksBegun++;
-            At(m_now + client->check, [this, id = *next, outcome = client->outcome] {
-                m_queue->Finish(id, outcome, m_now);
+            At(Now() + client->check, [this, id = *next, outcome = client->outcome] {
+                m_queue->Finish(id, outcome, Now());
                 ++m_freeCheckers;
                 Answer(id, false);
                 Dispatch();
@@ -789,12 +769,10 @@ private:
 
     std::optional<CheckQueue> m_queue;
     std::mt19937_64 m_clientDraw;
-    Clock::time_point m_now = kStart;
+    IpcTesting::SimulatedEvents m_events{kStart};
     Clock::time_point m_expiryAt{};
-    uint64_t m_sequence = 0;
     int m_freeCheckers = kCheckers;
     uint64_t m_checksBegun = 0;
-    std::priority_queue<Event> m_events;
     std::map<CheckQueue::Id, std::shared_ptr<Simulation::Client>> m_clients;
     std::vector<std::shared_ptr<Client>> m_everyClient;
 };

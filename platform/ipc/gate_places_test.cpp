@@ -12,10 +12,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <string>
-#include <tuple>
 #include <vector>
+
+#include "platform/ipc/simulated_events_test_support.h"
 
 namespace {
 
@@ -218,65 +218,40 @@ public:
     static constexpr size_t kPlaces = 256;
     static constexpr Clock::duration kDeadline = 5s;
 
-    Clock::time_point Now() const { return m_now; }
+    Clock::time_point Now() const { return m_events.Now(); }
 
     // Opens a connection from `origin`; `hello` after it (none: never); `answered` hears whether it got in
     // (its Hello came before it was let go).
     void Open(const CheckOrigin& origin, std::optional<Clock::duration> hello, std::function<void(bool)> answered)
     {
         std::optional<GatePlaces::Id> pushedOut;
-        const GatePlaces::Id id = m_places.Open(origin, m_now, pushedOut);
+        const GatePlaces::Id id = m_places.Open(origin, Now(), pushedOut);
         m_open[id] = std::move(answered);
         if (pushedOut)
             End(*pushedOut, false);
         if (m_open.count(id) == 0)
             return;
         if (hello) {
-            At(m_now + *hello, [this, id] {
+            At(Now() + *hello, [this, id] {
                 if (m_open.count(id) > 0) {
-                    m_places.Arrived(id, m_now);
+                    m_places.Arrived(id, Now());
                     End(id, true);
                 }
             });
         }
-        At(m_now + kDeadline, [this, id] {
+        At(Now() + kDeadline, [this, id] {
             if (m_open.count(id) > 0) {
-                m_places.Dropped(id, m_now);
+                m_places.Dropped(id, Now());
                 End(id, false);
             }
         });
     }
 
-    void At(Clock::time_point when, std::function<void()> event)
-    {
-        m_events.push({std::max(when, m_now), m_sequence++, std::move(event)});
-    }
+    void At(Clock::time_point when, std::function<void()> event) { m_events.At(when, std::move(event)); }
 
-    void RunUntil(Clock::time_point end)
-    {
-        while (!m_events.empty() && m_events.top().when <= end) {
-            Event event = m_events.top();
-            m_events.pop();
-            m_now = event.when;
-            event.run();
-        }
-        m_now = end;
-    }
-
-    uint64_t Opened() const { return m_sequence; }
+    void RunUntil(Clock::time_point end) { m_events.RunUntil(end); }
 
 private:
-    struct Event
-    {
-        Clock::time_point when;
-        uint64_t sequence;
-        std::function<void()> run;
-        bool operator<(const Event& other) const
-        {
-            return std::tie(when, sequence) > std::tie(other.when, other.sequence);
-        }
-    };
-
     void End(GatePlaces::Id id, bool in)
     {
         const auto found = m_open.find(id);
@@ -287,9 +262,7 @@ private:
     }
 
     GatePlaces m_places{kPlaces, kHalfLife};
-    Clock::time_point m_now = kStart;
-    uint64_t m_sequence = 0;
-    std::priority_queue<Event> m_events;
+    IpcTesting::SimulatedEvents m_events{kStart};
     std::map<GatePlaces::Id, std::function<void(bool)>> m_open;
 };
 
