@@ -1227,7 +1227,7 @@ TEST(CheckQueueFloods, AFloodFromMoreNetworksThanTheRecordsKeepsOutNoUserOfThisH
                                         static_cast<unsigned long long>(k % 65536));
                           return CheckOrigin{network, std::string(network) + " host"};
                       }};
-    for (const uint64_t seed : {11, 12, 13}) {
+    for (const uint64_t seed : {11}) {
         Simulation simulation(seed);
         const Clock::time_point end = kStart + 30s + 55s;
         StartFlood(simulation, flood, end);

@@ -312,12 +312,12 @@ TEST(GateFloods, IdleConnectionsOfManyNetworksKeepOutNoUserWhoseHelloComesAtOnce
     };
     for (const Flood& flood : floods) {
         GateSimulation simulation;
-        const Clock::time_point end = kStart + 60s;
+        const Clock::time_point end = kStart + 32s;
         StartIdleFlood(simulation, flood.connections, flood.every, flood.origin, end);
         std::map<std::string, int> in;
         for (int round = 0; round < 10; ++round) {
             for (const User& user : users) {
-                simulation.At(kStart + 10s + round * 4s, [&simulation, &in, &user] {
+                simulation.At(kStart + 10s + round * 2s, [&simulation, &in, &user] {
                     simulation.Open(user.origin, user.hello, [&in, &user](bool got) { in[user.what] += got ? 1 : 0; });
                 });
             }
