@@ -135,20 +135,30 @@ function(objpatcher_tests name)
   if(OBJPATCHER_PCH)
     target_precompile_headers(${name} REUSE_FROM objpatcher_test_precompiled)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_filter=-*Threads.*:*Threads/*)
+  add_test(NAME ${name} COMMAND ${name} --gtest_filter=-*Threads.*:*Threads/*:*Floods.*)
   set(tests ${name})
-  # Suites named "*Threads" run as a test of their own, beside the others.
+  # Suites named "*Threads" run as a test of their own, beside the others, and
+  # so do suites named "*Floods" (simulations of floods over minutes of a
+  # test's clock, the longest of a binary), so that they run beside the rest.
   set(has_threads_suite FALSE)
+  set(has_floods_suite FALSE)
   foreach(source ${ARG_SOURCES})
     file(READ ${source} text)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
     if(text MATCHES "Threads[ \t\r\n]*,")
       set(has_threads_suite TRUE)
     endif()
+    if(text MATCHES "Floods[ \t\r\n]*,")
+      set(has_floods_suite TRUE)
+    endif()
   endforeach()
   if(has_threads_suite)
     add_test(NAME ${name}_threads COMMAND ${name} --gtest_filter=*Threads.*:*Threads/*)
     list(APPEND tests ${name}_threads)
+  endif()
+  if(has_floods_suite)
+    add_test(NAME ${name}_floods COMMAND ${name} --gtest_filter=*Floods.*)
+    list(APPEND tests ${name}_floods)
   endif()
   # The limit catches a hang, not a slow machine: a whole test binary under a
   # sanitizer, on 2 cores that other work shares, takes several minutes.
