@@ -158,6 +158,8 @@ function(objpatcher_tests name)
   endif()
   if(has_floods_suite)
     add_test(NAME ${name}_floods COMMAND ${name} --gtest_filter=*Floods.*)
+    # Started first, while the other tests run beside it.
+    set_tests_properties(${name}_floods PROPERTIES COST 1000)
     list(APPEND tests ${name}_floods)
   endif()
   # The limit catches a hang, not a slow machine: a whole test binary under a
