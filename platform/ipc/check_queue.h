@@ -24,10 +24,11 @@
 // - The other checks go to an overdue Hello, when one is ready: a Hello is
 //   overdue once maxQueued / 4 checks began since it came or since its
 //   source's last overdue turn, whichever is later; the one overdue longest
-//   goes first (then the oldest). So a source takes at most one overdue turn per maxQueued / 4
-//   checks while others' wait, and a source's oldest Hello not pushed out is
-//   checked within maxQueued / 4 + 2 x maxQueued checks of its coming or of
-//   its source's last overdue turn, its name's penalty aside.
+//   goes first (then the oldest). So a source takes at most one overdue turn
+//   per maxQueued / 4 checks while others' wait, and a source's oldest Hello
+//   not pushed out is checked within maxQueued / 4 + 2 x maxQueued checks
+//   of its coming or of its source's last overdue turn, its name's penalty
+//   aside.
 // - History: while a name has recent failures, its Hellos from a source
 //   where it passed within kHistoryLife go first among its own Hellos,
 //   taking the turn the queue gave another Hello of that name.

@@ -87,10 +87,11 @@
 // Threading: Start and Stop from one controlling thread, GetQueuedChecks from
 // any thread, LoginClockMoved from one thread at a time. The loginClock is
 // called from the gate and the checker threads at once, at times with the
-// server's lock held (so it must not call the server). The authenticator is called from up
-// to maxParallelChecks checker threads at once; the reports from the gate
-// thread and the checker threads at once; the handler from the session
-// threads at once. None of these is called with the server's lock held.
+// server's lock held (so it must not call the server). The authenticator is
+// called from up to maxParallelChecks checker threads at once; the reports
+// from the gate thread and the checker threads at once; the handler from the
+// session threads at once. None of these three is called with the server's
+// lock held.
 #pragma once
 
 #include <atomic>
@@ -136,8 +137,8 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 // The clock of the login stages: the time at which a Hello was queued and a
 // check ended, and so when a penalty, a Hello's wait for its check and an
 // entry of the credential cache end, and how much the gate's and the queue's
-// marks have faded. Tests put in one that moves only when
-// they move it, and call Server::LoginClockMoved after each move.
+// marks have faded. Tests put in one that moves only when they move it, and
+// call Server::LoginClockMoved after each move.
 using LoginClock = std::function<Clock::time_point()>;
 
 // The most users of the credential cache; of each user, the cache keeps at
