@@ -559,14 +559,12 @@ struct Wait
     Ipc::FrameKind last = Ipc::FrameKind::Hello;
 };
 
-// A login as TryLogin, tried again on Busy as the tool does (socket_transport.h):
-// after a wait from kFirstBusyRetryDelayMilliseconds doubling up to
-// kMaxBusyRetryDelayMilliseconds, each drawn between half of it and all of
-// it, until kBusyRetryMilliseconds after the first try began.
+// A login as TryLogin, tried again on Busy after the tool's own waits
+// (socket_transport.h), until kBusyRetryMilliseconds after the first try
+// began.
 Wait LogInAsTheToolDoes(const IpcTesting::FarNetwork& far, const std::string& from, uint16_t port,
                         const Ipc::HelloRecord& hello, std::chrono::milliseconds after)
 {
-    thread_local std::mt19937 draw{std::random_device{}()};
     const Clock::time_point started = Clock::now();
     const Clock::time_point retryEnd = started + std::chrono::milliseconds(Ipc::kBusyRetryMilliseconds);
     int delay = Ipc::kFirstBusyRetryDelayMilliseconds;
@@ -579,9 +577,8 @@ Wait LogInAsTheToolDoes(const IpcTesting::FarNetwork& far, const std::string& fr
         wait.in = wait.last == Ipc::FrameKind::Welcome;
         if (wait.last != Ipc::FrameKind::Busy || now >= retryEnd || g_stop.load())
             return wait;
-        const std::chrono::microseconds pause{std::uniform_int_distribution<int>(delay * 500, delay * 1000)(draw)};
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, retryEnd - now));
-        delay = delay > Ipc::kMaxBusyRetryDelayMilliseconds / 2 ? Ipc::kMaxBusyRetryDelayMilliseconds : delay * 2;
+        std::this_thread::sleep_for(std::min<Clock::duration>(Ipc::BusyRetryWait(delay), retryEnd - now));
+        delay = Ipc::NextBusyRetryDelay(delay, Ipc::kMaxBusyRetryDelayMilliseconds);
     }
 }
 

@@ -667,14 +667,14 @@ public:
         m_queue.emplace(options);
     }
 
-    // The tool's wait before its next try after a Busy, its last wait being `delay` (0: none yet): the
-    // first of kFirstBusyRetryDelayMilliseconds, doubling up to kMaxBusyRetryDelayMilliseconds, each drawn
-    // between half of it and all of it.
-    Clock::duration ToolsWait(std::chrono::milliseconds& delay)
+    // The tool's wait before its next try after a Busy, the full length of its last wait being `delay`
+    // (0: none yet): the tool's own schedule, drawn between half of the full length and all of it as the tool
+    // draws it, from the simulation's seed so that a run comes again.
+    Clock::duration ToolsWait(int& delay)
     {
-        delay = delay == 0ms ? std::chrono::milliseconds(Ipc::kFirstBusyRetryDelayMilliseconds)
-                             : std::min(2 * delay, std::chrono::milliseconds(Ipc::kMaxBusyRetryDelayMilliseconds));
-        const auto full = std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
+        delay = delay == 0 ? Ipc::kFirstBusyRetryDelayMilliseconds
+                           : Ipc::NextBusyRetryDelay(delay, Ipc::kMaxBusyRetryDelayMilliseconds);
+        const int64_t full = int64_t{delay} * 1000;
         return std::chrono::microseconds(std::uniform_int_distribution<int64_t>(full - full / 2, full)(m_clientDraw));
     }
 
@@ -847,8 +847,8 @@ std::shared_ptr<Simulation::Client> StartUser(Simulation& simulation, const Chec
         checksBefore->push_back(UINT64_MAX);
     struct Run
     {
-        std::chrono::milliseconds delay{0}; // the tool's last wait
-        uint64_t firstCheck = 0;            // the checks begun before her first Hello
+        int delay = 0;           // the tool's last wait, in full (ms)
+        uint64_t firstCheck = 0; // the checks begun before her first Hello
     };
     auto run = std::make_shared<Run>();
     const auto send = [&simulation, origin, name, client] { simulation.Send(origin, name, client); };
@@ -1044,21 +1044,23 @@ TEST(CheckQueueFloods, AFloodInHerOwnNetworkKeepsOutNoUserWithinTheBound)
     const Flood stream{"one address elsewhere", 8, 0, [](uint64_t) {
                            return CheckOrigin{"10.231.7.0/24", "10.231.7.1"};
                        }};
+    const auto withChecksOf = [](Flood flood, Clock::duration check) {
+        flood.check = check;
+        return flood;
+    };
     const std::vector<Row> rows = {
         {"128 connections from 100 other hosts of her /24, 8 from one address elsewhere",
          {{"her /24", 128, 0, herSlash24}, stream},
          quarter + 2 * CheckQueueOptions().maxQueued},
         {"128 connections from one other host of her /24, 8 from one address elsewhere, checks of 330 ms",
-         {{"one host of her /24", 128, 0,
-           [](uint64_t) {
-               return CheckOrigin{"10.231.5.0/24", "10.231.5.100"};
-           },
-           MadeUpName, Outcome::Failed, 330ms},
-          {"one address elsewhere", 8, 0,
-           [](uint64_t) {
-               return CheckOrigin{"10.231.7.0/24", "10.231.7.1"};
-           },
-           MadeUpName, Outcome::Failed, 330ms}},
+         {{.what = "one host of her /24",
+           .connections = 128,
+           .origin =
+               [](uint64_t) {
+                   return CheckOrigin{"10.231.5.0/24", "10.231.5.100"};
+               },
+           .check = 330ms},
+          withChecksOf(stream, 330ms)},
          quarter + 2 + underWay},
     };
     const CheckOrigin her{"10.231.5.0/24", "10.231.5.200"};
@@ -1227,23 +1229,22 @@ TEST(CheckQueueFloods, AFloodFromMoreNetworksThanTheRecordsKeepsOutNoUserOfThisH
                                         static_cast<unsigned long long>(k % 65536));
                           return CheckOrigin{network, std::string(network) + " host"};
                       }};
-    for (const uint64_t seed : {11}) {
-        Simulation simulation(seed);
-        const Clock::time_point end = kStart + 30s + 55s;
-        StartFlood(simulation, flood, end);
-        std::vector<Clock::duration> here, far;
-        for (int user = 0; user < 10; ++user) {
-            StartUser(simulation, Account(1000 + user), "here-" + std::to_string(user), kStart + 30s + user * 5s, here);
-            StartUser(simulation, {"192.0.2.0/24", "192.0.2." + std::to_string(user)}, "far-" + std::to_string(user),
-                      kStart + 30s + user * 5s, far);
-        }
-        simulation.RunUntil(end + 30s);
-        const std::string what = std::string(flood.what) + ", seed " + std::to_string(seed);
-        PrintUsers(what + ", the tool on this host", here);
-        PrintUsers(what + ", fresh far users", far);
-        for (size_t user = 0; user < here.size(); ++user)
-            EXPECT_LT(here[user], 4s) << what << ", user " << user;
+    const uint64_t seed = 11;
+    Simulation simulation(seed);
+    const Clock::time_point end = kStart + 30s + 55s;
+    StartFlood(simulation, flood, end);
+    std::vector<Clock::duration> here, far;
+    for (int user = 0; user < 10; ++user) {
+        StartUser(simulation, Account(1000 + user), "here-" + std::to_string(user), kStart + 30s + user * 5s, here);
+        StartUser(simulation, {"192.0.2.0/24", "192.0.2." + std::to_string(user)}, "far-" + std::to_string(user),
+                  kStart + 30s + user * 5s, far);
     }
+    simulation.RunUntil(end + 30s);
+    const std::string what = std::string(flood.what) + ", seed " + std::to_string(seed);
+    PrintUsers(what + ", the tool on this host", here);
+    PrintUsers(what + ", fresh far users", far);
+    for (size_t user = 0; user < here.size(); ++user)
+        EXPECT_LT(here[user], 4s) << what << ", user " << user;
 }
 
 } // namespace

@@ -61,16 +61,15 @@ Common::Error Handshake(int fd, SocketSource& source, const HostAddress& address
     return error;
 }
 
-// The wait before the next attempt: between half of `delay` and all of it.
-std::chrono::microseconds JitteredDelay(int delayMilliseconds)
+} // namespace
+
+std::chrono::microseconds BusyRetryWait(int delayMilliseconds)
 {
     const int64_t full = int64_t{delayMilliseconds} * 1000;
     uint64_t random = 0;
     (void)Common::GetRandomBytes(&random, sizeof random, false); // a normal request always fills the buffer
     return std::chrono::microseconds(full - full / 2 + static_cast<int64_t>(random % (uint64_t(full / 2) + 1)));
 }
-
-} // namespace
 
 // What the transport, its reader thread and its call handles share.
 struct SocketTransport::Link
@@ -275,9 +274,8 @@ Common::Error SocketTransport::Connect(const std::string& hostArgument, const He
         if (!mayPass || now >= retryEnd)
             return error;
         // A real wait between two attempts, cut to end with the time for retries.
-        std::this_thread::sleep_for(std::min<Clock::duration>(JitteredDelay(delay), retryEnd - now));
-        delay = delay > options.maxRetryDelayMilliseconds / 2 ? std::max(options.maxRetryDelayMilliseconds, 1)
-                                                              : delay * 2;
+        std::this_thread::sleep_for(std::min<Clock::duration>(BusyRetryWait(delay), retryEnd - now));
+        delay = NextBusyRetryDelay(delay, options.maxRetryDelayMilliseconds);
     }
 }
 

@@ -46,6 +46,8 @@
 // by that destruction (the reader never runs completions, so it never is).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +65,16 @@ inline constexpr KeepaliveSettings kClientKeepalive{60, 10, 6, 120000};
 inline constexpr int kBusyRetryMilliseconds = 20000;
 inline constexpr int kFirstBusyRetryDelayMilliseconds = 100;
 inline constexpr int kMaxBusyRetryDelayMilliseconds = 2000;
+
+// Connect's waits between tries after a Busy: the full length of the next
+// wait after one of `delayMilliseconds`, doubled up to `mostMilliseconds`
+// (the first is firstRetryDelayMilliseconds), and a wait drawn from the
+// system's random source between half of a full length and all of it.
+constexpr int NextBusyRetryDelay(int delayMilliseconds, int mostMilliseconds)
+{
+    return delayMilliseconds > mostMilliseconds / 2 ? std::max(mostMilliseconds, 1) : delayMilliseconds * 2;
+}
+std::chrono::microseconds BusyRetryWait(int delayMilliseconds);
 
 // The waits of Connect; the defaults are the real ones, tests shorten them.
 struct ConnectOptions
