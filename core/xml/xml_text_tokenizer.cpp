@@ -12,6 +12,7 @@
 
 #include "core/file/buf_ifile.h"
 #include "core/include/file/file.h"
+#include "core/xml/xml_byte_classes.h"
 
 namespace {
 
@@ -22,39 +23,13 @@ constexpr size_t kChunkSize = 0x8000;
 constexpr size_t kKeptBufferLimit = size_t{8} << 20;
 thread_local std::string t_keptBuffer;
 
-// Byte classes.
-constexpr uint8_t kWhite = 0x01;      // 09 0A 0D 20
-constexpr uint8_t kNameStart = 0x02;  // : A-Z _ a-z
-constexpr uint8_t kNameChar = 0x04;   // name start, - . 0-9
-constexpr uint8_t kContentRun = 0x08; // 21-25 27-3B 3D-FF
-constexpr uint8_t kMarkupSkip = 0x10; // 09 0A 0D 20-FF: comment, PI and DOCTYPE bodies
-constexpr uint8_t kCdataRun = 0x20;   // 20-FF
-
-constexpr std::array<uint8_t, 256> MakeByteClasses()
-{
-    std::array<uint8_t, 256> table{};
-    for (unsigned b = 0; b < 256; ++b) {
-        uint8_t flags = 0;
-        const bool white = b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20;
-        const bool nameStart = b == ':' || b == '_' || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-        if (white)
-            flags |= kWhite;
-        if (nameStart)
-            flags |= kNameStart | kNameChar;
-        if (b == '-' || b == '.' || (b >= '0' && b <= '9'))
-            flags |= kNameChar;
-        if (b > 0x20 && b != '&' && b != '<')
-            flags |= kContentRun;
-        if (white || b >= 0x20)
-            flags |= kMarkupSkip;
-        if (b >= 0x20)
-            flags |= kCdataRun;
-        table[b] = flags;
-    }
-    return table;
-}
-
-constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
+using XmlBytes::Is;
+using XmlBytes::kCdataRun;
+using XmlBytes::kContentRun;
+using XmlBytes::kMarkupSkip;
+using XmlBytes::kNameChar;
+using XmlBytes::kNameStart;
+using XmlBytes::kWhite;
 
 // Every byte value, for texts of one character.
 constexpr std::array<char, 256> MakeLatin1()
@@ -66,11 +41,6 @@ constexpr std::array<char, 256> MakeLatin1()
 }
 
 constexpr std::array<char, 256> kLatin1 = MakeLatin1();
-
-inline bool Is(unsigned char byte, uint8_t mask)
-{
-    return (kByteClass[byte] & mask) != 0;
-}
 
 inline bool IsContinuation(unsigned char byte)
 {
@@ -92,15 +62,7 @@ inline int DigitValue(unsigned char byte, unsigned base)
 }
 
 #if defined(__SSE2__)
-// Bit i set where byte i of the block ends a run of content: at or below a
-// blank, '<' or '&'.
-inline unsigned ContentStops(__m128i block)
-{
-    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
-    const __m128i markup = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')),
-                                        _mm_cmpeq_epi8(block, _mm_set1_epi8('&')));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, markup)));
-}
+using XmlBytes::ContentStops;
 
 // Stores the sixteen bytes of the block as sixteen units.
 inline void WidenSixteen(__m128i block, char16_t* out)
