@@ -43,6 +43,24 @@ public:
         AddNarrow(bytes, false, true);
     }
 
+    // Character data in UTF-8 that lies in place, behind a blank when
+    // `blank`: false, and nothing added, where the bytes are no strict UTF-8
+    // (see XmlBytes::DecodeUtf8).
+    bool AddUtf8(const unsigned char* begin, const unsigned char* end, bool blank)
+    {
+        m_units.resize(static_cast<size_t>(end - begin));
+        char16_t* target = m_units.data();
+        const unsigned char* p = begin;
+        XmlBytes::DecodeUtf8(p, end, target);
+        if (p != end)
+            return false;
+        Widen();
+        if (blank)
+            m_wide.push_back(u' ');
+        m_wide.append(m_units.data(), static_cast<size_t>(target - m_units.data()));
+        return true;
+    }
+
     void AddMore(const xml_text_tokenizer& tokenizer)
     {
         if (tokenizer.text_is_wide()) {
@@ -191,6 +209,8 @@ private:
     std::string_view m_view;
     std::string m_narrow;
     std::u16string m_wide;
+    // Room for units being converted.
+    std::u16string m_units;
 };
 
 // Whether the tokenizer takes `name` as a name: a name start (':', letters,
@@ -360,27 +380,34 @@ private:
     std::string m_attributeName;
 };
 
-// The end of a run of plain text that starts at `p` (a content byte below
-// 80): the first '<' or white space that no word follows, as the tokenizer
-// joins words into one text. Null where the run holds anything else (a
-// reference, a byte from 80, a control character) or reaches the end.
-const unsigned char* PlainTextEnd(const unsigned char* p, const unsigned char* end)
+// The end of a run of character data that starts at `p` (a content byte):
+// the first '<', '&' or white space that no word follows, as the tokenizer
+// joins words into one text. `high` tells whether a byte from 80 is among
+// them. Null where the run holds a control character or reaches the end.
+const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, bool& high)
 {
     using XmlBytes::Is;
+    unsigned highBits = 0;
     for (;;) {
 #if defined(__SSE2__)
         while (end - p >= 16) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const unsigned stops = XmlBytes::ContentStops(chunk) | static_cast<unsigned>(_mm_movemask_epi8(chunk));
+            const unsigned stops = XmlBytes::ContentStops(chunk);
+            const unsigned chunkHigh = static_cast<unsigned>(_mm_movemask_epi8(chunk));
             if (stops != 0) {
-                p += __builtin_ctz(stops);
+                const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+                highBits |= chunkHigh & ((1u << at) - 1);
+                p += at;
                 break;
             }
+            highBits |= chunkHigh;
             p += 16;
         }
 #endif
-        while (p < end && *p < 0x80 && Is(*p, XmlBytes::kContentRun))
+        while (p < end && Is(*p, XmlBytes::kContentRun)) {
+            highBits |= *p & 0x80;
             ++p;
+        }
         if (p == end)
             return nullptr;
         const unsigned char c = *p;
@@ -389,10 +416,34 @@ const unsigned char* PlainTextEnd(const unsigned char* p, const unsigned char* e
             ++p;
             continue;
         }
-        if (c == '<' || Is(c, XmlBytes::kWhite))
+        if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite)) {
+            high = highBits != 0;
             return p;
+        }
         return nullptr;
     }
+}
+
+// The character that a reference to one of the predefined entities at `p`
+// (on '&') stands for, and its length; 0 for any other reference.
+size_t PredefinedEntity(const unsigned char* p, const unsigned char* end, const char*& character)
+{
+    struct Entity
+    {
+        std::string_view name; // with '&' and ';'
+        const char* character;
+    };
+    static constexpr Entity kEntities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}, {"&quot;", "\""}, {"&apos;", "'"},
+    };
+    const size_t available = static_cast<size_t>(end - p);
+    for (const Entity& entity : kEntities) {
+        if (available >= entity.name.size() && std::memcmp(p, entity.name.data(), entity.name.size()) == 0) {
+            character = entity.character;
+            return entity.name.size();
+        }
+    }
+    return 0;
 }
 
 bool TreeBuilder::TakeContent()
@@ -445,8 +496,14 @@ bool TreeBuilder::TakeContent()
             // A start tag: its name, then its attributes, each taken when
             // its value is plain ASCII and its name no other attribute's nor
             // xml:space.
-            if (!Is(p[1], XmlBytes::kNameStart) || blank == xml_text_tokenizer::blank_pending ||
-                m_depth >= kMaxXmlDepth)
+            if (!Is(p[1], XmlBytes::kNameStart))
+                return handOver(p);
+            if (blank == xml_text_tokenizer::blank_pending) {
+                // A blank in front of a child is text of its own.
+                m_piece.AddStable(" ");
+                blank = xml_text_tokenizer::blank_none;
+            }
+            if (m_depth >= kMaxXmlDepth)
                 return handOver(p);
             const unsigned char* q = p + 2;
             while (q < end && Is(*q, kNameChar))
@@ -534,13 +591,37 @@ bool TreeBuilder::TakeContent()
                 blank = xml_text_tokenizer::blank_pending;
             continue;
         }
-        // Text: plain ASCII words, up to markup or white space.
-        if (c >= 0x80 || !Is(c, XmlBytes::kContentRun) || blank == xml_text_tokenizer::blank_pending)
+        // A pending blank goes in front of what comes next in the piece.
+        const bool leadingBlank = blank == xml_text_tokenizer::blank_pending;
+        if (c == '&') {
+            // A reference to a predefined entity: one character.
+            const char* character = nullptr;
+            const size_t length = PredefinedEntity(p, end, character);
+            if (length == 0)
+                return handOver(p);
+            m_piece.AddNarrow(std::string_view(character, 1), leadingBlank, true);
+            blank = xml_text_tokenizer::blank_none;
+            p += length;
+            continue;
+        }
+        // Text: words up to markup or white space.
+        if (!Is(c, XmlBytes::kContentRun))
             return handOver(p);
-        const unsigned char* const textEnd = PlainTextEnd(p + 1, end);
+        bool high = false;
+        const unsigned char* const textEnd = TextEnd(p + 1, end, high);
+        high = high || c >= 0x80;
         if (textEnd == nullptr)
             return handOver(p);
-        m_piece.AddStable(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(textEnd - p)));
+        if (high) {
+            if (!m_piece.AddUtf8(p, textEnd, leadingBlank))
+                return handOver(p);
+        } else {
+            const std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(textEnd - p));
+            if (leadingBlank)
+                m_piece.AddNarrow(text, true, true);
+            else
+                m_piece.AddStable(text);
+        }
         blank = xml_text_tokenizer::blank_none;
         p = textEnd;
     }

@@ -42,11 +42,6 @@ constexpr std::array<char, 256> MakeLatin1()
 
 constexpr std::array<char, 256> kLatin1 = MakeLatin1();
 
-inline bool IsContinuation(unsigned char byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
-
 // Digit value of `byte` in base 10 or 16, or -1.
 inline int DigitValue(unsigned char byte, unsigned base)
 {
@@ -63,13 +58,6 @@ inline int DigitValue(unsigned char byte, unsigned base)
 
 #if defined(__SSE2__)
 using XmlBytes::ContentStops;
-
-// Stores the sixteen bytes of the block as sixteen units.
-inline void WidenSixteen(__m128i block, char16_t* out)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(block, _mm_setzero_si128()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(block, _mm_setzero_si128()));
-}
 #endif
 
 } // namespace
@@ -881,74 +869,7 @@ bool xml_text_tokenizer::convert_text(size_t begin, size_t end)
     target += plain;
     const unsigned char* p = first + plain;
     const unsigned char* const last = reinterpret_cast<const unsigned char*>(m_data) + end;
-    while (p < last) {
-#if defined(__SSE2__)
-        // Sixteen printable ASCII bytes (20-7F) at a time: they widen unchanged.
-        while (last - p >= 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i control = _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)); // also every byte from 80
-            if (_mm_movemask_epi8(control) != 0)
-                break;
-            WidenSixteen(chunk, target);
-            target += 16;
-            p += 16;
-        }
-#endif
-        // Eight printable ASCII bytes (20-7F) at a time: they widen unchanged.
-        while (last - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            constexpr uint64_t kHigh = 0x8080808080808080u;
-            if (((word | (word - 0x2020202020202020u)) & kHigh) != 0)
-                break;
-            for (int i = 0; i < 8; ++i)
-                target[i] = p[i];
-            target += 8;
-            p += 8;
-        }
-        if (p == last)
-            break;
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                break;
-            *target++ = c;
-            ++p;
-            continue;
-        }
-        const size_t available = static_cast<size_t>(last - p);
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (available < 2 || !IsContinuation(p[1]))
-                break;
-            *target++ = static_cast<char16_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));
-            p += 2;
-            continue;
-        }
-        if (c >= 0xE0 && c <= 0xEF) {
-            const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
-            const unsigned char high = c == 0xED ? 0x9F : 0xBF;
-            if (available < 3 || p[1] < low || p[1] > high || !IsContinuation(p[2]))
-                break;
-            if (c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE)
-                break;
-            *target++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-            p += 3;
-            continue;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
-            const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
-            if (available < 4 || p[1] < low || p[1] > high || !IsContinuation(p[2]) || !IsContinuation(p[3]))
-                break;
-            const uint32_t value = (static_cast<uint32_t>(c & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
-                ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-            *target++ = static_cast<char16_t>(0xD800 | ((value - 0x10000) >> 10));
-            *target++ = static_cast<char16_t>(0xDC00 | (value & 0x3FF));
-            p += 4;
-            continue;
-        }
-        break;
-    }
+    XmlBytes::DecodeUtf8(p, last, target);
     m_textLength += static_cast<size_t>(target - start);
     if (p == last)
         return true;
