@@ -181,6 +181,14 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
 {
     bool afterPlainBlank = true;
     for (const Unit* position = text; position != end;) {
+        // Printable ASCII other than the blank, '<' and '&' stands as it is.
+        const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(*position);
+        if (unit > 0x20 && unit <= 0x7F && unit != '<' && unit != '&') {
+            *out++ = static_cast<char>(unit);
+            ++position;
+            afterPlainBlank = false;
+            continue;
+        }
         Character c = NextCharacter(position, end);
         if (c.value == ' ') {
             if (!afterPlainBlank && position != end) {
