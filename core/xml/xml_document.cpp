@@ -119,7 +119,7 @@ public:
     }
 
     // Sets the text into piece `piece` of the element, and starts over.
-    void SetInto(xml_tag* element, size_t piece)
+    [[gnu::always_inline]] void SetInto(xml_tag* element, size_t piece)
     {
         if (m_form == Form::None)
             return;
@@ -227,15 +227,35 @@ bool IsXmlName(std::string_view name)
     return true;
 }
 
-// Names are short: compared in place rather than through a library call.
+// Names are short: compared in place rather than through a library call,
+// four or eight bytes at a time where they are that long.
 bool SameName(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
+    size_t size = a.size();
+    if (size != b.size())
         return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i])
+    const char* x = a.data();
+    const char* y = b.data();
+    if (size < 4) {
+        for (size_t i = 0; i < size; ++i)
+            if (x[i] != y[i])
+                return false;
+        return true;
+    }
+    for (; size > 8; x += 8, y += 8, size -= 8) {
+        uint64_t u, v;
+        std::memcpy(&u, x, 8);
+        std::memcpy(&v, y, 8);
+        if (u != v)
             return false;
-    return true;
+    }
+    // Four to eight bytes left: the first four and the last four.
+    uint32_t u[2], v[2];
+    std::memcpy(&u[0], x, 4);
+    std::memcpy(&v[0], y, 4);
+    std::memcpy(&u[1], x + size - 4, 4);
+    std::memcpy(&v[1], y + size - 4, 4);
+    return u[0] == v[0] && u[1] == v[1];
 }
 
 enum class OpenResult
@@ -360,7 +380,7 @@ private:
     // enclosing element becomes the innermost. False once the element the
     // build started with is complete.
     bool CloseInnermost();
-    void SetPiece()
+    [[gnu::always_inline]] void SetPiece()
     {
         xml_tag* current = m_open[m_depth - 1].element;
         m_piece.SetInto(current, current->Text.size() - 1);
