@@ -402,44 +402,44 @@ private:
 
 // The end of a run of character data that starts at `p` (a content byte):
 // the first '<', '&' or white space that no word follows, as the tokenizer
-// joins words into one text. `high` tells whether a byte from 80 is among
+// joins words into one text. `high` is set where a byte from 80 is among
 // them. Null where the run holds a control character or reaches the end.
 const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, bool& high)
 {
     using XmlBytes::Is;
-    unsigned highBits = 0;
     for (;;) {
+        // The next byte that ends a run of ASCII content: sixteen bytes at a
+        // time while the input holds them.
 #if defined(__SSE2__)
-        while (end - p >= 16) {
+        if (end - p >= 16) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const unsigned stops = XmlBytes::ContentStops(chunk);
-            const unsigned chunkHigh = static_cast<unsigned>(_mm_movemask_epi8(chunk));
-            if (stops != 0) {
-                const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
-                highBits |= chunkHigh & ((1u << at) - 1);
-                p += at;
-                break;
+            const unsigned stops = XmlBytes::ContentStops(chunk) | static_cast<unsigned>(_mm_movemask_epi8(chunk));
+            if (stops == 0) {
+                p += 16;
+                continue;
             }
-            highBits |= chunkHigh;
-            p += 16;
-        }
+            p += __builtin_ctz(stops);
+        } else
 #endif
-        while (p < end && Is(*p, XmlBytes::kContentRun)) {
-            highBits |= *p & 0x80;
-            ++p;
+        {
+            while (p < end && *p < 0x80 && Is(*p, XmlBytes::kContentRun))
+                ++p;
+            if (p == end)
+                return nullptr;
         }
-        if (p == end)
-            return nullptr;
         const unsigned char c = *p;
+        if (c >= 0x80) {
+            high = true;
+            ++p;
+            continue;
+        }
         // A blank between two words joins them.
         if (c == ' ' && end - p >= 2 && Is(p[1], XmlBytes::kContentRun)) {
             ++p;
             continue;
         }
-        if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite)) {
-            high = highBits != 0;
+        if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite))
             return p;
-        }
         return nullptr;
     }
 }
