@@ -128,7 +128,8 @@ BENCHMARK(BM_PugixmlParse)->Unit(benchmark::kMicrosecond);
 
 // ---- packet read --------------------------------------------------------------
 
-[[gnu::noinline]] void DeserializeOnce(const std::vector<unsigned char>& packet, std::vector<Bench::SampleRecord>& records)
+[[gnu::noinline]] void DeserializeOnce(const std::vector<unsigned char>& packet,
+                                       std::vector<Bench::SampleRecord>& records)
 {
     Serialization::XMLPacketDeserializer deserializer(packet.data(), packet.size(), 0);
     Bench::ReadSamplePacket(deserializer, records);
@@ -224,7 +225,8 @@ void PeerText(const char* utf8, std::u16string& out)
 }
 
 // False when the packet did not parse.
-[[gnu::noinline]] bool PugixmlParseWalkConvertOnce(const std::vector<unsigned char>& packet, std::vector<Bench::SampleRecord>& records)
+[[gnu::noinline]] bool PugixmlParseWalkConvertOnce(const std::vector<unsigned char>& packet,
+                                                   std::vector<Bench::SampleRecord>& records)
 {
     pugi::xml_document document;
     if (!document.load_buffer(packet.data(), packet.size()))

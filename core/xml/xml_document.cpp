@@ -342,8 +342,7 @@ namespace {
 class TreeBuilder
 {
 public:
-    explicit TreeBuilder(xml_text_tokenizer& tokenizer)
-        : m_tokenizer(tokenizer), m_open(new OpenElement[kMaxXmlDepth])
+    explicit TreeBuilder(xml_text_tokenizer& tokenizer) : m_tokenizer(tokenizer), m_open(new OpenElement[kMaxXmlDepth])
     {
     }
 
@@ -559,8 +558,7 @@ bool TreeBuilder::TakeContent()
                 if (!Is(*q, XmlBytes::kNameStart) || count == kTakenAttributes)
                     return handOver(p);
                 const unsigned char* const nameBegin = q;
-                while (++q < end && Is(*q, kNameChar)) {
-                }
+                while (++q < end && Is(*q, kNameChar)) {}
                 const std::string_view attributeName(reinterpret_cast<const char*>(nameBegin),
                                                      static_cast<size_t>(q - nameBegin));
                 while (q < end && Is(*q, kWhite))
@@ -605,8 +603,7 @@ bool TreeBuilder::TakeContent()
         if (Is(c, kWhite)) {
             if (preserve)
                 return handOver(p);
-            while (++p < end && Is(*p, kWhite)) {
-            }
+            while (++p < end && Is(*p, kWhite)) {}
             if (blank == xml_text_tokenizer::blank_none)
                 blank = xml_text_tokenizer::blank_pending;
             continue;

@@ -365,9 +365,7 @@ std::string DescribeForms(const xml_tag* tag)
 {
     if (tag == nullptr)
         return "(no tree)";
-    auto text = [](const xml_text& t) {
-        return (t.is_narrow() ? "n\"" : "w\"") + XmlTest::Printable(t.str()) + "\"";
-    };
+    auto text = [](const xml_text& t) { return (t.is_narrow() ? "n\"" : "w\"") + XmlTest::Printable(t.str()) + "\""; };
     std::string out(tag->name);
     out += "(";
     for (const auto& [name, value] : tag->attributes)

@@ -140,10 +140,7 @@ public:
     // cursor stands in content, behind the token at hand. cursor() and
     // input_end() bound the bytes still to scan; blank() is the state of the
     // blank that white space met there would make.
-    bool content_in_place() const noexcept
-    {
-        return m_inPlace && m_condition == cond_content && m_token != token_end;
-    }
+    bool content_in_place() const noexcept { return m_inPlace && m_condition == cond_content && m_token != token_end; }
     const char* cursor() const noexcept { return m_data + m_cursor; }
     const char* input_end() const noexcept { return m_data + m_size; }
     blank_state blank() const noexcept { return static_cast<blank_state>(m_blank); }

@@ -3,8 +3,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 #include <locale.h>
+#include <type_traits>
 
 namespace Serialization {
 
@@ -29,7 +29,8 @@ NarrowedText::NarrowedText(const xml_text& text)
         size_t length = 0;
         if constexpr (std::is_same_v<decltype(units), std::string_view>) {
             const void* zero = std::memchr(units.data(), 0, units.size());
-            length = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - units.data()) : units.size();
+            length = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - units.data())
+                                     : units.size();
         } else {
             while (length < units.size() && (units[length] & 0xFF) != 0)
                 ++length;
