@@ -9,6 +9,13 @@
 //                        walk and convert every value
 //   WritePacket          packet serializer writes them | PugixmlSave: save of a ready tree
 //   Utf8ToUtf16, Utf16ToUtf8 (mixed and ASCII text)     | ICU u_strFromUTF8 / u_strToUTF8
+//   LoadXmlDocumentVsPugixml, DeserializePacketVsPugixml, WritePacketVsPugixml:
+//                        the pairs above in alternating rounds; the counter
+//                        vs_peer is the median of the rounds' speed ratios
+//
+// The operations of one packet are kept out of line (the *Once functions), so
+// that an instruction count (valgrind --tool=callgrind --toggle-collect=...)
+// can take each on its own.
 //
 // Ratios are our throughput over the peer's; run the binary pinned to few
 // cores with --benchmark_repetitions for medians. The heap is told to keep
@@ -21,8 +28,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -49,21 +58,28 @@ void CountPacket(benchmark::State& state)
 
 // ---- document load ----------------------------------------------------------
 
+// One load of the packet and the release of its tree; false when it failed.
+[[gnu::noinline]] bool LoadOnce(const std::vector<unsigned char>& packet)
+{
+    buf_ifile<char> source(reinterpret_cast<const char*>(packet.data()), packet.size());
+    xml_tag* root = nullptr;
+    int32_t line = 0;
+    int32_t column = 0;
+    const bool loaded = load_xml_document(root, source, line, column);
+    benchmark::DoNotOptimize(root);
+    free_xml_tag(root);
+    delete root;
+    return loaded;
+}
+
 void BM_LoadXmlDocument(benchmark::State& state)
 {
     const std::vector<unsigned char>& packet = Packet();
     for (auto _ : state) {
-        buf_ifile<char> source(reinterpret_cast<const char*>(packet.data()), packet.size());
-        xml_tag* root = nullptr;
-        int32_t line = 0;
-        int32_t column = 0;
-        if (!load_xml_document(root, source, line, column)) {
+        if (!LoadOnce(packet)) {
             state.SkipWithError("the sample packet did not load");
             break;
         }
-        benchmark::DoNotOptimize(root);
-        free_xml_tag(root);
-        delete root;
     }
     CountPacket(state);
 }
@@ -89,16 +105,22 @@ void BM_TokenizeXml(benchmark::State& state)
 }
 BENCHMARK(BM_TokenizeXml)->Unit(benchmark::kMicrosecond);
 
+[[gnu::noinline]] bool PugixmlParseOnce(const std::vector<unsigned char>& packet)
+{
+    pugi::xml_document document;
+    const bool parsed = static_cast<bool>(document.load_buffer(packet.data(), packet.size()));
+    benchmark::DoNotOptimize(document.first_child());
+    return parsed;
+}
+
 void BM_PugixmlParse(benchmark::State& state)
 {
     const std::vector<unsigned char>& packet = Packet();
     for (auto _ : state) {
-        pugi::xml_document document;
-        if (!document.load_buffer(packet.data(), packet.size())) {
+        if (!PugixmlParseOnce(packet)) {
             state.SkipWithError("the sample packet did not parse");
             break;
         }
-        benchmark::DoNotOptimize(document.first_child());
     }
     CountPacket(state);
 }
@@ -106,15 +128,20 @@ BENCHMARK(BM_PugixmlParse)->Unit(benchmark::kMicrosecond);
 
 // ---- packet read --------------------------------------------------------------
 
+[[gnu::noinline]] void DeserializeOnce(const std::vector<unsigned char>& packet,
+                                       std::vector<Bench::SampleRecord>& records)
+{
+    Serialization::XMLPacketDeserializer deserializer(packet.data(), packet.size(), 0);
+    Bench::ReadSamplePacket(deserializer, records);
+    benchmark::DoNotOptimize(records.data());
+}
+
 void BM_DeserializePacket(benchmark::State& state)
 {
     const std::vector<unsigned char>& packet = Packet();
     std::vector<Bench::SampleRecord> records;
-    for (auto _ : state) {
-        Serialization::XMLPacketDeserializer deserializer(packet.data(), packet.size(), 0);
-        Bench::ReadSamplePacket(deserializer, records);
-        benchmark::DoNotOptimize(records.data());
-    }
+    for (auto _ : state)
+        DeserializeOnce(packet, records);
     if (records.size() != Bench::kSampleRecordCount)
         state.SkipWithError("the sample packet did not read back");
     CountPacket(state);
@@ -197,32 +224,41 @@ void PeerText(const char* utf8, std::u16string& out)
     out.resize(static_cast<size_t>(written));
 }
 
+// False when the packet did not parse.
+[[gnu::noinline]] bool PugixmlParseWalkConvertOnce(const std::vector<unsigned char>& packet,
+                                                   std::vector<Bench::SampleRecord>& records)
+{
+    pugi::xml_document document;
+    if (!document.load_buffer(packet.data(), packet.size()))
+        return false;
+    records.clear();
+    const pugi::xml_node vector = document.child("XML_SERIALIZER").child("records").child("vector");
+    for (pugi::xml_node item = vector.child("item"); item; item = item.next_sibling("item")) {
+        records.emplace_back();
+        Bench::SampleRecord& r = records.back();
+        PeerGuid(item.child_value("id"), r.id);
+        r.name = item.child_value("name");
+        PeerText(item.child_value("title"), r.title);
+        r.count = static_cast<uint32_t>(std::strtoull(item.child_value("count"), nullptr, 10));
+        r.size = std::strtoull(item.child_value("size"), nullptr, 10);
+        r.offset = std::strtoll(item.child_value("offset"), nullptr, 10);
+        r.ratio = std::strtod(item.child_value("ratio"), nullptr);
+        r.enabled = std::strtoull(item.child_value("enabled"), nullptr, 10) != 0;
+        PeerBase64(item.child_value("data"), r.data);
+    }
+    benchmark::DoNotOptimize(records.data());
+    return true;
+}
+
 void BM_PugixmlParseWalkConvert(benchmark::State& state)
 {
     const std::vector<unsigned char>& packet = Packet();
     std::vector<Bench::SampleRecord> records;
     for (auto _ : state) {
-        pugi::xml_document document;
-        if (!document.load_buffer(packet.data(), packet.size())) {
+        if (!PugixmlParseWalkConvertOnce(packet, records)) {
             state.SkipWithError("the sample packet did not parse");
             break;
         }
-        records.clear();
-        const pugi::xml_node vector = document.child("XML_SERIALIZER").child("records").child("vector");
-        for (pugi::xml_node item = vector.child("item"); item; item = item.next_sibling("item")) {
-            records.emplace_back();
-            Bench::SampleRecord& r = records.back();
-            PeerGuid(item.child_value("id"), r.id);
-            r.name = item.child_value("name");
-            PeerText(item.child_value("title"), r.title);
-            r.count = static_cast<uint32_t>(std::strtoull(item.child_value("count"), nullptr, 10));
-            r.size = std::strtoull(item.child_value("size"), nullptr, 10);
-            r.offset = std::strtoll(item.child_value("offset"), nullptr, 10);
-            r.ratio = std::strtod(item.child_value("ratio"), nullptr);
-            r.enabled = std::strtoull(item.child_value("enabled"), nullptr, 10) != 0;
-            PeerBase64(item.child_value("data"), r.data);
-        }
-        benchmark::DoNotOptimize(records.data());
     }
     if (records.size() != Bench::kSampleRecordCount)
         state.SkipWithError("the sample packet did not walk");
@@ -232,16 +268,20 @@ BENCHMARK(BM_PugixmlParseWalkConvert)->Unit(benchmark::kMicrosecond);
 
 // ---- packet write ---------------------------------------------------------------
 
+[[gnu::noinline]] void WriteOnce(const std::vector<Bench::SampleRecord>& records, std::vector<unsigned char>& packet)
+{
+    Serialization::XMLPacketSerializer serializer(2, 0);
+    Bench::WriteSamplePacket(serializer, records);
+    serializer.GetData(packet);
+    benchmark::DoNotOptimize(packet.data());
+}
+
 void BM_WritePacket(benchmark::State& state)
 {
     const std::vector<Bench::SampleRecord> records = Bench::MakeSampleRecords(Bench::kSampleRecordCount);
     std::vector<unsigned char> packet;
-    for (auto _ : state) {
-        Serialization::XMLPacketSerializer serializer(2, 0);
-        Bench::WriteSamplePacket(serializer, records);
-        serializer.GetData(packet);
-        benchmark::DoNotOptimize(packet.data());
-    }
+    for (auto _ : state)
+        WriteOnce(records, packet);
     CountPacket(state);
 }
 BENCHMARK(BM_WritePacket)->Unit(benchmark::kMicrosecond);
@@ -252,6 +292,13 @@ struct StringWriter : pugi::xml_writer
     void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
 };
 
+[[gnu::noinline]] void PugixmlSaveOnce(const pugi::xml_document& document, StringWriter& writer)
+{
+    writer.text.clear();
+    document.save(writer, "", pugi::format_raw | pugi::format_write_bom, pugi::encoding_utf8);
+    benchmark::DoNotOptimize(writer.text.data());
+}
+
 void BM_PugixmlSave(benchmark::State& state)
 {
     const std::vector<unsigned char>& packet = Packet();
@@ -261,14 +308,84 @@ void BM_PugixmlSave(benchmark::State& state)
         return;
     }
     StringWriter writer;
-    for (auto _ : state) {
-        writer.text.clear();
-        document.save(writer, "", pugi::format_raw | pugi::format_write_bom, pugi::encoding_utf8);
-        benchmark::DoNotOptimize(writer.text.data());
-    }
+    for (auto _ : state)
+        PugixmlSaveOnce(document, writer);
     CountPacket(state);
 }
 BENCHMARK(BM_PugixmlSave)->Unit(benchmark::kMicrosecond);
+
+// ---- side by side ---------------------------------------------------------------
+//
+// Our operation and the peer's in alternating rounds: each round (one
+// benchmark iteration) times kRunsPerRound runs of ours, then as many of the
+// peer's, on this thread's CPU clock, so that both sides of a ratio meet the
+// same state of a busy machine. The counter `vs_peer` is the median over the
+// rounds of the peer's time over ours: our speed as a share of the peer's.
+
+constexpr int kRunsPerRound = 3;
+constexpr int kRounds = 21;
+
+double ThreadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+template <typename Run>
+double TimeRuns(Run run)
+{
+    const double start = ThreadSeconds();
+    for (int i = 0; i < kRunsPerRound; ++i)
+        run();
+    return ThreadSeconds() - start;
+}
+
+template <typename Ours, typename Peer>
+void AlternateRounds(benchmark::State& state, Ours ours, Peer peer)
+{
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const double ourTime = TimeRuns(ours);
+        const double peerTime = TimeRuns(peer);
+        ratios.push_back(peerTime / ourTime);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["vs_peer"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+    state.counters["vs_peer_min"] = ratios.empty() ? 0.0 : ratios.front();
+    state.counters["vs_peer_max"] = ratios.empty() ? 0.0 : ratios.back();
+}
+
+void BM_LoadXmlDocumentVsPugixml(benchmark::State& state)
+{
+    const std::vector<unsigned char>& packet = Packet();
+    AlternateRounds(
+        state, [&] { (void)LoadOnce(packet); }, [&] { (void)PugixmlParseOnce(packet); });
+}
+BENCHMARK(BM_LoadXmlDocumentVsPugixml)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+
+void BM_DeserializePacketVsPugixml(benchmark::State& state)
+{
+    const std::vector<unsigned char>& packet = Packet();
+    std::vector<Bench::SampleRecord> ourRecords;
+    std::vector<Bench::SampleRecord> peerRecords;
+    AlternateRounds(
+        state, [&] { DeserializeOnce(packet, ourRecords); },
+        [&] { (void)PugixmlParseWalkConvertOnce(packet, peerRecords); });
+}
+BENCHMARK(BM_DeserializePacketVsPugixml)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+
+void BM_WritePacketVsPugixml(benchmark::State& state)
+{
+    const std::vector<Bench::SampleRecord> records = Bench::MakeSampleRecords(Bench::kSampleRecordCount);
+    std::vector<unsigned char> packet;
+    pugi::xml_document document;
+    (void)document.load_buffer(Packet().data(), Packet().size());
+    StringWriter writer;
+    AlternateRounds(
+        state, [&] { WriteOnce(records, packet); }, [&] { PugixmlSaveOnce(document, writer); });
+}
+BENCHMARK(BM_WritePacketVsPugixml)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 // ---- text conversion ----------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "core/file/buf_ifile.h"
 #include "core/include/file/file.h"
 #include "core/xml/binary_xml_load.h"
+#include "core/xml/xml_byte_classes.h"
 
 namespace {
 
@@ -31,6 +32,35 @@ public:
         AddMore(tokenizer);
     }
 
+    // Bytes each taken as one unit that stay valid for the rest of the load.
+    void AddStable(std::string_view bytes)
+    {
+        if (m_form == Form::None) {
+            m_form = Form::View;
+            m_view = bytes;
+            return;
+        }
+        AddNarrow(bytes, false, true);
+    }
+
+    // Character data in UTF-8 that lies in place, behind a blank when
+    // `blank`: false, and nothing added, where the bytes are no strict UTF-8
+    // (see XmlBytes::DecodeUtf8).
+    bool AddUtf8(const unsigned char* begin, const unsigned char* end, bool blank)
+    {
+        m_units.resize(static_cast<size_t>(end - begin));
+        char16_t* target = m_units.data();
+        const unsigned char* p = begin;
+        XmlBytes::DecodeUtf8(p, end, target);
+        if (p != end)
+            return false;
+        Widen();
+        if (blank)
+            m_wide.push_back(u' ');
+        m_wide.append(m_units.data(), static_cast<size_t>(target - m_units.data()));
+        return true;
+    }
+
     void AddMore(const xml_text_tokenizer& tokenizer)
     {
         if (tokenizer.text_is_wide()) {
@@ -38,9 +68,14 @@ public:
             m_wide.append(tokenizer.wide_text());
             return;
         }
-        const std::string_view bytes = tokenizer.narrow_text();
-        const bool blank = tokenizer.text_leading_blank();
-        if (m_form == Form::None && !blank && tokenizer.text_stable()) {
+        AddNarrow(tokenizer.narrow_text(), tokenizer.text_leading_blank(), tokenizer.text_stable());
+    }
+
+    // Bytes each taken as one unit, behind a blank when `blank`; `stable`
+    // when they stay valid for the rest of the load.
+    void AddNarrow(std::string_view bytes, bool blank, bool stable)
+    {
+        if (m_form == Form::None && !blank && stable) {
             m_form = Form::View;
             m_view = bytes;
             return;
@@ -84,7 +119,7 @@ public:
     }
 
     // Sets the text into piece `piece` of the element, and starts over.
-    void SetInto(xml_tag* element, size_t piece)
+    [[gnu::always_inline]] void SetInto(xml_tag* element, size_t piece)
     {
         if (m_form == Form::None)
             return;
@@ -174,6 +209,8 @@ private:
     std::string_view m_view;
     std::string m_narrow;
     std::u16string m_wide;
+    // Room for units being converted.
+    std::u16string m_units;
 };
 
 // Whether the tokenizer takes `name` as a name: a name start (':', letters,
@@ -190,15 +227,35 @@ bool IsXmlName(std::string_view name)
     return true;
 }
 
-// Names are short: compared in place rather than through a library call.
+// Names are short: compared in place rather than through a library call,
+// four or eight bytes at a time where they are that long.
 bool SameName(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
+    size_t size = a.size();
+    if (size != b.size())
         return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i])
+    const char* x = a.data();
+    const char* y = b.data();
+    if (size < 4) {
+        for (size_t i = 0; i < size; ++i)
+            if (x[i] != y[i])
+                return false;
+        return true;
+    }
+    for (; size > 8; x += 8, y += 8, size -= 8) {
+        uint64_t u, v;
+        std::memcpy(&u, x, 8);
+        std::memcpy(&v, y, 8);
+        if (u != v)
             return false;
-    return true;
+    }
+    // Four to eight bytes left: the first four and the last four.
+    uint32_t u[2], v[2];
+    std::memcpy(&u[0], x, 4);
+    std::memcpy(&v[0], y, 4);
+    std::memcpy(&u[1], x + size - 4, 4);
+    std::memcpy(&v[1], y + size - 4, 4);
+    return u[0] == v[0] && u[1] == v[1];
 }
 
 enum class OpenResult
@@ -272,8 +329,27 @@ size_t StoreSizeHint(const i_file& source)
 
 } // namespace
 
-bool build_xml_tree(xml_tag* element, xml_text_tokenizer& tokenizer, bool preserve)
+namespace {
+
+// Builds the tree below one element from the tokens of its content. Where
+// the input lies in place, the usual content (start tags with plain
+// attributes, plain ASCII text, white space between elements, end tags) is
+// taken in one pass over the bytes, the tree built as it goes; anything else
+// is left to the tokens, which the loop hands over to at the very byte it
+// met, in the state that scanning up to there would have left. Both ways
+// make the same calls on the tree in the same order, so that a build that
+// fails leaves the same partial tree, and the tokenizer the same position.
+class TreeBuilder
 {
+public:
+    explicit TreeBuilder(xml_text_tokenizer& tokenizer) : m_tokenizer(tokenizer), m_open(new OpenElement[kMaxXmlDepth])
+    {
+    }
+
+    // build_xml_tree: `element`'s start tag is the token at hand.
+    bool Build(xml_tag* element, bool preserve);
+
+private:
     // Open elements, innermost last, each with its own white-space setting.
     // An explicit stack keeps deep documents off the call stack.
     struct OpenElement
@@ -283,9 +359,311 @@ bool build_xml_tree(xml_tag* element, xml_text_tokenizer& tokenizer, bool preser
         bool scannedName; // a name the tokenizer could have taken
     };
 
-    GatheredText value;
-    std::string attributeName;
-    switch (ReadStartTag(element, tokenizer, preserve, value, attributeName)) {
+    // Most attributes that the one-pass loop takes on a start tag.
+    static constexpr size_t kTakenAttributes = 8;
+
+    // Moves on behind the token at hand, in one pass where the input allows.
+    // True when that completed the element the build started with.
+    bool Next()
+    {
+        if (m_tokenizer.content_in_place())
+            return TakeContent();
+        m_tokenizer.advance();
+        return false;
+    }
+    // The one pass over usual content, from the cursor on; true when it
+    // completed the element the build started with. Otherwise the tokenizer
+    // stands on the token it stopped at.
+    bool TakeContent();
+    // Past the end tag of the innermost element: its last piece is set, the
+    // enclosing element becomes the innermost. False once the element the
+    // build started with is complete.
+    bool CloseInnermost();
+    [[gnu::always_inline]] void SetPiece()
+    {
+        xml_tag* current = m_open[m_depth - 1].element;
+        m_piece.SetInto(current, current->Text.size() - 1);
+    }
+
+    xml_text_tokenizer& m_tokenizer;
+    // Room for the deepest nesting allowed, so that opening an element
+    // never reallocates.
+    const std::unique_ptr<OpenElement[]> m_open;
+    size_t m_depth = 0;
+    // The text of the innermost open element's last piece, set into the
+    // piece when the piece ends: at a child, at the end tag, or where the
+    // build fails.
+    GatheredText m_piece;
+    // Room for attribute values and names read token by token.
+    GatheredText m_value;
+    std::string m_attributeName;
+};
+
+// The end of a run of character data that starts at `p` (a content byte):
+// the first '<', '&' or white space that no word follows, as the tokenizer
+// joins words into one text. `high` is set where a byte from 80 is among
+// them. Null where the run holds a control character or reaches the end.
+const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, bool& high)
+{
+    using XmlBytes::Is;
+    for (;;) {
+        // The next byte that ends a run of ASCII content: sixteen bytes at a
+        // time while the input holds them.
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const unsigned stops = XmlBytes::ContentStops(chunk) | static_cast<unsigned>(_mm_movemask_epi8(chunk));
+            if (stops == 0) {
+                p += 16;
+                continue;
+            }
+            p += __builtin_ctz(stops);
+        } else
+#endif
+        {
+            while (p < end && *p < 0x80 && Is(*p, XmlBytes::kContentRun))
+                ++p;
+            if (p == end)
+                return nullptr;
+        }
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            high = true;
+            ++p;
+            continue;
+        }
+        // A blank between two words joins them.
+        if (c == ' ' && end - p >= 2 && Is(p[1], XmlBytes::kContentRun)) {
+            ++p;
+            continue;
+        }
+        if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite))
+            return p;
+        return nullptr;
+    }
+}
+
+// The character that a reference to one of the predefined entities at `p`
+// (on '&') stands for, and its length; 0 for any other reference.
+size_t PredefinedEntity(const unsigned char* p, const unsigned char* end, const char*& character)
+{
+    struct Entity
+    {
+        std::string_view name; // with '&' and ';'
+        const char* character;
+    };
+    static constexpr Entity kEntities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}, {"&quot;", "\""}, {"&apos;", "'"},
+    };
+    const size_t available = static_cast<size_t>(end - p);
+    for (const Entity& entity : kEntities) {
+        if (available >= entity.name.size() && std::memcmp(p, entity.name.data(), entity.name.size()) == 0) {
+            character = entity.character;
+            return entity.name.size();
+        }
+    }
+    return 0;
+}
+
+bool TreeBuilder::TakeContent()
+{
+    using XmlBytes::Is;
+    using XmlBytes::kNameChar;
+    using XmlBytes::kWhite;
+    const auto* p = reinterpret_cast<const unsigned char*>(m_tokenizer.cursor());
+    const auto* const end = reinterpret_cast<const unsigned char*>(m_tokenizer.input_end());
+    xml_text_tokenizer::blank_state blank = m_tokenizer.blank();
+    // Every element this loop opens inherits the setting; one with a setting
+    // of its own is left to the tokens.
+    const bool preserve = m_tokenizer.preserve();
+    // Hands over to the tokens at `at`.
+    auto handOver = [&](const unsigned char* at) {
+        m_tokenizer.resume(reinterpret_cast<const char*>(at), blank);
+        return false;
+    };
+    for (;;) {
+        if (p == end)
+            return handOver(p);
+        const unsigned char c = *p;
+        if (c == '<') {
+            if (end - p < 2)
+                return handOver(p);
+            if (p[1] == '/') {
+                // The end tag of the innermost element, closed right behind
+                // its name.
+                const OpenElement& innermost = m_open[m_depth - 1];
+                const xml_name& name = innermost.element->name;
+                const size_t length = name.size();
+                if (!innermost.scannedName || static_cast<size_t>(end - p) < length + 3 || p[length + 2] != '>' ||
+                    !SameName(std::string_view(reinterpret_cast<const char*>(p + 2), length), name))
+                    return handOver(p);
+                p += length + 3;
+                blank = xml_text_tokenizer::blank_none;
+                SetPiece();
+                if (m_depth == 1 || m_open[m_depth - 2].preserve != innermost.preserve) {
+                    // The token behind an end tag is scanned with the setting
+                    // of the element it closes.
+                    m_tokenizer.resume(reinterpret_cast<const char*>(p), blank);
+                    if (--m_depth == 0)
+                        return true;
+                    m_tokenizer.set_preserve(m_open[m_depth - 1].preserve);
+                    return false;
+                }
+                --m_depth;
+                continue;
+            }
+            // A start tag: its name, then its attributes, each taken when
+            // its value is plain ASCII and its name no other attribute's nor
+            // xml:space.
+            if (!Is(p[1], XmlBytes::kNameStart))
+                return handOver(p);
+            if (blank == xml_text_tokenizer::blank_pending) {
+                // A blank in front of a child is text of its own.
+                m_piece.AddStable(" ");
+                blank = xml_text_tokenizer::blank_none;
+            }
+            if (m_depth >= kMaxXmlDepth)
+                return handOver(p);
+            const unsigned char* q = p + 2;
+            while (q < end && Is(*q, kNameChar))
+                ++q;
+            const std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(q - p - 1));
+            // Where the attributes' names and values lie; filled up to `count`.
+            struct Span
+            {
+                const char* data;
+                size_t size;
+                std::string_view view() const { return std::string_view(data, size); }
+            };
+            Span names[kTakenAttributes];
+            Span values[kTakenAttributes];
+            size_t count = 0;
+            bool empty = false;
+            for (;;) {
+                while (q < end && Is(*q, kWhite))
+                    ++q;
+                if (q == end)
+                    return handOver(p);
+                if (*q == '>') {
+                    ++q;
+                    break;
+                }
+                if (*q == '/') {
+                    if (end - q < 2 || q[1] != '>')
+                        return handOver(p);
+                    q += 2;
+                    empty = true;
+                    break;
+                }
+                if (!Is(*q, XmlBytes::kNameStart) || count == kTakenAttributes)
+                    return handOver(p);
+                const unsigned char* const nameBegin = q;
+                while (++q < end && Is(*q, kNameChar)) {}
+                const std::string_view attributeName(reinterpret_cast<const char*>(nameBegin),
+                                                     static_cast<size_t>(q - nameBegin));
+                while (q < end && Is(*q, kWhite))
+                    ++q;
+                if (q == end || *q != '=')
+                    return handOver(p);
+                ++q;
+                while (q < end && Is(*q, kWhite))
+                    ++q;
+                if (q == end || (*q != '"' && *q != '\''))
+                    return handOver(p);
+                const unsigned char quote = *q;
+                const unsigned char* const valueBegin = ++q;
+                while (q < end && Is(*q, XmlBytes::kPlainValue))
+                    ++q;
+                if (q == end || *q != quote || attributeName == "xml:space")
+                    return handOver(p);
+                for (size_t i = 0; i < count; ++i) {
+                    if (names[i].view() == attributeName)
+                        return handOver(p);
+                }
+                names[count] = {attributeName.data(), attributeName.size()};
+                values[count] = {reinterpret_cast<const char*>(valueBegin), static_cast<size_t>(q - valueBegin)};
+                ++count;
+                ++q;
+            }
+            SetPiece();
+            // The element lives in the document store: nothing to give back
+            // if an insertion fails.
+            xml_tag* child = m_open[m_depth - 1].element->AppendNewChild(name);
+            for (size_t i = 0; i < count; ++i)
+                (void)child->AddAttribute(names[i].view(), values[i].view());
+            if (empty) {
+                blank = xml_text_tokenizer::blank_none;
+            } else {
+                m_open[m_depth++] = {child, preserve, true};
+                blank = xml_text_tokenizer::blank_suppressed;
+            }
+            p = q;
+            continue;
+        }
+        if (Is(c, kWhite)) {
+            if (preserve)
+                return handOver(p);
+            while (++p < end && Is(*p, kWhite)) {}
+            if (blank == xml_text_tokenizer::blank_none)
+                blank = xml_text_tokenizer::blank_pending;
+            continue;
+        }
+        // A pending blank goes in front of what comes next in the piece.
+        const bool leadingBlank = blank == xml_text_tokenizer::blank_pending;
+        if (c == '&') {
+            // A reference to a predefined entity: one character.
+            const char* character = nullptr;
+            const size_t length = PredefinedEntity(p, end, character);
+            if (length == 0)
+                return handOver(p);
+            m_piece.AddNarrow(std::string_view(character, 1), leadingBlank, true);
+            blank = xml_text_tokenizer::blank_none;
+            p += length;
+            continue;
+        }
+        // Text: words up to markup or white space.
+        if (!Is(c, XmlBytes::kContentRun))
+            return handOver(p);
+        bool high = false;
+        const unsigned char* const textEnd = TextEnd(p + 1, end, high);
+        high = high || c >= 0x80;
+        if (textEnd == nullptr)
+            return handOver(p);
+        if (high) {
+            if (!m_piece.AddUtf8(p, textEnd, leadingBlank))
+                return handOver(p);
+        } else {
+            const std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(textEnd - p));
+            if (leadingBlank)
+                m_piece.AddNarrow(text, true, true);
+            else
+                m_piece.AddStable(text);
+        }
+        blank = xml_text_tokenizer::blank_none;
+        p = textEnd;
+    }
+}
+
+bool TreeBuilder::CloseInnermost()
+{
+    SetPiece();
+    // Where the enclosing element has the same setting, the token behind the
+    // end tag may be scanned with either.
+    if (m_depth >= 2 && m_open[m_depth - 2].preserve == m_open[m_depth - 1].preserve &&
+        m_tokenizer.content_in_place()) {
+        --m_depth;
+        return !TakeContent();
+    }
+    m_tokenizer.advance();
+    if (--m_depth == 0)
+        return false;
+    m_tokenizer.set_preserve(m_open[m_depth - 1].preserve);
+    return true;
+}
+
+bool TreeBuilder::Build(xml_tag* element, bool preserve)
+{
+    switch (ReadStartTag(element, m_tokenizer, preserve, m_value, m_attributeName)) {
     case OpenResult::Failed:
         return false;
     case OpenResult::Complete:
@@ -293,88 +671,76 @@ bool build_xml_tree(xml_tag* element, xml_text_tokenizer& tokenizer, bool preser
     case OpenResult::Content:
         break;
     }
-    // Room for the deepest nesting allowed, so that opening an element
-    // never reallocates.
-    const std::unique_ptr<OpenElement[]> open(new OpenElement[kMaxXmlDepth]);
-    size_t depth = 0;
-    open[depth++] = {element, preserve, IsXmlName(element->name)};
-    // The text of the innermost open element's last piece, set into the
-    // piece when the piece ends: at a child, at the end tag, or where the
-    // build fails.
-    GatheredText piece;
-    // Past the end tag of the innermost element: its last piece is set, the
-    // enclosing element becomes the innermost. False once the element the
-    // build started with is complete.
-    auto closeInnermost = [&] {
-        xml_tag* closed = open[depth - 1].element;
-        piece.SetInto(closed, closed->Text.size() - 1);
-        tokenizer.advance();
-        if (--depth == 0)
-            return false;
-        tokenizer.set_preserve(open[depth - 1].preserve);
-        return true;
-    };
+    m_open[m_depth++] = {element, preserve, IsXmlName(element->name)};
     for (;;) {
-        xml_tag* current = open[depth - 1].element;
-        switch (tokenizer.token()) {
+        xml_tag* current = m_open[m_depth - 1].element;
+        switch (m_tokenizer.token()) {
         case xml_text_tokenizer::token_text:
-            piece.Add(tokenizer);
-            // Text is mostly followed by the end tag of its element.
-            if (!open[depth - 1].scannedName) {
-                tokenizer.advance();
-            } else if (tokenizer.advance_expecting_end(current->name) && !closeInnermost()) {
+            m_piece.Add(m_tokenizer);
+            if (m_tokenizer.content_in_place()) {
+                if (TakeContent())
+                    return true;
+            } else if (!m_open[m_depth - 1].scannedName) {
+                // Text is mostly followed by the end tag of its element.
+                m_tokenizer.advance();
+            } else if (m_tokenizer.advance_expecting_end(current->name) && !CloseInnermost()) {
                 return true;
             }
             break;
         case xml_text_tokenizer::token_start_tag: {
-            if (depth >= kMaxXmlDepth) {
-                piece.SetInto(current, current->Text.size() - 1);
+            SetPiece();
+            if (m_depth >= kMaxXmlDepth)
                 return false;
-            }
-            piece.SetInto(current, current->Text.size() - 1);
-            // The element lives in the document store: nothing to give back
-            // if the insertion fails.
-            xml_tag* child = current->AppendNewChild(tokenizer.name());
+            xml_tag* child = current->AppendNewChild(m_tokenizer.name());
             // A tag closed right behind its name has no attributes.
-            if (tokenizer.closing() == xml_text_tokenizer::closing_content) {
-                tokenizer.advance();
-                open[depth] = {child, open[depth - 1].preserve, true};
-                ++depth;
+            if (m_tokenizer.closing() == xml_text_tokenizer::closing_content) {
+                m_open[m_depth] = {child, m_open[m_depth - 1].preserve, true};
+                ++m_depth;
+                if (Next())
+                    return true;
                 break;
             }
-            bool childPreserve = open[depth - 1].preserve;
-            switch (ReadStartTag(child, tokenizer, childPreserve, value, attributeName)) {
+            bool childPreserve = m_open[m_depth - 1].preserve;
+            switch (ReadStartTag(child, m_tokenizer, childPreserve, m_value, m_attributeName)) {
             case OpenResult::Failed:
                 return false;
             case OpenResult::Complete:
-                tokenizer.set_preserve(open[depth - 1].preserve);
+                m_tokenizer.set_preserve(m_open[m_depth - 1].preserve);
                 break;
             case OpenResult::Content:
-                open[depth++] = {child, childPreserve, true};
+                m_open[m_depth++] = {child, childPreserve, true};
                 break;
             }
             break;
         }
         case xml_text_tokenizer::token_end_tag:
-            if (!SameName(tokenizer.name(), current->name)) {
-                piece.SetInto(current, current->Text.size() - 1);
+            if (!SameName(m_tokenizer.name(), current->name)) {
+                SetPiece();
                 return false;
             }
-            if (tokenizer.closing() != xml_text_tokenizer::closing_content) {
-                tokenizer.advance();
-                if (tokenizer.token() != xml_text_tokenizer::token_tag_close) {
-                    piece.SetInto(current, current->Text.size() - 1);
+            if (m_tokenizer.closing() != xml_text_tokenizer::closing_content) {
+                m_tokenizer.advance();
+                if (m_tokenizer.token() != xml_text_tokenizer::token_tag_close) {
+                    SetPiece();
                     return false;
                 }
             }
-            if (!closeInnermost())
+            if (!CloseInnermost())
                 return true;
             break;
         default:
-            piece.SetInto(current, current->Text.size() - 1);
+            SetPiece();
             return false;
         }
     }
+}
+
+} // namespace
+
+bool build_xml_tree(xml_tag* element, xml_text_tokenizer& tokenizer, bool preserve)
+{
+    TreeBuilder builder(tokenizer);
+    return builder.Build(element, preserve);
 }
 
 bool load_xml_document(xml_tag*& root, i_file& source, int32_t& line, int32_t& column, XmlText text)

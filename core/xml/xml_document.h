@@ -5,9 +5,13 @@
 //
 // Text in memory (a buf_ifile itself) is copied once into the document's
 // store and read there; the tree's names and plain texts are that copy's
-// bytes. A broken text document gives false together with the line and
-// column where the reader stood; no message and no code. Element nesting is bounded by
-// kMaxXmlDepth levels: a deeper document fails like any broken one.
+// bytes. There the usual content (tags with plain attributes, character
+// data, predefined entities, blanks) is read in one pass over the bytes, the
+// tree built as it goes; anything else, and a stream throughout, token by
+// token. Both ways give the same tree and the same position. A broken text
+// document gives false together with the line and column where the reader
+// stood; no message and no code. Element nesting is bounded by kMaxXmlDepth
+// levels: a deeper document fails like any broken one.
 //
 // Threading: no process-wide state; loads on different threads need no lock.
 #pragma once

@@ -360,6 +360,80 @@ void LoadTrickled(TrickleLoad& result, const std::string& input, const std::vect
     result.requests = source.Requests();
 }
 
+// The tree with the form each text is kept in: n"..." narrow, w"..." wide.
+std::string DescribeForms(const xml_tag* tag)
+{
+    if (tag == nullptr)
+        return "(no tree)";
+    auto text = [](const xml_text& t) { return (t.is_narrow() ? "n\"" : "w\"") + XmlTest::Printable(t.str()) + "\""; };
+    std::string out(tag->name);
+    out += "(";
+    for (const auto& [name, value] : tag->attributes)
+        out.append("@").append(name).append("=").append(text(value)).append(" ");
+    for (size_t i = 0; i < tag->Text.size(); ++i) {
+        if (i > 0 && i - 1 < tag->children.size())
+            out += " " + DescribeForms(tag->children[i - 1]) + " ";
+        out += text(tag->Text[i]);
+    }
+    return out + ")";
+}
+
+TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
+{
+    // Input in memory is read in one pass where its content is usual, and
+    // handed to the tokens at the byte where it is not; a stream is read
+    // token by token. Both give the same result, position and tree, down to
+    // the form of each text, also where the document fails half-way.
+    const char* const inputs[] = {
+        // Usual content.
+        "<r><a>x</a><b>one two</b><c/><d></d>tail</r>",
+        "<r><a k=\"1\" j='2'>v</a><b k = \"x\"/><c k=\"\"></c><d k=\"1\"l=\"2\"/></r>",
+        "<r>\n  <a>x</a>\n  <b/>\n</r>",
+        "<r><a>x</a> <b>y</b> z <c/> </r>",
+        "<r>\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD<a>a \xE2\x82\xAC b</a></r>",
+        "<r>a &lt;tag&gt; &amp; &quot;q&apos; <a>&amp;</a>&lt;</r>",
+        "<r>x\t\r\ny  z<a>  lead</a>trail  </r>",
+        // Handed to the tokens: references, markup, settings, odd attributes.
+        "<r>&#65;&#x1F600;b<!--c--><?p i?><![CDATA[ <]] ]]>e</r>",
+        "<r xml:space='preserve'> <a> x </a> <b xml:space='default'> y </b> </r>",
+        "<r><a xml:space='preserve'> x </a>  <b/>  </r>",
+        "<r><a k=\"&amp; x  y\" l=\"\xC3\xA9\" m='\"'/></r>",
+        "<r><a a='1' b='2' c='3' d='4' e='5' f='6' g='7' h='8' i='9'/></r>",
+        "<r><a>x</a ><b>y</b\n></r>",
+        // Faults in the middle of usual content.
+        "<r><a>x</b></r>",
+        "<r><a k='1' k='2'/></r>",
+        "<r><a k=1/></r>",
+        "<r><a>x\x01y</a></r>",
+        "<r><a>ok</a><b>\xC3(</b></r>",
+        "<r><a>ok x \xE4\xB8</a></r>",
+        "<r><a>x &bogus; y</a></r>",
+        "<r><a>unclosed",
+        "<r><a k='v",
+        "<r><a>x</a><",
+        "<r><a/><1/></r>",
+        "<r><a></a></r>trailing",
+    };
+    for (const std::string input : inputs) {
+        Loaded whole;
+        Load(whole, input);
+        Loaded borrowed; // refers to `input`, which outlives it
+        Load(borrowed, input, XmlText::Borrowed);
+        for (size_t step : {1u, 3u}) {
+            TrickleSource source(input, step);
+            Loaded trickled;
+            trickled.ok = load_xml_document(trickled.root, source, trickled.line, trickled.column);
+            EXPECT_EQ(whole.ok, trickled.ok) << input;
+            EXPECT_EQ(whole.line, trickled.line) << input;
+            EXPECT_EQ(whole.column, trickled.column) << input;
+            EXPECT_EQ(DescribeForms(whole.root), DescribeForms(trickled.root)) << input;
+        }
+        EXPECT_EQ(whole.ok, borrowed.ok) << input;
+        EXPECT_EQ(whole.column, borrowed.column) << input;
+        EXPECT_EQ(DescribeForms(whole.root), DescribeForms(borrowed.root)) << input;
+    }
+}
+
 TEST(XmlLoad, ShortFirstReadsKeepTheSignatureAndVersion)
 {
     using namespace BinaryXmlTest;

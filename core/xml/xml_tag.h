@@ -381,7 +381,7 @@ inline xml_tag* xml_tag::NewElement(std::string_view tagName)
     return NewElementOnNewStore(tagName);
 }
 
-inline xml_tag* xml_tag::AppendNewChild(std::string_view tagName)
+[[gnu::always_inline]] inline xml_tag* xml_tag::AppendNewChild(std::string_view tagName)
 {
     if (Text.m_size != children.m_size + 1)
         return InsertNewChild(tagName);

@@ -12,6 +12,7 @@
 
 #include "core/file/buf_ifile.h"
 #include "core/include/file/file.h"
+#include "core/xml/xml_byte_classes.h"
 
 namespace {
 
@@ -22,39 +23,13 @@ constexpr size_t kChunkSize = 0x8000;
 constexpr size_t kKeptBufferLimit = size_t{8} << 20;
 thread_local std::string t_keptBuffer;
 
-// Byte classes.
-constexpr uint8_t kWhite = 0x01;      // 09 0A 0D 20
-constexpr uint8_t kNameStart = 0x02;  // : A-Z _ a-z
-constexpr uint8_t kNameChar = 0x04;   // name start, - . 0-9
-constexpr uint8_t kContentRun = 0x08; // 21-25 27-3B 3D-FF
-constexpr uint8_t kMarkupSkip = 0x10; // 09 0A 0D 20-FF: comment, PI and DOCTYPE bodies
-constexpr uint8_t kCdataRun = 0x20;   // 20-FF
-
-constexpr std::array<uint8_t, 256> MakeByteClasses()
-{
-    std::array<uint8_t, 256> table{};
-    for (unsigned b = 0; b < 256; ++b) {
-        uint8_t flags = 0;
-        const bool white = b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20;
-        const bool nameStart = b == ':' || b == '_' || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-        if (white)
-            flags |= kWhite;
-        if (nameStart)
-            flags |= kNameStart | kNameChar;
-        if (b == '-' || b == '.' || (b >= '0' && b <= '9'))
-            flags |= kNameChar;
-        if (b > 0x20 && b != '&' && b != '<')
-            flags |= kContentRun;
-        if (white || b >= 0x20)
-            flags |= kMarkupSkip;
-        if (b >= 0x20)
-            flags |= kCdataRun;
-        table[b] = flags;
-    }
-    return table;
-}
-
-constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
+using XmlBytes::Is;
+using XmlBytes::kCdataRun;
+using XmlBytes::kContentRun;
+using XmlBytes::kMarkupSkip;
+using XmlBytes::kNameChar;
+using XmlBytes::kNameStart;
+using XmlBytes::kWhite;
 
 // Every byte value, for texts of one character.
 constexpr std::array<char, 256> MakeLatin1()
@@ -66,16 +41,6 @@ constexpr std::array<char, 256> MakeLatin1()
 }
 
 constexpr std::array<char, 256> kLatin1 = MakeLatin1();
-
-inline bool Is(unsigned char byte, uint8_t mask)
-{
-    return (kByteClass[byte] & mask) != 0;
-}
-
-inline bool IsContinuation(unsigned char byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
 
 // Digit value of `byte` in base 10 or 16, or -1.
 inline int DigitValue(unsigned char byte, unsigned base)
@@ -92,22 +57,7 @@ inline int DigitValue(unsigned char byte, unsigned base)
 }
 
 #if defined(__SSE2__)
-// Bit i set where byte i of the block ends a run of content: at or below a
-// blank, '<' or '&'.
-inline unsigned ContentStops(__m128i block)
-{
-    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
-    const __m128i markup = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')),
-                                        _mm_cmpeq_epi8(block, _mm_set1_epi8('&')));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, markup)));
-}
-
-// Stores the sixteen bytes of the block as sixteen units.
-inline void WidenSixteen(__m128i block, char16_t* out)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(block, _mm_setzero_si128()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(block, _mm_setzero_si128()));
-}
+using XmlBytes::ContentStops;
 #endif
 
 } // namespace
@@ -919,74 +869,7 @@ bool xml_text_tokenizer::convert_text(size_t begin, size_t end)
     target += plain;
     const unsigned char* p = first + plain;
     const unsigned char* const last = reinterpret_cast<const unsigned char*>(m_data) + end;
-    while (p < last) {
-#if defined(__SSE2__)
-        // Sixteen printable ASCII bytes (20-7F) at a time: they widen unchanged.
-        while (last - p >= 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i control = _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)); // also every byte from 80
-            if (_mm_movemask_epi8(control) != 0)
-                break;
-            WidenSixteen(chunk, target);
-            target += 16;
-            p += 16;
-        }
-#endif
-        // Eight printable ASCII bytes (20-7F) at a time: they widen unchanged.
-        while (last - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            constexpr uint64_t kHigh = 0x8080808080808080u;
-            if (((word | (word - 0x2020202020202020u)) & kHigh) != 0)
-                break;
-            for (int i = 0; i < 8; ++i)
-                target[i] = p[i];
-            target += 8;
-            p += 8;
-        }
-        if (p == last)
-            break;
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                break;
-            *target++ = c;
-            ++p;
-            continue;
-        }
-        const size_t available = static_cast<size_t>(last - p);
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (available < 2 || !IsContinuation(p[1]))
-                break;
-            *target++ = static_cast<char16_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));
-            p += 2;
-            continue;
-        }
-        if (c >= 0xE0 && c <= 0xEF) {
-            const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
-            const unsigned char high = c == 0xED ? 0x9F : 0xBF;
-            if (available < 3 || p[1] < low || p[1] > high || !IsContinuation(p[2]))
-                break;
-            if (c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE)
-                break;
-            *target++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-            p += 3;
-            continue;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
-            const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
-            if (available < 4 || p[1] < low || p[1] > high || !IsContinuation(p[2]) || !IsContinuation(p[3]))
-                break;
-            const uint32_t value = (static_cast<uint32_t>(c & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
-                ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-            *target++ = static_cast<char16_t>(0xD800 | ((value - 0x10000) >> 10));
-            *target++ = static_cast<char16_t>(0xDC00 | (value & 0x3FF));
-            p += 4;
-            continue;
-        }
-        break;
-    }
+    XmlBytes::DecodeUtf8(p, last, target);
     m_textLength += static_cast<size_t>(target - start);
     if (p == last)
         return true;

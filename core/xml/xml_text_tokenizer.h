@@ -135,6 +135,26 @@ public:
     bool preserve() const noexcept { return m_preserve; }
     void set_preserve(bool preserve) noexcept { m_preserve = preserve; }
 
+    // For a reader that takes the usual content itself, in one pass over the
+    // bytes (build_xml_tree): true where the input lies in place and the
+    // cursor stands in content, behind the token at hand. cursor() and
+    // input_end() bound the bytes still to scan; blank() is the state of the
+    // blank that white space met there would make.
+    bool content_in_place() const noexcept { return m_inPlace && m_condition == cond_content && m_token != token_end; }
+    const char* cursor() const noexcept { return m_data + m_cursor; }
+    const char* input_end() const noexcept { return m_data + m_size; }
+    blank_state blank() const noexcept { return static_cast<blank_state>(m_blank); }
+    // Moves the cursor on to `at` (between cursor() and input_end()), in
+    // content, with the blank state that scanning the bytes before it would
+    // have left, and scans the token there. The bytes skipped count for line
+    // and column as scanned ones do.
+    void resume(const char* at, blank_state blank)
+    {
+        m_cursor = static_cast<size_t>(at - m_data);
+        m_blank = blank;
+        scan();
+    }
+
     // 1-based line and 0-based column of the current lexeme.
     int32_t line() noexcept
     {

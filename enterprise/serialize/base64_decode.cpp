@@ -39,6 +39,22 @@ bool Decode(Out& result, const Unit* begin, const Unit* end, const uint8_t* tabl
     unsigned count = 0;
     const Unit* p = begin;
     while (p < end) {
+        // Whole groups of four values, the usual text, at once.
+        while (count == 0 && end - p >= 4) {
+            const uint8_t a = ClassOf(p[0], table);
+            const uint8_t b = ClassOf(p[1], table);
+            const uint8_t c = ClassOf(p[2], table);
+            const uint8_t d = ClassOf(p[3], table);
+            if ((a | b | c | d) >= 64)
+                break;
+            const uint32_t whole = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+            out.Put(static_cast<uint8_t>(whole >> 16));
+            out.Put(static_cast<uint8_t>(whole >> 8));
+            out.Put(static_cast<uint8_t>(whole));
+            p += 4;
+        }
+        if (p == end)
+            break;
         const uint8_t value = ClassOf(*p++, table);
         if (value == kBase64Skip)
             continue;

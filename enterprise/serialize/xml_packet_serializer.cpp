@@ -32,6 +32,48 @@ void Append(PacketBuffer& buffer, const char* text, size_t length)
     buffer.append(text, length);
 }
 
+// Tags whose names are up to this long are put together on the stack and
+// appended as one piece.
+constexpr size_t kShortName = 56;
+
+// Copies `size` bytes (names are short) without a library call: words that
+// may overlap, or the first, middle and last byte.
+void CopyShort(char* out, const char* in, size_t size)
+{
+    if (size >= 8) {
+        uint64_t word;
+        for (size_t i = 0; i + 8 < size; i += 8) {
+            std::memcpy(&word, in + i, 8);
+            std::memcpy(out + i, &word, 8);
+        }
+        std::memcpy(&word, in + size - 8, 8);
+        std::memcpy(out + size - 8, &word, 8);
+    } else if (size >= 4) {
+        uint32_t first;
+        uint32_t last;
+        std::memcpy(&first, in, 4);
+        std::memcpy(&last, in + size - 4, 4);
+        std::memcpy(out, &first, 4);
+        std::memcpy(out + size - 4, &last, 4);
+    } else if (size > 0) {
+        out[0] = in[0];
+        out[size / 2] = in[size / 2];
+        out[size - 1] = in[size - 1];
+    }
+}
+
+// "<" or "</", the name and ">", for a name up to kShortName bytes.
+void AppendShortTag(PacketBuffer& buffer, bool end, const std::string& name)
+{
+    char tag[kShortName + 3];
+    tag[0] = '<';
+    tag[1] = '/';
+    const size_t open = end ? 2 : 1;
+    CopyShort(tag + open, name.data(), name.size());
+    tag[open + name.size()] = '>';
+    buffer.append(tag, open + name.size() + 1);
+}
+
 void Append(PacketBuffer& buffer, const char* text)
 {
     Append(buffer, text, std::strlen(text));
@@ -198,6 +240,10 @@ bool XMLPacketSerializer::Writes(const MetaInfo& meta) const
 
 void XMLPacketSerializer::AppendStartTag(const MetaInfo& meta)
 {
+    if (meta.version == 0 && meta.name.size() <= kShortName) {
+        AppendShortTag(m_buffer, false, meta.name);
+        return;
+    }
     const uint64_t version = m_targetVersion != 0 && meta.targetVersion != 0 ? meta.versionForTarget : meta.version;
     m_buffer.push_back('<');
     Append(m_buffer, meta.name);
@@ -211,6 +257,10 @@ void XMLPacketSerializer::AppendStartTag(const MetaInfo& meta)
 
 void XMLPacketSerializer::AppendEndTag(const std::string& name)
 {
+    if (name.size() <= kShortName) {
+        AppendShortTag(m_buffer, true, name);
+        return;
+    }
     Append(m_buffer, "</", 2);
     Append(m_buffer, name);
     m_buffer.push_back('>');

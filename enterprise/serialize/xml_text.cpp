@@ -181,15 +181,25 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
 {
     bool afterPlainBlank = true;
     for (const Unit* position = text; position != end;) {
+        // Printable ASCII other than the blank, '<' and '&' stands as it is.
+        const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(*position);
+        if (unit > 0x20 && unit <= 0x7F && unit != '<' && unit != '&') {
+            *out++ = static_cast<char>(unit);
+            ++position;
+            afterPlainBlank = false;
+            continue;
+        }
+        // A blank behind another character and before one stands as it is.
+        if (unit == ' ' && !afterPlainBlank && position + 1 != end) {
+            *out++ = ' ';
+            ++position;
+            afterPlainBlank = true;
+            continue;
+        }
+        // The rest character by character; a blank here is a first or last
+        // one, or the second of two, and becomes a reference.
         Character c = NextCharacter(position, end);
-        if (c.value == ' ') {
-            if (!afterPlainBlank && position != end) {
-                *out++ = ' ';
-                afterPlainBlank = true;
-                continue;
-            }
-            out = PutReference(out, c.value);
-        } else if (c.unit || c.value < 0x20)
+        if (c.unit || c.value <= 0x20)
             out = PutReference(out, c.value);
         else if (c.value == '<')
             out = PutLiteral(out, "&lt;", 4);

@@ -2,7 +2,9 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
+#include <type_traits>
 
 namespace Serialization {
 
@@ -21,18 +23,30 @@ locale_t ClassicLocale()
 NarrowedText::NarrowedText(const xml_text& text)
 {
     // Each unit to its low 8 bits, up to the first unit that gives 0 (a
-    // U+0000 unit among them).
+    // U+0000 unit among them). Bytes are their own low 8 bits: the text up
+    // to its first 0 byte, as it is.
     text.visit([this](auto units) {
         size_t length = 0;
-        while (length < units.size() && (units[length] & 0xFF) != 0)
-            ++length;
+        if constexpr (std::is_same_v<decltype(units), std::string_view>) {
+            const void* zero = std::memchr(units.data(), 0, units.size());
+            length = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - units.data())
+                                     : units.size();
+        } else {
+            while (length < units.size() && (units[length] & 0xFF) != 0)
+                ++length;
+        }
         char* out = m_small;
         if (length >= sizeof m_small) {
             m_large.resize(length);
             out = m_large.data();
         }
-        for (size_t i = 0; i < length; ++i)
-            out[i] = static_cast<char>(units[i] & 0xFF);
+        if constexpr (std::is_same_v<decltype(units), std::string_view>) {
+            if (length != 0)
+                std::memcpy(out, units.data(), length);
+        } else {
+            for (size_t i = 0; i < length; ++i)
+                out[i] = static_cast<char>(units[i] & 0xFF);
+        }
         out[length] = '\0';
         m_text = out;
         m_length = length;
