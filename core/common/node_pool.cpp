@@ -588,6 +588,9 @@ void* TakeHead(ClassCache& cache) noexcept
     FreeLink* const node = cache.head;
     cache.head = node->next;
     --cache.count;
+    // A list taken whole from a slab was not walked: the next node is fetched
+    // while the caller fills this one.
+    __builtin_prefetch(cache.head, 1);
     return node;
 }
 
