@@ -1,5 +1,7 @@
 #include "enterprise/common/por/parser/unit_construction_parser.h"
 
+#include <array>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -74,6 +76,14 @@ size_t FindQuote(const unsigned char* text, size_t from, size_t end) noexcept
     return end;
 }
 
+// The name characters (UnitConstructionParser::IsNameCharacter), by byte.
+constexpr auto kNameCharacters = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0; c < table.size(); ++c)
+        table[c] = UnitConstructionParser::IsNameCharacter(static_cast<unsigned char>(c));
+    return table;
+}();
+
 } // namespace
 
 std::u16string WidenBytes(std::string_view text)
@@ -85,10 +95,26 @@ std::u16string WidenBytes(std::string_view text)
 
 void WidenBytes(std::string_view text, std::u16string& out)
 {
-    out.resize(text.size());
+    const size_t size = text.size();
+    if (out.capacity() < size) {
+        // Growing would round the room up to twice the old one.
+        std::u16string exact(size, u'\0');
+        out.swap(exact);
+    } else {
+        out.resize(size);
+    }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     char16_t* units = out.data();
-    for (size_t i = 0; i < text.size(); ++i)
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; size - i >= 16; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units + i), _mm_unpacklo_epi8(block, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units + i + 8), _mm_unpackhi_epi8(block, zero));
+    }
+#endif
+    for (; i < size; ++i)
         units[i] = bytes[i];
 }
 
@@ -107,7 +133,7 @@ std::string_view UnitConstructionParser::TakeToken()
     if (GetInput() == ')')
         return std::string_view();
     size_t end = m_position;
-    while (end < m_end && IsNameCharacter(m_text[end]))
+    while (end < m_end && kNameCharacters[m_text[end]])
         ++end;
     if (end == m_end) // the text ends inside the token
         ThrowNotFound();
