@@ -1,5 +1,7 @@
 #include "enterprise/common/por/unit_accumulator.h"
 
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "core/common/location.h"
@@ -82,21 +84,30 @@ UnitAccumulator::~UnitAccumulator()
 
 UnitAccumulator::Frame& UnitAccumulator::Push(FrameKind kind, Construction::Unit* unit, int unitKind)
 {
-    if (m_open == m_frames.size())
-        m_frames.push_back(Frame{Name(), kind, unit, 0, 0, unitKind, nullptr, 0, false});
-    else
-        m_frames[m_open] = Frame{Name(), kind, unit, 0, 0, unitKind, nullptr, 0, false};
-    return m_frames[m_open++];
+    if (m_open < m_frames.size() && m_frames[m_open].name.GetText()[0] != '\0')
+        m_frames[m_open].name = Name();
+    return Push(Keep{}, kind, unit, unitKind);
 }
 
 template <typename N>
 UnitAccumulator::Frame& UnitAccumulator::Push(N&& name, FrameKind kind, Construction::Unit* unit, int unitKind)
 {
     if (m_open == m_frames.size()) {
-        m_frames.push_back(Frame{std::forward<N>(name), kind, unit, 0, 0, unitKind, nullptr, 0, false});
+        if constexpr (std::is_same_v<std::decay_t<N>, Keep>)
+            m_frames.push_back(Frame{Name(), kind, unit, 0, 0, unitKind, nullptr, 0, false});
+        else
+            m_frames.push_back(Frame{std::forward<N>(name), kind, unit, 0, 0, unitKind, nullptr, 0, false});
     } else {
         Frame& frame = m_frames[m_open];
-        frame.name = std::forward<N>(name); // a copy reuses the room of the name closed here last
+        if constexpr (std::is_same_v<std::decay_t<N>, Name>) {
+            if constexpr (std::is_rvalue_reference_v<N&&>) {
+                // A move assignment, made in place.
+                std::destroy_at(&frame.name);
+                std::construct_at(&frame.name, std::move(name));
+            } else {
+                frame.name = name; // a copy reuses the room of the name closed here last
+            }
+        }
         frame.kind = kind;
         frame.unit = unit;
         frame.count = 0;

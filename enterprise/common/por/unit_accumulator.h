@@ -109,6 +109,11 @@ private:
     // Opens a frame on top. Frames above the open ones are kept for reuse,
     // so that a name copied into a frame reuses the room of the last one.
     Frame& Push(FrameKind kind, Construction::Unit* unit, int unitKind);
+    // Opens a frame named `name` (a Name, copied or moved in), or one whose
+    // slot keeps the name it holds (Keep).
+    struct Keep
+    {
+    };
     template <typename N>
     Frame& Push(N&& name, FrameKind kind, Construction::Unit* unit, int unitKind);
     // Opens the frame of the property `name` of the top frame's unit.

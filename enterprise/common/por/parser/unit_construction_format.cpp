@@ -158,15 +158,6 @@ void TrackNesting(Por::Util::BuildingDepth& depth, Nesting nesting)
         Common::ThrowError(Common::Error(9, "The unit is nested too deeply.", kSource.At("Read", __LINE__)));
 }
 
-// Whether every character of `text` is in U+0001-U+007F.
-bool IsPlainAscii(std::string_view text) noexcept
-{
-    unsigned outside = 0;
-    for (const char c : text)
-        outside |= static_cast<unsigned>(static_cast<unsigned char>(c) - 1u >= 0x7Fu);
-    return outside == 0;
-}
-
 // The characters of `text` up to its first U+0000.
 std::string_view UpToNul(std::string_view text)
 {
@@ -335,9 +326,10 @@ private:
     // characters U+0001-U+007F, the text as it lies in the input.
     Por::Name QuotedName(std::string_view opening)
     {
-        const std::string_view text = m_parser.TakeQuotedText();
+        bool plainAscii = false;
+        const std::string_view text = m_parser.TakeQuotedText(plainAscii);
         EchoQuoted(opening, text);
-        if (IsPlainAscii(text))
+        if (plainAscii)
             return Por::Name(text);
         const std::string_view characters = UpToNul(text);
         m_name.resize(2 * characters.size()); // room for every character beyond U+007F

@@ -53,27 +53,39 @@ bool ParseToken(uint64_t& value, std::string_view token)
     return Common::ParseUInt64(value, WidenBytes(token).c_str(), 10);
 }
 
-// The position of the first quote (either) in [from, end), or `end`.
-size_t FindQuote(const unsigned char* text, size_t from, size_t end) noexcept
+// The position of the first quote (either) in [from, end), or `end`; `plain`
+// tells whether every character before it is in U+0001-U+007F.
+size_t FindQuote(const unsigned char* text, size_t from, size_t end, bool& plain) noexcept
 {
     size_t position = from;
+    unsigned outside = 0; // non-zero once a character out of U+0001-U+007F is seen
 #if defined(__SSE2__)
     // Sixteen characters at a time while they last.
     const __m128i doubleQuote = _mm_set1_epi8('"');
     const __m128i singleQuote = _mm_set1_epi8('\'');
+    const __m128i zero = _mm_setzero_si128();
     for (; end - position >= 16; position += 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + position));
         const unsigned quotes = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, doubleQuote), _mm_cmpeq_epi8(block, singleQuote))));
-        if (quotes != 0)
+        // The sign bit marks the characters beyond U+007F.
+        const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(block, _mm_cmpeq_epi8(block, zero))));
+        if (quotes != 0) {
+            const unsigned before = quotes & (0u - quotes); // the first quote's bit
+            plain = (outside | (others & (before - 1))) == 0;
             return position + static_cast<size_t>(__builtin_ctz(quotes));
+        }
+        outside |= others;
     }
 #endif
     for (; position < end; ++position) {
-        if (text[position] == '"' || text[position] == '\'')
-            return position;
+        const unsigned char c = text[position];
+        if (c == '"' || c == '\'')
+            break;
+        outside |= static_cast<unsigned>(c - 1u >= 0x7Fu);
     }
-    return end;
+    plain = outside == 0;
+    return position;
 }
 
 // The name characters (UnitConstructionParser::IsNameCharacter), by byte.
@@ -144,10 +156,17 @@ std::string_view UnitConstructionParser::TakeToken()
 
 std::string_view UnitConstructionParser::TakeQuotedText()
 {
+    bool plainAscii = false;
+    return TakeQuotedText(plainAscii);
+}
+
+std::string_view UnitConstructionParser::TakeQuotedText(bool& plainAscii)
+{
+    plainAscii = true;
     if (GetInput() == ')')
         return std::string_view();
     ++m_position; // the opening quote, whatever it is
-    const size_t end = FindQuote(m_text, m_position, m_end);
+    const size_t end = FindQuote(m_text, m_position, m_end, plainAscii);
     if (end == m_end)
         ThrowNotFound();
     const std::string_view text = View(m_position, end);

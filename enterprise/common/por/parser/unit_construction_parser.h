@@ -110,6 +110,8 @@ public:
     std::string_view TakeToken();
     // The text between the quotes at the cursor (empty at a ")").
     std::string_view TakeQuotedText();
+    // The same, telling whether every character of it is in U+0001-U+007F.
+    std::string_view TakeQuotedText(bool& plainAscii);
     uint64_t TakeQwordValue();
     uint64_t TakeSQwordValue();
     Common::Guid TakeGuid();
