@@ -394,27 +394,53 @@ uint32_t TakeFree(Slab* slab, ClassCache& cache, uint32_t most) noexcept
     return most;
 }
 
+// After nodes came back to `slab`: adds it to `emptied` when none of its
+// nodes is in use any more, else lists it among the slabs with room.
+void Settle(ClassSlabs& slabs, Slab* slab, size_t size, Slab*& emptied) noexcept COMMON_REQUIRES(slabs.lock)
+{
+    if (slab->used == 0) {
+        if (slab->listed)
+            Unlist(slabs, slab);
+        slab->next = emptied;
+        emptied = slab;
+    } else if (!slab->listed && HasRoom(slab, size)) {
+        List(slabs, slab);
+    }
+}
+
 // Puts the first `count` nodes of the list at `first` back in their slabs,
 // and adds the slabs that fall empty to `emptied`.
 void PutBackLocked(ClassSlabs& slabs, size_t sizeClass, FreeLink* first, uint32_t count, Slab*& emptied) noexcept
     COMMON_REQUIRES(slabs.lock)
 {
     const size_t size = NodeSize(sizeClass);
+    // Nodes ended one after the other mostly lie in one slab: when all of
+    // them do, they go back whole, as one list of it.
+    Slab* const slab = SlabOf(first);
+    FreeLink* last = first;
+    uint32_t inSlab = 1;
+    for (; inSlab < count && SlabOf(last->next) == slab; ++inSlab)
+        last = last->next;
+    if (inSlab == count && count <= kBatch) {
+        if (slab->sizeClass != sizeClass) [[unlikely]]
+            WrongSize(first, size);
+        last->next = nullptr;
+        first->nextList = slab->free;
+        first->count = count;
+        slab->free = first;
+        slab->used -= count;
+        Settle(slabs, slab, size, emptied);
+        return;
+    }
     FreeLink* node = first;
     for (uint32_t i = 0; i < count; ++i) {
         FreeLink* const next = node->next;
-        Slab* const slab = SlabOf(node);
-        if (slab->sizeClass != sizeClass) [[unlikely]]
+        Slab* const home = SlabOf(node);
+        if (home->sizeClass != sizeClass) [[unlikely]]
             WrongSize(node, size);
-        PushFree(slab, node);
-        if (--slab->used == 0) {
-            if (slab->listed)
-                Unlist(slabs, slab);
-            slab->next = emptied;
-            emptied = slab;
-        } else if (!slab->listed && HasRoom(slab, size)) {
-            List(slabs, slab);
-        }
+        PushFree(home, node);
+        --home->used;
+        Settle(slabs, home, size, emptied);
         node = next;
     }
 }
