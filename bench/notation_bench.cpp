@@ -3,13 +3,16 @@
 //
 // BM_ReadNotation and BM_JsonDomParse time each side on its own, one after
 // the other, so their ratio follows whatever else the machine did meanwhile.
-// BM_NotationOverJson sets them side by side: each of its kRounds iterations
-// is a round of kRoundPairs parses of each document taken in turn (notation,
-// JSON, notation, ...), each timed by the thread's CPU clock; a round's ratio
-// is the notation's bytes a second over the JSON's, each side at its fastest
-// parse of the round (the one others' work disturbed least). The row reports
-// the median of the rounds' ratios (`ratio`), the lowest and highest of them
-// (`low`, `high`) and each side's median bytes a second. Run it pinned:
+// BM_NotationOverJson alternates them in rounds: each of its kRounds
+// iterations times kRoundSpans spans of each side, the notation's first, by
+// the thread's CPU clock. A span is one parse of the notation, or as many
+// parses of the JSON in a row as its text fits in the notation's, so that
+// the spans of both sides are about as long and a switch to another process
+// is as likely to fall in either. A round's ratio is the notation's bytes a
+// second over the JSON's, each side at its fastest span of the round (the
+// one others' work disturbed least). The row reports the median of the
+// rounds' ratios (`ratio`), the lowest and highest of them (`low`, `high`)
+// and each side's median bytes a second. Run it pinned:
 //   taskset -c N build/opt/bench/notation_bench --benchmark_filter=NotationOverJson
 //
 // With NOTATION_BENCH_FILE naming a file of notation text, the row
@@ -134,9 +137,10 @@ void BM_JsonDomParse(benchmark::State& state)
 }
 BENCHMARK(BM_JsonDomParse)->Unit(benchmark::kMillisecond);
 
-// The parses of each side in one round of BM_NotationOverJson, and its rounds.
-constexpr int kRoundPairs = 10;
-constexpr int kRounds = 21;
+// The timed spans of each side in one round of BM_NotationOverJson, and its
+// rounds.
+constexpr int kRoundSpans = 5;
+constexpr int kRounds = 41;
 
 // The calling thread's CPU time in seconds: time the thread was not run
 // (others' work on a busy machine) is not counted.
@@ -164,25 +168,35 @@ void BM_NotationOverJson(benchmark::State& state)
         state.SkipWithError("a document did not parse");
         return;
     }
+    // The JSON parses of a span.
+    const int jsonRepeats = std::max(1, static_cast<int>(documents.notation.size() / documents.json.size()));
     std::vector<double> ratios, notationRates, jsonRates;
     for (auto _ : state) {
+        // Each side's fastest span of the round, its parses back to back.
         double notationSeconds = std::numeric_limits<double>::infinity();
-        double jsonSeconds = std::numeric_limits<double>::infinity();
-        for (int pair = 0; pair < kRoundPairs; ++pair) {
+        for (int span = 0; span < kRoundSpans; ++span) {
             const double start = ThreadSeconds();
-            const bool notationRead = ParseNotation(format, factory, documents.notation);
-            const double middle = ThreadSeconds();
-            const bool jsonRead = ParseJson(documents.json);
-            const double end = ThreadSeconds();
-            if (!notationRead || !jsonRead) {
-                state.SkipWithError("a document did not parse");
+            const bool read = ParseNotation(format, factory, documents.notation);
+            notationSeconds = std::min(notationSeconds, ThreadSeconds() - start);
+            if (!read) {
+                state.SkipWithError("the text read to no unit");
                 return;
             }
-            notationSeconds = std::min(notationSeconds, middle - start);
-            jsonSeconds = std::min(jsonSeconds, end - middle);
+        }
+        double jsonSeconds = std::numeric_limits<double>::infinity();
+        for (int span = 0; span < kRoundSpans; ++span) {
+            const double start = ThreadSeconds();
+            bool read = true;
+            for (int i = 0; i < jsonRepeats; ++i)
+                read = ParseJson(documents.json) && read;
+            jsonSeconds = std::min(jsonSeconds, ThreadSeconds() - start);
+            if (!read) {
+                state.SkipWithError("the JSON did not parse");
+                return;
+            }
         }
         const double notationRate = static_cast<double>(documents.notation.size()) / notationSeconds;
-        const double jsonRate = static_cast<double>(documents.json.size()) / jsonSeconds;
+        const double jsonRate = static_cast<double>(jsonRepeats * documents.json.size()) / jsonSeconds;
         notationRates.push_back(notationRate);
         jsonRates.push_back(jsonRate);
         ratios.push_back(notationRate / jsonRate);
