@@ -206,8 +206,8 @@ void BM_NotationOverJson(benchmark::State& state)
     state.counters["high"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["notation_Bps"] = benchmark::Counter(Median(notationRates), benchmark::Counter::kDefaults,
                                                         benchmark::Counter::kIs1024);
-    state.counters["json_Bps"] =
-        benchmark::Counter(Median(jsonRates), benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+    state.counters["json_Bps"] = benchmark::Counter(Median(jsonRates), benchmark::Counter::kDefaults,
+                                                    benchmark::Counter::kIs1024);
 }
 BENCHMARK(BM_NotationOverJson)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
 

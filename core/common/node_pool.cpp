@@ -151,11 +151,11 @@ static_assert(sizeof(FreeLink) <= kSmallestNode);
 // empty, under the lock of the empty slabs.
 struct Slab
 {
-    Slab* prev; // in the class's list of slabs with room
-    Slab* next; // in the class's list of slabs with room, or of empty kept slabs
+    Slab* prev;     // in the class's list of slabs with room
+    Slab* next;     // in the class's list of slabs with room, or of empty kept slabs
     FreeLink* free; // the first of the free nodes' lists
     char* fresh;    // the start of the room never handed out
-    uint32_t used; // nodes with callers or in threads' lists and runs
+    uint32_t used;  // nodes with callers or in threads' lists and runs
     uint32_t sizeClass;
     bool listed; // in the class's list of slabs with room
 };

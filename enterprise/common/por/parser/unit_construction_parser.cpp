@@ -69,7 +69,8 @@ size_t FindQuote(const unsigned char* text, size_t from, size_t end, bool& plain
         const unsigned quotes = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, doubleQuote), _mm_cmpeq_epi8(block, singleQuote))));
         // The sign bit marks the characters beyond U+007F.
-        const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(block, _mm_cmpeq_epi8(block, zero))));
+        const unsigned others = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(block, _mm_cmpeq_epi8(block, zero))));
         if (quotes != 0) {
             const unsigned before = quotes & (0u - quotes); // the first quote's bit
             plain = (outside | (others & (before - 1))) == 0;

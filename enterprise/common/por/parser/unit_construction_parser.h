@@ -87,8 +87,8 @@ public:
         // A statement name ends within the first sixteen characters.
         if (m_end - position >= 16) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_text + position));
-            const unsigned found =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(c)))));
+            const unsigned found = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(c)))));
             if (found != 0)
                 return position + static_cast<size_t>(__builtin_ctz(found));
             position += 16;
@@ -116,7 +116,10 @@ public:
     uint64_t TakeSQwordValue();
     Common::Guid TakeGuid();
 
-    static constexpr bool IsBlank(unsigned char c) noexcept { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+    static constexpr bool IsBlank(unsigned char c) noexcept
+    {
+        return c == ' ' || c == '\r' || c == '\n' || c == '\t';
+    }
     static constexpr bool IsNameCharacter(unsigned char c) noexcept
     {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
