@@ -61,6 +61,10 @@ public:
     // blanks between statements are a line break and an indentation.
     void SkipBlanks() noexcept
     {
+        // The text is read once, front to back: the lines a few statements
+        // on are fetched while this one is read.
+        if (m_end - m_position > kFetchAhead)
+            __builtin_prefetch(m_text + m_position + kFetchAhead);
 #if defined(__SSE2__)
         while (m_end - m_position >= 16) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_text + m_position));
@@ -126,6 +130,8 @@ public:
     }
 
 private:
+    static constexpr size_t kFetchAhead = 1024;
+
     [[noreturn]] static void ThrowNotFound();
     [[noreturn]] static void ThrowInputOver();
 
