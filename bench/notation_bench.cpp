@@ -1,6 +1,20 @@
 // Parsing speed of the text notation reader (trace off) over about 1 MB of
 // nested composites, beside a JSON DOM parse of the equivalent document.
 //
+// BM_ReadNotation and BM_JsonDomParse time each side on its own, one after
+// the other, so their ratio follows whatever else the machine did meanwhile.
+// BM_NotationOverJson alternates them in rounds: each of its kRounds
+// iterations times kRoundSpans spans of each side, the notation's first, by
+// the thread's CPU clock. A span is one parse of the notation, or as many
+// parses of the JSON in a row as its text fits in the notation's, so that
+// the spans of both sides are about as long and a switch to another process
+// is as likely to fall in either. A round's ratio is the notation's bytes a
+// second over the JSON's, each side at its fastest span of the round (the
+// one others' work disturbed least). The row reports the median of the
+// rounds' ratios (`ratio`), the lowest and highest of them (`low`, `high`)
+// and each side's median bytes a second. Run it pinned:
+//   taskset -c N build/opt/bench/notation_bench --benchmark_filter=NotationOverJson
+//
 // With NOTATION_BENCH_FILE naming a file of notation text, the row
 // BM_ReadNotationFile parses that file once (trace off): the parse alone of an
 // input the tool is measured with (bench/objpatcher_create_memory.sh runs it
@@ -9,9 +23,13 @@
 
 #include <rapidjson/document.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -65,19 +83,37 @@ private:
     const std::string& m_text;
 };
 
+// One parse of the notation `text` into a unit, freed before it returns;
+// false when it read to no unit.
+bool ParseNotation(Utils::UnitConstructionFormat& format, const Por::Construction::UnitFactory& factory,
+                   const std::string& text)
+{
+    TextReader reader(text);
+    auto unit = format.Read(reader, factory);
+    benchmark::DoNotOptimize(unit.get());
+    return unit != nullptr;
+}
+
+// One DOM parse of the JSON `text`, freed before it returns; false on an
+// error.
+bool ParseJson(const std::string& text)
+{
+    rapidjson::Document document;
+    document.Parse(text.c_str(), text.size());
+    benchmark::DoNotOptimize(&document);
+    return !document.HasParseError();
+}
+
 // Parses `text` once per iteration, with the trace off.
 void ReadNotation(benchmark::State& state, const std::string& text)
 {
     const Por::Construction::InMemoryUnitFactory factory;
     Utils::UnitConstructionFormat format(nullptr, false);
     for (auto _ : state) {
-        TextReader reader(text);
-        auto unit = format.Read(reader, factory);
-        if (!unit) {
+        if (!ParseNotation(format, factory, text)) {
             state.SkipWithError("the text read to no unit");
             break;
         }
-        benchmark::DoNotOptimize(unit.get());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -92,17 +128,88 @@ void BM_JsonDomParse(benchmark::State& state)
 {
     const std::string& text = GetDocuments().json;
     for (auto _ : state) {
-        rapidjson::Document document;
-        document.Parse(text.c_str(), text.size());
-        if (document.HasParseError()) {
+        if (!ParseJson(text)) {
             state.SkipWithError("the JSON did not parse");
             break;
         }
-        benchmark::DoNotOptimize(&document);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_JsonDomParse)->Unit(benchmark::kMillisecond);
+
+// The timed spans of each side in one round of BM_NotationOverJson, and its
+// rounds.
+constexpr int kRoundSpans = 5;
+constexpr int kRounds = 41;
+
+// The calling thread's CPU time in seconds: time the thread was not run
+// (others' work on a busy machine) is not counted.
+double ThreadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void BM_NotationOverJson(benchmark::State& state)
+{
+    const Documents& documents = GetDocuments();
+    const Por::Construction::InMemoryUnitFactory factory;
+    Utils::UnitConstructionFormat format(nullptr, false);
+    // One parse of each first, so that neither side's first round pays for
+    // the room the other left behind.
+    if (!ParseNotation(format, factory, documents.notation) || !ParseJson(documents.json)) {
+        state.SkipWithError("a document did not parse");
+        return;
+    }
+    // The JSON parses of a span.
+    const int jsonRepeats = std::max(1, static_cast<int>(documents.notation.size() / documents.json.size()));
+    std::vector<double> ratios, notationRates, jsonRates;
+    for (auto _ : state) {
+        // Each side's fastest span of the round, its parses back to back.
+        double notationSeconds = std::numeric_limits<double>::infinity();
+        for (int span = 0; span < kRoundSpans; ++span) {
+            const double start = ThreadSeconds();
+            const bool read = ParseNotation(format, factory, documents.notation);
+            notationSeconds = std::min(notationSeconds, ThreadSeconds() - start);
+            if (!read) {
+                state.SkipWithError("the text read to no unit");
+                return;
+            }
+        }
+        double jsonSeconds = std::numeric_limits<double>::infinity();
+        for (int span = 0; span < kRoundSpans; ++span) {
+            const double start = ThreadSeconds();
+            bool read = true;
+            for (int i = 0; i < jsonRepeats; ++i)
+                read = ParseJson(documents.json) && read;
+            jsonSeconds = std::min(jsonSeconds, ThreadSeconds() - start);
+            if (!read) {
+                state.SkipWithError("the JSON did not parse");
+                return;
+            }
+        }
+        const double notationRate = static_cast<double>(documents.notation.size()) / notationSeconds;
+        const double jsonRate = static_cast<double>(jsonRepeats * documents.json.size()) / jsonSeconds;
+        notationRates.push_back(notationRate);
+        jsonRates.push_back(jsonRate);
+        ratios.push_back(notationRate / jsonRate);
+    }
+    state.counters["ratio"] = Median(ratios);
+    state.counters["low"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["high"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["notation_Bps"] = benchmark::Counter(Median(notationRates), benchmark::Counter::kDefaults,
+                                                        benchmark::Counter::kIs1024);
+    state.counters["json_Bps"] = benchmark::Counter(Median(jsonRates), benchmark::Counter::kDefaults,
+                                                    benchmark::Counter::kIs1024);
+}
+BENCHMARK(BM_NotationOverJson)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
 
 } // namespace
 

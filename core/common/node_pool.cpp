@@ -133,10 +133,16 @@ constexpr size_t kUnmapBatch = kNodeSlabUnmapBatch;
 
 static_assert((kNodeSlabBytes & (kNodeSlabBytes - 1)) == 0, "slabs are found by masking a node's address");
 
-// A free node.
+// A free node. In a thread's lists and in the batches only `next` counts. A
+// slab keeps its free nodes as lists of at most kBatch nodes each, so that a
+// thread takes a whole list at once without walking (and fetching) its nodes
+// one by one: the first node of each such list also holds the next list and
+// how many nodes its own list holds.
 struct FreeLink
 {
     FreeLink* next;
+    FreeLink* nextList; // on the first node of a slab's list: the slab's next list
+    uint32_t count;     // on the first node of a slab's list: the nodes in it
 };
 static_assert(sizeof(FreeLink) <= kSmallestNode);
 
@@ -145,11 +151,11 @@ static_assert(sizeof(FreeLink) <= kSmallestNode);
 // empty, under the lock of the empty slabs.
 struct Slab
 {
-    Slab* prev; // in the class's list of slabs with room
-    Slab* next; // in the class's list of slabs with room, or of empty kept slabs
-    FreeLink* free;
-    char* fresh;   // the start of the room never handed out
-    uint32_t used; // nodes with callers or in threads' lists and runs
+    Slab* prev;     // in the class's list of slabs with room
+    Slab* next;     // in the class's list of slabs with room, or of empty kept slabs
+    FreeLink* free; // the first of the free nodes' lists
+    char* fresh;    // the start of the room never handed out
+    uint32_t used;  // nodes with callers or in threads' lists and runs
     uint32_t sizeClass;
     bool listed; // in the class's list of slabs with room
 };
@@ -346,28 +352,95 @@ struct ClassCache
     char* end = nullptr;
 };
 
+// Adds `node` to the free nodes of `slab`: to its first list while that has
+// room, else as the first node of a list of its own.
+void PushFree(Slab* slab, FreeLink* node) noexcept
+{
+    FreeLink* const first = slab->free;
+    if (first != nullptr && first->count < kBatch) {
+        node->next = first;
+        node->nextList = first->nextList;
+        node->count = first->count + 1;
+    } else {
+        node->next = nullptr;
+        node->nextList = first;
+        node->count = 1;
+    }
+    slab->free = node;
+}
+
+// Takes up to `most` free nodes of `slab` (which has some) into the empty
+// list of `cache`: the slab's first list whole when it holds no more than
+// `most`, else its first `most` nodes. Returns how many it took.
+uint32_t TakeFree(Slab* slab, ClassCache& cache, uint32_t most) noexcept
+{
+    FreeLink* const first = slab->free;
+    if (first->count <= most) {
+        cache.head = first;
+        cache.count = first->count;
+        slab->free = first->nextList;
+        return first->count;
+    }
+    FreeLink* last = first;
+    for (uint32_t i = 1; i < most; ++i)
+        last = last->next;
+    FreeLink* const rest = last->next;
+    rest->nextList = first->nextList;
+    rest->count = first->count - most;
+    last->next = nullptr;
+    cache.head = first;
+    cache.count = most;
+    slab->free = rest;
+    return most;
+}
+
+// After nodes came back to `slab`: adds it to `emptied` when none of its
+// nodes is in use any more, else lists it among the slabs with room.
+void Settle(ClassSlabs& slabs, Slab* slab, size_t size, Slab*& emptied) noexcept COMMON_REQUIRES(slabs.lock)
+{
+    if (slab->used == 0) {
+        if (slab->listed)
+            Unlist(slabs, slab);
+        slab->next = emptied;
+        emptied = slab;
+    } else if (!slab->listed && HasRoom(slab, size)) {
+        List(slabs, slab);
+    }
+}
+
 // Puts the first `count` nodes of the list at `first` back in their slabs,
 // and adds the slabs that fall empty to `emptied`.
 void PutBackLocked(ClassSlabs& slabs, size_t sizeClass, FreeLink* first, uint32_t count, Slab*& emptied) noexcept
     COMMON_REQUIRES(slabs.lock)
 {
     const size_t size = NodeSize(sizeClass);
+    // Nodes ended one after the other mostly lie in one slab: when all of
+    // them do, they go back whole, as one list of it.
+    Slab* const slab = SlabOf(first);
+    FreeLink* last = first;
+    uint32_t inSlab = 1;
+    for (; inSlab < count && SlabOf(last->next) == slab; ++inSlab)
+        last = last->next;
+    if (inSlab == count && count <= kBatch) {
+        if (slab->sizeClass != sizeClass) [[unlikely]]
+            WrongSize(first, size);
+        last->next = nullptr;
+        first->nextList = slab->free;
+        first->count = count;
+        slab->free = first;
+        slab->used -= count;
+        Settle(slabs, slab, size, emptied);
+        return;
+    }
     FreeLink* node = first;
     for (uint32_t i = 0; i < count; ++i) {
         FreeLink* const next = node->next;
-        Slab* const slab = SlabOf(node);
-        if (slab->sizeClass != sizeClass) [[unlikely]]
+        Slab* const home = SlabOf(node);
+        if (home->sizeClass != sizeClass) [[unlikely]]
             WrongSize(node, size);
-        node->next = slab->free;
-        slab->free = node;
-        if (--slab->used == 0) {
-            if (slab->listed)
-                Unlist(slabs, slab);
-            slab->next = emptied;
-            emptied = slab;
-        } else if (!slab->listed && HasRoom(slab, size)) {
-            List(slabs, slab);
-        }
+        PushFree(home, node);
+        --home->used;
+        Settle(slabs, home, size, emptied);
         node = next;
     }
 }
@@ -448,8 +521,9 @@ void PutAllBack(size_t sizeClass, ClassCache& cache) noexcept
 }
 
 // Gives a cache with no node nor room up to `most` nodes: a batch handed over
-// whole when `most` is kBatch, or else free nodes of the slabs with room, then
-// a run of the room of the last of them. False when the system has no room.
+// whole when `most` is kBatch, or else from the slab with room given room
+// last, a list of its free nodes (TakeFree) or, when it has none, a run of
+// its fresh room. False when the system has no room.
 bool Refill(size_t sizeClass, ClassCache& cache, uint32_t most) noexcept
 {
     InstallForkHandlers();
@@ -468,38 +542,23 @@ bool Refill(size_t sizeClass, ClassCache& cache, uint32_t most) noexcept
                 List(slabs, spare);
                 spare = nullptr;
             }
-            uint32_t taken = 0;
-            while (taken < most && slabs.withRoom != nullptr) {
-                Slab* const slab = slabs.withRoom;
-                uint32_t fromSlab = 0;
-                for (; taken + fromSlab < most && slab->free != nullptr; ++fromSlab) {
-                    FreeLink* const node = slab->free;
-                    slab->free = node->next;
-                    node->next = cache.head;
-                    cache.head = node;
+            if (Slab* const slab = slabs.withRoom; slab != nullptr) {
+                // A list of free nodes whole, or else a run of fresh room.
+                uint32_t taken = 0;
+                if (slab->free != nullptr) {
+                    taken = TakeFree(slab, cache, most);
+                } else {
+                    taken = static_cast<uint32_t>(
+                        std::min<size_t>(most, static_cast<size_t>(EndOf(slab) - slab->fresh) / size));
+                    cache.cursor = slab->fresh;
+                    cache.end = slab->fresh + taken * size;
+                    slab->fresh = cache.end;
                 }
-                cache.count += fromSlab;
-                bool ran = false;
-                if (slab->free == nullptr && taken + fromSlab < most) {
-                    const auto run = static_cast<uint32_t>(std::min<size_t>(
-                        most - taken - fromSlab, static_cast<size_t>(EndOf(slab) - slab->fresh) / size));
-                    if (run != 0) {
-                        cache.cursor = slab->fresh;
-                        cache.end = slab->fresh + run * size;
-                        slab->fresh = cache.end;
-                        fromSlab += run;
-                        ran = true;
-                    }
-                }
-                slab->used += fromSlab;
-                taken += fromSlab;
+                slab->used += taken;
                 if (!HasRoom(slab, size))
                     Unlist(slabs, slab);
-                if (ran) // a cache holds one run
-                    break;
-            }
-            if (taken != 0)
                 break;
+            }
         }
         // No slab of the class has room: map one without holding the lock.
         if ((spare = TakeSlab(sizeClass)) == nullptr)
@@ -555,6 +614,9 @@ void* TakeHead(ClassCache& cache) noexcept
     FreeLink* const node = cache.head;
     cache.head = node->next;
     --cache.count;
+    // A list taken whole from a slab was not walked: the next node is fetched
+    // while the caller fills this one.
+    __builtin_prefetch(cache.head, 1);
     return node;
 }
 

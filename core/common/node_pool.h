@@ -9,7 +9,10 @@
 // Room: nodes are cut from slabs of kNodeSlabBytes (64 KiB) mapped from the
 // system at an address aligned to their size, each slab serving one class
 // and counting its nodes in use. A slab's room is handed out from its start
-// as it is needed, so pages never needed are never touched. A slab whose last
+// as it is needed, so pages never needed are never touched; the nodes that
+// come back to it wait in lists of up to kNodeBatch (a batch whose nodes all
+// lie in it comes back whole, as one list), and a thread takes such a list
+// whole, without walking its nodes. A slab whose last
 // node is ended is given back at once to the empty slabs (of any class),
 // which serve the next nodes before anything is mapped. kEmptyNodeSlabsKept
 // of them (4 MiB) stay, so that a tree of up to that size made and ended in a

@@ -121,6 +121,40 @@ TEST(NodePool, NodesAreAlignedAndDoNotOverlapAndEndedOnesServeAgain)
     }
 }
 
+// Nodes that go back to slabs still in use (more than the thread and the
+// batches keep) wait there in lists, which are taken whole: every one serves
+// again, once, and none is handed out while in use.
+TEST(NodePool, NodesBackInSlabsStillInUseServeAgainOnce)
+{
+    constexpr size_t kBytes = 72;
+    const std::vector<void*> nodes = Allocate(4 * kMany, kBytes);
+    std::vector<void*> kept;
+    std::vector<void*> ended;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        (i % 2 == 0 ? kept : ended).push_back(nodes[i]);
+    // Kept nodes marked by their place among the kept ones, for Intact.
+    for (size_t i = 0; i < kept.size(); ++i)
+        std::memset(kept[i], static_cast<int>(i % 251), kBytes);
+    Free(ended, kBytes);
+    const size_t slabsHeld = Common::GetNodePoolStatistics().slabs;
+
+    const std::vector<void*> again = Allocate(ended.size(), kBytes);
+    const std::set<void*> distinct(again.begin(), again.end());
+    EXPECT_EQ(distinct.size(), again.size());
+    for (void* node : kept) {
+        EXPECT_EQ(distinct.count(node), 0u) << node;
+    }
+    EXPECT_TRUE(Intact(kept, kBytes));
+    EXPECT_TRUE(Intact(again, kBytes));
+    // The ended nodes' room serves them (beside the room of the last slab,
+    // not yet cut up): no slab is mapped for them.
+    if (!kNodesAreHeapBlocks) {
+        EXPECT_LE(Common::GetNodePoolStatistics().slabs, slabsHeld);
+    }
+    Free(again, kBytes);
+    Free(kept, kBytes);
+}
+
 TEST(NodePool, ObjectsOfAPooledClassAreMadeAndEndedThroughThePool)
 {
     struct Node final : Common::PooledNode<Node>

@@ -93,6 +93,11 @@ std::unique_ptr<Property> InMemoryUnitFactory::CreateProperty(const Name& name, 
     return std::make_unique<PropertyHolder>(name, std::move(value));
 }
 
+std::unique_ptr<Property> InMemoryUnitFactory::TakeProperty(Name& name, std::unique_ptr<Unit>&& value) const
+{
+    return std::make_unique<PropertyHolder>(std::move(name), std::move(value));
+}
+
 std::unique_ptr<UnitFactory> CreateInMemoryUnitFactory()
 {
     return std::make_unique<InMemoryUnitFactory>();

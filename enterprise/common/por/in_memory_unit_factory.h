@@ -39,6 +39,9 @@ public:
     // CreateString that takes the units of `value` over instead of copying
     // them; `value` is then left valid but unspecified.
     std::unique_ptr<Unit> TakeString(std::u16string& value) const;
+    // CreateProperty that takes the name over instead of copying it; `name`
+    // is then left the empty name.
+    std::unique_ptr<Property> TakeProperty(Name& name, std::unique_ptr<Unit>&& value) const;
 };
 
 std::unique_ptr<UnitFactory> CreateInMemoryUnitFactory();

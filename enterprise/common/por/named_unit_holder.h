@@ -32,6 +32,15 @@ protected:
             ThrowModuleError(PorErrors::kNullUnit, PorErrors::kNullUnitText, nullLocation);
         m_value = std::move(value);
     }
+    // The same, taking the name over (the caller's is left the empty name,
+    // also when the value is null).
+    NamedUnitHolder(Name&& name, std::unique_ptr<Construction::Unit>&& value, Common::Location nullLocation)
+        : m_name(std::move(name))
+    {
+        if (!value)
+            ThrowModuleError(PorErrors::kNullUnit, PorErrors::kNullUnitText, nullLocation);
+        m_value = std::move(value);
+    }
 
     Name m_name;
     std::unique_ptr<Construction::Unit> m_value;

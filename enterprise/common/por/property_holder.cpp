@@ -11,4 +11,9 @@ PropertyHolder::PropertyHolder(const Name& name, std::unique_ptr<Construction::U
 {
 }
 
+PropertyHolder::PropertyHolder(Name&& name, std::unique_ptr<Construction::Unit>&& value)
+    : NamedUnitHolder(std::move(name), std::move(value), kSource.At("PropertyHolder", 36))
+{
+}
+
 } // namespace Por

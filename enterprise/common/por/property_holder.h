@@ -14,6 +14,8 @@ class PropertyHolder final : public NamedUnitHolder<Construction::Property>, pub
 {
 public:
     PropertyHolder(const Name& name, std::unique_ptr<Construction::Unit>&& value);
+    // Takes the name over.
+    PropertyHolder(Name&& name, std::unique_ptr<Construction::Unit>&& value);
 
     using NamedUnitHolder::GetValue;
     Construction::Unit& GetValue() override { return *m_value; }

@@ -1,5 +1,7 @@
 #include "enterprise/common/por/unit_accumulator.h"
 
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "core/common/location.h"
@@ -34,6 +36,16 @@ bool Owns(UnitAccumulator::FrameKind kind)
 
 constexpr int kNilKind = static_cast<int>(ValueKind::Nil);
 
+// One of 64 bits for a name, from its first three characters: names that
+// differ there mostly differ in their bit.
+uint64_t NameBit(const char* text) noexcept
+{
+    unsigned hash = static_cast<unsigned char>(text[0]);
+    if (text[0] != '\0' && text[1] != '\0')
+        hash = hash * 31 + static_cast<unsigned char>(text[1]) * 7 + static_cast<unsigned char>(text[2]);
+    return uint64_t{1} << (hash % 64);
+}
+
 // Room for the frames of a few levels from the start, in a block of less
 // than a kilobyte: a larger request makes the heap gather its free blocks
 // first, which a run of small ones does not.
@@ -41,14 +53,15 @@ constexpr size_t kFirstFrames = 8;
 
 } // namespace
 
-UnitAccumulator::UnitAccumulator(const Construction::UnitFactory& factory) : m_factory(factory)
+UnitAccumulator::UnitAccumulator(const Construction::UnitFactory& factory)
+    : m_factory(factory), m_inMemory(dynamic_cast<const Construction::InMemoryUnitFactory*>(&factory))
 {
     m_frames.reserve(kFirstFrames);
     Push(FRAME_ROOT, nullptr, kNoValueKind);
 }
 
 UnitAccumulator::UnitAccumulator(std::unique_ptr<Construction::Unit>&& unit, const Construction::UnitFactory& factory)
-    : m_factory(factory)
+    : m_factory(factory), m_inMemory(dynamic_cast<const Construction::InMemoryUnitFactory*>(&factory))
 {
     std::unique_ptr<Construction::Unit> taken = std::move(unit);
     const int kind = taken ? GetValueTypeIndex(*taken) : kNoValueKind;
@@ -71,26 +84,38 @@ UnitAccumulator::~UnitAccumulator()
 
 UnitAccumulator::Frame& UnitAccumulator::Push(FrameKind kind, Construction::Unit* unit, int unitKind)
 {
-    if (m_open == m_frames.size())
-        m_frames.push_back(Frame{Name(), kind, unit, 0, 0, unitKind, nullptr});
-    else
-        m_frames[m_open] = Frame{Name(), kind, unit, 0, 0, unitKind, nullptr};
-    return m_frames[m_open++];
+    if (m_open < m_frames.size() && m_frames[m_open].name.GetText()[0] != '\0')
+        m_frames[m_open].name = Name();
+    return Push(Keep{}, kind, unit, unitKind);
 }
 
-UnitAccumulator::Frame& UnitAccumulator::Push(const Name& name, FrameKind kind, Construction::Unit* unit, int unitKind)
+template <typename N>
+UnitAccumulator::Frame& UnitAccumulator::Push(N&& name, FrameKind kind, Construction::Unit* unit, int unitKind)
 {
     if (m_open == m_frames.size()) {
-        m_frames.push_back(Frame{name, kind, unit, 0, 0, unitKind, nullptr});
+        if constexpr (std::is_same_v<std::decay_t<N>, Keep>)
+            m_frames.push_back(Frame{Name(), kind, unit, 0, 0, unitKind, nullptr, 0, false});
+        else
+            m_frames.push_back(Frame{std::forward<N>(name), kind, unit, 0, 0, unitKind, nullptr, 0, false});
     } else {
         Frame& frame = m_frames[m_open];
-        frame.name = name; // reuses the room of the name closed here last
+        if constexpr (std::is_same_v<std::decay_t<N>, Name>) {
+            if constexpr (std::is_rvalue_reference_v<N&&>) {
+                // A move assignment, made in place.
+                std::destroy_at(&frame.name);
+                std::construct_at(&frame.name, std::move(name));
+            } else {
+                frame.name = name; // a copy reuses the room of the name closed here last
+            }
+        }
         frame.kind = kind;
         frame.unit = unit;
         frame.count = 0;
         frame.next = 0;
         frame.unitKind = unitKind;
         frame.composite = nullptr;
+        frame.nameBits = 0;
+        frame.fresh = false;
     }
     return m_frames[m_open++];
 }
@@ -128,17 +153,20 @@ POR_COMPLEX_KINDS(POR_ACCUMULATE_COMPLEX)
 
 void UnitAccumulator::TakeString(std::u16string& value)
 {
+    // Only a factory of this library is known to take a string over: the
+    // factory interface is of a fixed binary order.
+    struct Taken
+    {
+        std::u16string& text;
+        const Construction::InMemoryUnitFactory* inMemory;
+    } taken{value, m_inMemory};
     OnValue(
         KindOfValue<std::u16string>::index,
         [](const Construction::UnitFactory& f, const void* v) {
-            auto& text = *static_cast<std::u16string*>(const_cast<void*>(v));
-            // Only a factory of this library is known to take a string over:
-            // the factory interface is of a fixed binary order.
-            if (const auto* inMemory = dynamic_cast<const Construction::InMemoryUnitFactory*>(&f))
-                return inMemory->TakeString(text);
-            return f.CreateString(text);
+            const Taken& t = *static_cast<const Taken*>(v);
+            return t.inMemory ? t.inMemory->TakeString(t.text) : f.CreateString(t.text);
         },
-        &value);
+        &taken);
 }
 
 void UnitAccumulator::Array()
@@ -176,6 +204,7 @@ void UnitAccumulator::OnValue(int kind, Maker make, const void* value)
     if (!top.unit) {
         top.unit = make(m_factory, value).release();
         top.unitKind = kind;
+        top.fresh = kind == kCompositeKind; // a new Composite: no property yet
         return;
     }
     if (top.unitKind == kNilKind) {
@@ -228,7 +257,7 @@ void UnitAccumulator::PlaceValue(int kind, Maker make, const void* value)
         return;
     }
     std::unique_ptr<Construction::Unit> unit = make(m_factory, value);
-    Push(FRAME_NEW_ELEMENT, unit.get(), kind);
+    Push(FRAME_NEW_ELEMENT, unit.get(), kind).fresh = kind == kCompositeKind;
     (void)unit.release(); // owned by the new frame
 }
 
@@ -241,16 +270,39 @@ void UnitAccumulator::AssignValue(Construction::Unit& target, int targetKind, Ma
 
 void UnitAccumulator::Property(const Name& name)
 {
+    OpenProperty(name);
+}
+
+void UnitAccumulator::TakeProperty(Name& name)
+{
+    OpenProperty(std::move(name));
+}
+
+template <typename N>
+void UnitAccumulator::OpenProperty(N&& name)
+{
     Frame& top = Top();
     if (!top.unit) // a property before its composite's value event
         Common::ThrowError(Detail::MakeTypeMismatchError(kCompositeKind, kNoValueKind));
     // Anything but a Composite raises the type-mismatch error.
     Construction::CompositeValue* composite = CompositeOf(top);
+    if (top.fresh && (top.nameBits & NameBit(name.GetText())) == 0) {
+        Push(std::forward<N>(name), FRAME_NEW_PROPERTY, nullptr, kNoValueKind);
+        return;
+    }
     Construction::Property* existing = composite ? FindCompositeProperty(*composite, name)
                                                  : FindProperty(*top.unit, name);
     Construction::Unit* value = existing ? &existing->GetValue() : nullptr;
-    Push(name, existing ? FRAME_EXISTING_PROPERTY : FRAME_NEW_PROPERTY, value,
+    Push(std::forward<N>(name), existing ? FRAME_EXISTING_PROPERTY : FRAME_NEW_PROPERTY, value,
          value ? GetValueTypeIndex(*value) : kNoValueKind);
+}
+
+std::unique_ptr<Construction::Property> UnitAccumulator::MakeProperty(Frame& top,
+                                                                      std::unique_ptr<Construction::Unit>&& value)
+{
+    if (m_inMemory)
+        return m_inMemory->TakeProperty(top.name, std::move(value));
+    return m_factory.CreateProperty(top.name, std::move(value));
 }
 
 void UnitAccumulator::Trait(const Name& name)
@@ -279,10 +331,13 @@ void UnitAccumulator::End()
         ThrowModuleError(PorErrors::kNullUnit, PorErrors::kNullUnitText, kSource.At("End", __LINE__));
     switch (top.kind) {
     case FRAME_NEW_PROPERTY:
-        if (Construction::CompositeValue* composite = CompositeOf(parentFrame))
-            composite->Set(m_factory.CreateProperty(top.name, std::move(owned)));
-        else // raises the type-mismatch error
+        if (Construction::CompositeValue* composite = CompositeOf(parentFrame)) {
+            const uint64_t bit = NameBit(top.name.GetText());
+            composite->Set(MakeProperty(top, std::move(owned)));
+            parentFrame.nameBits |= bit;
+        } else { // raises the type-mismatch error
             AddProperty(*parent, top.name, std::move(owned), m_factory);
+        }
         break;
     case FRAME_TRAIT:
         AddTrait(*parent, top.name, std::move(owned), m_factory);

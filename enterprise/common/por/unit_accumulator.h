@@ -29,6 +29,10 @@
 #include "enterprise/common/por/unit_builder.h"
 #include "enterprise/common/por/unit_factory.h"
 
+namespace Por::Construction {
+class InMemoryUnitFactory;
+}
+
 namespace Por::Util {
 
 class UnitAccumulator final : public UnitBuilder
@@ -57,6 +61,12 @@ public:
         // The unit's composite value, once a property event has looked for it
         // (null until then, and for a unit of any other kind).
         Construction::CompositeValue* composite;
+        // For a Composite that this frame's own value event made (`fresh`),
+        // so that each of its properties was set by this frame's End events:
+        // a bit for each of their names (NameBit). A property whose name's
+        // bit is not among them is new, and needs no lookup.
+        uint64_t nameBits;
+        bool fresh;
     };
 
     explicit UnitAccumulator(const Construction::UnitFactory& factory);
@@ -80,6 +90,9 @@ public:
     // String that takes the units of `value` over where the factory can;
     // `value` is then left valid but unspecified.
     void TakeString(std::u16string& value);
+    // Property that takes `name` over (it is then left the empty name); the
+    // property made at End takes it over in turn where the factory can.
+    void TakeProperty(Name& name);
 
 private:
     using Maker = std::unique_ptr<Construction::Unit> (*)(const Construction::UnitFactory&, const void* value);
@@ -96,11 +109,25 @@ private:
     // Opens a frame on top. Frames above the open ones are kept for reuse,
     // so that a name copied into a frame reuses the room of the last one.
     Frame& Push(FrameKind kind, Construction::Unit* unit, int unitKind);
-    Frame& Push(const Name& name, FrameKind kind, Construction::Unit* unit, int unitKind);
+    // Opens a frame named `name` (a Name, copied or moved in), or one whose
+    // slot keeps the name it holds (Keep).
+    struct Keep
+    {
+    };
+    template <typename N>
+    Frame& Push(N&& name, FrameKind kind, Construction::Unit* unit, int unitKind);
+    // Opens the frame of the property `name` of the top frame's unit.
+    template <typename N>
+    void OpenProperty(N&& name);
+    // The property of the closing frame `top`, holding `value`.
+    std::unique_ptr<Construction::Property> MakeProperty(Frame& top, std::unique_ptr<Construction::Unit>&& value);
     // The composite value of the frame's unit; null when it is no Composite.
     Construction::CompositeValue* CompositeOf(Frame& frame);
 
     const Construction::UnitFactory& m_factory;
+    // m_factory when it is the in-memory factory, which can take strings and
+    // names over; else null.
+    const Construction::InMemoryUnitFactory* m_inMemory;
     // m_frames[0, m_open) are the open frames, the top last; the rest are
     // closed frames kept for their room.
     std::vector<Frame> m_frames;

@@ -79,6 +79,16 @@ TEST_F(Accumulator, BuildsNewUnits)
         {"a property seen again is assigned", nullptr, false, "C Pa B1 E Pa B2 E E",
          m.Composite(m.Prop("a", m.Byte(2)))},
         {"assigning another kind", nullptr, false, "C Pa B1 E Pa Sx E E", nullptr, 0xFA0011},
+        // A name seen again is found among the properties of a new unit
+        // whatever came between, at any level.
+        {"a property seen again after others is assigned", nullptr, false, "C Pa B1 E Pb B2 E Pa B3 E E",
+         m.Composite(m.Prop("a", m.Byte(3)), m.Prop("b", m.Byte(2)))},
+        {"assigning another kind after others", nullptr, false, "C Pab B1 E Pb B2 E Pc B3 E Pab Sx E E", nullptr,
+         0xFA0011},
+        {"assigning another kind in an element", nullptr, false, "A C Pa B1 E Pa Sx E E E", nullptr, 0xFA0011},
+        {"assigning another kind in a property's unit", nullptr, false, "C Po C Pa B1 E Pb B2 E Pa Sx E E E E", nullptr,
+         0xFA0011},
+        {"assigning another kind in a trait's unit", nullptr, false, "N Tt C Pa B1 E Pa Sx E E E", nullptr, 0xFA0011},
         {"two roots in a row", nullptr, false, "B1 E B2 E", m.Byte(2)},
         {"an empty root ends", nullptr, false, "B1 E E", nullptr},
         {"traits at every level", nullptr, false, "C Pa W1 Tx N E E Tt b1 E E",

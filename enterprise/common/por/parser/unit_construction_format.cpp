@@ -88,56 +88,48 @@ constexpr Statement kWord{"Word", StatementKind::Word, Nesting::Value};
 constexpr Statement kSByte{"SByte", StatementKind::SByte, Nesting::Value};
 constexpr Statement kByte{"Byte", StatementKind::Byte, Nesting::Value};
 
+// `statement` when its name, of N characters, is the N characters at `name`;
+// else null. A comparison of a known size is made in place.
+template <size_t N>
+const Statement* Match(const char* name, const Statement& statement) noexcept
+{
+    return std::memcmp(name, statement.name.data(), N) == 0 ? &statement : nullptr;
+}
+
 // The statement named exactly `name`, or null. Names of one length differ in
 // their first two characters.
 const Statement* FindStatement(std::string_view name) noexcept
 {
-    auto is = [name](const Statement& statement) {
-        return std::memcmp(name.data(), statement.name.data(), name.size()) == 0;
-    };
-    const Statement* candidate = nullptr;
+    const char* text = name.data();
     switch (name.size()) {
     case 3:
-        candidate = name[0] == 'E' ? &kEnd : &kNil;
-        break;
+        return Match<3>(text, text[0] == 'E' ? kEnd : kNil);
     case 4:
-        candidate = name[0] == 'G' ? &kGuid : name[0] == 'W' ? &kWord : &kByte;
-        break;
+        return Match<4>(text, text[0] == 'G' ? kGuid : text[0] == 'W' ? kWord : kByte);
     case 5:
-        switch (name[0]) {
+        switch (text[0]) {
         case 'T':
-            candidate = &kTrait;
-            break;
+            return Match<5>(text, kTrait);
         case 'A':
-            candidate = &kArray;
-            break;
+            return Match<5>(text, kArray);
         case 'D':
-            candidate = &kDWord;
-            break;
+            return Match<5>(text, kDWord);
         case 'Q':
-            candidate = &kQWord;
-            break;
+            return Match<5>(text, kQWord);
         default:
-            candidate = name[1] == 'W' ? &kSWord : &kSByte;
-            break;
+            return Match<5>(text, text[1] == 'W' ? kSWord : kSByte);
         }
-        break;
     case 6:
-        candidate = name[1] == 't' ? &kString : name[1] == 'D' ? &kSDWord : &kSQWord;
-        break;
+        return Match<6>(text, text[1] == 't' ? kString : text[1] == 'D' ? kSDWord : kSQWord);
     case 7:
-        candidate = &kBoolean;
-        break;
+        return Match<7>(text, kBoolean);
     case 8:
-        candidate = &kProperty;
-        break;
+        return Match<8>(text, kProperty);
     case 9:
-        candidate = &kComposite;
-        break;
+        return Match<9>(text, kComposite);
     default:
         return nullptr;
     }
-    return is(*candidate) ? candidate : nullptr;
 }
 
 const Statement& GetStatement(std::string_view name)
@@ -263,8 +255,10 @@ private:
         case StatementKind::End:
             Echo(".End()");
             return m_accumulator.End();
-        case StatementKind::Property:
-            return m_accumulator.Property(QuotedName(".Property("));
+        case StatementKind::Property: {
+            Por::Name name = QuotedName(".Property(");
+            return m_accumulator.TakeProperty(name);
+        }
         case StatementKind::Trait:
             return m_accumulator.Trait(QuotedName(".Trait("));
         case StatementKind::String: {
@@ -328,11 +322,15 @@ private:
     }
 
     // Property and Trait: the quoted name first, then the echo. The name is
-    // the UTF-8 form of its characters up to the first U+0000.
+    // the UTF-8 form of its characters up to the first U+0000: for a text of
+    // characters U+0001-U+007F, the text as it lies in the input.
     Por::Name QuotedName(std::string_view opening)
     {
-        const std::string_view text = m_parser.TakeQuotedText();
+        bool plainAscii = false;
+        const std::string_view text = m_parser.TakeQuotedText(plainAscii);
         EchoQuoted(opening, text);
+        if (plainAscii)
+            return Por::Name(text);
         const std::string_view characters = UpToNul(text);
         m_name.resize(2 * characters.size()); // room for every character beyond U+007F
         char* out = m_name.data();

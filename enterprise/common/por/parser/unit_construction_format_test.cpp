@@ -229,6 +229,57 @@ TEST(NotationReader, QuotedTextsEndAtTheFirstQuoteAtAnyLength)
     }
 }
 
+// Blanks (space, tab, CR, LF) of any run between and after statements are
+// stepped over, and only they.
+TEST(NotationReader, StepsOverRunsOfBlanksOfAnyLength)
+{
+    for (size_t run = 0; run <= 40; ++run) {
+        std::string blanks;
+        for (size_t i = 0; i < run; ++i)
+            blanks += " \t\r\n"[i % 4];
+        SCOPED_TRACE(run);
+        const std::string text = blanks + ".Composite()" + blanks + ".Property(\"a\")" + blanks + "Byte(1)" + blanks +
+            ".End()" + blanks + ".End()" + blanks;
+        EXPECT_EQ(ReadText(text).unit, ReadText(".Composite().Property(\"a\").Byte(1).End().End()").unit);
+        // Any other character starts a statement name.
+        EXPECT_EQ(ReadText(".Nil()" + blanks + "\f.End()").unit,
+                  "error 6: Statement '\f.End' is unknown. at GetStatement:86 569432cb932bb22f");
+    }
+}
+
+// A name is the UTF-8 form of its characters up to the first U+0000,
+// whatever its length and wherever characters beyond U+007F stand.
+TEST(NotationReader, NamesAreTheUtf8FormOfTheirCharacters)
+{
+    for (size_t length = 1; length <= 40; ++length) {
+        for (const size_t wide : {size_t{0}, size_t{1}, length}) { // where a character beyond U+007F stands, if any
+            std::string characters;
+            for (size_t i = 0; i < length; ++i)
+                characters += i + 1 == wide ? '\xE9' : static_cast<char>('a' + i % 26);
+            SCOPED_TRACE(std::to_string(length) + " " + std::to_string(wide));
+            BytesReader reader(".Composite().Property(\"" + characters + "\").Nil().End().End()");
+            const UnitPtr unit = Utils::UnitConstructionFormat(nullptr, false).Read(reader, kFactory);
+            ASSERT_NE(unit, nullptr);
+            const std::string utf8 = Common::ToUtf8(Utils::WidenBytes(characters).c_str());
+            EXPECT_NE(Por::Util::FindConstProperty(*unit, Por::Name(utf8)), nullptr);
+        }
+    }
+}
+
+// A String read holds room for its characters and no more.
+TEST(NotationReader, StringsTakeTheRoomOfTheirCharacters)
+{
+    for (const size_t length : {8, 10, 15, 16, 17, 31, 33, 100, 1000}) {
+        SCOPED_TRACE(length);
+        BytesReader reader(".String(\"" + std::string(length, 'x') + "\").End()");
+        const UnitPtr unit = Utils::UnitConstructionFormat(nullptr, false).Read(reader, kFactory);
+        ASSERT_NE(unit, nullptr);
+        const std::u16string& text = Por::Util::GetUnitValue<std::u16string>(*unit);
+        EXPECT_EQ(text, std::u16string(length, u'x'));
+        EXPECT_EQ(text.capacity(), length);
+    }
+}
+
 // The text is taken character by character: a U+0000 stays in a String, and
 // ends a name and what the echo shows of either.
 TEST(NotationReader, ACharacterZeroStaysInStringsAndEndsNamesAndEchoes)

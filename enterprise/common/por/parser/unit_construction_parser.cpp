@@ -1,5 +1,7 @@
 #include "enterprise/common/por/parser/unit_construction_parser.h"
 
+#include <array>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -51,28 +53,49 @@ bool ParseToken(uint64_t& value, std::string_view token)
     return Common::ParseUInt64(value, WidenBytes(token).c_str(), 10);
 }
 
-// The position of the first quote (either) in [from, end), or `end`.
-size_t FindQuote(const unsigned char* text, size_t from, size_t end) noexcept
+// The position of the first quote (either) in [from, end), or `end`; `plain`
+// tells whether every character before it is in U+0001-U+007F.
+size_t FindQuote(const unsigned char* text, size_t from, size_t end, bool& plain) noexcept
 {
     size_t position = from;
+    unsigned outside = 0; // non-zero once a character out of U+0001-U+007F is seen
 #if defined(__SSE2__)
     // Sixteen characters at a time while they last.
     const __m128i doubleQuote = _mm_set1_epi8('"');
     const __m128i singleQuote = _mm_set1_epi8('\'');
+    const __m128i zero = _mm_setzero_si128();
     for (; end - position >= 16; position += 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + position));
         const unsigned quotes = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, doubleQuote), _mm_cmpeq_epi8(block, singleQuote))));
-        if (quotes != 0)
+        // The sign bit marks the characters beyond U+007F.
+        const unsigned others = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(block, _mm_cmpeq_epi8(block, zero))));
+        if (quotes != 0) {
+            const unsigned before = quotes & (0u - quotes); // the first quote's bit
+            plain = (outside | (others & (before - 1))) == 0;
             return position + static_cast<size_t>(__builtin_ctz(quotes));
+        }
+        outside |= others;
     }
 #endif
     for (; position < end; ++position) {
-        if (text[position] == '"' || text[position] == '\'')
-            return position;
+        const unsigned char c = text[position];
+        if (c == '"' || c == '\'')
+            break;
+        outside |= static_cast<unsigned>(c - 1u >= 0x7Fu);
     }
-    return end;
+    plain = outside == 0;
+    return position;
 }
+
+// The name characters (UnitConstructionParser::IsNameCharacter), by byte.
+constexpr auto kNameCharacters = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0; c < table.size(); ++c)
+        table[c] = UnitConstructionParser::IsNameCharacter(static_cast<unsigned char>(c));
+    return table;
+}();
 
 } // namespace
 
@@ -85,10 +108,26 @@ std::u16string WidenBytes(std::string_view text)
 
 void WidenBytes(std::string_view text, std::u16string& out)
 {
-    out.resize(text.size());
+    const size_t size = text.size();
+    if (out.capacity() < size) {
+        // Growing would round the room up to twice the old one.
+        std::u16string exact(size, u'\0');
+        out.swap(exact);
+    } else {
+        out.resize(size);
+    }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     char16_t* units = out.data();
-    for (size_t i = 0; i < text.size(); ++i)
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; size - i >= 16; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units + i), _mm_unpacklo_epi8(block, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units + i + 8), _mm_unpackhi_epi8(block, zero));
+    }
+#endif
+    for (; i < size; ++i)
         units[i] = bytes[i];
 }
 
@@ -107,7 +146,7 @@ std::string_view UnitConstructionParser::TakeToken()
     if (GetInput() == ')')
         return std::string_view();
     size_t end = m_position;
-    while (end < m_end && IsNameCharacter(m_text[end]))
+    while (end < m_end && kNameCharacters[m_text[end]])
         ++end;
     if (end == m_end) // the text ends inside the token
         ThrowNotFound();
@@ -118,10 +157,17 @@ std::string_view UnitConstructionParser::TakeToken()
 
 std::string_view UnitConstructionParser::TakeQuotedText()
 {
+    bool plainAscii = false;
+    return TakeQuotedText(plainAscii);
+}
+
+std::string_view UnitConstructionParser::TakeQuotedText(bool& plainAscii)
+{
+    plainAscii = true;
     if (GetInput() == ')')
         return std::string_view();
     ++m_position; // the opening quote, whatever it is
-    const size_t end = FindQuote(m_text, m_position, m_end);
+    const size_t end = FindQuote(m_text, m_position, m_end, plainAscii);
     if (end == m_end)
         ThrowNotFound();
     const std::string_view text = View(m_position, end);

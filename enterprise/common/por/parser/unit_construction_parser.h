@@ -18,6 +18,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/common/guid.h"
 
 namespace Utils {
@@ -53,8 +57,28 @@ public:
             ThrowInputOver();
         return m_text[m_position];
     }
+    // Steps over blanks, sixteen characters at a time while they last: the
+    // blanks between statements are a line break and an indentation.
     void SkipBlanks() noexcept
     {
+        // The text is read once, front to back: the lines a few statements
+        // on are fetched while this one is read.
+        if (m_end - m_position > kFetchAhead)
+            __builtin_prefetch(m_text + m_position + kFetchAhead);
+#if defined(__SSE2__)
+        while (m_end - m_position >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_text + m_position));
+            const __m128i blanks = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
+                _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
+            const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
+            if (others != 0) {
+                m_position += static_cast<size_t>(__builtin_ctz(others));
+                return;
+            }
+            m_position += 16;
+        }
+#endif
         while (m_position < m_end && IsBlank(m_text[m_position]))
             ++m_position;
     }
@@ -62,14 +86,25 @@ public:
     // when there is none. The cursor stays.
     size_t GetNext(unsigned char c) const
     {
-        // Statement names are short: a few characters are looked at one by
-        // one before the search goes over the rest in blocks.
-        const size_t near = m_position + 16 < m_end ? m_position + 16 : m_end;
-        for (size_t position = m_position; position < near; ++position) {
+        size_t position = m_position;
+#if defined(__SSE2__)
+        // A statement name ends within the first sixteen characters.
+        if (m_end - position >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_text + position));
+            const unsigned found = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(c)))));
+            if (found != 0)
+                return position + static_cast<size_t>(__builtin_ctz(found));
+            position += 16;
+        }
+#else
+        // A few characters one by one before the rest in blocks.
+        for (const size_t near = m_end - position > 16 ? position + 16 : m_end; position < near; ++position) {
             if (m_text[position] == c)
                 return position;
         }
-        const void* found = near == m_end ? nullptr : std::memchr(m_text + near, c, m_end - near);
+#endif
+        const void* found = position == m_end ? nullptr : std::memchr(m_text + position, c, m_end - position);
         if (found == nullptr)
             ThrowNotFound();
         return static_cast<size_t>(static_cast<const unsigned char*>(found) - m_text);
@@ -79,17 +114,24 @@ public:
     std::string_view TakeToken();
     // The text between the quotes at the cursor (empty at a ")").
     std::string_view TakeQuotedText();
+    // The same, telling whether every character of it is in U+0001-U+007F.
+    std::string_view TakeQuotedText(bool& plainAscii);
     uint64_t TakeQwordValue();
     uint64_t TakeSQwordValue();
     Common::Guid TakeGuid();
 
-    static bool IsBlank(unsigned char c) noexcept { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
-    static bool IsNameCharacter(unsigned char c) noexcept
+    static constexpr bool IsBlank(unsigned char c) noexcept
+    {
+        return c == ' ' || c == '\r' || c == '\n' || c == '\t';
+    }
+    static constexpr bool IsNameCharacter(unsigned char c) noexcept
     {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
     }
 
 private:
+    static constexpr size_t kFetchAhead = 1024;
+
     [[noreturn]] static void ThrowNotFound();
     [[noreturn]] static void ThrowInputOver();
 
@@ -98,7 +140,8 @@ private:
     size_t m_end;
 };
 
-// The characters of `text`, one UTF-16 unit per byte.
+// The characters of `text`, one UTF-16 unit per byte. `out` is reused when
+// it has room; otherwise it becomes a string of exactly that size.
 std::u16string WidenBytes(std::string_view text);
 void WidenBytes(std::string_view text, std::u16string& out);
 
