@@ -57,8 +57,9 @@ double Milliseconds(Clock::duration duration);
 
 struct Settings
 {
-    std::vector<std::string> scenarios = {"prober", "weak",    "network", "guesser", "gate",  "flood",
-                                          "tie",    "account", "onehost", "wide",    "oracle"};
+    std::vector<std::string> scenarios = {"prober", "weak", "network",  "guesser", "gate",
+                                          "flood",  "tie",  "account",  "onehost", "wide",
+                                          "oracle", "mark", "firsttry", "late",    "nat"};
     size_t names = 200;       // prober, weak: names per row, half of them users
     size_t steerSources = 1;  // steered: the prober's addresses (1 or 2)
     size_t users = 10;        // flood scenarios: users of each kind
@@ -368,7 +369,7 @@ private:
 class Connections
 {
 public:
-    static constexpr size_t kMaxHeld = 4096;
+    static constexpr size_t kMaxHeld = 12288; // an idle flood of 1,500 a second for its 5 s deadline
 
     void Add(Ipc::SocketHandle socket)
     {
@@ -463,7 +464,11 @@ struct Bench
 
     // The i-th address of the far /24 number `network` (0..255).
     std::string Far(size_t network, size_t i) const { return far.FarV4(network * 254 + i); }
-    IpcTesting::Dial FarDial(const std::string& from) const { return {far.ServiceV4(), from, &far}; }
+    // From a far IPv6 address to the service's IPv6 address, from an IPv4 one to its IPv4 address.
+    IpcTesting::Dial FarDial(const std::string& from) const
+    {
+        return {from.find(':') != std::string::npos ? far.ServiceV6() : far.ServiceV4(), from, &far};
+    }
 };
 
 // Connections from the far side at a steady pace, the n-th (from 0) at

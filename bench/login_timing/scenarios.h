@@ -22,5 +22,10 @@ void TieScenario(const Bench& bench);
 void AccountScenario(const Bench& bench);
 void WideScenario(const Bench& bench);
 void OracleScenario(const Bench& bench);
+// never_seen.cpp: the gate's rows against idle connections of never-seen /48s.
+void MarkScenario(const Bench& bench);
+void FirstTryScenario(const Bench& bench);
+void LateScenario(const Bench& bench);
+void NatScenario(const Bench& bench);
 
 } // namespace LoginTiming
