@@ -104,6 +104,19 @@ bool HasAnswer(const Ipc::SocketHandle& socket)
     return poll(&wait, 1, 0) == 1;
 }
 
+// How many of `sockets` were answered by now, each answer Busy.
+size_t BusyAnswered(const std::vector<Ipc::SocketHandle>& sockets)
+{
+    size_t answered = 0;
+    for (const Ipc::SocketHandle& socket : sockets) {
+        if (HasAnswer(socket)) {
+            EXPECT_EQ(ReadAnswer(socket), Ipc::FrameKind::Busy);
+            ++answered;
+        }
+    }
+    return answered;
+}
+
 // A session of alice that asked for a reply ("large") far larger than the
 // sockets between the two hold (its receive buffer fixed); none when it
 // could not.
@@ -539,14 +552,7 @@ TEST_F(ServerStagesThreads, IdleConnectionsBeyondThePendingPlacesCannotKeepOutAL
     EXPECT_FALSE(HasAnswer(idle.back()));
 
     // As many as passed the places, the login counted, made room, each told why.
-    size_t told = 0;
-    for (const Ipc::SocketHandle& socket : idle) {
-        if (HasAnswer(socket)) {
-            EXPECT_EQ(ReadAnswer(socket), Ipc::FrameKind::Busy);
-            ++told;
-        }
-    }
-    EXPECT_EQ(told, 72u + 1);
+    EXPECT_EQ(BusyAnswered(idle), 72u + 1);
 }
 
 // The far /24 number `network` of `far`, its first host.
@@ -2158,14 +2164,7 @@ TEST_F(ServerLoginsThreads, AnIdleFloodFromAnotherNetworkPushesOutItsOwnPendingC
     ASSERT_TRUE(Eventually([&] { return busy.Users().size() >= pushedOut; }));
     for (const std::string& peer : busy.Peers())
         EXPECT_THAT(peer, ::testing::StartsWith(far.FarV4(0) + ":"));
-    size_t told = 0;
-    for (const Ipc::SocketHandle& socket : idle) {
-        if (HasAnswer(socket)) {
-            EXPECT_EQ(ReadAnswer(socket), Ipc::FrameKind::Busy);
-            ++told;
-        }
-    }
-    EXPECT_EQ(told, pushedOut);
+    EXPECT_EQ(BusyAnswered(idle), pushedOut);
     for (const auto& [socket, hello] : {std::pair{&returning, kAlice}, std::pair{&fresh, kBob}}) {
         Ipc::Bytes payload;
         ASSERT_THAT(Ipc::EncodeHello(hello, payload), IsSuccessError());
