@@ -369,7 +369,7 @@ private:
 class Connections
 {
 public:
-    static constexpr size_t kMaxHeld = 12288; // an idle flood of 1,500 a second for its 5 s deadline
+    static constexpr size_t kMaxHeld = 16384; // an idle flood past the far places for its 5 s deadline
 
     void Add(Ipc::SocketHandle socket)
     {

@@ -16,7 +16,8 @@
 // out, or let go at the service's deadline: Busy), then logs in as the tool
 // does with her Hello at once; her wait counts from the first try.
 //
-// --scenario=late: late logins: the flood at 700 and at 1,500 a second; far
+// --scenario=late: late logins: the flood at 700, 1,500, 3,000 and 5,000 a
+// second (past the far places a service of the default places holds); far
 // users of a /24 each, their Hello at once, 100 ms and 300 ms late; alice
 // returning (a cache entry: she logged in from that very address before the
 // flood, half as many), 300 ms late; the tool through a tunnel (300 ms); the
@@ -145,7 +146,7 @@ void FirstTryScenario(const Bench& bench)
 
 void LateScenario(const Bench& bench)
 {
-    for (const double rate : {700.0, 1500.0}) {
+    for (const double rate : {700.0, 1500.0, 3000.0, 5000.0}) {
         if (g_stop.load())
             break;
         const size_t users = bench.settings.users;

@@ -11,18 +11,21 @@
 //   (which no peer elsewhere can be) the rest, and whatever the far ones
 //   leave.
 // - When a newcomer finds them full, one of the others leaves, never the
-//   newcomer: of two drawn at random, the heavier (of its source, then of its
-//   network: the places it holds and its marks, one per connection of its
-//   that ended without a Hello, halving every halfLife, counted to the
-//   nearest whole), then a far one before this host's, then the older. So a
-//   source or network that holds many places, or ended many without a Hello,
-//   is likelier to lose one, but nothing a peer does to another's network,
-//   nor a connection's age, makes any connection certain to leave.
+//   newcomer: of four drawn at random (fewer when fewer may leave, so that
+//   none is certain to), the heaviest by its source's weight (the places it
+//   holds and its marks, one per connection of its that ended without a
+//   Hello, halving every halfLife, to the nearest whole), then by its
+//   network's places, then a far one before this host's, then the oldest.
+//   So a source that holds many places or ended many without a Hello, and a
+//   network that holds many, are likelier to lose one; a neighbour's marks
+//   weigh nothing on another source, and no mark nor age makes a connection
+//   certain to leave.
 // - A source where a login passed (Passed, within kHistoryLife) keeps its
 //   places, up to kSparedPlaces of them, while any other may leave.
 // - Records: at most kMaxGateRecords networks, sources, and sources where a
 //   login passed (the empty and faded first, then the lightest eighth holding
-//   no place; of the passed, the longest ago).
+//   no place; of the passed, those past their life, then the longest ago
+//   eighth).
 //
 // Threading: none of its own; the caller serializes every call (the server's
 // gate thread alone calls it).
