@@ -123,8 +123,11 @@ GatePlaces::Id GatePlaces::Choose(bool farOnly, std::optional<Id> newcomer, Cloc
             if (mayLeave(slotId(slot), spareThem))
                 all.push_back(slotId(slot));
         }
+        if (all.empty())
+            continue;
         std::shuffle(all.begin(), all.end(), m_random);
         drawn.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), wanted)));
+        break;
     }
     // The heaviest source (its places and marks), then network (its places), then far, then the oldest.
     const auto key = [&](Id id) {

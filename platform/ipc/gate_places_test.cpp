@@ -266,6 +266,22 @@ TEST(GatePlaces, ASourceWhereALoginPassedKeepsItsPlacesUpToTwoWhileAnyOtherMayLe
     }
 }
 
+TEST(GatePlaces, WhenAllButOneThatMayLeaveAreOfSourcesWhereALoginPassedThatOneLeaves)
+{
+    // Five far sources where a login passed hold five of the six far places, a never-seen one the sixth:
+    // a newcomer pushes out the never-seen one, whatever the draw.
+    for (uint64_t seed = 1; seed <= 200; ++seed) {
+        GatePlaces places(8, kHalfLife, seed);
+        std::vector<GatePlaces::Id> passed;
+        for (int network = 1; network <= 5; ++network) {
+            places.Passed(Far(network).source, kStart);
+            passed.push_back(OpenOrFail(places, Far(network), kStart));
+        }
+        const GatePlaces::Id neverSeen = OpenOrFail(places, Far(6), kStart);
+        EXPECT_EQ(PushedOutBy(places, Far(7), kStart), neverSeen) << "seed " << seed;
+    }
+}
+
 TEST(GatePlaces, FarConnectionsHoldAtMostThreeQuartersOfThePlacesThisHostTheRest)
 {
     for (uint64_t seed = 1; seed <= 200; ++seed) {
