@@ -1,8 +1,10 @@
-// The gate's places on their own, on a clock of the test's: which connection
-// leaves when a new one finds every place taken, what a network pays for
-// connections that ended without a Hello, this host's share, the bounds of
-// the records, and idle floods of every shape played against users whose
-// Hello comes at once or late.
+// The gate's places on their own, on a clock of the test's and with seeded
+// draws: how likely each connection is to leave when a new one finds every
+// place taken (never certain, never the newcomer), what a source's marks
+// weigh, a source where a login passed, this host's share, the bounds of the
+// records, and idle floods of every shape, at the server's places, played
+// against users whose Hello comes at once or late and who try again as the
+// tool does.
 
 #include "platform/ipc/gate_places.h"
 
