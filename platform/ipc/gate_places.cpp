@@ -1,21 +1,22 @@
 #include "platform/ipc/gate_places.h"
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
-#include <vector>
 
 namespace Ipc {
 
 namespace {
 
-// A source weighing this pays: it holds two places, or one and ended another without a Hello lately.
-constexpr double kPays = 1.5;
+// Of how many drawn at random one leaves; draws at most before the rest are looked at all at once.
+constexpr size_t kDrawn = 4;
+constexpr int kDraws = 64;
 
 } // namespace
 
-GatePlaces::GatePlaces(size_t places, Clock::duration halfLife)
-    : m_places(std::max<size_t>(places, 1)), m_farPlaces(m_places - m_places / 4),
-      m_halfLife(std::max<Clock::duration>(halfLife, std::chrono::milliseconds(1)))
+GatePlaces::GatePlaces(size_t places, Clock::duration halfLife, uint64_t seed)
+    : m_places(std::max<size_t>(places, 1)), m_farPlaces(std::max<size_t>(m_places - m_places / 4, 1)),
+      m_halfLife(std::max<Clock::duration>(halfLife, std::chrono::milliseconds(1))), m_random(seed)
 {
 }
 
@@ -27,13 +28,13 @@ GatePlaces::Id GatePlaces::Open(const CheckOrigin& origin, Clock::time_point now
     ++network->second.held;
     ++source->second.held;
     const Id id = m_nextId++;
-    m_open.emplace(id, Connection{network, source, origin.thisHost});
-    if (!origin.thisHost)
-        ++m_far;
-    if (!origin.thisHost && m_far > m_farPlaces)
-        pushedOut = Choose(true, now);
+    std::vector<Id>& slots = m_slots[origin.thisHost ? 1 : 0];
+    m_open.emplace(id, Connection{network, source, origin.thisHost, slots.size()});
+    slots.push_back(id);
+    if (!origin.thisHost && m_slots[0].size() > m_farPlaces)
+        pushedOut = Choose(true, id, now);
     else if (m_open.size() > m_places)
-        pushedOut = Choose(false, now);
+        pushedOut = Choose(false, id, now);
     if (pushedOut)
         Leave(*pushedOut, true, now);
     return id;
@@ -43,7 +44,7 @@ std::optional<GatePlaces::Id> GatePlaces::PushOut(Clock::time_point now)
 {
     if (m_open.empty())
         return std::nullopt;
-    const Id id = Choose(false, now);
+    const Id id = Choose(false, std::nullopt, now);
     Leave(id, true, now);
     return id;
 }
@@ -58,57 +59,84 @@ void GatePlaces::Dropped(Id id, Clock::time_point now)
     Leave(id, true, now);
 }
 
-GatePlaces::Id GatePlaces::Choose(bool farOnly, Clock::time_point now)
+void GatePlaces::Passed(const std::string& source, Clock::time_point now)
 {
-    const auto weight = [this, now](const Record& record) {
-        return static_cast<double>(record.held) + record.marks.At(now, m_halfLife);
-    };
-    // The connections that may leave: of the sources that pay, when any does.
-    bool anyPays = false;
-    for (const auto& [id, connection] : m_open)
-        anyPays = anyPays || (!(farOnly && connection.thisHost) && weight(connection.source->second) >= kPays);
-    const auto mayLeave = [&](const Connection& connection) {
-        return !(farOnly && connection.thisHost) && (!anyPays || weight(connection.source->second) >= kPays);
-    };
-    // Of those, the networks, then the sources of the one chosen: each with its weight and its oldest
-    // connection, in the order of those.
-    struct Weighed
-    {
-        double weight;
-        bool thisHost;
-        Id oldest;
-        Record* record;
-    };
-    const auto choose = [&](auto recordOf, const Record* within) {
-        const uint64_t visit = ++m_visit;
-        std::vector<Weighed> weighed;
-        for (const auto& [id, connection] : m_open) {
-            if (!mayLeave(connection) || (within && &connection.network->second != within))
+    const auto found = m_passed.find(source);
+    if (found != m_passed.end()) {
+        found->second = std::max(found->second, now);
+        return;
+    }
+    if (m_passed.size() >= kMaxGateRecords) {
+        // Those past their life go, and the longest ago eighth, so that the next ones find room at once.
+        std::vector<std::pair<Clock::time_point, std::string>> ages;
+        for (auto it = m_passed.begin(); it != m_passed.end();) {
+            if (now - it->second >= kHistoryLife) {
+                it = m_passed.erase(it);
                 continue;
-            Record& record = recordOf(connection)->second;
-            if (record.visit == visit)
-                continue;
-            record.visit = visit;
-            weighed.push_back({weight(record), connection.thisHost, id, &record});
+            }
+            ages.emplace_back(it->second, it->first);
+            ++it;
         }
-        double most = 0;
-        for (const Weighed& one : weighed)
-            most = std::max(most, one.weight);
-        // Within half a mark of the most: far before this host's, then the oldest.
-        const Weighed* chosen = nullptr;
-        for (const Weighed& one : weighed) {
-            if (one.weight > most - 0.5 &&
-                (!chosen || std::tie(one.thisHost, one.oldest) < std::tie(chosen->thisHost, chosen->oldest)))
-                chosen = &one;
+        if (m_passed.size() >= kMaxGateRecords) {
+            const size_t letGo = kMaxGateRecords / 8;
+            std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(letGo), ages.end());
+            for (size_t i = 0; i < letGo; ++i)
+                m_passed.erase(ages[i].second);
         }
-        return chosen->record;
+    }
+    m_passed.emplace(source, now);
+}
+
+bool GatePlaces::Spared(const Connection& connection, Clock::time_point now) const
+{
+    if (connection.source->second.held > kSparedPlaces)
+        return false;
+    const auto passed = m_passed.find(connection.source->first);
+    return passed != m_passed.end() && now - passed->second < kHistoryLife;
+}
+
+GatePlaces::Id GatePlaces::Choose(bool farOnly, std::optional<Id> newcomer, Clock::time_point now)
+{
+    // Of the far connections, or of all: the far ones first, then this host's.
+    const size_t pool = m_slots[0].size() + (farOnly ? 0 : m_slots[1].size());
+    const auto slotId = [this](size_t slot) {
+        return slot < m_slots[0].size() ? m_slots[0][slot] : m_slots[1][slot - m_slots[0].size()];
     };
-    const Record* network = choose([](const Connection& connection) { return connection.network; }, nullptr);
-    const Record* source = choose([](const Connection& connection) { return connection.source; }, network);
-    const auto oldest = std::find_if(m_open.begin(), m_open.end(), [&](const auto& open) {
-        return &open.second.source->second == source && mayLeave(open.second);
-    });
-    return oldest->first;
+    const auto mayLeave = [&](Id id, bool spareThem) {
+        return id != newcomer && !(spareThem && Spared(m_open.at(id), now));
+    };
+    // Fewer than all that may leave, so that none is certain to.
+    const size_t others = pool - (newcomer ? 1 : 0);
+    const size_t wanted = std::clamp<size_t>(others - 1, 1, kDrawn);
+    std::vector<Id> drawn;
+    for (int draw = 0; draw < kDraws && drawn.size() < wanted; ++draw) {
+        const Id id = slotId(std::uniform_int_distribution<size_t>(0, pool - 1)(m_random));
+        if (mayLeave(id, true) && std::find(drawn.begin(), drawn.end(), id) == drawn.end())
+            drawn.push_back(id);
+    }
+    // When draws find too few (most are spared): of all those that may leave, the spared last.
+    for (const bool spareThem : {true, false}) {
+        if (drawn.size() == wanted)
+            break;
+        std::vector<Id> all;
+        for (size_t slot = 0; slot < pool; ++slot) {
+            if (mayLeave(slotId(slot), spareThem))
+                all.push_back(slotId(slot));
+        }
+        if (all.empty())
+            continue;
+        std::shuffle(all.begin(), all.end(), m_random);
+        drawn.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), wanted)));
+        break;
+    }
+    // The heaviest source (its places and marks), then network (its places), then far, then the oldest.
+    const auto key = [&](Id id) {
+        const Connection& connection = m_open.at(id);
+        const Record& source = connection.source->second;
+        return std::tuple{std::floor(static_cast<double>(source.held) + source.marks.At(now, m_halfLife) + 0.5),
+                          connection.network->second.held, !connection.thisHost, ~id};
+    };
+    return *std::max_element(drawn.begin(), drawn.end(), [&](Id a, Id b) { return key(a) < key(b); });
 }
 
 void GatePlaces::Leave(Id id, bool marked, Clock::time_point now)
@@ -118,8 +146,13 @@ void GatePlaces::Leave(Id id, bool marked, Clock::time_point now)
         return;
     const Connection connection = found->second;
     m_open.erase(found);
-    if (!connection.thisHost)
-        --m_far;
+    // Its slot takes the last one of its pool.
+    std::vector<Id>& slots = m_slots[connection.thisHost ? 1 : 0];
+    if (connection.slot + 1 < slots.size()) {
+        slots[connection.slot] = slots.back();
+        m_open.at(slots[connection.slot]).slot = connection.slot;
+    }
+    slots.pop_back();
     for (const Records::iterator record : {connection.network, connection.source}) {
         --record->second.held;
         if (marked)

@@ -5,27 +5,27 @@
 // and answers the connection it names.
 //
 // The rules:
-// - Far connections hold at most places - places / 4; this host's accounts
+// - Capacity first: a place costs a descriptor and a few hundred bytes, so
+//   there are many (the server's: 8,192), and the caller's deadline frees them.
+//   Far connections hold at most places - places / 4; this host's accounts
 //   (which no peer elsewhere can be) the rest, and whatever the far ones
 //   leave.
-// - Weight (of a network or a source): the places it holds, and marks, one
-//   per connection of its that ended without a Hello (pushed out, past its
-//   deadline, closed, or sending something else), halving every halfLife. So
-//   who opens connections and never logs in pays for them before it takes
-//   more places.
-// - Past the far places, a far connection leaves; past all of them, any one.
-//   Of those, the connections of the sources that pay, when any does: a
-//   source pays when it weighs one and a half places or more (it holds two,
-//   or holds one and ended another without a Hello within about a
-//   half-life), so that a user who shares a network with a flood does not
-//   pay for the flood's sources. Of those: the networks weighing within half
-//   a mark of the most, then their far ones before this host's, then the one
-//   whose oldest connection is oldest; of its sources the same; of that
-//   source, its oldest connection. So a connection never pushes out itself,
-//   nor one of this host's, for a tie: only a network and a source that
-//   outweigh every other by half a mark lose their newest.
-// - Records: at most kMaxGateRecords networks and sources (the empty and
-//   faded first, then the lightest eighth holding no place).
+// - When a newcomer finds them full, one of the others leaves, never the
+//   newcomer: of four drawn at random (fewer when fewer may leave, so that
+//   none is certain to), the heaviest by its source's weight (the places it
+//   holds and its marks, one per connection of its that ended without a
+//   Hello, halving every halfLife, to the nearest whole), then by its
+//   network's places, then a far one before this host's, then the oldest.
+//   So a source that holds many places or ended many without a Hello, and a
+//   network that holds many, are likelier to lose one; a neighbour's marks
+//   weigh nothing on another source, and no mark nor age makes a connection
+//   certain to leave.
+// - A source where a login passed (Passed, within kHistoryLife) keeps its
+//   places, up to kSparedPlaces of them, while any other may leave.
+// - Records: at most kMaxGateRecords networks, sources, and sources where a
+//   login passed (the empty and faded first, then the lightest eighth holding
+//   no place; of the passed, those past their life, then the longest ago
+//   eighth).
 //
 // Threading: none of its own; the caller serializes every call (the server's
 // gate thread alone calls it).
@@ -36,7 +36,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/ipc/check_queue.h"
 #include "platform/ipc/clock.h"
@@ -45,19 +48,21 @@
 namespace Ipc {
 
 inline constexpr size_t kMaxGateRecords = 16384;
+inline constexpr size_t kSparedPlaces = 2;
 
 class GatePlaces
 {
 public:
     using Id = uint64_t;
 
-    GatePlaces(size_t places, Clock::duration halfLife);
+    // `seed`: of the draws of the connections that leave.
+    GatePlaces(size_t places, Clock::duration halfLife, uint64_t seed);
     GatePlaces(const GatePlaces&) = delete;
     GatePlaces& operator=(const GatePlaces&) = delete;
 
     // A connection accepted from `origin`; returns its id, and in `pushedOut`
-    // one that has to leave for it (perhaps this very one), none when there
-    // was room. The one pushed out is let go as by Dropped.
+    // one that has to leave for it (never this very one), none when there was
+    // room. The one pushed out is let go as by Dropped.
     Id Open(const CheckOrigin& origin, Clock::time_point now, std::optional<Id>& pushedOut);
     // Makes room without a newcomer (the system gives no more descriptors):
     // the one that leaves, by the rule above, let go as by Dropped; none when
@@ -67,19 +72,19 @@ public:
     void Arrived(Id id, Clock::time_point now);
     // It ended without a Hello: its network and source are marked.
     void Dropped(Id id, Clock::time_point now);
+    // A login from `source` passed its check (or the credential cache).
+    void Passed(const std::string& source, Clock::time_point now);
 
     size_t Size() const { return m_open.size(); }
     size_t NetworkRecordCount() const { return m_networks.size(); }
     size_t SourceRecordCount() const { return m_sources.size(); }
+    size_t PassedRecordCount() const { return m_passed.size(); }
 
 private:
     struct Record
     {
         size_t held = 0;
         FadingMarks marks;
-        // Scratch of one look: seen in the look numbered `visit`, holding `oldest` then.
-        uint64_t visit = 0;
-        Id oldest = 0;
     };
     using Records = std::map<std::string, Record>;
     struct Connection
@@ -87,22 +92,26 @@ private:
         Records::iterator network;
         Records::iterator source;
         bool thisHost = false;
+        size_t slot = 0; // in m_slots[thisHost]
     };
 
     Records::iterator Find(Records& records, const std::string& key, Clock::time_point now);
-    Id Choose(bool farOnly, Clock::time_point now);
+    // The one that leaves: far only when `farOnly`; never `newcomer`.
+    Id Choose(bool farOnly, std::optional<Id> newcomer, Clock::time_point now);
+    bool Spared(const Connection& connection, Clock::time_point now) const;
     // Takes `id` out of its place; `marked`: it ended without a Hello.
     void Leave(Id id, bool marked, Clock::time_point now);
 
     size_t m_places;
     size_t m_farPlaces;
     Clock::duration m_halfLife;
+    std::mt19937_64 m_random;
     Id m_nextId = 1;
-    uint64_t m_visit = 0;
-    std::map<Id, Connection> m_open; // oldest first
-    size_t m_far = 0;                // of them, those from far
+    std::unordered_map<Id, Connection> m_open;
+    std::vector<Id> m_slots[2]; // far, this host's: for a draw in constant time
     Records m_networks;
     Records m_sources;
+    std::map<std::string, Clock::time_point> m_passed; // source: when a login passed last
 };
 
 } // namespace Ipc

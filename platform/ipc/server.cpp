@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <climits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <tuple>
 
@@ -32,6 +35,30 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Connections accepted at most per turn of the gate, so that Hellos already
 // there are read between them.
 constexpr int kAcceptsPerTurn = 16;
+// The gate's poll: what woke it, besides a waiting connection's place.
+constexpr uint64_t kWakeKey = 0; // places count from 1
+constexpr uint64_t kListenerKey = UINT64_MAX;
+// Sources where a login passed, kept for the gate until it takes them.
+constexpr size_t kMaxPassedSources = 4096;
+
+// Lets this process open at least `wanted` descriptors, as far as its hard limit allows.
+void RaiseDescriptorLimit(size_t wanted)
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted)
+        return;
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(files.rlim_max, wanted);
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// Tells `poll` to wake for `fd` readable (once, with `once`: until watched again), naming it `key`.
+bool Watch(int poll, int operation, int fd, uint64_t key, bool once)
+{
+    epoll_event event{};
+    event.events = EPOLLIN | (once ? EPOLLONESHOT : 0u);
+    event.data.u64 = key;
+    return epoll_ctl(poll, operation, fd, &event) == 0;
+}
 
 Common::Error SendFailure(int fd, uint64_t callId, const Common::Error& failure, Clock::time_point deadline)
 {
@@ -129,17 +156,28 @@ Common::Error Server::Start(const ServerOptions& options, Authenticator authenti
     Common::Error error = ListenTcp(options.address, options.port, listener, port);
     if (!error.IsSuccess())
         return error;
-    int wake[2];
+    int wake[2] = {-1, -1};
     const int flags = fcntl(listener.Get(), F_GETFL);
-    if (flags < 0 || fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) < 0 || pipe2(wake, O_CLOEXEC) < 0) {
+    SocketHandle gatePoll(epoll_create1(EPOLL_CLOEXEC));
+    if (flags < 0 || fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) < 0 || gatePoll.Get() < 0 ||
+        pipe2(wake, O_CLOEXEC) < 0 || !Watch(gatePoll.Get(), EPOLL_CTL_ADD, wake[0], kWakeKey, false) ||
+        !Watch(gatePoll.Get(), EPOLL_CTL_ADD, listener.Get(), kListenerKey, false)) {
         error = MakeIpcAddressError(kListenFailed, kListenFailedText, options.address, options.port,
                                     kSource.At("Start", __LINE__));
         error.AddPosixError(errno);
+        for (const int end : wake) {
+            if (end >= 0)
+                close(end);
+        }
         return error;
     }
+    // A descriptor for each place of the gate, each Hello waiting and each session.
+    RaiseDescriptorLimit(options.maxPendingConnections + options.maxQueuedChecks + options.maxParallelChecks +
+                         options.maxConnections + 64);
     std::unique_ptr<Server> started(new Server(std::move(listener), port, options, std::move(authenticator), handler));
     started->m_wakeRead.Reset(wake[0]);
     started->m_wakeWrite.Reset(wake[1]);
+    started->m_gatePoll = std::move(gatePoll);
     try {
         Server* raw = started.get();
         started->m_gate = started->StartThread([raw] { raw->RunGate(); });
@@ -261,69 +299,74 @@ void Server::ReapEndedSessions()
 void Server::RunGate()
 {
     GatePlaces places(m_options.maxPendingConnections,
-                      std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1)));
-    std::map<GatePlaces::Id, std::unique_ptr<Pending>> pending; // by place: oldest first
+                      std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1)),
+                      std::random_device{}());
+    // By place, which is the order of their accepts, and so of their deadlines.
+    std::map<GatePlaces::Id, std::unique_ptr<Pending>> pending;
     // Answers Busy to a connection whose place was taken from it.
     const auto pushOut = [&pending, this](GatePlaces::Id place) {
         const auto out = pending.find(place);
         AnswerBusy(*out->second);
         pending.erase(out);
     };
+    const int poller = m_gatePoll.Get();
+    bool listening = true;
     Clock::time_point acceptPausedUntil{};
-    std::vector<pollfd> waits;
-    std::vector<std::map<GatePlaces::Id, std::unique_ptr<Pending>>::iterator> polled;
+    epoll_event events[256];
     for (;;) {
         const Clock::time_point now = Clock::now();
         // Hellos not read whole in time are let go: a trickler gains nothing, and a
         // client too slow for a loaded server may try again.
-        for (auto it = pending.begin(); it != pending.end();) {
-            if (it->second->deadline <= now) {
-                places.Dropped(it->first, LoginNow());
-                AnswerBusy(*it->second);
-                it = pending.erase(it);
-            } else {
-                ++it;
-            }
+        while (!pending.empty() && pending.begin()->second->deadline <= now) {
+            places.Dropped(pending.begin()->first, LoginNow());
+            AnswerBusy(*pending.begin()->second);
+            pending.erase(pending.begin());
         }
         const Clock::time_point loginNow = LoginNow();
         const Clock::time_point nextExpiry = ExpireChecks(loginNow);
-        const bool accepting = acceptPausedUntil <= now;
-        int timeout = accepting ? -1 : MillisecondsUntil(acceptPausedUntil, now);
-        if (nextExpiry != kNoDeadline && !m_options.loginClock) {
-            const int left = MillisecondsUntil(nextExpiry, loginNow);
-            timeout = timeout < 0 ? left : std::min(timeout, left);
+        if (!listening && acceptPausedUntil <= now) {
+            listening = Watch(poller, EPOLL_CTL_ADD, m_listener.Get(), kListenerKey, false);
+            if (!listening)
+                acceptPausedUntil = now + kAcceptPause;
         }
-        waits.assign({{m_wakeRead.Get(), POLLIN, 0}, {accepting ? m_listener.Get() : -1, POLLIN, 0}});
-        polled.clear();
-        for (auto it = pending.begin(); it != pending.end(); ++it) {
-            waits.push_back({it->second->socket.Get(), POLLIN, 0});
-            polled.push_back(it);
-            const int left = MillisecondsUntil(it->second->deadline, now);
-            timeout = timeout < 0 ? left : std::min(timeout, left);
-        }
-        if (poll(waits.data(), waits.size(), timeout) < 0) {
+        int timeout = listening ? -1 : MillisecondsUntil(acceptPausedUntil, now);
+        const auto wakeAt = [&timeout](int left) { timeout = timeout < 0 ? left : std::min(timeout, left); };
+        if (nextExpiry != kNoDeadline && !m_options.loginClock)
+            wakeAt(MillisecondsUntil(nextExpiry, loginNow));
+        if (!pending.empty())
+            wakeAt(MillisecondsUntil(pending.begin()->second->deadline, now));
+        const int ready = epoll_wait(poller, events, static_cast<int>(std::size(events)), timeout);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (waits[0].revents != 0)
-            return;
+        bool accepting = false;
         // Hellos that arrived are read before new connections may push anyone out.
-        for (size_t i = 0; i < polled.size(); ++i) {
-            if (waits[i + 2].revents == 0)
+        for (int i = 0; i < ready; ++i) {
+            const uint64_t key = events[i].data.u64;
+            if (key == kWakeKey)
+                return;
+            accepting = accepting || key == kListenerKey;
+            const auto waiting = pending.find(key);
+            if (waiting == pending.end())
                 continue;
-            const GatePlaces::Id place = polled[i]->first;
-            const HelloRead read = ReadHello(polled[i]->second);
-            if (read == HelloRead::Partly)
+            const int fd = waiting->second->socket.Get();
+            const HelloRead read = ReadHello(waiting->second);
+            if (read == HelloRead::Partly) {
+                (void)Watch(poller, EPOLL_CTL_MOD, fd, key, true);
                 continue;
+            }
             if (read == HelloRead::Whole)
-                places.Arrived(place, LoginNow());
+                places.Arrived(key, LoginNow());
             else
-                places.Dropped(place, LoginNow());
-            pending.erase(polled[i]);
+                places.Dropped(key, LoginNow());
+            pending.erase(waiting);
         }
-        if (waits[1].revents == 0)
+        if (!accepting)
             continue;
+        for (const std::string& source : TakePassedSources())
+            places.Passed(source, LoginNow());
         for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
             sockaddr_storage peer{};
             socklen_t peerSize = sizeof peer;
@@ -334,6 +377,7 @@ void Server::RunGate()
                     const std::optional<GatePlaces::Id> out = places.PushOut(LoginNow()); // room for a newer one
                     if (!out) {
                         acceptPausedUntil = Clock::now() + kAcceptPause;
+                        listening = !(epoll_ctl(poller, EPOLL_CTL_DEL, m_listener.Get(), nullptr) == 0);
                         break;
                     }
                     pushOut(*out);
@@ -350,11 +394,31 @@ void Server::RunGate()
             std::optional<GatePlaces::Id> out;
             waiting->place = places.Open(waiting->origin, LoginNow(), out);
             const GatePlaces::Id place = waiting->place;
-            pending.emplace(place, std::move(waiting));
+            // Once for each read: a Hello handed on keeps its socket, watched no more.
+            if (!Watch(poller, EPOLL_CTL_ADD, waiting->socket.Get(), place, true)) {
+                places.Dropped(place, LoginNow());
+                AnswerBusy(*waiting);
+            } else {
+                pending.emplace(place, std::move(waiting));
+            }
             if (out)
                 pushOut(*out);
         }
     }
+}
+
+std::vector<std::string> Server::TakePassedSources()
+{
+    Common::LockGuard guard(m_lock);
+    std::vector<std::string> taken;
+    taken.swap(m_passedSources);
+    return taken;
+}
+
+void Server::PassedFrom(const Pending& pending)
+{
+    if (m_passedSources.size() < kMaxPassedSources)
+        m_passedSources.push_back(pending.origin.source);
 }
 
 Server::HelloRead Server::ReadHello(std::unique_ptr<Pending>& pending)
@@ -403,6 +467,8 @@ Server::HelloRead Server::ReadHello(std::unique_ptr<Pending>& pending)
         if (m_options.credentialLifeMilliseconds > 0) {
             Common::LockGuard guard(m_lock);
             remembered = m_credentials.Matches(hello.hello, LoginNow());
+            if (remembered)
+                PassedFrom(hello);
         }
         if (remembered) {
             WipeBytes(hello.hello.password.data(), hello.hello.password.size());
@@ -522,6 +588,7 @@ void Server::Check(std::unique_ptr<Pending> pending)
                         now);
         if (passed) {
             m_credentials.Remember(pending->hello, now); // the digest never leaves the cache
+            PassedFrom(*pending);
         } else {
             --m_checksRunning;
         }

@@ -7,7 +7,10 @@
 // the server hold more than it was sent:
 //
 // 1. Hello. One gate thread accepts connections and reads their Hellos, all
-//    at once without blocking, for up to maxPendingConnections connections.
+//    at once without blocking, for up to maxPendingConnections connections;
+//    a connection that sends nothing costs the gate no work (epoll), and
+//    Start raises the process's limit of descriptors to hold them all, as
+//    far as its hard limit allows.
 //    A whole Hello of at most kMaxHelloPayload bytes must come within
 //    handshakeMilliseconds of the accept (a peer trickling bytes gains no
 //    time), else the connection gets Busy. Which connection gets Busy when a
@@ -153,7 +156,7 @@ struct ServerOptions
     size_t maxConnections = 64;          // authenticated connections served at once
     size_t maxSessionsPerUser = 16;      // of them, those of one user
     int handshakeMilliseconds = 5000;    // from the accept to the whole Hello read
-    size_t maxPendingConnections = 256;  // connections still sending their Hello
+    size_t maxPendingConnections = 8192; // connections still sending their Hello
     size_t maxParallelChecks = 4;        // authenticator calls at once
     size_t maxQueuedChecks = 64;         // Hellos read whole, waiting for their check
     size_t maxQueuedChecksPerName = 8;   // of them, those of one name from one source
@@ -217,6 +220,9 @@ private:
     // The gate thread: accepts connections and reads their Hellos, in the
     // places of gate_places.h.
     void RunGate();
+    // The sources where a login passed since the gate last took them.
+    std::vector<std::string> TakePassedSources() COMMON_EXCLUDES(m_lock);
+    void PassedFrom(const Pending& pending) COMMON_REQUIRES(m_lock);
     enum class HelloRead
     {
         Partly, // more to come
@@ -250,6 +256,7 @@ private:
     SocketHandle m_listener;
     SocketHandle m_wakeRead; // a byte here ends the gate
     SocketHandle m_wakeWrite;
+    SocketHandle m_gatePoll; // the gate's epoll: the wake, the listener and the places
     uint16_t m_port;
     ServerOptions m_options;
     Authenticator m_authenticator;
@@ -272,6 +279,7 @@ private:
     std::condition_variable m_checkersLooked;
     std::list<std::unique_ptr<Session>> m_sessions COMMON_GUARDED_BY(m_lock);
     std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened
+    std::vector<std::string> m_passedSources COMMON_GUARDED_BY(m_lock);       // for the gate
     bool m_stopping COMMON_GUARDED_BY(m_lock) = false;
     std::atomic<bool> m_draining{false}; // sessions read no new request
 };

@@ -104,6 +104,19 @@ bool HasAnswer(const Ipc::SocketHandle& socket)
     return poll(&wait, 1, 0) == 1;
 }
 
+// How many of `sockets` were answered by now, each answer Busy.
+size_t BusyAnswered(const std::vector<Ipc::SocketHandle>& sockets)
+{
+    size_t answered = 0;
+    for (const Ipc::SocketHandle& socket : sockets) {
+        if (HasAnswer(socket)) {
+            EXPECT_EQ(ReadAnswer(socket), Ipc::FrameKind::Busy);
+            ++answered;
+        }
+    }
+    return answered;
+}
+
 // A session of alice that asked for a reply ("large") far larger than the
 // sockets between the two hold (its receive buffer fixed); none when it
 // could not.
@@ -538,12 +551,8 @@ TEST_F(ServerStagesThreads, IdleConnectionsBeyondThePendingPlacesCannotKeepOutAL
     // The newest idle connection still holds its place: no deadline made room.
     EXPECT_FALSE(HasAnswer(idle.back()));
 
-    // The one that waited longest made room, and was told why.
-    Ipc::SocketSource source(idle.front().Get());
-    source.SetDeadline(Ipc::Clock::now() + 10s);
-    Ipc::FrameHeader header{};
-    ASSERT_THAT(Ipc::ReadFrameHeader(source, 0, header), IsSuccessError());
-    EXPECT_EQ(header.kind, Ipc::FrameKind::Busy);
+    // As many as passed the places, the login counted, made room, each told why.
+    EXPECT_EQ(BusyAnswered(idle), 72u + 1);
 }
 
 // The far /24 number `network` of `far`, its first host.
@@ -619,6 +628,42 @@ TEST_F(ServerStagesThreads, IdleConnectionsRenewedFromManyNetworksPushOutTheirOw
         EXPECT_EQ(ReadAnswer(user), Ipc::FrameKind::Welcome);
         m_server.reset();
     }
+}
+
+TEST_F(ServerStagesThreads, ASourceWhereALoginPassedKeepsItsPlacesAtTheGateWhileIdleConnectionsComeAndGo)
+{
+    // Alice logged in from her far address; now she holds two places there, which outweigh any other's,
+    // while idle connections of ever-new far /24s push out one another: neither of hers leaves, and her
+    // Hello on one of them gets in.
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    LoginReports busy;
+    Ipc::ServerOptions options;
+    options.maxPendingConnections = 8;
+    options.handshakeMilliseconds = 600000; // no deadline makes room
+    options.loginBusy = busy.Reporter();
+    Start(options, IsRight, kEveryAddress);
+    const IpcTesting::Dial hers = FarHost(far, 50, 9);
+    ASSERT_EQ(ReadAnswer(IpcTesting::TrySendHello(Port(), kAlice, hers)), Ipc::FrameKind::Welcome);
+    std::vector<Ipc::SocketHandle> mine;
+    for (int i = 0; i < 2; ++i) {
+        mine.push_back(IpcTesting::ConnectRaw(Port(), hers));
+        ASSERT_GE(mine.back().Get(), 0);
+    }
+    std::vector<Ipc::SocketHandle> idle;
+    for (size_t network = 0; network < 24; ++network) {
+        idle.push_back(IpcTesting::ConnectRaw(Port(), FarHost(far, network)));
+        ASSERT_GE(idle.back().Get(), 0);
+    }
+    // 26 far connections in 6 far places.
+    ASSERT_TRUE(Eventually([&] { return busy.Users().size() >= 20; })) << busy.Users().size();
+    for (const Ipc::SocketHandle& socket : mine)
+        EXPECT_FALSE(HasAnswer(socket));
+    Ipc::Bytes payload;
+    ASSERT_THAT(Ipc::EncodeHello(kAlice, payload), IsSuccessError());
+    ASSERT_THAT(Ipc::WriteFrame(mine[0].Get(), Ipc::FrameKind::Hello, 0, payload), IsSuccessError());
+    EXPECT_EQ(ReadAnswer(mine[0]), Ipc::FrameKind::Welcome);
 }
 
 TEST_F(ServerStagesThreads, ChecksRunInParallelUpToTheirBound)
@@ -2119,8 +2164,7 @@ TEST_F(ServerLoginsThreads, AnIdleFloodFromAnotherNetworkPushesOutItsOwnPendingC
     ASSERT_TRUE(Eventually([&] { return busy.Users().size() >= pushedOut; }));
     for (const std::string& peer : busy.Peers())
         EXPECT_THAT(peer, ::testing::StartsWith(far.FarV4(0) + ":"));
-    for (size_t i = 0; i < pushedOut; ++i)
-        EXPECT_EQ(ReadAnswer(idle[i]), Ipc::FrameKind::Busy) << i;
+    EXPECT_EQ(BusyAnswered(idle), pushedOut);
     for (const auto& [socket, hello] : {std::pair{&returning, kAlice}, std::pair{&fresh, kBob}}) {
         Ipc::Bytes payload;
         ASSERT_THAT(Ipc::EncodeHello(hello, payload), IsSuccessError());
