@@ -164,6 +164,7 @@ struct ObjectPlace
 using BodyFilter = std::function<Common::Error(Ipc::ByteView body, bool& selected)>;
 
 class Connection;
+class ConnectionFolder;
 
 // Where a committed Transaction::RemoveSelected of one filter stopped, and the
 // state of the store it was made in.
@@ -269,7 +270,7 @@ private:
     struct PendingWrite;
     struct MarkTable;
 
-    explicit Store(std::string path);
+    Store(std::unique_ptr<ConnectionFolder> folder, std::string name);
     Common::Error Write(const Work& work) COMMON_EXCLUDES(m_queueLock);
     Common::Error Read(const Work& work);
     // One transaction for every write of `batch`: gives each its result.
@@ -278,7 +279,9 @@ private:
     Common::Error TakeReader(std::unique_ptr<Connection>& reader) COMMON_EXCLUDES(m_readersLock);
     void GiveBackReader(std::unique_ptr<Connection> reader) COMMON_EXCLUDES(m_readersLock);
 
-    std::string m_path;
+    // The store's judged folder, which every connection reaches; outlives them all.
+    std::unique_ptr<ConnectionFolder> m_folder;
+    std::string m_name; // of the store file in it
     std::unique_ptr<Connection> m_writer;
     std::unique_ptr<MarkTable> m_marks; // used only by the transaction running on the writer
     uint64_t m_replacements = 0;        // Replace calls on the writer, ever

@@ -18,7 +18,12 @@
 // link before it is followed. A link is followed only when it is owned by
 // that user or root; as it lies in a folder that passed the rule, no other
 // account can replace it either. Another account's link is refused, naming
-// the link and its owner. "." and ".." are taken as the kernel takes them
+// the link and its owner. So is a link with more than one name in a folder
+// others may write (a sticky one): where the system lets any account make a
+// hard link to a file it does not own, another account can give root's link
+// a name there that the user may take for one of their own
+// (kStoreLinkSecondNameText). A link's target is read whatever size its
+// status tells (links of /proc tell 0). "." and ".." are taken as the kernel takes them
 // (".." of the folder the walk stands in, after a link its target's). A
 // folder left again by ".." is not judged as the store's, nor one only
 // passed through to a link's target, but each one looked into is judged as
@@ -34,6 +39,20 @@
 // one the store is then opened under, leads through the very folders judged
 // for as long as only the user and root change them.
 //
+// The walk's answer is the folder it judged itself, held by a descriptor
+// (JudgedFolder), not the path that named it: the path is judged at one
+// moment, and its owner may rename a folder on it the next. Everything after
+// the walk reaches the store's files through that descriptor (openat and its
+// kin, and SQLite through store_connection.h), so a rename of a folder on
+// the path after the walk never makes the program read, write or make a
+// store anywhere else: the judged folder is the store's wherever it is then.
+// Its path, as the walk resolved it, only names it in messages.
+//
+// A folder whose name ends in kOpeningFolderInfix and 12 hexadecimal digits
+// is where an opening makes a new store before it is put in place
+// (store_opening.cpp); no store may lie in one, so what lies in it under a
+// store's names is an opening's leftover, which the next opening removes.
+//
 // Threading: reads the file system (MakeStoreFolder also makes folders); may
 // be called from any thread.
 #pragma once
@@ -43,6 +62,35 @@
 #include "core/common/error.h"
 
 namespace Service {
+
+inline constexpr const char* kOpeningFolderInfix = ".opening-";
+inline constexpr size_t kOpeningFolderRandomDigits = 12;
+
+// Whether `name` is one an opening gives the folder of a new store (above).
+bool IsOpeningFolderName(const std::string& name);
+
+// A folder the walk judged: an O_PATH descriptor of it, closed with the
+// object, and its path as the walk resolved it.
+class JudgedFolder
+{
+public:
+    JudgedFolder() = default;
+    JudgedFolder(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+    ~JudgedFolder();
+    JudgedFolder(JudgedFolder&& other) noexcept;
+    JudgedFolder& operator=(JudgedFolder&& other) noexcept;
+    JudgedFolder(const JudgedFolder&) = delete;
+    JudgedFolder& operator=(const JudgedFolder&) = delete;
+
+    int Fd() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+    // The path of the file `name` in it, for messages.
+    std::string PathOf(const std::string& name) const { return m_path == "/" ? "/" + name : m_path + "/" + name; }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
 
 // Checks the folder of the store file `path` (the part before its last '/',
 // the working folder when it has none) by the rule above. Success: `store`
@@ -55,7 +103,11 @@ namespace Service {
 // what to do (kStoreLinkNotOwnedText); kStoreFailed with the POSIX cause for
 // a folder that is missing or cannot be looked at, naming the folder as given
 // (kStoreFolderUnexaminedText).
+// A store's folder named like an opening's (above) is refused with
+// FileErrors::kAccessDenied (kStoreFolderOfAnOpeningText).
 Common::Error CheckStoreFolder(const std::string& path, std::string& store);
+// The same, giving the judged folder itself and the store file's name in it.
+Common::Error CheckStoreFolder(const std::string& path, JudgedFolder& folder, std::string& name);
 
 // The local road's folder `folder`: checks it as CheckStoreFolder checks a
 // store's, and makes the folders of it that are missing (mode 0700), each
@@ -63,7 +115,9 @@ Common::Error CheckStoreFolder(const std::string& path, std::string& store);
 // deepest existing one, which the first made lies in, is judged by the rule
 // for folders above, and so are the folders it would hold, before any is
 // made; only names of the path as given are made, never a missing target of
-// a link. A refusal is CheckStoreFolder's, with nothing made. A folder
+// a link. A ".." after a missing folder is refused as the kernel's lookup
+// refuses it (ENOENT), before anything is made. A refusal is
+// CheckStoreFolder's, with nothing made. A folder
 // another account made meanwhile in the place of one to be made (in a
 // sticky folder) is judged as any other. A folder that cannot be made, or a
 // name of the path that cannot be looked at or is no folder:
