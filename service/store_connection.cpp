@@ -150,8 +150,7 @@ int FolderAccess(const char* path, int mode)
 int FolderUnlink(const char* path)
 {
     return ByFolder(
-        path, [&](int folder, const char* file) { return unlinkat(folder, file, 0); },
-        [&] { return g_unlink(path); });
+        path, [&](int folder, const char* file) { return unlinkat(folder, file, 0); }, [&] { return g_unlink(path); });
 }
 
 // Puts the calls above in the place of SQLite's own in `base` (its unix

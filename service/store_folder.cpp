@@ -26,7 +26,7 @@ namespace {
 
 constexpr Common::SourceFile kSource("service/store_folder");
 
-constexpr int kMostLinks = 40; // followed on one path, as the kernel's own walk: then ELOOP
+constexpr int kMostLinks = 40;           // followed on one path, as the kernel's own walk: then ELOOP
 constexpr size_t kMostLinkBytes = 65536; // of one link's target, read by a growing buffer: then ENAMETOOLONG
 
 std::u16string Text(const std::string& text)
@@ -292,10 +292,10 @@ Common::Error FolderWalk::Follow(int fd, const struct stat& status, const std::s
     }
     const struct stat& here = m_folders.back().status;
     if (status.st_nlink > 1 && (here.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        const std::u16string text = Common::FormatMessage(
-            Common::GetMessageText(kStoreLinkSecondNameText),
-            {Text(at), Text(OwnerText(status.st_uid)), Text(std::to_string(status.st_nlink)),
-             Text(PathOf(m_folders.size() - 1)), Text(m_shownGiven)});
+        const std::u16string text = Common::FormatMessage(Common::GetMessageText(kStoreLinkSecondNameText),
+                                                          {Text(at), Text(OwnerText(status.st_uid)),
+                                                           Text(std::to_string(status.st_nlink)),
+                                                           Text(PathOf(m_folders.size() - 1)), Text(m_shownGiven)});
         return Common::Error(FileErrors::kAccessDenied, text.c_str(), kSource.At("CheckStoreFolder", __LINE__));
     }
     if (++m_links > kMostLinks)
@@ -382,8 +382,8 @@ bool IsOpeningFolderName(const std::string& name)
     if (infix == std::string::npos || infix == 0 ||
         name.size() != infix + std::strlen(kOpeningFolderInfix) + kOpeningFolderRandomDigits)
         return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(name.size() - kOpeningFolderRandomDigits),
-                       name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(name.size() - kOpeningFolderRandomDigits), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 JudgedFolder::~JudgedFolder()

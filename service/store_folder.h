@@ -11,8 +11,8 @@
 // carries the sticky bit (as /tmp does: then no one else can rename or
 // remove what lies in it).
 //
-// A symbolic link is a name another account can point elsewhere as much as
-// a folder is. So the path is walked as given, name by name from "/" (a
+// A symbolic link is a name another account can point elsewhere as much as a
+// folder is. So the path is walked as given, name by name from "/" (a
 // relative one from the working folder, whose path has no link in it): each
 // folder is judged by the rule above before the walk looks into it, and each
 // link before it is followed. A link is followed only when it is owned by
@@ -20,14 +20,14 @@
 // account can replace it either. Another account's link is refused, naming
 // the link and its owner. So is a link with more than one name in a folder
 // others may write (a sticky one): where the system lets any account make a
-// hard link to a file it does not own, another account can give root's link
-// a name there that the user may take for one of their own
+// hard link to a file it does not own, another account can give root's link a
+// name there that the user may take for one of their own
 // (kStoreLinkSecondNameText). A link's target is read whatever size its
-// status tells (links of /proc tell 0). "." and ".." are taken as the kernel takes them
-// (".." of the folder the walk stands in, after a link its target's). A
-// folder left again by ".." is not judged as the store's, nor one only
-// passed through to a link's target, but each one looked into is judged as
-// a folder above the store.
+// status tells (links of /proc tell 0). "." and ".." are taken as the kernel
+// takes them (".." of the folder the walk stands in, after a link its
+// target's). A folder left again by ".." is not judged as the store's, nor
+// one only passed through to a link's target, but each one looked into is
+// judged as a folder above the store.
 //
 // The answer cannot change between the look and the opening: the walk holds
 // a descriptor of each folder it judged, looks up the next name in that
@@ -35,9 +35,9 @@
 // through a descriptor of the very link it judged. What lies in a folder
 // that passed and belongs to the user or root cannot be renamed, removed or
 // replaced by another account, and every folder the walk enters, like every
-// link it follows, is such a one. So the path with every link resolved, the
-// one the store is then opened under, leads through the very folders judged
-// for as long as only the user and root change them.
+// link it follows, is such a one. And the store is not opened under the path
+// with every link resolved either, which the user or root may still rename:
+// the walk hands on the descriptor of the store's folder (below).
 //
 // The walk's answer is the folder it judged itself, held by a descriptor
 // (JudgedFolder), not the path that named it: the path is judged at one
@@ -94,8 +94,9 @@ private:
 
 // Checks the folder of the store file `path` (the part before its last '/',
 // the working folder when it has none) by the rule above. Success: `store`
-// receives the store file's path in the folder with every link resolved,
-// under which the store is to be opened. Failure, with nothing made or
+// receives the store file's path in the folder with every link resolved, as
+// it is told in messages (the store is opened through the folder's
+// descriptor, by the overload below). Failure, with nothing made or
 // changed: FileErrors::kAccessDenied naming the folder that breaks the rule
 // (and the store's folder as given when it is one above), its owner and its
 // mode, and what to do (kStoreFolderNotOwnedText to kStoreFolderAboveOpenText

@@ -143,10 +143,18 @@ TEST_F(StoreFolderLinks, ThePathIsResolvedAsTheKernelResolvesIt)
         int cause; // 0: resolved as realpath resolves it
     };
     const Case cases[] = {
-        {Path("a/down"), 0},         {Path("a/down/.."), 0},       {Path("a/down/../../b/./c"), 0},
-        {Path("a/absolute/c"), 0},   {Path("a//b/"), 0},           {Path("a/b/c/../../../a"), 0},
-        {Path("a/loop"), ELOOP},     {Path("a/dangling"), ENOENT}, {Path("a/to-file"), ENOTDIR},
-        {Path("a/file/x"), ENOTDIR}, {Path("a/missing"), ENOENT},  {"/dev/fd/" + descriptor, 0},
+        {Path("a/down"), 0},
+        {Path("a/down/.."), 0},
+        {Path("a/down/../../b/./c"), 0},
+        {Path("a/absolute/c"), 0},
+        {Path("a//b/"), 0},
+        {Path("a/b/c/../../../a"), 0},
+        {Path("a/loop"), ELOOP},
+        {Path("a/dangling"), ENOENT},
+        {Path("a/to-file"), ENOTDIR},
+        {Path("a/file/x"), ENOTDIR},
+        {Path("a/missing"), ENOENT},
+        {"/dev/fd/" + descriptor, 0},
         {"/proc/self/fd/" + descriptor + "/c", 0},
     };
     for (const Case& c : cases) {

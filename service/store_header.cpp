@@ -221,9 +221,9 @@ int OpenForReading(int folder, const char* name, const struct stat& looked)
     struct stat opened
     {
     };
-    const int failure = fstat(file, &opened) < 0                                       ? errno
+    const int failure = fstat(file, &opened) < 0                           ? errno
         : opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino ? EAGAIN
-                                                                                        : 0;
+                                                                           : 0;
     if (failure == 0)
         return file;
     (void)Common::SafeClose(file); // read nothing; SQLite's locks are on the file looked at, not on this one

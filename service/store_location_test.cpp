@@ -281,18 +281,15 @@ TEST_F(StoreFolder, DotDotAfterAMissingFolderIsRefusedBeforeAnythingIsMade)
 {
     struct Case
     {
-        const char* storeFolder; // in F; null: unset
-        const char* stateHome;   // in Q; null: unset
+        const char* storeFolder;          // in F; null: unset
+        const char* stateHome;            // in Q; null: unset
         std::vector<std::string> folders; // in F and Q afterwards (each holds "e" before)
         bool opens;
     };
     const Case cases[] = {
-        {"F/a/b/../c", nullptr, {"F/e", "Q/e"}, false},
-        {"F/x/../y", nullptr, {"F/e", "Q/e"}, false},
-        {nullptr, "Q/./x/..", {"F/e", "Q/e"}, false},
-        {"F/a/c", nullptr, {"F/a", "F/a/c", "F/e", "Q/e"}, true},
-        {"F/e/../c", nullptr, {"F/c", "F/e", "Q/e"}, true},
-        {nullptr, "Q/e/..", {"F/e", "Q/e", "Q/objpatcher"}, true},
+        {"F/a/b/../c", nullptr, {"F/e", "Q/e"}, false},     {"F/x/../y", nullptr, {"F/e", "Q/e"}, false},
+        {nullptr, "Q/./x/..", {"F/e", "Q/e"}, false},       {"F/a/c", nullptr, {"F/a", "F/a/c", "F/e", "Q/e"}, true},
+        {"F/e/../c", nullptr, {"F/c", "F/e", "Q/e"}, true}, {nullptr, "Q/e/..", {"F/e", "Q/e", "Q/objpatcher"}, true},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -309,9 +306,10 @@ TEST_F(StoreFolder, DotDotAfterAMissingFolderIsRefusedBeforeAnythingIsMade)
             if (c.opens)
                 EXPECT_THAT(error, IsSuccessError()) << shown << " run " << run;
             else
-                EXPECT_THAT(error, AllOf(ErrorIs(Service::kStoreFailed),
-                                         HasTextThat(HasSubstr("cannot be used: No such file or directory")),
-                                         CausedBy(HasPosixCause(ENOENT))))
+                EXPECT_THAT(error,
+                            AllOf(ErrorIs(Service::kStoreFailed),
+                                  HasTextThat(HasSubstr("cannot be used: No such file or directory")),
+                                  CausedBy(HasPosixCause(ENOENT))))
                     << shown << " run " << run;
         }
         std::vector<std::string> folders;
@@ -350,8 +348,7 @@ TEST_F(StoreFolder, AStoreOpensTwiceOnBothRoadsWithoutProc)
         for (int run = 1; run <= 2; ++run) {
             for (const bool local : {true, false}) {
                 std::unique_ptr<Service::Store> store;
-                const Common::Error error =
-                    local ? Service::OpenLocalStore(store) : Service::Store::Open(given, store);
+                const Common::Error error = local ? Service::OpenLocalStore(store) : Service::Store::Open(given, store);
                 if (!error.IsSuccess())
                     return (local ? "local road" : "--store") + std::string(" run ") + std::to_string(run) + ": " +
                         Common::ToUtf8(error.GetText().c_str());

@@ -5,17 +5,18 @@
 // any descriptor of it would drop SQLite's own locks of this process.) The
 // lock needs no write access to the file.
 //
-// The lock file lies in the store's judged folder and is reached through
-// its descriptor (store_folder.h). It is opened only once its status shows a
+// The lock file lies in the store's judged folder and is reached through its
+// descriptor (store_folder.h). It is opened only once its status shows a
 // regular file of this user with one name (as the store's other files,
-// store_file_checks.h), and then by its name in that folder, without
-// blocking and through no link, and kept only when it is the very file
-// looked at (device and inode; else the look starts again, a few times): a
-// FIFO, a socket or a device is refused unopened, a symbolic link
-// unfollowed, and no /proc is needed. A missing one is made with mode 0600. An opener that finds it held tries again at growing
-// intervals, tells a notice once StoreOpenOptions::lockNoticeAfter passed,
-// and gives up after StoreOpenOptions::lockWait with FileErrors::kLockFailed
-// naming the lock file.
+// store_file_checks.h), and then by its name in that folder, without blocking
+// and through no link, and kept only when it is the very file looked at
+// (device and inode; else the look starts again, a few times): a FIFO, a
+// socket or a device is refused unopened, a symbolic link unfollowed, and no
+// /proc is needed. A missing one is made with mode 0600. An opener that finds
+// it held tries again at growing intervals, tells a notice once
+// StoreOpenOptions::lockNoticeAfter passed, and gives up after
+// StoreOpenOptions::lockWait with FileErrors::kLockFailed naming the lock
+// file.
 //
 // Threading: one object per opening, used by its thread.
 #pragma once

@@ -142,9 +142,9 @@ Common::Error SyncToDisk(const JudgedFolder& folder, const std::string& name, ui
         cause = errno;
     if (cause == 0)
         return Common::Success;
-    return WithCause(
-        FileRefused(kStoreFailed, isFolder ? folder.Path() : folder.PathOf(name), "cannot be put on the disk", At(line)),
-        cause);
+    return WithCause(FileRefused(kStoreFailed, isFolder ? folder.Path() : folder.PathOf(name),
+                                 "cannot be put on the disk", At(line)),
+                     cause);
 }
 
 // Makes the file `name` of `folder`, readable and writable by its owner
@@ -155,8 +155,8 @@ Common::Error SyncToDisk(const JudgedFolder& folder, const std::string& name, ui
 Common::Error MakePrivateFile(const JudgedFolder& folder, const std::string& name, bool& made, uint32_t line)
 {
     made = false;
-    const int fd =
-        openat(folder.Fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    const int fd = openat(folder.Fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                          0600);
     if (fd < 0) {
         const int cause = errno;
         if (cause == EEXIST)
@@ -203,7 +203,7 @@ void RemoveOpeningFolder(const JudgedFolder& folder, const std::string& opening,
     };
     if (fstat(fd, &status) == 0 && status.st_uid == geteuid()) {
         for (const char* suffix : kOpeningFolderFiles)
-            (void)unlinkat(fd, (name + suffix).c_str(), 0); // gone already, or left for the folder to stay
+            (void)unlinkat(fd, (name + suffix).c_str(), 0);         // gone already, or left for the folder to stay
         (void)unlinkat(folder.Fd(), opening.c_str(), AT_REMOVEDIR); // ENOTEMPTY: something else is in it
     }
     (void)Common::SafeClose(fd); // an O_PATH descriptor: nothing to lose

@@ -1166,9 +1166,10 @@ TEST_F(StoreFiles, TheLookAtTheFirstBytesLeavesTheLockOfAReadInPlace)
 std::vector<std::string> BodiesRead(Service::Store& store)
 {
     std::vector<Service::StoredObject> objects;
-    if (!store.Run(Service::Store::Mode::Read, [&](Service::Transaction& t) {
-                  return t.List(kDml, {}, Service::kNoLimit, objects);
-              }).IsSuccess())
+    if (!store
+             .Run(Service::Store::Mode::Read,
+                  [&](Service::Transaction& t) { return t.List(kDml, {}, Service::kNoLimit, objects); })
+             .IsSuccess())
         return {"(failed)"};
     std::vector<std::string> bodies;
     for (const Service::StoredObject& object : objects)
@@ -1180,11 +1181,10 @@ std::vector<std::string> BodiesRead(Service::Store& store)
 void InsertBodies(Service::Store& store, int count, const std::string& body)
 {
     for (int i = 1; i <= count; ++i) {
-        ASSERT_THAT(store.Run(Service::Store::Mode::Write,
-                              [&](Service::Transaction& t) {
-                                  return t.Insert(kDml, B("O" + std::to_string(i)), B(body));
-                              }),
-                    IsSuccessError());
+        ASSERT_THAT(
+            store.Run(Service::Store::Mode::Write,
+                      [&](Service::Transaction& t) { return t.Insert(kDml, B("O" + std::to_string(i)), B(body)); }),
+            IsSuccessError());
     }
 }
 
@@ -1215,11 +1215,10 @@ TEST_F(StoreFiles, AStoreWhoseFolderIsRenamedAndReplacedReadsAndWritesOnlyItsOwn
     for (int i = 1; i <= 4; ++i) {
         bool found = false;
         Service::StoredObject object;
-        ASSERT_THAT(store->Run(Service::Store::Mode::Read,
-                               [&](Service::Transaction& t) {
-                                   return t.Get(kDml, B("O" + std::to_string(i)), found, object);
-                               }),
-                    IsSuccessError());
+        ASSERT_THAT(
+            store->Run(Service::Store::Mode::Read,
+                       [&](Service::Transaction& t) { return t.Get(kDml, B("O" + std::to_string(i)), found, object); }),
+            IsSuccessError());
         if (found && std::string(object.body.begin(), object.body.end()) == "junk")
             selected.push_back("O" + std::to_string(i));
     }
@@ -1255,8 +1254,8 @@ TEST_F(StoreFiles, AnOpeningWhoseFolderIsRenamedAfterTheWalkMakesTheStoreInTheFo
         std::unique_ptr<Service::Store> store;
         ASSERT_THAT(Service::Store::Open(folder + "/objects.db", options, store), IsSuccessError());
         InsertBodies(*store, 2, "keep");
-        const std::vector<std::string> expected =
-            existing ? std::vector<std::string>{"b", "keep", "keep"} : std::vector<std::string>{"keep", "keep"};
+        const std::vector<std::string> expected = existing ? std::vector<std::string>{"b", "keep", "keep"}
+                                                           : std::vector<std::string>{"keep", "keep"};
         EXPECT_EQ(BodiesRead(*store), expected);
         store.reset();
         EXPECT_THAT(ServiceTesting::Tree(folder), ::testing::IsEmpty());
