@@ -82,8 +82,8 @@ Common::Error SetupLock::OpenFile(int folder, const std::string& name, const std
                     (void)Common::SafeClose(m_fd); // nothing locked or written yet
                     m_fd = -1;
                 }
-                if (cause == EAGAIN && tried < kTries) {
-                    (void)Common::SafeClose(nameFd); // a name only: nothing to lose
+                if ((cause == EAGAIN || cause == ENOENT) && tried < kTries) { // replaced or removed meanwhile
+                    (void)Common::SafeClose(nameFd);                          // a name only: nothing to lose
                     continue;
                 }
                 if (cause != 0)
