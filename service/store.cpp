@@ -140,7 +140,8 @@ struct Store::PendingWrite
     bool done = false; // guarded by m_queueLock
 };
 
-Store::Store(std::string path) : m_path(std::move(path)), m_marks(new MarkTable)
+Store::Store(std::unique_ptr<ConnectionFolder> folder, std::string name)
+    : m_folder(std::move(folder)), m_name(std::move(name)), m_marks(new MarkTable)
 {
 }
 
@@ -280,7 +281,7 @@ Common::Error Store::TakeReader(std::unique_ptr<Connection>& reader)
         }
     }
     std::unique_ptr<Connection> opened;
-    Common::Error error = Connection::Open(m_path, false, opened);
+    Common::Error error = Connection::Open(m_folder->NameOf(m_name), false, opened);
     if (error.IsSuccess())
         error = opened->Execute("PRAGMA query_only = 1", kSource.At("TakeReader", __LINE__));
     if (error.IsSuccess())

@@ -44,8 +44,11 @@
 // can change, and so must each folder and symbolic link on its path as
 // given (store_folder.h), else FileErrors::kAccessDenied naming the folder,
 // its owner and mode, or another account's link and its owner, with nothing
-// made or changed; the store is then opened under the path with every link
-// resolved that the walk judged. Before it makes or
+// made or changed; from then on the store's folder is the folder the walk
+// judged, reached through its descriptor only (store_folder.h): every look,
+// the lock file, the new store, SQLite's connections and every reader Run
+// opens later (store_connection.h), whatever the folder's path names by
+// then. Before it makes or
 // changes any of its files, and before SQLite opens any, Open looks at each
 // that exists. `<store>` and `<store>-wal`: one it
 // cannot trust (below) is refused, and so is a store whose first bytes, or a
@@ -60,12 +63,17 @@
 // (store_journal.h: no opening of a store leaves one), else kStoreFailed
 // naming the -journal. Refused files keep their modes, owner and content,
 // and nothing is made beside them. Under the lock, Open removes what an
-// opening killed earlier left: `<store>.new` and its companions (below), and
-// the journal of a new store's switch to WAL that earlier builds made in
-// place (it holds no page; another program would cut the store to nothing
-// with it). A missing or empty `<store>` becomes a new store, made whole in
-// `<store>.new`, put on the disk and then in place with one rename: a kill at
-// any point leaves no store or a whole one, and never a journal beside it.
+// opening killed earlier left: the store's files in a folder an opening of
+// this store made for a new store (below; no store may lie in one, so only
+// an opening's files can), and the journal of a new store's switch to WAL
+// that earlier builds made in place (it holds no page; another program would
+// cut the store to nothing with it). Nothing else: `<store>.new`, the name
+// earlier builds made a new store under, may be another store. A missing or
+// empty `<store>` becomes a new store, made whole in a folder of the
+// opening's own beside it (`<store>.opening-` and 12 random hexadecimal
+// digits, mode 0700), put on the disk and then in place with one rename: a
+// kill at any point leaves no store or a whole one, and never a journal
+// beside it.
 // The -wal and -shm, when missing, are made by Open (mode 0600, following no
 // link and opening nothing another made) before SQLite opens the store;
 // those it made are removed again when the opening is then refused. SQLite's
@@ -139,8 +147,10 @@ struct StoreOpenOptions
     // stop the process there. Empty: nobody is told.
     std::function<void(int step)> openingStep;
     // Puts a new store in place under its name, which must still be free
-    // (renameat2 with RENAME_NOREPLACE); returns 0, or -1 with errno set.
-    // For tests of systems that refuse it. Empty: renameat2.
+    // (renameat2 with RENAME_NOREPLACE); told the paths of both as the walk
+    // resolved them (the opening itself renames through the folders'
+    // descriptors); returns 0, or -1 with errno set. For tests of systems
+    // that refuse it. Empty: renameat2.
     std::function<int(const char* from, const char* to)> renameNoReplace;
 };
 
@@ -164,6 +174,7 @@ struct ObjectPlace
 using BodyFilter = std::function<Common::Error(Ipc::ByteView body, bool& selected)>;
 
 class Connection;
+class ConnectionFolder;
 
 // Where a committed Transaction::RemoveSelected of one filter stopped, and the
 // state of the store it was made in.
@@ -269,7 +280,7 @@ private:
     struct PendingWrite;
     struct MarkTable;
 
-    explicit Store(std::string path);
+    Store(std::unique_ptr<ConnectionFolder> folder, std::string name);
     Common::Error Write(const Work& work) COMMON_EXCLUDES(m_queueLock);
     Common::Error Read(const Work& work);
     // One transaction for every write of `batch`: gives each its result.
@@ -278,7 +289,9 @@ private:
     Common::Error TakeReader(std::unique_ptr<Connection>& reader) COMMON_EXCLUDES(m_readersLock);
     void GiveBackReader(std::unique_ptr<Connection> reader) COMMON_EXCLUDES(m_readersLock);
 
-    std::string m_path;
+    // The store's judged folder, which every connection reaches; outlives them all.
+    std::unique_ptr<ConnectionFolder> m_folder;
+    std::string m_name; // of the store file in it
     std::unique_ptr<Connection> m_writer;
     std::unique_ptr<MarkTable> m_marks; // used only by the transaction running on the writer
     uint64_t m_replacements = 0;        // Replace calls on the writer, ever

@@ -1,10 +1,18 @@
 #include "service/store_connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <iterator>
+#include <map>
 #include <string_view>
 
+#include "core/common/mutex.h"
 #include "service/store.h"
 #include "service/store_errors.h"
 
@@ -28,17 +36,171 @@ const char* const kStatementTexts[] = {
 };
 static_assert(std::size(kStatementTexts) == STATEMENT_COUNT);
 
+// The folders connections reach (ConnectionFolder), by their number in
+// their names. Never destroyed: SQLite may make calls until the process ends.
+struct FolderTable
+{
+    Common::Mutex lock;
+    std::map<uint64_t, int> folders COMMON_GUARDED_BY(lock); // the O_PATH descriptors
+    uint64_t next COMMON_GUARDED_BY(lock) = 1;
+};
+
+FolderTable& Folders()
+{
+    static FolderTable* const table = new FolderTable;
+    return *table;
+}
+
+// What a name SQLite calls the system with stands for.
+enum class NameOf
+{
+    Other,   // not a connection folder's: SQLite's own call takes it
+    Folder,  // `folder` and `file` (a name in it, or "." for the folder)
+    Missing, // of a folder no longer held, or no name a connection folder gives out: ENOENT
+};
+
+// Reads `path`; allocates nothing (it runs inside SQLite's calls).
+NameOf MapName(const char* path, int& folder, char (&file)[NAME_MAX + 1])
+{
+    const size_t prefix = std::strlen(kConnectionFolderPrefix);
+    if (path == nullptr || std::strncmp(path, kConnectionFolderPrefix, prefix) != 0)
+        return NameOf::Other;
+    const char* at = path + prefix;
+    uint64_t id = 0;
+    const char* digits = at;
+    while (*at >= '0' && *at <= '9' && at - digits < 19)
+        id = id * 10 + static_cast<uint64_t>(*at++ - '0');
+    if (at == digits || (*at != '\0' && *at != '/'))
+        return NameOf::Missing;
+    const char* name = *at == '/' ? at + 1 : ".";
+    const size_t length = std::strlen(name);
+    if (length == 0 || length > NAME_MAX || std::strchr(name, '/') != nullptr)
+        return NameOf::Missing;
+    std::memcpy(file, name, length + 1);
+    FolderTable& table = Folders();
+    Common::LockGuard guard(table.lock);
+    const auto found = table.folders.find(id);
+    if (found == table.folders.end())
+        return NameOf::Missing;
+    folder = found->second; // held while a connection to a file of it lives
+    return NameOf::Folder;
+}
+
+// SQLite's own calls, which names of other folders go to.
+using OpenCall = int (*)(const char*, int, int);
+using StatCall = int (*)(const char*, struct stat*);
+using AccessCall = int (*)(const char*, int);
+using UnlinkCall = int (*)(const char*);
+OpenCall g_open = nullptr;
+StatCall g_stat = nullptr;
+StatCall g_lstat = nullptr;
+AccessCall g_access = nullptr;
+UnlinkCall g_unlink = nullptr;
+
+// Runs `mapped` with the folder and file a connection folder's name stands
+// for, `other` for any other name.
+template <typename Mapped, typename Other>
+int ByFolder(const char* path, Mapped mapped, Other other)
+{
+    int folder = -1;
+    char file[NAME_MAX + 1];
+    switch (MapName(path, folder, file)) {
+    case NameOf::Other:
+        return other();
+    case NameOf::Missing:
+        errno = ENOENT;
+        return -1;
+    case NameOf::Folder:
+        break;
+    }
+    return mapped(folder, file);
+}
+
+int FolderOpen(const char* path, int flags, int mode)
+{
+    return ByFolder(
+        path,
+        [&](int folder, const char* file) {
+            return openat(folder, file, flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+        },
+        [&] { return g_open(path, flags, mode); });
+}
+
+int FolderStat(const char* path, struct stat* status)
+{
+    return ByFolder(
+        path, [&](int folder, const char* file) { return fstatat(folder, file, status, AT_SYMLINK_NOFOLLOW); },
+        [&] { return g_stat(path, status); });
+}
+
+int FolderLstat(const char* path, struct stat* status)
+{
+    return ByFolder(
+        path, [&](int folder, const char* file) { return fstatat(folder, file, status, AT_SYMLINK_NOFOLLOW); },
+        [&] { return g_lstat(path, status); });
+}
+
+int FolderAccess(const char* path, int mode)
+{
+    return ByFolder(
+        path, [&](int folder, const char* file) { return faccessat(folder, file, mode, 0); },
+        [&] { return g_access(path, mode); });
+}
+
+int FolderUnlink(const char* path)
+{
+    return ByFolder(
+        path, [&](int folder, const char* file) { return unlinkat(folder, file, 0); }, [&] { return g_unlink(path); });
+}
+
+// Puts the calls above in the place of SQLite's own in `base` (its unix
+// VFS, whose calls every unix VFS shares): false when it has none to change.
+bool MapCalls(sqlite3_vfs* base)
+{
+    if (base->iVersion < 3 || base->xGetSystemCall == nullptr || base->xSetSystemCall == nullptr)
+        return false;
+    g_open = reinterpret_cast<OpenCall>(base->xGetSystemCall(base, "open"));
+    g_stat = reinterpret_cast<StatCall>(base->xGetSystemCall(base, "stat"));
+    g_lstat = reinterpret_cast<StatCall>(base->xGetSystemCall(base, "lstat"));
+    g_access = reinterpret_cast<AccessCall>(base->xGetSystemCall(base, "access"));
+    g_unlink = reinterpret_cast<UnlinkCall>(base->xGetSystemCall(base, "unlink"));
+    if (!g_open || !g_stat || !g_lstat || !g_access || !g_unlink)
+        return false;
+    const std::pair<const char*, sqlite3_syscall_ptr> calls[] = {
+        {"open", reinterpret_cast<sqlite3_syscall_ptr>(&FolderOpen)},
+        {"stat", reinterpret_cast<sqlite3_syscall_ptr>(&FolderStat)},
+        {"lstat", reinterpret_cast<sqlite3_syscall_ptr>(&FolderLstat)},
+        {"access", reinterpret_cast<sqlite3_syscall_ptr>(&FolderAccess)},
+        {"unlink", reinterpret_cast<sqlite3_syscall_ptr>(&FolderUnlink)},
+    };
+    for (const auto& [call, replacement] : calls) {
+        if (base->xSetSystemCall(base, call, replacement) != SQLITE_OK)
+            return false;
+    }
+    return true;
+}
+
 // The VFS of the store's connections (see the header). Null when there is
-// no default VFS to build on.
+// no default VFS to build on, or its calls cannot be changed.
 const char* StoreVfs()
 {
     static const char* const name = []() -> const char* {
         static sqlite3_vfs* const base = sqlite3_vfs_find(nullptr);
-        if (base == nullptr)
+        if (base == nullptr || !MapCalls(base))
             return nullptr;
         static sqlite3_vfs vfs = *base;
         vfs.pNext = nullptr;
         vfs.zName = "objpatcher-store";
+        // A connection folder's name is the full name as it is: its folder is not looked up.
+        vfs.xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) -> int {
+            if (std::strncmp(name, kConnectionFolderPrefix, std::strlen(kConnectionFolderPrefix)) != 0)
+                return base->xFullPathname(base, name, size, out);
+            const size_t length = std::strlen(name);
+            if (size < 0 || length >= static_cast<size_t>(size))
+                return SQLITE_CANTOPEN;
+            std::memcpy(out, name, length + 1);
+            return SQLITE_OK;
+        };
         vfs.xAccess = [](sqlite3_vfs*, const char* name, int flags, int* result) -> int {
             constexpr std::string_view kJournal = "-journal";
             const std::string_view file(name);
@@ -56,11 +218,34 @@ const char* StoreVfs()
 
 } // namespace
 
-Common::Error Connection::Open(const std::string& path, bool create, std::unique_ptr<Connection>& connection)
+ConnectionFolder::ConnectionFolder(JudgedFolder folder) : m_folder(std::move(folder))
 {
+    FolderTable& table = Folders();
+    Common::LockGuard guard(table.lock);
+    m_id = table.next++;
+    table.folders.emplace(m_id, m_folder.Fd());
+}
+
+ConnectionFolder::~ConnectionFolder()
+{
+    FolderTable& table = Folders();
+    Common::LockGuard guard(table.lock);
+    table.folders.erase(m_id);
+}
+
+std::string ConnectionFolder::NameOf(const std::string& name) const
+{
+    return kConnectionFolderPrefix + std::to_string(m_id) + "/" + name;
+}
+
+Common::Error Connection::Open(const std::string& name, bool create, std::unique_ptr<Connection>& connection)
+{
+    const char* vfs = StoreVfs();
+    if (vfs == nullptr) // no name of a connection folder can be opened
+        return MakeStoreFailure(sqlite3_errstr(SQLITE_CANTOPEN), kSource.At("Open", __LINE__));
     std::unique_ptr<Connection> opened(new Connection);
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(path.c_str(), &opened->m_db, flags, StoreVfs()) != SQLITE_OK)
+    if (sqlite3_open_v2(name.c_str(), &opened->m_db, flags, vfs) != SQLITE_OK)
         return opened->Failure(kSource.At("Open", __LINE__));
     (void)sqlite3_extended_result_codes(opened->m_db, 1);               // finer texts only
     (void)sqlite3_busy_timeout(opened->m_db, kBusyTimeoutMilliseconds); // cannot fail on an open handle

@@ -9,11 +9,27 @@
 // another user slipped in after the opening's look must not roll the store
 // back. SQLite still writes and deletes the journal of a switch to WAL.
 //
+// SQLite opens each file of a database by a name: the one it was given, and
+// those it makes of it (the -wal, -shm, -journal, and the folder's own for
+// its sync), again and again, as each connection opens them. A name would
+// be looked up anew each time, and its folder may have been renamed and
+// another put in its place. So connections open a store only by a name a
+// ConnectionFolder gives out: it lies under kConnectionFolderPrefix, which
+// no file system is asked about, and the VFS maps each system call SQLite
+// makes with such a name (open, stat, lstat, access, unlink) to the
+// descriptor of the folder the walk judged (openat and its kin, through no
+// link). Every connection, the writer and every reader a store opens later,
+// reaches the files of that folder, whatever it is called by then, and
+// nothing needs /proc. A name of a folder no longer held fails as a missing
+// file (ENOENT); other names go to SQLite's own calls unchanged.
+//
 // A failure is kStoreFailed with "DML store: " and SQLite's text of it, at
 // the location the caller gives.
 //
 // Threading: a connection is used by one thread at a time; Open may be
-// called from any thread.
+// called from any thread, and so may ConnectionFolder's members. The first
+// Open sets up the VFS; SQLite's calls are changed for every connection in
+// the process then, before any of its own connections.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +37,7 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "service/store_folder.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -42,11 +59,33 @@ enum Statement
     STATEMENT_COUNT
 };
 
+inline constexpr const char* kConnectionFolderPrefix = "/.objpatcher-store-folder/";
+
+// A judged folder as the store's connections reach it (see above).
+class ConnectionFolder
+{
+public:
+    explicit ConnectionFolder(JudgedFolder folder);
+    // Only once no connection to a file of it is left.
+    ~ConnectionFolder();
+    ConnectionFolder(const ConnectionFolder&) = delete;
+    ConnectionFolder& operator=(const ConnectionFolder&) = delete;
+
+    const JudgedFolder& Folder() const { return m_folder; }
+    // The name under which connections open the file `name` of the folder.
+    std::string NameOf(const std::string& name) const;
+
+private:
+    JudgedFolder m_folder;
+    uint64_t m_id = 0;
+};
+
 class Connection
 {
 public:
-    // `create`: the file may be made (the writer); readers need it to exist.
-    static Common::Error Open(const std::string& path, bool create, std::unique_ptr<Connection>& connection);
+    // Opens the file of the name `name` (ConnectionFolder::NameOf).
+    // `create`: the file may be made; readers need it to exist.
+    static Common::Error Open(const std::string& name, bool create, std::unique_ptr<Connection>& connection);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

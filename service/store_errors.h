@@ -37,6 +37,17 @@ inline constexpr unsigned kStoreFolderUnexaminedText = 646;
 // to do.
 // "DML store: The symbolic link {0} (owner {1}) on the path of the store's folder {2} is owned by neither ..."
 inline constexpr unsigned kStoreLinkNotOwnedText = 647;
+// FileErrors::kAccessDenied for a store's folder named as an opening names
+// the folder of a new store (store_folder.h): the folder ({0}) and the
+// store's folder as given ({1}).
+// "DML store: The store's folder {0} has the name an opening of a store gives the folder it makes ..."
+inline constexpr unsigned kStoreFolderOfAnOpeningText = 580;
+// FileErrors::kAccessDenied for a symbolic link with more than one name in a
+// folder others may write, on the path of a store's folder: the link ({0}),
+// its owner ({1}), its number of names ({2}), the folder it lies in ({3}) and
+// the store's folder as given ({4}).
+// "DML store: The symbolic link {0} (owner {1}) on the path of the store's folder {4} has {2} names ..."
+inline constexpr unsigned kStoreLinkSecondNameText = 581;
 
 // kObjectExists or kObjectNotFound with its catalogue message.
 Common::Error MakeStoreError(unsigned code, Common::Location location) noexcept;

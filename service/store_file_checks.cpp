@@ -81,13 +81,17 @@ Common::Error TrustOrRefuse(const struct stat& status, const std::string& path, 
     return Common::Success;
 }
 
-// Checks the file at `path` when it exists (TrustOrRefuse), without following
-// a link. SQLite may have this file open in this process: the descriptor used
-// here is an O_PATH one, whose closing leaves the POSIX locks of the process
-// on the file alone (closing any other descriptor of it would drop them).
-Common::Error CheckExistingFile(const std::string& path, const StoreOpenOptions& options)
+// Checks the file `name` of `folder` when it exists (TrustOrRefuse), without
+// following a link. SQLite may have this file open in this process: the
+// descriptor used here is an O_PATH one, whose closing leaves the POSIX locks
+// of the process on the file alone (closing any other descriptor of it would
+// drop them). Its mode is changed by its name in the folder, which only the
+// user and root change (store_folder.h), and only while the name still
+// stands for the file looked at: no /proc is needed.
+Common::Error CheckExistingFile(const JudgedFolder& folder, const std::string& name, const StoreOpenOptions& options)
 {
-    const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const std::string path = folder.PathOf(name);
+    const int fd = openat(folder.Fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int cause = errno;
         if (cause == ENOENT)
@@ -101,9 +105,18 @@ Common::Error CheckExistingFile(const std::string& path, const StoreOpenOptions&
     if (fstat(fd, &status) < 0) {
         error = FileUnexamined(path, errno, kSource.At("Open", __LINE__));
     } else {
-        // The mode of the file this descriptor stands for, whatever is at the path by now.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        error = TrustOrRefuse(status, path, options, [&self](mode_t mode) { return chmod(self.c_str(), mode); });
+        error = TrustOrRefuse(status, path, options, [&](mode_t mode) {
+            struct stat now
+            {
+            };
+            if (fstatat(folder.Fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) < 0)
+                return -1;
+            if (now.st_dev != status.st_dev || now.st_ino != status.st_ino || !S_ISREG(now.st_mode)) {
+                errno = ESTALE; // another file by now: its mode is not changed
+                return -1;
+            }
+            return fchmodat(folder.Fd(), name.c_str(), mode, 0);
+        });
     }
     (void)Common::SafeClose(fd); // an O_PATH descriptor: nothing to lose
     return error;
@@ -141,13 +154,14 @@ Common::Error RefuseUnlooked(const std::string& path, int failure, const struct 
 // a regular file for reading and never wait, and what they read only decides
 // a refusal; the checks under the lock follow whatever comes, and SQLite is
 // never shown a journal (store_connection.h).
-Common::Error LookBeforeChanging(const std::string& path)
+Common::Error LookBeforeChanging(const JudgedFolder& folder, const std::string& name)
 {
+    const std::string path = folder.PathOf(name);
     struct stat status
     {
     };
     Ipc::Bytes first;
-    int failure = ReadFirstPage(path, status, first);
+    int failure = ReadFirstPage(folder.Fd(), name, status, first);
     const bool exists = failure != ENOENT;
     if (exists) {
         Common::Error error = RefuseUnlooked(path, failure, status);
@@ -167,7 +181,7 @@ Common::Error LookBeforeChanging(const std::string& path)
     {
     };
     WalLook wal;
-    failure = LookAtWalFile(walPath, walStatus, wal);
+    failure = LookAtWalFile(folder.Fd(), name + "-wal", walStatus, wal);
     if (failure != ENOENT) {
         error = RefuseUnlooked(walPath, failure, walStatus);
         if (!error.IsSuccess())
@@ -192,7 +206,7 @@ Common::Error LookBeforeChanging(const std::string& path)
             {
             };
             Ipc::Bytes second;
-            if (ReadFirstPage(path, again, second) == 0 && second == first)
+            if (ReadFirstPage(folder.Fd(), name, again, second) == 0 && second == first)
                 error = RefuseOtherFiles(schema, path, __LINE__);
         }
     }
@@ -202,8 +216,8 @@ Common::Error LookBeforeChanging(const std::string& path)
     for (const char* suffix : {"-shm", "-journal", ".lock"}) {
         const std::string companion = path + suffix;
         JournalVerdict journal = JournalVerdict::Cold;
-        failure = std::string_view(suffix) == "-journal" ? LookAtJournal(companion, status, journal)
-                                                         : LookAtName(companion, status);
+        failure = std::string_view(suffix) == "-journal" ? LookAtJournal(folder.Fd(), name + suffix, status, journal)
+                                                         : LookAtName(folder.Fd(), name + suffix, status);
         if (failure == ENOENT)
             continue;
         error = RefuseUnlooked(companion, failure, status);

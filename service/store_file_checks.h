@@ -18,6 +18,7 @@
 
 #include "core/common/error.h"
 #include "service/store.h"
+#include "service/store_folder.h"
 
 namespace Service {
 
@@ -51,22 +52,23 @@ void Tell(const StoreOpenOptions& options, const std::string& line);
 Common::Error TrustOrRefuse(const struct stat& status, const std::string& path, const StoreOpenOptions& options,
                             const std::function<int(mode_t mode)>& changeMode);
 
-// Checks the file at `path` when it exists (TrustOrRefuse), through an
-// O_PATH descriptor, whose closing leaves the POSIX locks of the process on
-// the file alone.
-Common::Error CheckExistingFile(const std::string& path, const StoreOpenOptions& options);
+// Checks the file `name` of the judged folder `folder` when it exists
+// (TrustOrRefuse), through an O_PATH descriptor, whose closing leaves the
+// POSIX locks of the process on the file alone; a mode is narrowed only
+// while the name stands for the file looked at (else ESTALE).
+Common::Error CheckExistingFile(const JudgedFolder& folder, const std::string& name, const StoreOpenOptions& options);
 
 // Refuses the file at `path` for what a look at it found (ReadStoreHeader,
 // LookAtWalFile of store_header.h; `failure` 0 or the POSIX cause): a
 // failure of the look, or a file this process cannot trust.
 Common::Error RefuseUnlooked(const std::string& path, int failure, const struct stat& status);
 
-// The files of the store at `path` as they lie, looked at before anything
+// The files of the store `name` in the judged folder `folder` as they lie, looked at before anything
 // about them or beside them changes (the lock file, the companions, their
 // modes) and before SQLite opens any of them: the store file and its -wal
 // must be trusted and page 1 a store's, the -shm, -journal and lock file
 // trusted, and a -journal none that would roll the store back. A missing or
 // empty store file passes.
-Common::Error LookBeforeChanging(const std::string& path);
+Common::Error LookBeforeChanging(const JudgedFolder& folder, const std::string& name);
 
 } // namespace Service

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/common/file_errors.h"
@@ -24,7 +26,8 @@ namespace {
 
 constexpr Common::SourceFile kSource("service/store_folder");
 
-constexpr int kMostLinks = 40; // followed on one path, as the kernel's own walk: then ELOOP
+constexpr int kMostLinks = 40;           // followed on one path, as the kernel's own walk: then ELOOP
+constexpr size_t kMostLinkBytes = 65536; // of one link's target, read by a growing buffer: then ENAMETOOLONG
 
 std::u16string Text(const std::string& text)
 {
@@ -85,6 +88,13 @@ public:
     Common::Error MakeMissing();
     // The folder the walk ended in, with every link resolved.
     std::string Resolved() const { return PathOf(m_folders.size() - 1); }
+    // The descriptor of that folder, now the caller's.
+    int TakeLast()
+    {
+        const int fd = m_folders.back().fd;
+        m_folders.back().fd = -1;
+        return fd;
+    }
 
 private:
     struct Folder
@@ -115,6 +125,7 @@ private:
     }
     std::string PathOf(size_t depth) const;
     Common::Error Refused(unsigned key, size_t depth, uint32_t line) const;
+    Common::Error ReadTarget(int fd, const struct stat& status, std::string& path) const;
 
     std::string m_given;
     std::string m_shownGiven;
@@ -212,6 +223,11 @@ Common::Error FolderWalk::Run()
         if (!error.IsSuccess())
             return error;
     }
+    if (IsOpeningFolderName(m_folders.back().name)) {
+        const std::u16string text = Common::FormatMessage(Common::GetMessageText(kStoreFolderOfAnOpeningText),
+                                                          {Text(Resolved()), Text(m_shownGiven)});
+        return Common::Error(FileErrors::kAccessDenied, text.c_str(), kSource.At("CheckStoreFolder", __LINE__));
+    }
     return m_folders.back().fd >= 0 ? Judge(m_folders.size() - 1, true) : Common::Success;
 }
 
@@ -222,6 +238,8 @@ Common::Error FolderWalk::Step(const Name& name)
     if (name.text == ".")
         return Common::Success;
     if (name.text == "..") {
+        if (m_folders.back().fd < 0) // the kernel finds no ".." in a missing folder
+            return Failed(ENOENT);
         if (m_folders.size() > 1)
             PopFolder();
         return Common::Success;
@@ -272,14 +290,20 @@ Common::Error FolderWalk::Follow(int fd, const struct stat& status, const std::s
             {Text(at), Text(OwnerText(status.st_uid)), Text(m_shownGiven)});
         return Common::Error(FileErrors::kAccessDenied, text.c_str(), kSource.At("CheckStoreFolder", __LINE__));
     }
+    const struct stat& here = m_folders.back().status;
+    if (status.st_nlink > 1 && (here.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        const std::u16string text = Common::FormatMessage(Common::GetMessageText(kStoreLinkSecondNameText),
+                                                          {Text(at), Text(OwnerText(status.st_uid)),
+                                                           Text(std::to_string(status.st_nlink)),
+                                                           Text(PathOf(m_folders.size() - 1)), Text(m_shownGiven)});
+        return Common::Error(FileErrors::kAccessDenied, text.c_str(), kSource.At("CheckStoreFolder", __LINE__));
+    }
     if (++m_links > kMostLinks)
         return Failed(ELOOP);
-    // The target of the very link judged, read through its descriptor.
-    std::vector<char> target(static_cast<size_t>(status.st_size) + 2);
-    const ssize_t length = readlinkat(fd, "", target.data(), target.size());
-    if (length < 0 || static_cast<size_t>(length) >= target.size()) // a link cannot change: never longer
-        return Failed(length < 0 ? errno : EIO);
-    const std::string path(target.data(), static_cast<size_t>(length));
+    std::string path;
+    Common::Error error = ReadTarget(fd, status, path);
+    if (!error.IsSuccess())
+        return error;
     if (path.empty()) // as the kernel takes it
         return Failed(ENOENT);
     if (path[0] == '/') {
@@ -288,6 +312,25 @@ Common::Error FolderWalk::Follow(int fd, const struct stat& status, const std::s
     }
     PushNames(path, true);
     return Common::Success;
+}
+
+// The target of the very link judged, read through its descriptor, by a
+// buffer that grows while the target fills it: the size a link's status
+// tells is only a hint (0 for the links of /proc).
+Common::Error FolderWalk::ReadTarget(int fd, const struct stat& status, std::string& path) const
+{
+    for (size_t size = std::max<size_t>(static_cast<size_t>(status.st_size) + 1, 256);; size *= 2) {
+        std::vector<char> target(size);
+        const ssize_t length = readlinkat(fd, "", target.data(), target.size());
+        if (length < 0)
+            return Failed(errno);
+        if (static_cast<size_t>(length) < target.size()) {
+            path.assign(target.data(), static_cast<size_t>(length));
+            return Common::Success;
+        }
+        if (size >= kMostLinkBytes)
+            return Failed(ENAMETOOLONG);
+    }
 }
 
 Common::Error FolderWalk::MakeMissing()
@@ -333,18 +376,60 @@ Common::Error NotMade(const std::string&, int cause)
 
 } // namespace
 
-Common::Error CheckStoreFolder(const std::string& path, std::string& store)
+bool IsOpeningFolderName(const std::string& name)
+{
+    const size_t infix = name.rfind(kOpeningFolderInfix);
+    if (infix == std::string::npos || infix == 0 ||
+        name.size() != infix + std::strlen(kOpeningFolderInfix) + kOpeningFolderRandomDigits)
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(name.size() - kOpeningFolderRandomDigits), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+JudgedFolder::~JudgedFolder()
+{
+    if (m_fd >= 0)
+        (void)Common::SafeClose(m_fd); // an O_PATH descriptor: nothing to lose
+}
+
+JudgedFolder::JudgedFolder(JudgedFolder&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path))
+{
+}
+
+JudgedFolder& JudgedFolder::operator=(JudgedFolder&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            (void)Common::SafeClose(m_fd); // an O_PATH descriptor: nothing to lose
+        m_fd = std::exchange(other.m_fd, -1);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+Common::Error CheckStoreFolder(const std::string& path, JudgedFolder& folder, std::string& name)
 {
     const size_t slash = path.rfind('/');
     const std::string given = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
     FolderWalk walk(given, FolderWalk::Missing::Refuse, &Unexamined);
     Common::Error error = walk.Run();
     if (!error.IsSuccess())
         return error;
-    const std::string folder = walk.Resolved();
-    store = folder == "/" ? "/" + name : folder + "/" + name;
+    const std::string resolved = walk.Resolved();
+    folder = JudgedFolder(walk.TakeLast(), resolved);
     return Common::Success;
+}
+
+Common::Error CheckStoreFolder(const std::string& path, std::string& store)
+{
+    JudgedFolder folder;
+    std::string name;
+    Common::Error error = CheckStoreFolder(path, folder, name);
+    if (error.IsSuccess())
+        store = folder.PathOf(name);
+    return error;
 }
 
 Common::Error MakeStoreFolder(const std::string& folder)

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,16 +133,29 @@ TEST_F(StoreFolderLinks, ThePathIsResolvedAsTheKernelResolvesIt)
     MakeLinkOf(Path("a/dangling"), "missing", 0);
     MakeLinkOf(Path("a/to-file"), "file", 0);
     m_base.Write("a/file", "x");
+    // The links of /proc, whose status tells a size of 0.
+    const int held = open(Path("a/b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::string descriptor = std::to_string(held);
     struct Case
     {
         std::string folder;
         int cause; // 0: resolved as realpath resolves it
     };
     const Case cases[] = {
-        {Path("a/down"), 0},         {Path("a/down/.."), 0},       {Path("a/down/../../b/./c"), 0},
-        {Path("a/absolute/c"), 0},   {Path("a//b/"), 0},           {Path("a/b/c/../../../a"), 0},
-        {Path("a/loop"), ELOOP},     {Path("a/dangling"), ENOENT}, {Path("a/to-file"), ENOTDIR},
-        {Path("a/file/x"), ENOTDIR}, {Path("a/missing"), ENOENT},
+        {Path("a/down"), 0},
+        {Path("a/down/.."), 0},
+        {Path("a/down/../../b/./c"), 0},
+        {Path("a/absolute/c"), 0},
+        {Path("a//b/"), 0},
+        {Path("a/b/c/../../../a"), 0},
+        {Path("a/loop"), ELOOP},
+        {Path("a/dangling"), ENOENT},
+        {Path("a/to-file"), ENOTDIR},
+        {Path("a/file/x"), ENOTDIR},
+        {Path("a/missing"), ENOENT},
+        {"/dev/fd/" + descriptor, 0},
+        {"/proc/self/fd/" + descriptor + "/c", 0},
     };
     for (const Case& c : cases) {
         std::string store;
@@ -168,10 +182,41 @@ TEST_F(StoreFolderLinks, ThePathIsResolvedAsTheKernelResolvesIt)
     std::string store;
     const Common::Error error = Service::CheckStoreFolder("down/objects.db", store);
     const std::string bare = Service::CheckStoreFolder("objects.db", store).IsSuccess() ? store : "(refused)";
+    const std::string current = LinkVerdict("/proc/self/cwd/down/objects.db");
+    const Common::Error made = Service::MakeStoreFolder("/proc/self/cwd/b/made");
     EXPECT_EQ(chdir(saved), 0);
     std::free(saved);
     EXPECT_THAT(error, IsSuccessError());
     EXPECT_EQ(bare, Path("a/objects.db"));
+    EXPECT_EQ(current, "followed to " + Path("a/b/c/objects.db"));
+    EXPECT_THAT(made, IsSuccessError());
+    EXPECT_THAT(Tree(Path("a/b/made")), IsEmpty());
+    // The local road's folder through the link of a descriptor.
+    EXPECT_THAT(Service::MakeStoreFolder("/dev/fd/" + descriptor + "/also"), IsSuccessError());
+    EXPECT_THAT(Tree(Path("a/b/also")), IsEmpty());
+    close(held);
+}
+
+// A link of root's with a second name in a folder others may write (which
+// any account can give it where the system lets it link files of others) is
+// refused on both roads, with nothing made; its names in folders only root
+// and the user may write are followed.
+TEST_F(StoreFolderLinks, ALinkWithASecondNameInAFolderOthersMayWriteIsRefused)
+{
+    MakeFolderOf(Path("run"), 0755, 0);
+    MakeFolderOf(Path("rootonly"), 0700, 0);
+    MakeLinkOf(Path("run/link"), Path("rootonly"), 0);
+    ASSERT_EQ(link(Path("run/link").c_str(), Path("sticky/link").c_str()), 0);
+    ASSERT_EQ(link(Path("run/link").c_str(), Path("run/again").c_str()), 0);
+    const std::string refusal = "DML store: The symbolic link " + Path("sticky/link") + " (owner " + OwnerOf(0) +
+        ") on the path of the store's folder " + Path("sticky/link") + " has 3 names and lies in " + Path("sticky") +
+        ", which others may write";
+    EXPECT_THAT(LinkVerdict(Path("sticky/link/objects.db")), StartsWith(refusal));
+    EXPECT_THAT(Service::MakeStoreFolder(Path("sticky/link/a")),
+                AllOf(ErrorIs(FileErrors::kAccessDenied), HasTextThat(HasSubstr("has 3 names and lies in"))));
+    EXPECT_THAT(Tree(Path("rootonly")), IsEmpty());
+    EXPECT_EQ(LinkVerdict(Path("run/link/objects.db")), "followed to " + Path("rootonly/objects.db"));
+    EXPECT_EQ(LinkVerdict(Path("run/again/objects.db")), "followed to " + Path("rootonly/objects.db"));
 }
 
 // The local road's folder: missing folders are made only once every folder

@@ -185,11 +185,16 @@ int ScanWal(const ReadAt& read, uint64_t limit, WalLook& look)
     return 0;
 }
 
-// Opens `path` as a name only (O_PATH), never through a symbolic link, into
-// `fd`, and fills `status` from it: 0, ELOOP (with `fd` closed) or the errno.
-int OpenName(const std::string& path, struct stat& status, int& fd)
+// How often a look starts again when the name stood for another file at its
+// opening for reading than at its look (a file renamed in between): then EAGAIN.
+constexpr int kLookTries = 3;
+
+// Opens `name` in `folder` as a name only (O_PATH), never through a symbolic
+// link, into `fd`, and fills `status` from it: 0, ELOOP (with `fd` closed) or
+// the errno.
+int OpenName(int folder, const std::string& name, struct stat& status, int& fd)
 {
-    fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    fd = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errno;
     int failure = fstat(fd, &status) < 0 ? errno : 0;
@@ -202,18 +207,28 @@ int OpenName(const std::string& path, struct stat& status, int& fd)
     return failure;
 }
 
-// The path that opens the very file a descriptor stands for.
-std::string PathOfDescriptor(int fd)
+// Opens the regular file `name` in `folder`, looked at as `looked`, for
+// reading, without blocking and through no link: -1 with errno on a failure,
+// EAGAIN when the name stands for another file by now (its look is to start
+// again). No path of a descriptor (/proc) is needed: the folder is one only
+// the user and root change (store_folder.h), so what comes in between is
+// their own. Allocates nothing, closes nothing but what it opened.
+int OpenForReading(int folder, const char* name, const struct stat& looked)
 {
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
-// Opens the regular file at `self` (PathOfDescriptor of its name descriptor)
-// for reading, without blocking: -1 with errno on a failure. Allocates
-// nothing.
-int OpenForReading(const char* self)
-{
-    return open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int file = openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0)
+        return -1;
+    struct stat opened
+    {
+    };
+    const int failure = fstat(file, &opened) < 0                           ? errno
+        : opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino ? EAGAIN
+                                                                           : 0;
+    if (failure == 0)
+        return file;
+    (void)Common::SafeClose(file); // read nothing; SQLite's locks are on the file looked at, not on this one
+    errno = failure;
+    return -1;
 }
 
 // What the child of ReadInChild hands over, in memory shared with it.
@@ -226,21 +241,20 @@ struct ChildReading
 };
 
 // Reads the first min(size, `limit`) bytes (at most kMaxPageSize) of the
-// regular file of the name descriptor `nameFd` in a child process, into
-// `first`: 0 or an errno. The child only opens, reads into memory it shares
-// with this process and exits (what a child of a process with threads may
-// do), and never waits for anything.
-int ReadInChild(int nameFd, size_t limit, Ipc::Bytes& first)
+// regular file `name` in `folder`, looked at as `looked`, in a child process,
+// into `first`: 0 or an errno (EAGAIN as OpenForReading). The child only
+// opens, reads into memory it shares with this process and exits (what a
+// child of a process with threads may do), and never waits for anything.
+int ReadInChild(int folder, const std::string& name, const struct stat& looked, size_t limit, Ipc::Bytes& first)
 {
     limit = std::min(limit, kMaxPageSize);
-    const std::string self = PathOfDescriptor(nameFd);
     void* shared = mmap(nullptr, sizeof(ChildReading), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED)
         return errno;
     auto* reading = static_cast<ChildReading*>(shared);
     const pid_t child = fork();
     if (child == 0) {
-        const int file = OpenForReading(self.c_str());
+        const int file = OpenForReading(folder, name.c_str(), looked);
         if (file < 0)
             reading->failure = errno;
         while (file >= 0 && reading->size < limit) {
@@ -276,56 +290,72 @@ int ReadInChild(int nameFd, size_t limit, Ipc::Bytes& first)
     return failure;
 }
 
-// Looks at the file at `path` as ReadStoreHeader does, reading at most
-// `limit` bytes.
-int ReadFirstBytes(const std::string& path, size_t limit, struct stat& status, Ipc::Bytes& first)
+// Looks at the file `name` in `folder` as ReadStoreHeader does, reading at
+// most `limit` bytes.
+int ReadFirstBytes(int folder, const std::string& name, size_t limit, struct stat& status, Ipc::Bytes& first)
 {
-    first.clear();
-    status = {};
-    int nameFd = -1;
-    int failure = OpenName(path, status, nameFd);
-    if (failure != 0)
-        return failure;
-    if (S_ISREG(status.st_mode))
-        failure = ReadInChild(nameFd, limit, first);
-    (void)Common::SafeClose(nameFd); // a name only: the locks of this process stay
+    int failure = 0;
+    for (int tried = 0; tried < kLookTries; ++tried) {
+        first.clear();
+        status = {};
+        int nameFd = -1;
+        failure = OpenName(folder, name, status, nameFd);
+        if (failure != 0)
+            return failure;
+        (void)Common::SafeClose(nameFd); // a name only: the locks of this process stay
+        if (!S_ISREG(status.st_mode))
+            return 0;
+        failure = ReadInChild(folder, name, status, limit, first);
+        if (failure != EAGAIN)
+            return failure;
+    }
     return failure;
 }
 
 } // namespace
 
+int ReadStoreHeader(int folder, const std::string& name, struct stat& status, Ipc::Bytes& first)
+{
+    return ReadFirstBytes(folder, name, kStoreHeaderSize, status, first);
+}
+
 int ReadStoreHeader(const std::string& path, struct stat& status, Ipc::Bytes& first)
 {
-    return ReadFirstBytes(path, kStoreHeaderSize, status, first);
+    return ReadStoreHeader(AT_FDCWD, path, status, first);
 }
 
-int ReadFirstPage(const std::string& path, struct stat& status, Ipc::Bytes& page)
+int ReadFirstPage(int folder, const std::string& name, struct stat& status, Ipc::Bytes& page)
 {
-    return ReadFirstBytes(path, kMaxPageSize, status, page);
+    return ReadFirstBytes(folder, name, kMaxPageSize, status, page);
 }
 
-int LookAtName(const std::string& path, struct stat& status)
+int LookAtName(int folder, const std::string& name, struct stat& status)
 {
     status = {};
     int nameFd = -1;
-    const int failure = OpenName(path, status, nameFd);
+    const int failure = OpenName(folder, name, status, nameFd);
     if (nameFd >= 0)
         (void)Common::SafeClose(nameFd); // a name only
     return failure;
 }
 
-int OpenRegularFile(const std::string& path, struct stat& status, int& file)
+int OpenRegularFile(int folder, const std::string& name, struct stat& status, int& file)
 {
-    file = -1;
-    status = {};
-    int nameFd = -1;
-    int failure = OpenName(path, status, nameFd);
-    if (failure == 0 && S_ISREG(status.st_mode)) {
-        file = OpenForReading(PathOfDescriptor(nameFd).c_str());
+    int failure = 0;
+    for (int tried = 0; tried < kLookTries; ++tried) {
+        file = -1;
+        status = {};
+        int nameFd = -1;
+        failure = OpenName(folder, name, status, nameFd);
+        if (nameFd >= 0)
+            (void)Common::SafeClose(nameFd); // a name only
+        if (failure != 0 || !S_ISREG(status.st_mode))
+            return failure;
+        file = OpenForReading(folder, name.c_str(), status);
         failure = file < 0 ? errno : 0;
+        if (failure != EAGAIN)
+            return failure;
     }
-    if (nameFd >= 0)
-        (void)Common::SafeClose(nameFd); // a name only
     return failure;
 }
 
@@ -346,9 +376,14 @@ WalLook FindNewestFirstPage(Ipc::ByteView wal, uint64_t limit)
 
 int LookAtWalFile(const std::string& path, struct stat& status, WalLook& look)
 {
+    return LookAtWalFile(AT_FDCWD, path, status, look);
+}
+
+int LookAtWalFile(int folder, const std::string& name, struct stat& status, WalLook& look)
+{
     look = WalLook();
     int file = -1;
-    int failure = OpenRegularFile(path, status, file);
+    int failure = OpenRegularFile(folder, name, status, file);
     if (failure != 0 || file < 0)
         return failure;
     failure = ScanWal(

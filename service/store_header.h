@@ -33,9 +33,14 @@
 // Reading: the looks below open a file only through a descriptor that
 // cannot read (O_PATH) and never through a symbolic link, and judge it by
 // that descriptor's status; only a regular file is then opened for reading,
-// the same file by that descriptor, without blocking. A FIFO, a socket or a
-// device is never opened for reading, whenever it was put in the file's
-// place. Closing a descriptor of a file drops every POSIX lock this process
+// by its name in the same folder (its descriptor, `folder`, not a path
+// again), without blocking and through no link, and read only when it is
+// the very file looked at (device and inode), else the look starts again (a
+// few times, then EAGAIN). No /proc is needed. A FIFO, a socket or a device
+// put in the file's place is never opened for reading by the look's
+// judgement; one put there between the look and the opening can only be the
+// work of the user or root, as the store's folder is theirs alone
+// (store_folder.h). Closing a descriptor of a file drops every POSIX lock this process
 // holds on it, SQLite's included; SQLite holds such locks on the main file
 // and on the -shm file, never on the -wal file. So the main file is read by
 // a short-lived child process, whose descriptors are its own, into memory it
@@ -88,22 +93,25 @@ StoreHeaderVerdict JudgeStoreHeader(Ipc::ByteView first, bool settled);
 // ELOOP for a symbolic link (with its status); else the errno of the
 // failure (ENOENT: no file there).
 int ReadStoreHeader(const std::string& path, struct stat& status, Ipc::Bytes& first);
+// The same for the file `name` in the folder of the descriptor `folder`
+// (AT_FDCWD: the working folder); so for each look below.
+int ReadStoreHeader(int folder, const std::string& name, struct stat& status, Ipc::Bytes& first);
 
 // The same look, reading the first min(size, kMaxPageSize) bytes: page 1
 // whole, whatever its page size.
-int ReadFirstPage(const std::string& path, struct stat& status, Ipc::Bytes& page);
+int ReadFirstPage(int folder, const std::string& name, struct stat& status, Ipc::Bytes& page);
 
-// Looks at the file at `path` by its name alone (see Reading above), opening
-// nothing for reading: `status` receives its status. 0, ELOOP or the errno
-// of the failure, as ReadStoreHeader.
-int LookAtName(const std::string& path, struct stat& status);
+// Looks at the file by its name alone (see Reading above), opening nothing
+// for reading: `status` receives its status. 0, ELOOP or the errno of the
+// failure, as ReadStoreHeader.
+int LookAtName(int folder, const std::string& name, struct stat& status);
 
 // Opens the file at `path` for reading in this process (see Reading above)
 // when it is a regular file: `status` receives its status, and `file` the
 // descriptor, -1 when it is no regular file. 0, ELOOP or the errno of the
 // failure, as ReadStoreHeader. Only for a file on which SQLite holds no
 // POSIX lock: closing `file` would drop the process's locks on it.
-int OpenRegularFile(const std::string& path, struct stat& status, int& file);
+int OpenRegularFile(int folder, const std::string& name, struct stat& status, int& file);
 
 // What a -wal file holds of page 1.
 struct WalLook
@@ -132,5 +140,6 @@ WalLook FindNewestFirstPage(Ipc::ByteView wal, uint64_t limit = kMaxWalLook);
 // it holds when it is a regular file (else the empty look). 0, ELOOP or the
 // errno of the failure, as ReadStoreHeader.
 int LookAtWalFile(const std::string& path, struct stat& status, WalLook& look);
+int LookAtWalFile(int folder, const std::string& name, struct stat& status, WalLook& look);
 
 } // namespace Service

@@ -1,5 +1,6 @@
 #include "service/store_journal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,9 +39,14 @@ JournalVerdict JudgeJournal(Ipc::ByteView first, uint64_t size)
 
 int LookAtJournal(const std::string& path, struct stat& status, JournalVerdict& verdict)
 {
+    return LookAtJournal(AT_FDCWD, path, status, verdict);
+}
+
+int LookAtJournal(int folder, const std::string& name, struct stat& status, JournalVerdict& verdict)
+{
     verdict = JournalVerdict::Cold;
     int file = -1;
-    int failure = OpenRegularFile(path, status, file);
+    int failure = OpenRegularFile(folder, name, status, file);
     if (failure != 0 || file < 0)
         return failure;
     uint8_t header[kJournalHeaderSize];

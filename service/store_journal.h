@@ -54,5 +54,7 @@ JournalVerdict JudgeJournal(Ipc::ByteView first, uint64_t size);
 // ELOOP for a symbolic link (with its status); else the errno of the failure
 // (ENOENT: no file there).
 int LookAtJournal(const std::string& path, struct stat& status, JournalVerdict& verdict);
+// The same for the journal `name` in the folder of the descriptor `folder`.
+int LookAtJournal(int folder, const std::string& name, struct stat& status, JournalVerdict& verdict);
 
 } // namespace Service

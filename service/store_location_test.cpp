@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +19,7 @@
 #include "service/service_test_support.h"
 #include "service/store_errors.h"
 #include "service/store_folder.h"
+#include "service/store_test_support.h"
 #include "testing/error_matchers.h"
 #include "testing/scoped_environment.h"
 
@@ -267,6 +272,104 @@ TEST_F(StoreFolder, AnUnusableFolderIsNamedWithTheReason)
             << c.folder;
         EXPECT_EQ(path, "unchanged");
     }
+}
+
+// A ".." after a folder that is missing is refused as the kernel's lookup
+// refuses it, before any folder is made, on every later run alike; one after
+// a folder that is there is taken as the kernel takes it.
+TEST_F(StoreFolder, DotDotAfterAMissingFolderIsRefusedBeforeAnythingIsMade)
+{
+    struct Case
+    {
+        const char* storeFolder;          // in F; null: unset
+        const char* stateHome;            // in Q; null: unset
+        std::vector<std::string> folders; // in F and Q afterwards (each holds "e" before)
+        bool opens;
+    };
+    const Case cases[] = {
+        {"F/a/b/../c", nullptr, {"F/e", "Q/e"}, false},     {"F/x/../y", nullptr, {"F/e", "Q/e"}, false},
+        {nullptr, "Q/./x/..", {"F/e", "Q/e"}, false},       {"F/a/c", nullptr, {"F/a", "F/a/c", "F/e", "Q/e"}, true},
+        {"F/e/../c", nullptr, {"F/c", "F/e", "Q/e"}, true}, {nullptr, "Q/e/..", {"F/e", "Q/e", "Q/objpatcher"}, true},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string base = PathOf("case" + std::to_string(++number));
+        for (const char* folder : {"", "/F", "/F/e", "/Q", "/Q/e"})
+            ASSERT_EQ(mkdir((base + folder).c_str(), 0700), 0);
+        const std::string shown = c.storeFolder ? c.storeFolder : std::string("XDG_STATE_HOME=") + c.stateHome;
+        m_storeFolder.Set(c.storeFolder ? (base + "/" + c.storeFolder).c_str() : Testing::kUnset);
+        const Testing::ScopedEnvironmentVariable stateHome(
+            "XDG_STATE_HOME", c.stateHome ? (base + "/" + c.stateHome).c_str() : Testing::kUnset);
+        for (int run = 1; run <= 2; ++run) {
+            std::unique_ptr<Service::Store> store;
+            const Common::Error error = Service::OpenLocalStore(store);
+            if (c.opens)
+                EXPECT_THAT(error, IsSuccessError()) << shown << " run " << run;
+            else
+                EXPECT_THAT(error,
+                            AllOf(ErrorIs(Service::kStoreFailed),
+                                  HasTextThat(HasSubstr("cannot be used: No such file or directory")),
+                                  CausedBy(HasPosixCause(ENOENT))))
+                    << shown << " run " << run;
+        }
+        std::vector<std::string> folders;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
+            if (entry.is_directory())
+                folders.push_back(entry.path().string().substr(base.size() + 1));
+        }
+        std::sort(folders.begin(), folders.end());
+        std::vector<std::string> expected = {"F", "Q"};
+        expected.insert(expected.end(), c.folders.begin(), c.folders.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(folders, expected) << shown;
+    }
+}
+
+// Without /proc (an empty one mounted over it, in a mount namespace of a
+// child; root only), a store opens on both roads, and opens again: the lock
+// file, the looks and the narrowing of a mode need no path of a descriptor.
+TEST_F(StoreFolder, AStoreOpensTwiceOnBothRoadsWithoutProc)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace can only be made as root";
+    m_storeFolder.Set(PathOf("local").c_str());
+    const std::string given = PathOf("given/objects.db");
+    ASSERT_EQ(mkdir(PathOf("given").c_str(), 0700), 0);
+    const std::string result = ServiceTesting::RunAs(0, [&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            return std::string("(skip: ") + std::strerror(errno) + ")";
+        struct stat status
+        {
+        };
+        if (stat("/proc/self", &status) == 0)
+            return "/proc is still there";
+        std::string told;
+        for (int run = 1; run <= 2; ++run) {
+            for (const bool local : {true, false}) {
+                std::unique_ptr<Service::Store> store;
+                const Common::Error error = local ? Service::OpenLocalStore(store) : Service::Store::Open(given, store);
+                if (!error.IsSuccess())
+                    return (local ? "local road" : "--store") + std::string(" run ") + std::to_string(run) + ": " +
+                        Common::ToUtf8(error.GetText().c_str());
+                const std::string key = "run " + std::to_string(run);
+                const Common::Error written = store->Run(Service::Store::Mode::Write, [&](Service::Transaction& t) {
+                    return t.Insert(46, ServiceTesting::B(key), ServiceTesting::B("b"));
+                });
+                if (!written.IsSuccess())
+                    return Common::ToUtf8(written.GetText().c_str());
+            }
+            // A file open to others, whose mode the next opening narrows.
+            if (chmod(given.c_str(), 0644) != 0)
+                return "no chmod";
+        }
+        return "opened";
+    });
+    if (result.starts_with("(skip"))
+        GTEST_SKIP() << "no mount namespace: " << result;
+    EXPECT_EQ(result, "opened");
+    EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(given), 2);
+    EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(PathOf("local/objects.db")), 2);
 }
 
 } // namespace

@@ -37,10 +37,11 @@ SetupLock::~SetupLock()
         (void)Common::SafeClose(m_fd); // releases the lock; nothing was written
 }
 
-Common::Error SetupLock::Take(const std::string& storePath, const StoreOpenOptions& options)
+Common::Error SetupLock::Take(const JudgedFolder& folder, const std::string& storeName, const StoreOpenOptions& options)
 {
-    const std::string path = storePath + ".lock";
-    Common::Error error = OpenFile(path);
+    const std::string name = storeName + ".lock";
+    const std::string path = folder.PathOf(name);
+    Common::Error error = OpenFile(folder.Fd(), name, path);
     if (!error.IsSuccess())
         return error;
     struct stat status
@@ -54,11 +55,11 @@ Common::Error SetupLock::Take(const std::string& storePath, const StoreOpenOptio
     return Wait(path, options);
 }
 
-Common::Error SetupLock::OpenFile(const std::string& path)
+Common::Error SetupLock::OpenFile(int folder, const std::string& name, const std::string& path)
 {
-    constexpr int kTries = 3; // a file that keeps coming and going between the two calls below
+    constexpr int kTries = 3; // a file that keeps coming and going, or being replaced, between the calls below
     for (int tried = 1;; ++tried) {
-        const int nameFd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int nameFd = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (nameFd >= 0) {
             struct stat status
             {
@@ -69,21 +70,33 @@ Common::Error SetupLock::OpenFile(const std::string& path)
             } else if (const char* why = WhyStoreFileIsUntrusted(status)) {
                 error = FileRefused(FileErrors::kAccessDenied, path, why, kSource.At("Open", __LINE__));
             } else {
-                const std::string self = "/proc/self/fd/" + std::to_string(nameFd);
-                m_fd = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-                if (m_fd < 0) {
-                    const int cause = errno;
+                // The file looked at, by its name in the folder: the very one, or the look starts again.
+                m_fd = openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+                struct stat opened
+                {
+                };
+                int cause = m_fd < 0 ? errno : fstat(m_fd, &opened) < 0 ? errno : 0;
+                if (cause == 0 && (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino))
+                    cause = EAGAIN;
+                if (cause != 0 && m_fd >= 0) {
+                    (void)Common::SafeClose(m_fd); // nothing locked or written yet
+                    m_fd = -1;
+                }
+                if ((cause == EAGAIN || cause == ENOENT) && tried < kTries) { // replaced or removed meanwhile
+                    (void)Common::SafeClose(nameFd);                          // a name only: nothing to lose
+                    continue;
+                }
+                if (cause != 0)
                     error = WithCause(
                         FileRefused(kStoreFailed, path, "the lock file cannot be opened", kSource.At("Open", __LINE__)),
                         cause);
-                }
             }
             (void)Common::SafeClose(nameFd); // a name only: nothing to lose
             return error;
         }
         int cause = errno;
         if (cause == ENOENT) {
-            m_fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+            m_fd = openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
             if (m_fd >= 0)
                 return Common::Success;
             cause = errno;

@@ -974,6 +974,8 @@ TEST_F(StoreFiles, ANewStoreKilledAtEachStepOfItsFirstOpeningLosesNothingToAnoth
         for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
             EXPECT_EQ(entry.path().string().find(".new"), std::string::npos)
                 << entry.path() << " left after a kill at step " << step;
+            EXPECT_EQ(entry.path().string().find(".opening-"), std::string::npos)
+                << entry.path() << " left after a kill at step " << step;
         }
     }
 }
@@ -1158,6 +1160,162 @@ TEST_F(StoreFiles, TheLookAtTheFirstBytesLeavesTheLockOfAReadInPlace)
 }
 
 // Removal by a filter, and where a run of removals by one filter resumes.
+
+// The bodies of the objects of kDml in `store`, in order, as a read sees
+// them; "(failed)" when the read fails.
+std::vector<std::string> BodiesRead(Service::Store& store)
+{
+    std::vector<Service::StoredObject> objects;
+    if (!store
+             .Run(Service::Store::Mode::Read,
+                  [&](Service::Transaction& t) { return t.List(kDml, {}, Service::kNoLimit, objects); })
+             .IsSuccess())
+        return {"(failed)"};
+    std::vector<std::string> bodies;
+    for (const Service::StoredObject& object : objects)
+        bodies.emplace_back(object.body.begin(), object.body.end());
+    return bodies;
+}
+
+// Inserts objects "O1".. of kDml with `body` into `store`.
+void InsertBodies(Service::Store& store, int count, const std::string& body)
+{
+    for (int i = 1; i <= count; ++i) {
+        ASSERT_THAT(
+            store.Run(Service::Store::Mode::Write,
+                      [&](Service::Transaction& t) { return t.Insert(kDml, B("O" + std::to_string(i)), B(body)); }),
+            IsSuccessError());
+    }
+}
+
+// A store whose folder its owner renames after the opening (to keep a copy),
+// with another store put at the old name: every later read, on a reader the
+// store opens only then, and every write reach the store's own objects in
+// its folder under the new name; the other store is left as it was.
+TEST_F(StoreFiles, AStoreWhoseFolderIsRenamedAndReplacedReadsAndWritesOnlyItsOwnObjects)
+{
+    ServiceTesting::MakeFolderOf(PathOf("sticky"), 01777, 0);
+    const std::string folder = PathOf("sticky/svc");
+    ServiceTesting::MakeFolderOf(folder, 0700, 0);
+    std::unique_ptr<Service::Store> store;
+    ASSERT_THAT(Service::Store::Open(folder + "/objects.db", store), IsSuccessError());
+    InsertBodies(*store, 4, "keep");
+
+    ASSERT_EQ(rename(folder.c_str(), (folder + ".bak").c_str()), 0);
+    ServiceTesting::MakeFolderOf(folder, 0700, 0);
+    {
+        std::unique_ptr<Service::Store> other;
+        ASSERT_THAT(Service::Store::Open(folder + "/objects.db", other), IsSuccessError());
+        InsertBodies(*other, 3, "junk");
+    }
+
+    EXPECT_THAT(BodiesRead(*store), ElementsAre("keep", "keep", "keep", "keep"));
+    // An update by the keys a read selected: none is "junk" in this store.
+    std::vector<std::string> selected;
+    for (int i = 1; i <= 4; ++i) {
+        bool found = false;
+        Service::StoredObject object;
+        ASSERT_THAT(
+            store->Run(Service::Store::Mode::Read,
+                       [&](Service::Transaction& t) { return t.Get(kDml, B("O" + std::to_string(i)), found, object); }),
+            IsSuccessError());
+        if (found && std::string(object.body.begin(), object.body.end()) == "junk")
+            selected.push_back("O" + std::to_string(i));
+    }
+    EXPECT_THAT(selected, ::testing::IsEmpty());
+    ASSERT_THAT(store->Run(Service::Store::Mode::Write,
+                           [](Service::Transaction& t) { return t.Insert(kDml, B("O5"), B("keep")); }),
+                IsSuccessError());
+    store.reset();
+
+    EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(folder + ".bak/objects.db"), 5);
+    EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(folder + "/objects.db"), 3);
+}
+
+// The opening's folder renamed at its first step after the walk, and another
+// account's folder open to all put at its name: the opening goes on in the
+// folder it judged, under its new name, and makes nothing in the other.
+TEST_F(StoreFiles, AnOpeningWhoseFolderIsRenamedAfterTheWalkMakesTheStoreInTheFolderItJudged)
+{
+    ServiceTesting::MakeFolderOf(PathOf("sticky"), 01777, 0);
+    const std::string folder = PathOf("sticky/svc");
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "an existing store" : "a new store");
+        ServiceTesting::MakeFolderOf(folder, 0700, 0);
+        if (existing)
+            MakeStore(folder + "/objects.db");
+        Service::StoreOpenOptions options;
+        options.openingStep = [&](int step) {
+            if (step == 1) {
+                ASSERT_EQ(rename(folder.c_str(), (folder + ".bak").c_str()), 0);
+                ServiceTesting::MakeFolderOf(folder, 0777, 65534);
+            }
+        };
+        std::unique_ptr<Service::Store> store;
+        ASSERT_THAT(Service::Store::Open(folder + "/objects.db", options, store), IsSuccessError());
+        InsertBodies(*store, 2, "keep");
+        const std::vector<std::string> expected = existing ? std::vector<std::string>{"b", "keep", "keep"}
+                                                           : std::vector<std::string>{"keep", "keep"};
+        EXPECT_EQ(BodiesRead(*store), expected);
+        store.reset();
+        EXPECT_THAT(ServiceTesting::Tree(folder), ::testing::IsEmpty());
+        EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(folder + ".bak/objects.db"), existing ? 3 : 2);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(folder + ".bak");
+    }
+}
+
+// A store named like another's new store ("<store>.new", the name earlier
+// builds made a new store under) keeps every object it took when the other
+// store is made beside it while it is open: an opening makes a new store in
+// a folder of its own, and removes nothing it did not make.
+TEST_F(StoreFiles, AStoreNamedLikeAnothersNewStoreKeepsItsObjectsWhenTheOtherIsMade)
+{
+    const std::string prepared = PathOf("objects.db.new");
+    std::unique_ptr<Service::Store> store;
+    ASSERT_THAT(Service::Store::Open(prepared, store), IsSuccessError());
+    InsertBodies(*store, 3, "N");
+    {
+        std::unique_ptr<Service::Store> other;
+        ASSERT_THAT(Service::Store::Open(Store(), other), IsSuccessError());
+    }
+    ASSERT_THAT(store->Run(Service::Store::Mode::Write,
+                           [](Service::Transaction& t) {
+                               Common::Error error = t.Insert(kDml, B("N4"), B("N"));
+                               return error.IsSuccess() ? t.Insert(kDml, B("N5"), B("N")) : error;
+                           }),
+                IsSuccessError());
+    store.reset();
+    EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(prepared), 5);
+}
+
+// What an opening killed while it made a new store left, its own folder,
+// goes at the next opening of that store; a file or a folder of the same
+// kind of name that holds anything else stays as it is, and a store is
+// never opened in such a folder.
+TEST_F(StoreFiles, OnlyWhatAnOpeningLeftInAFolderOfItsOwnIsRemoved)
+{
+    const std::string leftover = PathOf("objects.db.opening-0123456789ab");
+    ASSERT_EQ(mkdir(leftover.c_str(), 0700), 0);
+    std::ofstream(leftover + "/objects.db") << "half";
+    std::ofstream{leftover + "/objects.db-journal"};
+    const std::string holding = PathOf("objects.db.opening-ba9876543210");
+    ASSERT_EQ(mkdir(holding.c_str(), 0700), 0);
+    std::ofstream(holding + "/notes") << "mine";
+    std::ofstream(PathOf("objects.db.opening-aaaaaaaaaaaa")) << "a file";
+    std::ofstream(PathOf("other.db.opening-bbbbbbbbbbbb")) << "another store's name";
+
+    MakeStore(Store());
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_THAT(ServiceTesting::Tree(holding), ElementsAre("notes file 0644"));
+    EXPECT_EQ(Contents(PathOf("objects.db.opening-aaaaaaaaaaaa")), "a file");
+    EXPECT_EQ(Contents(PathOf("other.db.opening-bbbbbbbbbbbb")), "another store's name");
+
+    std::unique_ptr<Service::Store> store;
+    EXPECT_THAT(Service::Store::Open(holding + "/objects.db", store),
+                AllOf(ErrorIs(FileErrors::kAccessDenied), HasTextThat(::testing::HasSubstr(".opening-"))));
+    EXPECT_THAT(ServiceTesting::Tree(holding), ElementsAre("notes file 0644"));
+}
 
 class ObjectRemoval : public ObjectStore
 {
