@@ -191,9 +191,14 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
     --hello.source->second.load.running;
     --hello.name->second.running;
     const std::array<size_t, 2> slots = SlotsOf(hello.name->first);
+    const uint64_t source = KeyOf(hello.source->first);
     if (outcome == Outcome::Passed) {
-        for (size_t slot : slots)
-            m_slots[slot] = Slot{};
+        // Her own typos are forgiven; a prober's failures elsewhere stay, so that her pass tells it nothing.
+        for (size_t index : slots) {
+            Slot& slot = m_slots[index];
+            if (!slot.manySources && slot.source == source)
+                slot = Slot{};
+        }
         Remember(hello, now);
         Mark(hello, -FadingMarks{1, hello.queuedAt}.At(now, m_options.failureHalfLife),
              now); // a user's login takes its own mark back
@@ -203,7 +208,10 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
         const Clock::time_point readyAt = now + Penalty(failures);
         for (size_t index : slots) {
             Slot& slot = m_slots[index];
-            slot.failures = std::max(Recent(slot, now), failures);
+            const unsigned recent = Recent(slot, now);
+            slot.manySources = recent > 0 && (slot.manySources || slot.source != source);
+            slot.source = source;
+            slot.failures = std::max(recent, failures);
             slot.failedAt = now;
             slot.readyAt = std::max(slot.readyAt, readyAt);
         }

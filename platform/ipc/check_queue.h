@@ -40,9 +40,11 @@
 //   Past maxQueuedPerName of one name and source: their oldest.
 // - Penalty: a failure delays its name's next check, from anywhere, by
 //   failurePenalty, doubled per recent failure up to maxFailurePenalty, one
-//   at a time; failures halve every failureHalfLife, a pass clears them. A
-//   name counts the lesser of its two keyed slots of kPenaltySlots; a name
-//   sharing one can raise it, or clear it by passing.
+//   at a time; failures halve every failureHalfLife. A pass clears them
+//   only where they all came from its own source (a user's own typos): it
+//   never lifts a penalty for a peer elsewhere. A name counts the lesser of
+//   its two keyed slots of kPenaltySlots; a name sharing one can raise it,
+//   or clear it by passing from the one source its failures came from.
 // - Records: at most kMaxNetworkRecords, kMaxSourceRecords and
 //   kMaxNameRecords (the empty and faded first, then the least loaded
 //   eighth holding no Hello), and kMaxHistoryNames of kHistoryOrigins
@@ -185,9 +187,11 @@ private:
     };
     struct Slot
     {
-        unsigned failures = 0; // as of failedAt
+        uint64_t source = 0; // the keyed hash of the source of its failures, while they all came from one
         Clock::time_point failedAt{};
         Clock::time_point readyAt{};
+        unsigned failures = 0;    // as of failedAt
+        bool manySources = false; // its failures came from more than one source
     };
     // A source where a name passed a check, as a keyed hash; `at` empty: none.
     struct Passed

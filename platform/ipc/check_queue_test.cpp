@@ -467,11 +467,12 @@ TEST(CheckQueuePenalties, AFailedNamesNextCheckWaitsAPenaltyThatDoublesToItsBoun
     // Six failures halve to three in a minute, to none in three.
     EXPECT_EQ(queue.FailuresOf("alice", now + 60s), 3u);
     EXPECT_EQ(queue.FailuresOf("alice", now + 180s), 0u);
-    // A check that passes forgets them.
+    // A check that passes forgets none of them, as they came from elsewhere too
+    // (APassLiftsItsNamesPenaltyOnlyWhereAllItsFailuresCameFrom).
     const CheckQueue::Id passing = AddOrFail(queue, Far(1, 1), "alice", now);
     ASSERT_EQ(Next(queue, now), passing);
     queue.Finish(passing, Outcome::Passed, now);
-    EXPECT_EQ(queue.FailuresOf("alice", now), 0u);
+    EXPECT_EQ(queue.FailuresOf("alice", now), 6u);
 }
 
 TEST(CheckQueuePenalties, AFailingNamesChecksRunOneAtATimeWhileOtherNamesGoOn)
@@ -583,6 +584,57 @@ void FailEachNameTwice(CheckQueue& queue, const std::vector<std::string>& names,
     for (Clock::time_point at : {now, now + 3s})
         for (const std::string& name : names)
             FailIfReady(queue, name, at);
+}
+
+// Checks `name` from `origin` once its penalty lets it, with `outcome`; `now` moves to the check's time.
+void CheckWhenReady(CheckQueue& queue, const CheckOrigin& origin, const std::string& name, Outcome outcome,
+                    Clock::time_point& now)
+{
+    const CheckQueue::Id id = AddOrFail(queue, origin, name, now);
+    Clock::time_point wakeAt;
+    std::optional<CheckQueue::Id> next = queue.TakeNext(now, wakeAt);
+    if (!next && wakeAt != kNoDeadline) {
+        now = wakeAt;
+        next = queue.TakeNext(now, wakeAt);
+    }
+    ASSERT_EQ(next, id) << name;
+    queue.Finish(id, outcome, now);
+}
+
+TEST(CheckQueuePenalties, APassLiftsItsNamesPenaltyOnlyWhereAllItsFailuresCameFrom)
+{
+    // Failures of alice, then her pass from this host, then one more failed guess from the prober's far
+    // address: its next guess waits as long as if she had not passed, unless every failure was her own.
+    const CheckOrigin her = Account(1000);
+    const CheckOrigin prober = Far(50, 1);
+    struct Case
+    {
+        const char* what;
+        std::vector<CheckOrigin> failures;
+        bool lifted;
+    };
+    const std::vector<Case> cases = {
+        {"a prober's failures", {prober, prober, prober, prober}, false},
+        {"her own typos", {her, her}, true},
+        {"her typo, then a prober's failures", {her, prober, prober}, false},
+        {"a prober's failures, then her typo", {prober, prober, her}, false},
+    };
+    for (const Case& row : cases) {
+        CheckQueue queue(Seeded());
+        Clock::time_point now = kStart;
+        for (const CheckOrigin& origin : row.failures)
+            CheckWhenReady(queue, origin, "alice", Outcome::Failed, now);
+        const unsigned failures = queue.FailuresOf("alice", now);
+        ASSERT_EQ(failures, row.failures.size()) << row.what;
+        CheckWhenReady(queue, her, "alice", Outcome::Passed, now);
+        EXPECT_EQ(queue.FailuresOf("alice", now), row.lifted ? 0u : failures) << row.what;
+        CheckWhenReady(queue, prober, "alice", Outcome::Failed, now);
+        (void)AddOrFail(queue, prober, "alice", now);
+        Clock::time_point wakeAt;
+        EXPECT_EQ(queue.TakeNext(now, wakeAt), std::nullopt) << row.what;
+        const Clock::duration penalty = row.lifted ? 100ms : std::min<Clock::duration>(100ms * (1 << failures), 3s);
+        EXPECT_EQ(wakeAt - now, penalty) << row.what;
+    }
 }
 
 TEST(CheckQueuePenalties, ANamesFailuresSurviveAFloodOfOtherFailingNames)
