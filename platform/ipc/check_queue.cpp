@@ -39,26 +39,27 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
     pushedOut.reset();
     const Records::iterator network = Find(m_networks, kMaxNetworkRecords, origin.network, now);
     const SourceRecords::iterator source = FindSource(origin.source, now);
-    const Records::iterator record = Find(m_names, kMaxNameRecords, name, now);
+    const uint64_t key = KeyOf(name);
+    const NameRecords::iterator record = Find(m_names, kMaxNameRecords, key, now);
     ++network->second.waiting;
     ++source->second.load.waiting;
     ++record->second.waiting;
-    const auto [found, added] = source->second.lanes.try_emplace(name);
+    const auto [found, added] = source->second.lanes.try_emplace(key);
     Lane& lane = found->second;
     if (added) {
         lane.name = record;
-        lane.slots = SlotsOf(name);
+        lane.slots = SlotsOf(key);
         lane.turn = source->second.turns.insert(source->second.turns.end(), &lane);
     }
     const Id id = m_nextId++;
-    const bool known = Known(name, origin, now);
+    const bool known = Known(key, origin, now);
     const Hello& hello =
         m_waiting.emplace(id, Hello{network, source, record, now, m_turn, origin.thisHost, known}).first->second;
     if (!origin.thisHost)
         ++m_farWaiting;
     if (known)
-        m_knownWaiting[name].insert(id);
-    if (!TakeRetry(source->second, name, now))
+        m_knownWaiting[key].insert(id);
+    if (!TakeRetry(source->second, key, now))
         Mark(hello, 1, now); // taken back unless its check fails
     lane.waiting.push_back(id);
     if (lane.waiting.size() > m_options.maxQueuedPerName)
@@ -253,7 +254,7 @@ void CheckQueue::Clear()
 
 unsigned CheckQueue::FailuresOf(const std::string& name, Clock::time_point now) const
 {
-    return FailuresIn(SlotsOf(name), now);
+    return FailuresIn(SlotsOf(KeyOf(name)), now);
 }
 
 unsigned CheckQueue::FailuresIn(const std::array<size_t, 2>& slots, Clock::time_point now) const
@@ -280,10 +281,10 @@ unsigned CheckQueue::Recent(const Slot& slot, Clock::time_point now) const
     return halvings >= 32 ? 0 : slot.failures >> halvings;
 }
 
-std::array<size_t, 2> CheckQueue::SlotsOf(const std::string& name) const
+std::array<size_t, 2> CheckQueue::SlotsOf(uint64_t name)
 {
     static_assert((kPenaltySlots & (kPenaltySlots - 1)) == 0 && kPenaltySlots <= 65536);
-    const uint64_t bits = KeyOf(name);
+    const uint64_t bits = name;
     const size_t first = bits & (kPenaltySlots - 1);
     size_t second = (bits >> 16) & (kPenaltySlots - 1);
     if (second == first)
@@ -305,8 +306,9 @@ Clock::duration CheckQueue::Penalty(unsigned failures) const
     return penalty;
 }
 
-CheckQueue::Records::iterator CheckQueue::Find(Records& records, size_t most, const std::string& key,
-                                               Clock::time_point now)
+template <typename Key>
+typename std::map<Key, CheckQueue::Load>::iterator CheckQueue::Find(std::map<Key, Load>& records, size_t most,
+                                                                    const Key& key, Clock::time_point now)
 {
     const auto found = records.find(key);
     if (found != records.end())
@@ -338,7 +340,7 @@ CheckQueue::Hello CheckQueue::Take(Id id)
     Hello hello = std::move(found->second);
     // Out of its lane first, then out of the queue.
     SourceRecord& source = hello.source->second;
-    const std::string& name = hello.name->first;
+    const uint64_t name = hello.name->first;
     const auto lane = source.lanes.find(name);
     auto& waiting = lane->second.waiting;
     waiting.erase(std::find(waiting.begin(), waiting.end(), id));
@@ -435,9 +437,9 @@ uint64_t CheckQueue::KeyOf(const std::string& text) const
     return bits;
 }
 
-bool CheckQueue::Known(const std::string& name, const CheckOrigin& origin, Clock::time_point now) const
+bool CheckQueue::Known(uint64_t name, const CheckOrigin& origin, Clock::time_point now) const
 {
-    const auto found = m_history.find(KeyOf(name));
+    const auto found = m_history.find(name);
     if (found == m_history.end())
         return false;
     const uint64_t source = KeyOf(origin.source);
@@ -448,7 +450,7 @@ bool CheckQueue::Known(const std::string& name, const CheckOrigin& origin, Clock
 
 void CheckQueue::Remember(const Hello& hello, Clock::time_point now)
 {
-    const uint64_t name = KeyOf(hello.name->first);
+    const uint64_t name = hello.name->first;
     auto found = m_history.find(name);
     if (found == m_history.end()) {
         if (m_history.size() >= kMaxHistoryNames) // the name whose last pass is the oldest makes room
@@ -473,11 +475,10 @@ void CheckQueue::Remember(const Hello& hello, Clock::time_point now)
     *into = Passed{source, now};
 }
 
-bool CheckQueue::TakeRetry(SourceRecord& source, const std::string& name, Clock::time_point now)
+bool CheckQueue::TakeRetry(SourceRecord& source, uint64_t name, Clock::time_point now)
 {
-    const uint64_t key = KeyOf(name);
     for (BusyName& busy : source.busy) {
-        if (busy.name == key && busy.at != Clock::time_point{} && now - busy.at < m_options.failureHalfLife) {
+        if (busy.name == name && busy.at != Clock::time_point{} && now - busy.at < m_options.failureHalfLife) {
             busy.at = Clock::time_point{};
             return true;
         }
@@ -488,7 +489,7 @@ bool CheckQueue::TakeRetry(SourceRecord& source, const std::string& name, Clock:
 void CheckQueue::Busy(const Hello& hello, Clock::time_point now)
 {
     // The name's own place, else the place answered longest ago.
-    const uint64_t key = KeyOf(hello.name->first);
+    const uint64_t key = hello.name->first;
     auto& busy = hello.source->second.busy;
     BusyName* into = &busy.front();
     for (BusyName& entry : busy) {

@@ -48,7 +48,8 @@
 // - Records: at most kMaxNetworkRecords, kMaxSourceRecords and
 //   kMaxNameRecords (the empty and faded first, then the least loaded
 //   eighth holding no Hello), and kMaxHistoryNames of kHistoryOrigins
-//   sources each (the oldest pass first).
+//   sources each (the oldest pass first). A name is kept only as its keyed
+//   hash, so that no record grows with the name a peer sends.
 // Nothing here looks at whether a name is known.
 //
 // Threading: none of its own; the caller serializes every call (the server
@@ -153,9 +154,11 @@ private:
         size_t place = 0;
     };
     using Records = std::map<std::string, Load>;
+    // By the name's keyed hash: a record holds no name, however long the names sent.
+    using NameRecords = std::map<uint64_t, Load>;
     struct Lane
     {
-        Records::iterator name;          // its record
+        NameRecords::iterator name;      // its record
         std::array<size_t, 2> slots{};   // the name's in the penalty table
         std::vector<Id> waiting;         // oldest first, at most maxQueuedPerName
         std::list<Lane*>::iterator turn; // in its source's turns
@@ -169,7 +172,7 @@ private:
     struct SourceRecord
     {
         Load load;
-        std::map<std::string, Lane> lanes;       // by name, while Hellos wait
+        std::map<uint64_t, Lane> lanes;          // by the name's keyed hash, while Hellos wait
         std::list<Lane*> turns;                  // the lanes, next first
         std::array<BusyName, kBusyNames> busy{}; // its names answered Busy latest
         uint64_t overdueTurn = 0;                // the checks begun at its last overdue turn
@@ -179,7 +182,7 @@ private:
     {
         Records::iterator network;
         SourceRecords::iterator source;
-        Records::iterator name;
+        NameRecords::iterator name;
         Clock::time_point queuedAt;
         uint64_t turnAtArrival = 0; // m_turn then
         bool thisHost = false;
@@ -222,7 +225,7 @@ private:
     unsigned Recent(const Slot& slot, Clock::time_point now) const;
     uint64_t KeyOf(const std::string& text) const;
     // Whether `name` passed a check from `origin`'s source.
-    bool Known(const std::string& name, const CheckOrigin& origin, Clock::time_point now) const;
+    bool Known(uint64_t name, const CheckOrigin& origin, Clock::time_point now) const;
     void Remember(const Hello& hello, Clock::time_point now);
     // Whether `lane`'s name may have a check begin at `now`; else `wakeAt` is lowered to when it may.
     bool Ready(const Lane& lane, Clock::time_point now, Clock::time_point& wakeAt) const;
@@ -232,11 +235,14 @@ private:
     const Candidate* Regular(Clock::time_point now, Clock::time_point& wakeAt);
     // Starts the check of `id`, of `lane` of `source`, or of a Hello of its name from where that name passed.
     Id Start(SourceRecord& source, Lane& lane, Id id, Clock::time_point now);
-    std::array<size_t, 2> SlotsOf(const std::string& name) const;
+    // The slots of the name whose keyed hash is `name`.
+    static std::array<size_t, 2> SlotsOf(uint64_t name);
     unsigned FailuresIn(const std::array<size_t, 2>& slots, Clock::time_point now) const;
     Clock::time_point ReadyAt(const std::array<size_t, 2>& slots) const;
     Clock::duration Penalty(unsigned failures) const;
-    Records::iterator Find(Records& records, size_t most, const std::string& key, Clock::time_point now);
+    template <typename Key>
+    typename std::map<Key, Load>::iterator Find(std::map<Key, Load>& records, size_t most, const Key& key,
+                                                Clock::time_point now);
     SourceRecords::iterator FindSource(const std::string& source, Clock::time_point now);
     // Takes a waiting Hello out of its lane, then out of the queue.
     Hello Take(Id id);
@@ -246,7 +252,7 @@ private:
     void Mark(const Hello& hello, double marks, Clock::time_point now);
     // Whether a Hello of `name` from `source` is its first after its Busy answer, as a client's retry; it
     // takes that answer's place.
-    bool TakeRetry(SourceRecord& source, const std::string& name, Clock::time_point now);
+    bool TakeRetry(SourceRecord& source, uint64_t name, Clock::time_point now);
     // Lets go of a Hello pushed out or expired, to be answered Busy.
     void Busy(const Hello& hello, Clock::time_point now);
     void LetGo(const Hello& hello, Clock::time_point now);
@@ -260,16 +266,16 @@ private:
     size_t m_farWaiting = 0;       // of them, those from far
     std::map<Id, Hello> m_running;
     // The waiting Hellos of each name from a source where it passed, oldest first.
-    std::map<std::string, std::set<Id>> m_knownWaiting;
-    std::map<uint64_t, History> m_history; // by the name's keyed hash
-    uint64_t m_turn = 0;                   // the checks begun
-    bool m_overdueLast = false;            // the last check went to an overdue Hello
-    bool m_hostsTurn = false;              // the last regular turn went to a far Hello
-    std::vector<Candidate> m_candidates;   // scratch of Regular
+    std::map<uint64_t, std::set<Id>> m_knownWaiting; // by the name's keyed hash
+    std::map<uint64_t, History> m_history;           // by the name's keyed hash
+    uint64_t m_turn = 0;                             // the checks begun
+    bool m_overdueLast = false;                      // the last check went to an overdue Hello
+    bool m_hostsTurn = false;                        // the last regular turn went to a far Hello
+    std::vector<Candidate> m_candidates;             // scratch of Regular
     std::mt19937_64 m_draw;
     Records m_networks;
     SourceRecords m_sources;
-    Records m_names;
+    NameRecords m_names;
     std::vector<Slot> m_slots;
 };
 

@@ -7,7 +7,9 @@
 #include "platform/ipc/check_queue.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -701,6 +703,63 @@ TEST(CheckQueueRecords, NetworksAndSourcesStayBoundedWhateverComes)
         queue.Finish(id, Outcome::Passed, now + 2s);
     }
     EXPECT_EQ(queue.HistoryCount(), Ipc::kMaxHistoryNames);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(); // the sanitizer's allocator, which takes malloc's place
+#endif
+
+// The bytes the heap holds for the program now: one thread's records are the only change between two looks.
+size_t HeapBytesInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
+#endif
+}
+
+TEST(CheckQueueRecords, RecordsFullOfTheLongestNamesAndAddressesStayWithinTheirBytes)
+{
+    // 20,000 Hellos of ever-new names of the longest a Hello carries, from one address, each let go
+    // unchecked as when its peer hung up, then 20,000 from ever-new IPv6 networks, whose texts are among
+    // the longest a peer's source has: more than the records hold of each.
+    CheckQueue queue(Seeded());
+    Clock::time_point now = kStart;
+    const size_t before = HeapBytesInUse();
+    const auto send = [&](const CheckOrigin& origin, const std::string& name) {
+        std::optional<CheckQueue::Id> pushedOut;
+        (void)queue.Add(origin, name, now, pushedOut);
+        Clock::time_point wakeAt;
+        if (const auto next = queue.TakeNext(now, wakeAt))
+            queue.Finish(*next, Outcome::Unchecked, now);
+        now += 1ms;
+    };
+    std::string name(Ipc::kMaxHelloPayload, 'n');
+    for (int i = 0; i < 20000; ++i) {
+        const std::string number = std::to_string(i);
+        name.replace(0, number.size(), number);
+        send(Far(1, 1), name);
+    }
+    const size_t names = HeapBytesInUse() - before;
+    EXPECT_GE(queue.NameRecordCount(), Ipc::kMaxNameRecords / 2);
+    for (int i = 0; i < 20000; ++i) {
+        char network[64];
+        std::snprintf(network, sizeof network, "fd4e:ffff:%04x::/48", i);
+        char source[64];
+        std::snprintf(source, sizeof source, "fd4e:ffff:%04x:ffff::/64", i);
+        send({network, source}, "n" + std::to_string(i));
+    }
+    const size_t full = HeapBytesInUse() - before;
+    EXPECT_GE(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords / 2);
+    EXPECT_GE(queue.SourceRecordCount(), Ipc::kMaxSourceRecords / 2);
+    std::cerr << "records of " << queue.NameRecordCount() << " names of " << name.size() << " bytes: " << names
+              << " bytes; with " << queue.NetworkRecordCount() << " networks and " << queue.SourceRecordCount()
+              << " sources: " << full << " bytes\n";
+    // A name's record holds no name: a few hundred bytes whatever its length.
+    EXPECT_LT(names, Ipc::kMaxNameRecords * 512);
+    EXPECT_LT(full, size_t{16} << 20);
 }
 
 // Checkers, clients and the clock, played as events: floods of every shape against users who log in
