@@ -37,10 +37,13 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
                                std::optional<Id>& pushedOut)
 {
     pushedOut.reset();
+    const Records::iterator allocation = Find(m_allocations, kMaxAllocationRecords,
+                                              origin.allocation.empty() ? origin.network : origin.allocation, now);
     const Records::iterator network = Find(m_networks, kMaxNetworkRecords, origin.network, now);
     const SourceRecords::iterator source = FindSource(origin.source, now);
     const uint64_t key = KeyOf(name);
     const NameRecords::iterator record = Find(m_names, kMaxNameRecords, key, now);
+    ++allocation->second.waiting;
     ++network->second.waiting;
     ++source->second.load.waiting;
     ++record->second.waiting;
@@ -53,8 +56,10 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
     }
     const Id id = m_nextId++;
     const bool known = Known(key, origin, now);
-    const Hello& hello =
-        m_waiting.emplace(id, Hello{network, source, record, now, m_turn, origin.thisHost, known}).first->second;
+    const Hello& hello = m_waiting
+                             .emplace(id,
+                                      Hello{allocation, network, source, record, now, m_turn, origin.thisHost, known})
+                             .first->second;
     if (!origin.thisHost)
         ++m_farWaiting;
     if (known)
@@ -128,7 +133,8 @@ std::optional<CheckQueue::Id> CheckQueue::Overdue(Clock::time_point now, Clock::
 const CheckQueue::Candidate* CheckQueue::Regular(Clock::time_point now, Clock::time_point& wakeAt)
 {
     // Each lane of the sources with Hellos waiting, with its network's place among those in the order of
-    // their longest waiting Hello: the quietest flow first, within it the quietest network, then the
+    // their longest waiting Hello: the quietest flow of allocations and names first, within it the quietest
+    // flow of networks and names, then the quietest network, then the
     // quietest source, then the source's turns; ties kept in that order.
     m_candidates.clear();
     const uint64_t visit = ++m_visit;
@@ -144,14 +150,17 @@ const CheckQueue::Candidate* CheckQueue::Regular(Clock::time_point now, Clock::t
             network.place = places++;
         }
         const double networkLoad = LoadOf(network, now);
+        const double allocationLoad = LoadOf(hello.allocation->second, now);
         const double sourceLoad = LoadOf(source.load, now);
-        for (Lane* lane : source.turns)
-            m_candidates.push_back({std::max(networkLoad, LoadOf(lane->name->second, now)), networkLoad, network.place,
-                                    sourceLoad, hello.thisHost, &source, lane});
+        for (Lane* lane : source.turns) {
+            const double nameLoad = LoadOf(lane->name->second, now);
+            m_candidates.push_back({std::max(allocationLoad, nameLoad), std::max(networkLoad, nameLoad), networkLoad,
+                                    network.place, sourceLoad, hello.thisHost, &source, lane});
+        }
     }
     std::stable_sort(m_candidates.begin(), m_candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.flowLoad, a.networkLoad, a.networkPlace, a.sourceLoad) <
-            std::tie(b.flowLoad, b.networkLoad, b.networkPlace, b.sourceLoad);
+        return std::tie(a.allocationFlowLoad, a.flowLoad, a.networkLoad, a.networkPlace, a.sourceLoad) <
+            std::tie(b.allocationFlowLoad, b.flowLoad, b.networkLoad, b.networkPlace, b.sourceLoad);
     });
     const auto firstReady = [&](bool thisHostOnly) -> const Candidate* {
         for (const Candidate& candidate : m_candidates) {
@@ -174,6 +183,7 @@ CheckQueue::Id CheckQueue::Start(SourceRecord& source, Lane& lane, Id id, Clock:
         source.turns.splice(source.turns.end(), source.turns, lane.turn);
     Hello hello = Take(id);
     ++m_turn;
+    ++hello.allocation->second.running;
     ++hello.network->second.running;
     ++hello.source->second.load.running;
     ++hello.name->second.running;
@@ -188,6 +198,7 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
         return;
     Hello hello = std::move(found->second);
     m_running.erase(found);
+    --hello.allocation->second.running;
     --hello.network->second.running;
     --hello.source->second.load.running;
     --hello.name->second.running;
@@ -245,6 +256,7 @@ void CheckQueue::Clear()
     m_farWaiting = 0;
     m_running.clear();
     m_sources.clear();
+    m_allocations.clear();
     m_networks.clear();
     m_names.clear();
     m_knownWaiting.clear();
@@ -358,6 +370,7 @@ CheckQueue::Hello CheckQueue::Take(Id id)
     if (!hello.thisHost)
         --m_farWaiting;
     --source.load.waiting;
+    --hello.allocation->second.waiting;
     --hello.network->second.waiting;
     --hello.name->second.waiting;
     return hello;
@@ -366,8 +379,8 @@ CheckQueue::Hello CheckQueue::Take(Id id)
 CheckQueue::Id CheckQueue::ChooseToPushOut(bool farOnly, Clock::time_point now)
 {
     // The sources with the most waiting of the flows with the most waiting (the loads of each and of its
-    // loudest flow beside it), a source's flow being its network's or, when it has more, the name of its
-    // with the most waiting anywhere.
+    // loudest flow beside it), a source's flow being its allocation's, then its network's or, when it has
+    // more, the name of its with the most waiting anywhere.
     struct Busy
     {
         double sourceLoad;
@@ -376,20 +389,21 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(bool farOnly, Clock::time_point now)
     };
     const uint64_t visit = ++m_visit;
     std::vector<Busy> busiest;
-    std::pair<size_t, size_t> most{};
+    std::tuple<size_t, size_t, size_t> most{};
     for (const auto& [id, hello] : m_waiting) {
         SourceRecord& source = hello.source->second;
         if (source.load.visit == visit || (farOnly && hello.thisHost))
             continue;
         source.load.visit = visit;
         const Load& network = hello.network->second;
-        size_t flowWaiting = network.waiting;
+        size_t nameWaiting = 0;
         double flowLoad = LoadOf(network, now);
         for (const Lane* lane : source.turns) {
-            flowWaiting = std::max(flowWaiting, lane->name->second.waiting);
+            nameWaiting = std::max(nameWaiting, lane->name->second.waiting);
             flowLoad = std::max(flowLoad, LoadOf(lane->name->second, now));
         }
-        const std::pair waiting(flowWaiting, source.load.waiting);
+        const std::tuple waiting(std::max(hello.allocation->second.waiting, nameWaiting),
+                                 std::max(network.waiting, nameWaiting), source.load.waiting);
         if (waiting < most)
             continue;
         if (most < waiting)
@@ -423,7 +437,8 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(bool farOnly, Clock::time_point now)
 
 void CheckQueue::Mark(const Hello& hello, double marks, Clock::time_point now)
 {
-    for (Load* load : {&hello.network->second, &hello.source->second.load, &hello.name->second})
+    for (Load* load :
+         {&hello.allocation->second, &hello.network->second, &hello.source->second.load, &hello.name->second})
         load->marks.Add(marks, now, m_options.failureHalfLife);
 }
 
@@ -507,6 +522,8 @@ void CheckQueue::Busy(const Hello& hello, Clock::time_point now)
 void CheckQueue::LetGo(const Hello& hello, Clock::time_point now)
 {
     const auto spent = [&](const Load& load) { return load.waiting + load.running == 0 && Weight(load, now) < kFaded; };
+    if (spent(hello.allocation->second))
+        m_allocations.erase(hello.allocation);
     if (spent(hello.network->second))
         m_networks.erase(hello.network);
     if (spent(hello.source->second.load))

@@ -1,24 +1,25 @@
 // The server's queue of Hellos waiting for their password check. It knows
 // nothing of sockets, threads or the clock: its caller gives it each Hello's
 // origin and name and the time of each step, and answers the Hellos it names.
-// An origin is a network and, within it, a source (peer_source.h), and is of
-// this host (an account of the service's own host, which no peer elsewhere
+// An origin is an allocation, within it a network and within that a source
+// (peer_source.h), and is of this host (an account of the service's own host, which no peer elsewhere
 // can be) or far; a peer chooses its name and, within its reach, its address,
 // not its network.
 //
 // The rules:
-// - Load (of a network, a source or a name): Hellos waiting, checks under
+// - Load (of an allocation, a network, a source or a name): Hellos waiting, checks under
 //   way, and marks, one per Hello and per failed check, halving every
 //   failureHalfLife. A pass takes its Hello's mark back. The first Hello of a
 //   name from a source after that source's Hello of it was answered Busy
 //   (among its last kBusyNames, within failureHalfLife), however soon, adds
 //   none: a client's retries weigh as its first try.
-// - A Hello's flow is its network, or its name when that is louder: one
-//   name's Hellos from many networks weigh as one network's.
-// - Order: every other check is a regular turn: the quietest flow, then the
-//   quietest network, ties in the order of the network's longest waiting
-//   Hello; then the quietest source; a source's names take turns, each
-//   name's Hellos oldest first.
+// - A Hello's flows are its allocation and its network, each or its name
+//   when that is louder: one name's Hellos from many networks weigh as one
+//   network's, and one allocation's networks, however many, as one.
+// - Order: every other check is a regular turn: the quietest allocation
+//   flow, then the quietest network flow, then the quietest network, ties in
+//   the order of the network's longest waiting Hello; then the quietest
+//   source; a source's names take turns, each name's Hellos oldest first.
 //   After a far Hello's regular turn, the next goes to this host's quietest
 //   ready one, if any.
 // - The other checks go to an overdue Hello, when one is ready: a Hello is
@@ -34,8 +35,8 @@
 //   taking the turn the queue gave another Hello of that name.
 // - Push-out: past maxQueued - maxQueued / 4 far Hellos, a far one leaves;
 //   past maxQueued, any one (so this host keeps a quarter of the places no
-//   far Hello takes). Of those, the flows, then sources, with the most
-//   waiting; one drawn among those loaded within a mark of the most; its
+//   far Hello takes). Of those, the allocation flows, then network flows,
+//   then sources, with the most waiting; one drawn among those loaded within a mark of the most; its
 //   name with the most waiting (then failures, then youngest); its oldest.
 //   Past maxQueuedPerName of one name and source: their oldest.
 // - Penalty: a failure delays its name's next check, from anywhere, by
@@ -45,8 +46,8 @@
 //   never lifts a penalty for a peer elsewhere. A name counts the lesser of
 //   its two keyed slots of kPenaltySlots; a name sharing one can raise it,
 //   or clear it by passing from the one source its failures came from.
-// - Records: at most kMaxNetworkRecords, kMaxSourceRecords and
-//   kMaxNameRecords (the empty and faded first, then the least loaded
+// - Records: at most kMaxAllocationRecords, kMaxNetworkRecords,
+//   kMaxSourceRecords and kMaxNameRecords (the empty and faded first, then the least loaded
 //   eighth holding no Hello), and kMaxHistoryNames of kHistoryOrigins
 //   sources each (the oldest pass first). A name is kept only as its keyed
 //   hash, so that no record grows with the name a peer sends.
@@ -77,7 +78,8 @@ struct CheckOrigin
 {
     std::string network;
     std::string source;
-    bool thisHost = false; // an account of the service's own host
+    bool thisHost = false;       // an account of the service's own host
+    std::string allocation = {}; // the allocation the network belongs to; empty: the network itself
 };
 
 struct CheckQueueOptions
@@ -93,6 +95,7 @@ struct CheckQueueOptions
 };
 
 inline constexpr size_t kPenaltySlots = 65536;
+inline constexpr size_t kMaxAllocationRecords = 16384;
 inline constexpr size_t kMaxNetworkRecords = 16384;
 inline constexpr size_t kMaxSourceRecords = 16384;
 inline constexpr size_t kMaxNameRecords = 16384;
@@ -133,6 +136,7 @@ public:
     void Clear();
 
     size_t Size() const { return m_waiting.size(); }
+    size_t AllocationRecordCount() const { return m_allocations.size(); }
     size_t NetworkRecordCount() const { return m_networks.size(); }
     size_t SourceRecordCount() const { return m_sources.size(); }
     size_t NameRecordCount() const { return m_names.size(); }
@@ -180,6 +184,7 @@ private:
     using SourceRecords = std::map<std::string, SourceRecord>;
     struct Hello
     {
+        Records::iterator allocation;
         Records::iterator network;
         SourceRecords::iterator source;
         NameRecords::iterator name;
@@ -210,6 +215,7 @@ private:
     // One look's candidate of a regular turn: a lane of a source, with what orders it.
     struct Candidate
     {
+        double allocationFlowLoad;
         double flowLoad;
         double networkLoad;
         size_t networkPlace;
@@ -273,6 +279,7 @@ private:
     bool m_hostsTurn = false;                        // the last regular turn went to a far Hello
     std::vector<Candidate> m_candidates;             // scratch of Regular
     std::mt19937_64 m_draw;
+    Records m_allocations;
     Records m_networks;
     SourceRecords m_sources;
     NameRecords m_names;

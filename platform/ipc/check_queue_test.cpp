@@ -284,6 +284,36 @@ TEST(CheckQueueOrder, OneNamesHellosFromManyNetworksWeighAsOneFlow)
     EXPECT_EQ(ChecksBefore(queue, carol, now, 20, [](CheckQueue::Id) { return Outcome::Passed; }), 0);
 }
 
+TEST(CheckQueueOrder, OneAllocationsNetworksWeighAsOneFlowWhateverTheirNumber)
+{
+    // Ever-new names, each from a fresh /48 of one IPv6 /32, until the far places are full; then a user of
+    // another /32 and one of IPv4, then more of the flood. Each of the flood's networks is as quiet as
+    // theirs, but the flood's /32 weighs as one network that sent them all: its Hellos leave for the
+    // newcomers, and the two users go first.
+    CheckQueue queue(FarPlaces(48));
+    const Clock::time_point now = kStart;
+    const auto flood = [](int k) {
+        const std::string network = "fd4e:0:" + std::to_string(k) + "::";
+        return CheckOrigin{network + "/48", network + "1/64", false, "fd4e::/32"};
+    };
+    for (int k = 0; k < 46; ++k)
+        (void)AddOrFail(queue, flood(k), MadeUpName(k), now);
+    const CheckQueue::Id v6 = AddOrFail(queue, {"fd50:1:1::/48", "fd50:1:1:1::/64", false, "fd50:1::/32"}, "bob", now);
+    const CheckQueue::Id v4 = AddOrFail(queue, {"192.0.2.0/24", "192.0.2.1", false, "192.0.0.0/16"}, "carol", now);
+    for (int k = 46; k < 56; ++k) {
+        std::optional<CheckQueue::Id> pushedOut;
+        (void)queue.Add(flood(k), MadeUpName(k), now, pushedOut);
+        ASSERT_TRUE(pushedOut) << k;
+        EXPECT_NE(*pushedOut, v6) << k;
+        EXPECT_NE(*pushedOut, v4) << k;
+    }
+    const auto first = Next(queue, now);
+    const auto second = Next(queue, now);
+    EXPECT_TRUE(first == v6 || first == v4);
+    EXPECT_TRUE(second == v6 || second == v4);
+    EXPECT_NE(first, second);
+}
+
 TEST(CheckQueueOrder, ASourceTakesOneOverdueTurnEachQuarterWhileAnothersHelloIsOverdue)
 {
     // One host of her /24 keeps 40 Hellos of ever-new names waiting, a new one for each of its checks;
@@ -1329,33 +1359,64 @@ TEST(CheckQueueFloods, OneAccountsLoginsTakeOneAccountsShare)
     }
 }
 
-TEST(CheckQueueFloods, AFloodFromMoreNetworksThanTheRecordsKeepsOutNoUserOfThisHost)
+TEST(CheckQueueFloods, AFloodFromMoreNetworksThanTheRecordsIsOneFlowWithinItsAllocation)
 {
     // Ever-new names on 128 connections, each Hello from the next of 65,536 far IPv6 /48s: each network
-    // is new to the service, as quiet as a user who just came. This host's users keep their share; far
-    // users are drawn among the flood's Hellos.
-    const Flood flood{"128 connections from 65,536 /48s", 128, 0, [](uint64_t k) {
-                          char network[64];
-                          std::snprintf(network, sizeof network, "fd4e:%llx::/48",
-                                        static_cast<unsigned long long>(k % 65536));
-                          return CheckOrigin{network, std::string(network) + " host"};
-                      }};
-    const uint64_t seed = 11;
-    Simulation simulation(seed);
-    const Clock::time_point end = kStart + 30s + 55s;
-    StartFlood(simulation, flood, end);
-    std::vector<Clock::duration> here, far;
-    for (int user = 0; user < 10; ++user) {
-        StartUser(simulation, Account(1000 + user), "here-" + std::to_string(user), kStart + 30s + user * 5s, here);
-        StartUser(simulation, {"192.0.2.0/24", "192.0.2." + std::to_string(user)}, "far-" + std::to_string(user),
-                  kStart + 30s + user * 5s, far);
+    // is new to the service, as quiet as a user who just came. Of one /32, they weigh as one flow: users of
+    // another /32 and of IPv4 go first. Of as many /32s, each is new too: this host's users keep their
+    // share; far users are drawn among the flood's Hellos.
+    struct Row
+    {
+        Flood flood;
+        std::optional<Clock::duration> farBound;
+    };
+    const auto slash48 = [](uint64_t k, bool oneSlash32) {
+        char network[64];
+        std::snprintf(network, sizeof network, oneSlash32 ? "fd4e:0:%llx::/48" : "fd4e:%llx::/48",
+                      static_cast<unsigned long long>(k % 65536));
+        char allocation[64];
+        std::snprintf(allocation, sizeof allocation, "fd4e:%llx::/32",
+                      static_cast<unsigned long long>(oneSlash32 ? 0 : k % 65536));
+        return CheckOrigin{network, std::string(network) + " host", false, allocation};
+    };
+    const std::vector<Row> rows = {
+        {{"128 connections from 65,536 /48s of one /32", 128, 0, [slash48](uint64_t k) { return slash48(k, true); }},
+         10s},
+        {{"128 connections from 65,536 /48s of as many /32s", 128, 0,
+          [slash48](uint64_t k) { return slash48(k, false); }},
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const uint64_t seed = 11;
+        Simulation simulation(seed);
+        const Clock::time_point end = kStart + 30s + 55s;
+        StartFlood(simulation, row.flood, end);
+        std::vector<Clock::duration> here, v4, v6, sameSlash32;
+        for (int user = 0; user < 10; ++user) {
+            const Clock::time_point at = kStart + 30s + user * 5s;
+            const std::string number = std::to_string(user);
+            StartUser(simulation, Account(1000 + user), "here-" + number, at, here);
+            StartUser(simulation, {"192.0.2.0/24", "192.0.2." + number, false, "192.0.0.0/16"}, "far-" + number, at,
+                      v4);
+            StartUser(simulation, {"fd50:1:1::/48", "fd50:1:1:" + number + "::/64", false, "fd50:1::/32"},
+                      "v6-" + number, at, v6);
+            StartUser(simulation, {"fd4e:0:ffff::/48", "fd4e:0:ffff:" + number + "::/64", false, "fd4e::/32"},
+                      "near-" + number, at, sameSlash32);
+        }
+        simulation.RunUntil(end + 30s);
+        const std::string what = std::string(row.flood.what) + ", seed " + std::to_string(seed);
+        PrintUsers(what + ", the tool on this host", here);
+        PrintUsers(what + ", fresh far IPv4 users", v4);
+        PrintUsers(what + ", fresh far users of another /32", v6);
+        PrintUsers(what + ", fresh far users of another /48 of fd4e::/32", sameSlash32);
+        for (size_t user = 0; user < here.size(); ++user) {
+            EXPECT_LT(here[user], 4s) << what << ", user " << user;
+            if (row.farBound) {
+                EXPECT_LT(v4[user], *row.farBound) << what << ", IPv4 user " << user;
+                EXPECT_LT(v6[user], *row.farBound) << what << ", IPv6 user " << user;
+            }
+        }
     }
-    simulation.RunUntil(end + 30s);
-    const std::string what = std::string(flood.what) + ", seed " + std::to_string(seed);
-    PrintUsers(what + ", the tool on this host", here);
-    PrintUsers(what + ", fresh far users", far);
-    for (size_t user = 0; user < here.size(); ++user)
-        EXPECT_LT(here[user], 4s) << what << ", user " << user;
 }
 
 } // namespace

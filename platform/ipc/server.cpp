@@ -345,7 +345,8 @@ void Server::RunGate()
             PeerSource source = DescribePeer(accepted.Get(), peer);
             waiting->socket = std::move(accepted);
             waiting->peer = std::move(source.text);
-            waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key), source.thisHost};
+            waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key), source.thisHost,
+                                          std::move(source.allocation)};
             waiting->deadline = Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds);
             std::optional<GatePlaces::Id> out;
             waiting->place = places.Open(waiting->origin, LoginNow(), out);
