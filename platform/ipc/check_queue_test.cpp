@@ -1285,8 +1285,9 @@ TEST(CheckQueueFloods, AFloodOverEveryNetworkOfHerSlash16LetsHerInAsOneOfItsOwn)
 TEST(CheckQueueFloods, HerHelloFromWhereHerNamePassedGoesFirstAmongGuessesAtHerNameFromFreshNetworks)
 {
     // A guesser sends one Hello of alice a second, each from the next of 512 networks. Alice logged in
-    // from this host once before; she comes back at 35, 65 and 95 s. Another user of her name comes from
-    // where it never passed.
+    // once before, from the far address she comes back from at 35, 65 and 95 s, or from another one: a far
+    // source, which has no turn of its own as this host's accounts have, so that only where her name passed
+    // puts her before the guesses.
     for (const bool known : {true, false}) {
         Simulation simulation(11);
         const Flood guesser{"guesses at alice", 0, 1,
@@ -1294,8 +1295,8 @@ TEST(CheckQueueFloods, HerHelloFromWhereHerNamePassedGoesFirstAmongGuessesAtHerN
                             [](uint64_t) { return std::string("alice"); }};
         const Clock::time_point end = kStart + 120s;
         std::vector<Clock::duration> before, took;
-        const CheckOrigin here = Account(1000);
-        StartUser(simulation, known ? here : Account(1001), "alice", kStart, before);
+        const CheckOrigin here = Far(3, 7);
+        StartUser(simulation, known ? here : Far(4, 7), "alice", kStart, before);
         simulation.RunUntil(kStart + 1s);
         ASSERT_LT(before[0], 1s);
         StartFlood(simulation, guesser, end);
