@@ -1,0 +1,26 @@
+// The scenarios of login_timing_bench, each family in a file of its own
+// beside this header (its first lines tell what it runs and prints). Each
+// starts services of its own, prints its rows, and returns when they are done
+// or g_stop is set.
+
+#pragma once
+
+#include <string>
+
+namespace LoginTiming {
+
+struct Bench;
+
+// `kind`: "prober" (adduser's hashes) or "weak" (far cheaper ones).
+void ProberScenario(const Bench& bench, const std::string& kind);
+void NetworkScenario(const Bench& bench);
+void OneHostScenario(const Bench& bench);
+void GuesserScenario(const Bench& bench);
+void GateScenario(const Bench& bench);
+void FloodScenario(const Bench& bench);
+void TieScenario(const Bench& bench);
+void AccountScenario(const Bench& bench);
+void WideScenario(const Bench& bench);
+void OracleScenario(const Bench& bench);
+
+} // namespace LoginTiming
