@@ -28,6 +28,9 @@
 //   account           an account of the flood's own (account.cpp)
 //   wide              a flood from 65,536 far IPv6 /48s (wide.cpp)
 //   oracle            which of two probes is answered first (oracle.cpp)
+//   passtell          probers of a name while its user logs in (shares.cpp)
+//   sessions          accounts holding logged-in places idle (shares.cpp)
+//   longnames         Hellos of ever-new long names, the service's memory (shares.cpp)
 // For the flood scenarios: users in of those tried, and the median, fastest
 // and slowest wait (to the Welcome, or to giving up as the tool does: at the
 // first Busy once its 20 s of tries are over), and the processor time the
@@ -88,7 +91,8 @@ const char* const kUsage =
     "         [--users=N] [--user-interval=S] [--warm=S] [--rounds=N] [--guess-seconds=S]\n"
     "         [--flood-threads=N] [--flood-addresses=N] [--idle-rate=N] [--oracle-names=N] [--seed=N]\n"
     "Times the login of objpatcher-service from other hosts of a network namespace of its own\n"
-    "(takes root). LIST: prober,weak,network,guesser,gate,flood,tie,account,onehost,wide,oracle\n"
+    "(takes root). LIST: prober,weak,network,guesser,gate,flood,tie,account,onehost,wide,oracle,\n"
+    "passtell,sessions,longnames\n"
     "(default: all).\n"
     "  --quick             names 40, users 3, user interval 1 s, warm 2 s, rounds 2, guess 12 s,\n"
     "                      oracle names 4\n"
@@ -242,6 +246,9 @@ int main(int argc, char** argv)
         {"onehost", [&] { OneHostScenario(bench); }},
         {"wide", [&] { WideScenario(bench); }},
         {"oracle", [&] { OracleScenario(bench); }},
+        {"passtell", [&] { PassTellsScenario(bench); }},
+        {"sessions", [&] { SessionsScenario(bench); }},
+        {"longnames", [&] { LongNamesScenario(bench); }},
     };
     for (const std::string& name : settings.scenarios) {
         if (g_stop.load())

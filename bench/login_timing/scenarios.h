@@ -22,5 +22,8 @@ void TieScenario(const Bench& bench);
 void AccountScenario(const Bench& bench);
 void WideScenario(const Bench& bench);
 void OracleScenario(const Bench& bench);
+void PassTellsScenario(const Bench& bench);
+void SessionsScenario(const Bench& bench);
+void LongNamesScenario(const Bench& bench);
 
 } // namespace LoginTiming
