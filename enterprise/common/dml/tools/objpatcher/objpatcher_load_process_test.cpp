@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -74,14 +73,7 @@ protected:
     void SetUp() override
     {
         TemporaryFolder::SetUp();
-        const std::string hash = ServiceTesting::HashWith(kPassword, crypto_pwhash_ALG_ARGON2ID13, 1, 8192);
-        ASSERT_FALSE(hash.empty());
-        const std::string line = "alice:" + hash + "\n";
-        const int users = open(PathOf("users").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(users, 0);
-        const bool written = write(users, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        close(users);
-        ASSERT_TRUE(written);
+        ASSERT_TRUE(ServiceTesting::WriteCheapUsersFile(PathOf("users"), "alice", kPassword));
         m_service = ServiceTesting::LaunchService(PathOf("users"), PathOf("objects.db"), m_port);
         ASSERT_NE(m_port, 0) << "the service reported no port";
     }
