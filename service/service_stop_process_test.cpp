@@ -175,10 +175,7 @@ protected:
     // service warns of it and lets her in): each run's login then takes a
     // moment, not a check of 64 MiB whose time a loaded machine stretches, so
     // that the timed runs tell where the updates of the later runs lie.
-    void SetUp() override
-    {
-        ASSERT_TRUE(ServiceTesting::WriteCheapUsersFile(PathOf("users"), "alice", kPassword));
-    }
+    void SetUp() override { ASSERT_TRUE(ServiceTesting::WriteCheapUsersFile(PathOf("users"), "alice", kPassword)); }
 
     void TearDown() override
     {
