@@ -134,8 +134,8 @@ const CheckQueue::Candidate* CheckQueue::Regular(Clock::time_point now, Clock::t
 {
     // Each lane of the sources with Hellos waiting, with its network's place among those in the order of
     // their longest waiting Hello: the quietest flow of allocations and names first, within it the quietest
-    // flow of networks and names, then the quietest network, then the
-    // quietest source, then the source's turns; ties kept in that order.
+    // flow of networks and names, then the quietest network, then the quietest source, then the source's
+    // turns; ties kept in that order.
     m_candidates.clear();
     const uint64_t visit = ++m_visit;
     size_t places = 0;

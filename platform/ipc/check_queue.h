@@ -2,17 +2,18 @@
 // nothing of sockets, threads or the clock: its caller gives it each Hello's
 // origin and name and the time of each step, and answers the Hellos it names.
 // An origin is an allocation, within it a network and within that a source
-// (peer_source.h), and is of this host (an account of the service's own host, which no peer elsewhere
-// can be) or far; a peer chooses its name and, within its reach, its address,
-// not its network.
+// (peer_source.h), and is of this host (an account of the service's own
+// host, which no peer elsewhere can be) or far; a peer chooses its name and,
+// within its reach, its address, not its network.
 //
 // The rules:
-// - Load (of an allocation, a network, a source or a name): Hellos waiting, checks under
-//   way, and marks, one per Hello and per failed check, halving every
-//   failureHalfLife. A pass takes its Hello's mark back. The first Hello of a
-//   name from a source after that source's Hello of it was answered Busy
-//   (among its last kBusyNames, within failureHalfLife), however soon, adds
-//   none: a client's retries weigh as its first try.
+// - Load (of an allocation, a network, a source or a name): Hellos
+//   waiting, checks under way, and marks, one per Hello and per failed
+//   check, halving every failureHalfLife. A pass takes its Hello's mark
+//   back. The first Hello of a name from a source after that source's Hello
+//   of it was answered Busy (among its last kBusyNames, within
+//   failureHalfLife), however soon, adds none: a client's retries weigh as
+//   its first try.
 // - A Hello's flows are its allocation and its network, each or its name
 //   when that is louder: one name's Hellos from many networks weigh as one
 //   network's, and one allocation's networks, however many, as one.
@@ -36,8 +37,9 @@
 // - Push-out: past maxQueued - maxQueued / 4 far Hellos, a far one leaves;
 //   past maxQueued, any one (so this host keeps a quarter of the places no
 //   far Hello takes). Of those, the allocation flows, then network flows,
-//   then sources, with the most waiting; one drawn among those loaded within a mark of the most; its
-//   name with the most waiting (then failures, then youngest); its oldest.
+//   then sources, with the most waiting; one drawn among those loaded
+//   within a mark of the most; its name with the most waiting (then
+//   failures, then youngest); its oldest.
 //   Past maxQueuedPerName of one name and source: their oldest.
 // - Penalty: a failure delays its name's next check, from anywhere, by
 //   failurePenalty, doubled per recent failure up to maxFailurePenalty, one
@@ -47,8 +49,8 @@
 //   its two keyed slots of kPenaltySlots; a name sharing one can raise it,
 //   or clear it by passing from the one source its failures came from.
 // - Records: at most kMaxAllocationRecords, kMaxNetworkRecords,
-//   kMaxSourceRecords and kMaxNameRecords (the empty and faded first, then the least loaded
-//   eighth holding no Hello), and kMaxHistoryNames of kHistoryOrigins
+//   kMaxSourceRecords and kMaxNameRecords (the empty and faded first, then
+//   the least loaded eighth holding no Hello), and kMaxHistoryNames of kHistoryOrigins
 //   sources each (the oldest pass first). A name is kept only as its keyed
 //   hash, so that no record grows with the name a peer sends.
 // Nothing here looks at whether a name is known.
