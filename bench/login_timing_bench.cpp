@@ -31,6 +31,9 @@
 //   mark, firsttry,   the gate against idle connections of never-seen /48s:
 //   late, nat         a mark on her /24, her own first try, late logins, two
 //                     users behind one address (never_seen.cpp)
+//   passtell          probers of a name while its user logs in (shares.cpp)
+//   sessions          accounts holding logged-in places idle (shares.cpp)
+//   longnames         Hellos of ever-new long names, the service's memory (shares.cpp)
 // For the flood scenarios: users in of those tried, and the median, fastest
 // and slowest wait (to the Welcome, or to giving up as the tool does: at the
 // first Busy once its 20 s of tries are over), and the processor time the
@@ -92,7 +95,7 @@ const char* const kUsage =
     "         [--flood-threads=N] [--flood-addresses=N] [--idle-rate=N] [--oracle-names=N] [--seed=N]\n"
     "Times the login of objpatcher-service from other hosts of a network namespace of its own\n"
     "(takes root). LIST: prober,weak,network,guesser,gate,flood,tie,account,onehost,wide,oracle,\n"
-    "mark,firsttry,late,nat\n"
+    "mark,firsttry,late,nat,passtell,sessions,longnames\n"
     "(default: all).\n"
     "  --quick             names 40, users 3, user interval 1 s, warm 2 s, rounds 2, guess 12 s,\n"
     "                      oracle names 4\n"
@@ -250,6 +253,9 @@ int main(int argc, char** argv)
         {"firsttry", [&] { FirstTryScenario(bench); }},
         {"late", [&] { LateScenario(bench); }},
         {"nat", [&] { NatScenario(bench); }},
+        {"passtell", [&] { PassTellsScenario(bench); }},
+        {"sessions", [&] { SessionsScenario(bench); }},
+        {"longnames", [&] { LongNamesScenario(bench); }},
     };
     for (const std::string& name : settings.scenarios) {
         if (g_stop.load())

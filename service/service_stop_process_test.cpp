@@ -175,17 +175,7 @@ protected:
     // service warns of it and lets her in): each run's login then takes a
     // moment, not a check of 64 MiB whose time a loaded machine stretches, so
     // that the timed runs tell where the updates of the later runs lie.
-    void SetUp() override
-    {
-        const std::string hash = ServiceTesting::HashWith(kPassword, crypto_pwhash_ALG_ARGON2ID13, 1, 8192);
-        ASSERT_FALSE(hash.empty());
-        const std::string line = "alice:" + hash + "\n";
-        const int users = open(PathOf("users").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(users, 0);
-        const bool written = write(users, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        close(users);
-        ASSERT_TRUE(written);
-    }
+    void SetUp() override { ASSERT_TRUE(ServiceTesting::WriteCheapUsersFile(PathOf("users"), "alice", kPassword)); }
 
     void TearDown() override
     {

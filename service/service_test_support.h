@@ -119,6 +119,24 @@ inline std::string HashWith(const std::string& password, int algorithm, unsigned
     return hash;
 }
 
+// Makes a users file (mode 0600) at `path` holding `user` with a hash of
+// `password` far cheaper than adduser's (argon2id m=8 t=1; the service warns of
+// it and lets the user in), so that a login takes a moment, not a check of
+// 64 MiB whose time a loaded machine stretches; false when it could not.
+inline bool WriteCheapUsersFile(const std::string& path, const std::string& user, const std::string& password)
+{
+    const std::string hash = HashWith(password, crypto_pwhash_ALG_ARGON2ID13, 1, 8192);
+    if (hash.empty())
+        return false;
+    const std::string line = user + ":" + hash + "\n";
+    const int users = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (users < 0)
+        return false;
+    const bool written = write(users, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(users);
+    return written;
+}
+
 // The hashes that CheckPassword checked passwords against on this thread
 // while `run` ran, in order, each as the cost its string states
 // ("argon2id m=65536 t=2"): what the checks cost, as each is one libsodium

@@ -27,5 +27,9 @@ void MarkScenario(const Bench& bench);
 void FirstTryScenario(const Bench& bench);
 void LateScenario(const Bench& bench);
 void NatScenario(const Bench& bench);
+// shares.cpp: the shares past the gate (a pass, the logged-in places, the records).
+void PassTellsScenario(const Bench& bench);
+void SessionsScenario(const Bench& bench);
+void LongNamesScenario(const Bench& bench);
 
 } // namespace LoginTiming

@@ -37,28 +37,34 @@ CheckQueue::Id CheckQueue::Add(const CheckOrigin& origin, const std::string& nam
                                std::optional<Id>& pushedOut)
 {
     pushedOut.reset();
+    const Records::iterator allocation = Find(m_allocations, kMaxAllocationRecords,
+                                              origin.allocation.empty() ? origin.network : origin.allocation, now);
     const Records::iterator network = Find(m_networks, kMaxNetworkRecords, origin.network, now);
     const SourceRecords::iterator source = FindSource(origin.source, now);
-    const Records::iterator record = Find(m_names, kMaxNameRecords, name, now);
+    const uint64_t key = KeyOf(name);
+    const NameRecords::iterator record = Find(m_names, kMaxNameRecords, key, now);
+    ++allocation->second.waiting;
     ++network->second.waiting;
     ++source->second.load.waiting;
     ++record->second.waiting;
-    const auto [found, added] = source->second.lanes.try_emplace(name);
+    const auto [found, added] = source->second.lanes.try_emplace(key);
     Lane& lane = found->second;
     if (added) {
         lane.name = record;
-        lane.slots = SlotsOf(name);
+        lane.slots = SlotsOf(key);
         lane.turn = source->second.turns.insert(source->second.turns.end(), &lane);
     }
     const Id id = m_nextId++;
-    const bool known = Known(name, origin, now);
-    const Hello& hello =
-        m_waiting.emplace(id, Hello{network, source, record, now, m_turn, origin.thisHost, known}).first->second;
+    const bool known = Known(key, origin, now);
+    const Hello& hello = m_waiting
+                             .emplace(id,
+                                      Hello{allocation, network, source, record, now, m_turn, origin.thisHost, known})
+                             .first->second;
     if (!origin.thisHost)
         ++m_farWaiting;
     if (known)
-        m_knownWaiting[name].insert(id);
-    if (!TakeRetry(source->second, name, now))
+        m_knownWaiting[key].insert(id);
+    if (!TakeRetry(source->second, key, now))
         Mark(hello, 1, now); // taken back unless its check fails
     lane.waiting.push_back(id);
     if (lane.waiting.size() > m_options.maxQueuedPerName)
@@ -127,8 +133,9 @@ std::optional<CheckQueue::Id> CheckQueue::Overdue(Clock::time_point now, Clock::
 const CheckQueue::Candidate* CheckQueue::Regular(Clock::time_point now, Clock::time_point& wakeAt)
 {
     // Each lane of the sources with Hellos waiting, with its network's place among those in the order of
-    // their longest waiting Hello: the quietest flow first, within it the quietest network, then the
-    // quietest source, then the source's turns; ties kept in that order.
+    // their longest waiting Hello: the quietest flow of allocations and names first, within it the quietest
+    // flow of networks and names, then the quietest network, then the quietest source, then the source's
+    // turns; ties kept in that order.
     m_candidates.clear();
     const uint64_t visit = ++m_visit;
     size_t places = 0;
@@ -143,14 +150,17 @@ const CheckQueue::Candidate* CheckQueue::Regular(Clock::time_point now, Clock::t
             network.place = places++;
         }
         const double networkLoad = LoadOf(network, now);
+        const double allocationLoad = LoadOf(hello.allocation->second, now);
         const double sourceLoad = LoadOf(source.load, now);
-        for (Lane* lane : source.turns)
-            m_candidates.push_back({std::max(networkLoad, LoadOf(lane->name->second, now)), networkLoad, network.place,
-                                    sourceLoad, hello.thisHost, &source, lane});
+        for (Lane* lane : source.turns) {
+            const double nameLoad = LoadOf(lane->name->second, now);
+            m_candidates.push_back({std::max(allocationLoad, nameLoad), std::max(networkLoad, nameLoad), networkLoad,
+                                    network.place, sourceLoad, hello.thisHost, &source, lane});
+        }
     }
     std::stable_sort(m_candidates.begin(), m_candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.flowLoad, a.networkLoad, a.networkPlace, a.sourceLoad) <
-            std::tie(b.flowLoad, b.networkLoad, b.networkPlace, b.sourceLoad);
+        return std::tie(a.allocationFlowLoad, a.flowLoad, a.networkLoad, a.networkPlace, a.sourceLoad) <
+            std::tie(b.allocationFlowLoad, b.flowLoad, b.networkLoad, b.networkPlace, b.sourceLoad);
     });
     const auto firstReady = [&](bool thisHostOnly) -> const Candidate* {
         for (const Candidate& candidate : m_candidates) {
@@ -173,6 +183,7 @@ CheckQueue::Id CheckQueue::Start(SourceRecord& source, Lane& lane, Id id, Clock:
         source.turns.splice(source.turns.end(), source.turns, lane.turn);
     Hello hello = Take(id);
     ++m_turn;
+    ++hello.allocation->second.running;
     ++hello.network->second.running;
     ++hello.source->second.load.running;
     ++hello.name->second.running;
@@ -187,13 +198,19 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
         return;
     Hello hello = std::move(found->second);
     m_running.erase(found);
+    --hello.allocation->second.running;
     --hello.network->second.running;
     --hello.source->second.load.running;
     --hello.name->second.running;
     const std::array<size_t, 2> slots = SlotsOf(hello.name->first);
+    const uint64_t source = KeyOf(hello.source->first);
     if (outcome == Outcome::Passed) {
-        for (size_t slot : slots)
-            m_slots[slot] = Slot{};
+        // Her own typos are forgiven; a prober's failures elsewhere stay, so that her pass tells it nothing.
+        for (size_t index : slots) {
+            Slot& slot = m_slots[index];
+            if (!slot.manySources && slot.source == source)
+                slot = Slot{};
+        }
         Remember(hello, now);
         Mark(hello, -FadingMarks{1, hello.queuedAt}.At(now, m_options.failureHalfLife),
              now); // a user's login takes its own mark back
@@ -203,7 +220,10 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
         const Clock::time_point readyAt = now + Penalty(failures);
         for (size_t index : slots) {
             Slot& slot = m_slots[index];
-            slot.failures = std::max(Recent(slot, now), failures);
+            const unsigned recent = Recent(slot, now);
+            slot.manySources = recent > 0 && (slot.manySources || slot.source != source);
+            slot.source = source;
+            slot.failures = std::max(recent, failures);
             slot.failedAt = now;
             slot.readyAt = std::max(slot.readyAt, readyAt);
         }
@@ -236,6 +256,7 @@ void CheckQueue::Clear()
     m_farWaiting = 0;
     m_running.clear();
     m_sources.clear();
+    m_allocations.clear();
     m_networks.clear();
     m_names.clear();
     m_knownWaiting.clear();
@@ -245,7 +266,7 @@ void CheckQueue::Clear()
 
 unsigned CheckQueue::FailuresOf(const std::string& name, Clock::time_point now) const
 {
-    return FailuresIn(SlotsOf(name), now);
+    return FailuresIn(SlotsOf(KeyOf(name)), now);
 }
 
 unsigned CheckQueue::FailuresIn(const std::array<size_t, 2>& slots, Clock::time_point now) const
@@ -272,10 +293,10 @@ unsigned CheckQueue::Recent(const Slot& slot, Clock::time_point now) const
     return halvings >= 32 ? 0 : slot.failures >> halvings;
 }
 
-std::array<size_t, 2> CheckQueue::SlotsOf(const std::string& name) const
+std::array<size_t, 2> CheckQueue::SlotsOf(uint64_t name)
 {
     static_assert((kPenaltySlots & (kPenaltySlots - 1)) == 0 && kPenaltySlots <= 65536);
-    const uint64_t bits = KeyOf(name);
+    const uint64_t bits = name;
     const size_t first = bits & (kPenaltySlots - 1);
     size_t second = (bits >> 16) & (kPenaltySlots - 1);
     if (second == first)
@@ -297,8 +318,9 @@ Clock::duration CheckQueue::Penalty(unsigned failures) const
     return penalty;
 }
 
-CheckQueue::Records::iterator CheckQueue::Find(Records& records, size_t most, const std::string& key,
-                                               Clock::time_point now)
+template <typename Key>
+typename std::map<Key, CheckQueue::Load>::iterator CheckQueue::Find(std::map<Key, Load>& records, size_t most,
+                                                                    const Key& key, Clock::time_point now)
 {
     const auto found = records.find(key);
     if (found != records.end())
@@ -330,7 +352,7 @@ CheckQueue::Hello CheckQueue::Take(Id id)
     Hello hello = std::move(found->second);
     // Out of its lane first, then out of the queue.
     SourceRecord& source = hello.source->second;
-    const std::string& name = hello.name->first;
+    const uint64_t name = hello.name->first;
     const auto lane = source.lanes.find(name);
     auto& waiting = lane->second.waiting;
     waiting.erase(std::find(waiting.begin(), waiting.end(), id));
@@ -348,6 +370,7 @@ CheckQueue::Hello CheckQueue::Take(Id id)
     if (!hello.thisHost)
         --m_farWaiting;
     --source.load.waiting;
+    --hello.allocation->second.waiting;
     --hello.network->second.waiting;
     --hello.name->second.waiting;
     return hello;
@@ -356,8 +379,8 @@ CheckQueue::Hello CheckQueue::Take(Id id)
 CheckQueue::Id CheckQueue::ChooseToPushOut(bool farOnly, Clock::time_point now)
 {
     // The sources with the most waiting of the flows with the most waiting (the loads of each and of its
-    // loudest flow beside it), a source's flow being its network's or, when it has more, the name of its
-    // with the most waiting anywhere.
+    // loudest flow beside it), a source's flow being its allocation's, then its network's or, when it has
+    // more, the name of its with the most waiting anywhere.
     struct Busy
     {
         double sourceLoad;
@@ -366,20 +389,21 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(bool farOnly, Clock::time_point now)
     };
     const uint64_t visit = ++m_visit;
     std::vector<Busy> busiest;
-    std::pair<size_t, size_t> most{};
+    std::tuple<size_t, size_t, size_t> most{};
     for (const auto& [id, hello] : m_waiting) {
         SourceRecord& source = hello.source->second;
         if (source.load.visit == visit || (farOnly && hello.thisHost))
             continue;
         source.load.visit = visit;
         const Load& network = hello.network->second;
-        size_t flowWaiting = network.waiting;
+        size_t nameWaiting = 0;
         double flowLoad = LoadOf(network, now);
         for (const Lane* lane : source.turns) {
-            flowWaiting = std::max(flowWaiting, lane->name->second.waiting);
+            nameWaiting = std::max(nameWaiting, lane->name->second.waiting);
             flowLoad = std::max(flowLoad, LoadOf(lane->name->second, now));
         }
-        const std::pair waiting(flowWaiting, source.load.waiting);
+        const std::tuple waiting(std::max(hello.allocation->second.waiting, nameWaiting),
+                                 std::max(network.waiting, nameWaiting), source.load.waiting);
         if (waiting < most)
             continue;
         if (most < waiting)
@@ -413,7 +437,8 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(bool farOnly, Clock::time_point now)
 
 void CheckQueue::Mark(const Hello& hello, double marks, Clock::time_point now)
 {
-    for (Load* load : {&hello.network->second, &hello.source->second.load, &hello.name->second})
+    for (Load* load :
+         {&hello.allocation->second, &hello.network->second, &hello.source->second.load, &hello.name->second})
         load->marks.Add(marks, now, m_options.failureHalfLife);
 }
 
@@ -427,9 +452,9 @@ uint64_t CheckQueue::KeyOf(const std::string& text) const
     return bits;
 }
 
-bool CheckQueue::Known(const std::string& name, const CheckOrigin& origin, Clock::time_point now) const
+bool CheckQueue::Known(uint64_t name, const CheckOrigin& origin, Clock::time_point now) const
 {
-    const auto found = m_history.find(KeyOf(name));
+    const auto found = m_history.find(name);
     if (found == m_history.end())
         return false;
     const uint64_t source = KeyOf(origin.source);
@@ -440,7 +465,7 @@ bool CheckQueue::Known(const std::string& name, const CheckOrigin& origin, Clock
 
 void CheckQueue::Remember(const Hello& hello, Clock::time_point now)
 {
-    const uint64_t name = KeyOf(hello.name->first);
+    const uint64_t name = hello.name->first;
     auto found = m_history.find(name);
     if (found == m_history.end()) {
         if (m_history.size() >= kMaxHistoryNames) // the name whose last pass is the oldest makes room
@@ -465,11 +490,10 @@ void CheckQueue::Remember(const Hello& hello, Clock::time_point now)
     *into = Passed{source, now};
 }
 
-bool CheckQueue::TakeRetry(SourceRecord& source, const std::string& name, Clock::time_point now)
+bool CheckQueue::TakeRetry(SourceRecord& source, uint64_t name, Clock::time_point now)
 {
-    const uint64_t key = KeyOf(name);
     for (BusyName& busy : source.busy) {
-        if (busy.name == key && busy.at != Clock::time_point{} && now - busy.at < m_options.failureHalfLife) {
+        if (busy.name == name && busy.at != Clock::time_point{} && now - busy.at < m_options.failureHalfLife) {
             busy.at = Clock::time_point{};
             return true;
         }
@@ -480,7 +504,7 @@ bool CheckQueue::TakeRetry(SourceRecord& source, const std::string& name, Clock:
 void CheckQueue::Busy(const Hello& hello, Clock::time_point now)
 {
     // The name's own place, else the place answered longest ago.
-    const uint64_t key = KeyOf(hello.name->first);
+    const uint64_t key = hello.name->first;
     auto& busy = hello.source->second.busy;
     BusyName* into = &busy.front();
     for (BusyName& entry : busy) {
@@ -498,6 +522,8 @@ void CheckQueue::Busy(const Hello& hello, Clock::time_point now)
 void CheckQueue::LetGo(const Hello& hello, Clock::time_point now)
 {
     const auto spent = [&](const Load& load) { return load.waiting + load.running == 0 && Weight(load, now) < kFaded; };
+    if (spent(hello.allocation->second))
+        m_allocations.erase(hello.allocation);
     if (spent(hello.network->second))
         m_networks.erase(hello.network);
     if (spent(hello.source->second.load))

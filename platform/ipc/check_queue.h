@@ -1,24 +1,26 @@
 // The server's queue of Hellos waiting for their password check. It knows
 // nothing of sockets, threads or the clock: its caller gives it each Hello's
 // origin and name and the time of each step, and answers the Hellos it names.
-// An origin is a network and, within it, a source (peer_source.h), and is of
-// this host (an account of the service's own host, which no peer elsewhere
-// can be) or far; a peer chooses its name and, within its reach, its address,
-// not its network.
+// An origin is an allocation, within it a network and within that a source
+// (peer_source.h), and is of this host (an account of the service's own
+// host, which no peer elsewhere can be) or far; a peer chooses its name and,
+// within its reach, its address, not its network.
 //
 // The rules:
-// - Load (of a network, a source or a name): Hellos waiting, checks under
-//   way, and marks, one per Hello and per failed check, halving every
-//   failureHalfLife. A pass takes its Hello's mark back. The first Hello of a
-//   name from a source after that source's Hello of it was answered Busy
-//   (among its last kBusyNames, within failureHalfLife), however soon, adds
-//   none: a client's retries weigh as its first try.
-// - A Hello's flow is its network, or its name when that is louder: one
-//   name's Hellos from many networks weigh as one network's.
-// - Order: every other check is a regular turn: the quietest flow, then the
-//   quietest network, ties in the order of the network's longest waiting
-//   Hello; then the quietest source; a source's names take turns, each
-//   name's Hellos oldest first.
+// - Load (of an allocation, a network, a source or a name): Hellos
+//   waiting, checks under way, and marks, one per Hello and per failed
+//   check, halving every failureHalfLife. A pass takes its Hello's mark
+//   back. The first Hello of a name from a source after that source's Hello
+//   of it was answered Busy (among its last kBusyNames, within
+//   failureHalfLife), however soon, adds none: a client's retries weigh as
+//   its first try.
+// - A Hello's flows are its allocation and its network, each or its name
+//   when that is louder: one name's Hellos from many networks weigh as one
+//   network's, and one allocation's networks, however many, as one.
+// - Order: every other check is a regular turn: the quietest allocation
+//   flow, then the quietest network flow, then the quietest network, ties in
+//   the order of the network's longest waiting Hello; then the quietest
+//   source; a source's names take turns, each name's Hellos oldest first.
 //   After a far Hello's regular turn, the next goes to this host's quietest
 //   ready one, if any.
 // - The other checks go to an overdue Hello, when one is ready: a Hello is
@@ -34,19 +36,23 @@
 //   taking the turn the queue gave another Hello of that name.
 // - Push-out: past maxQueued - maxQueued / 4 far Hellos, a far one leaves;
 //   past maxQueued, any one (so this host keeps a quarter of the places no
-//   far Hello takes). Of those, the flows, then sources, with the most
-//   waiting; one drawn among those loaded within a mark of the most; its
-//   name with the most waiting (then failures, then youngest); its oldest.
+//   far Hello takes). Of those, the allocation flows, then network flows,
+//   then sources, with the most waiting; one drawn among those loaded
+//   within a mark of the most; its name with the most waiting (then
+//   failures, then youngest); its oldest.
 //   Past maxQueuedPerName of one name and source: their oldest.
 // - Penalty: a failure delays its name's next check, from anywhere, by
 //   failurePenalty, doubled per recent failure up to maxFailurePenalty, one
-//   at a time; failures halve every failureHalfLife, a pass clears them. A
-//   name counts the lesser of its two keyed slots of kPenaltySlots; a name
-//   sharing one can raise it, or clear it by passing.
-// - Records: at most kMaxNetworkRecords, kMaxSourceRecords and
-//   kMaxNameRecords (the empty and faded first, then the least loaded
-//   eighth holding no Hello), and kMaxHistoryNames of kHistoryOrigins
-//   sources each (the oldest pass first).
+//   at a time; failures halve every failureHalfLife. A pass clears them
+//   only where they all came from its own source (a user's own typos): it
+//   never lifts a penalty for a peer elsewhere. A name counts the lesser of
+//   its two keyed slots of kPenaltySlots; a name sharing one can raise it,
+//   or clear it by passing from the one source its failures came from.
+// - Records: at most kMaxAllocationRecords, kMaxNetworkRecords,
+//   kMaxSourceRecords and kMaxNameRecords (the empty and faded first, then
+//   the least loaded eighth holding no Hello), and kMaxHistoryNames of kHistoryOrigins
+//   sources each (the oldest pass first). A name is kept only as its keyed
+//   hash, so that no record grows with the name a peer sends.
 // Nothing here looks at whether a name is known.
 //
 // Threading: none of its own; the caller serializes every call (the server
@@ -74,7 +80,8 @@ struct CheckOrigin
 {
     std::string network;
     std::string source;
-    bool thisHost = false; // an account of the service's own host
+    bool thisHost = false;       // an account of the service's own host
+    std::string allocation = {}; // the allocation the network belongs to; empty: the network itself
 };
 
 struct CheckQueueOptions
@@ -90,6 +97,7 @@ struct CheckQueueOptions
 };
 
 inline constexpr size_t kPenaltySlots = 65536;
+inline constexpr size_t kMaxAllocationRecords = 16384;
 inline constexpr size_t kMaxNetworkRecords = 16384;
 inline constexpr size_t kMaxSourceRecords = 16384;
 inline constexpr size_t kMaxNameRecords = 16384;
@@ -130,6 +138,7 @@ public:
     void Clear();
 
     size_t Size() const { return m_waiting.size(); }
+    size_t AllocationRecordCount() const { return m_allocations.size(); }
     size_t NetworkRecordCount() const { return m_networks.size(); }
     size_t SourceRecordCount() const { return m_sources.size(); }
     size_t NameRecordCount() const { return m_names.size(); }
@@ -151,9 +160,11 @@ private:
         size_t place = 0;
     };
     using Records = std::map<std::string, Load>;
+    // By the name's keyed hash: a record holds no name, however long the names sent.
+    using NameRecords = std::map<uint64_t, Load>;
     struct Lane
     {
-        Records::iterator name;          // its record
+        NameRecords::iterator name;      // its record
         std::array<size_t, 2> slots{};   // the name's in the penalty table
         std::vector<Id> waiting;         // oldest first, at most maxQueuedPerName
         std::list<Lane*>::iterator turn; // in its source's turns
@@ -167,7 +178,7 @@ private:
     struct SourceRecord
     {
         Load load;
-        std::map<std::string, Lane> lanes;       // by name, while Hellos wait
+        std::map<uint64_t, Lane> lanes;          // by the name's keyed hash, while Hellos wait
         std::list<Lane*> turns;                  // the lanes, next first
         std::array<BusyName, kBusyNames> busy{}; // its names answered Busy latest
         uint64_t overdueTurn = 0;                // the checks begun at its last overdue turn
@@ -175,9 +186,10 @@ private:
     using SourceRecords = std::map<std::string, SourceRecord>;
     struct Hello
     {
+        Records::iterator allocation;
         Records::iterator network;
         SourceRecords::iterator source;
-        Records::iterator name;
+        NameRecords::iterator name;
         Clock::time_point queuedAt;
         uint64_t turnAtArrival = 0; // m_turn then
         bool thisHost = false;
@@ -185,9 +197,11 @@ private:
     };
     struct Slot
     {
-        unsigned failures = 0; // as of failedAt
+        uint64_t source = 0; // the keyed hash of the source of its failures, while they all came from one
         Clock::time_point failedAt{};
         Clock::time_point readyAt{};
+        unsigned failures = 0;    // as of failedAt
+        bool manySources = false; // its failures came from more than one source
     };
     // A source where a name passed a check, as a keyed hash; `at` empty: none.
     struct Passed
@@ -203,6 +217,7 @@ private:
     // One look's candidate of a regular turn: a lane of a source, with what orders it.
     struct Candidate
     {
+        double allocationFlowLoad;
         double flowLoad;
         double networkLoad;
         size_t networkPlace;
@@ -218,7 +233,7 @@ private:
     unsigned Recent(const Slot& slot, Clock::time_point now) const;
     uint64_t KeyOf(const std::string& text) const;
     // Whether `name` passed a check from `origin`'s source.
-    bool Known(const std::string& name, const CheckOrigin& origin, Clock::time_point now) const;
+    bool Known(uint64_t name, const CheckOrigin& origin, Clock::time_point now) const;
     void Remember(const Hello& hello, Clock::time_point now);
     // Whether `lane`'s name may have a check begin at `now`; else `wakeAt` is lowered to when it may.
     bool Ready(const Lane& lane, Clock::time_point now, Clock::time_point& wakeAt) const;
@@ -228,11 +243,14 @@ private:
     const Candidate* Regular(Clock::time_point now, Clock::time_point& wakeAt);
     // Starts the check of `id`, of `lane` of `source`, or of a Hello of its name from where that name passed.
     Id Start(SourceRecord& source, Lane& lane, Id id, Clock::time_point now);
-    std::array<size_t, 2> SlotsOf(const std::string& name) const;
+    // The slots of the name whose keyed hash is `name`.
+    static std::array<size_t, 2> SlotsOf(uint64_t name);
     unsigned FailuresIn(const std::array<size_t, 2>& slots, Clock::time_point now) const;
     Clock::time_point ReadyAt(const std::array<size_t, 2>& slots) const;
     Clock::duration Penalty(unsigned failures) const;
-    Records::iterator Find(Records& records, size_t most, const std::string& key, Clock::time_point now);
+    template <typename Key>
+    typename std::map<Key, Load>::iterator Find(std::map<Key, Load>& records, size_t most, const Key& key,
+                                                Clock::time_point now);
     SourceRecords::iterator FindSource(const std::string& source, Clock::time_point now);
     // Takes a waiting Hello out of its lane, then out of the queue.
     Hello Take(Id id);
@@ -242,7 +260,7 @@ private:
     void Mark(const Hello& hello, double marks, Clock::time_point now);
     // Whether a Hello of `name` from `source` is its first after its Busy answer, as a client's retry; it
     // takes that answer's place.
-    bool TakeRetry(SourceRecord& source, const std::string& name, Clock::time_point now);
+    bool TakeRetry(SourceRecord& source, uint64_t name, Clock::time_point now);
     // Lets go of a Hello pushed out or expired, to be answered Busy.
     void Busy(const Hello& hello, Clock::time_point now);
     void LetGo(const Hello& hello, Clock::time_point now);
@@ -256,16 +274,17 @@ private:
     size_t m_farWaiting = 0;       // of them, those from far
     std::map<Id, Hello> m_running;
     // The waiting Hellos of each name from a source where it passed, oldest first.
-    std::map<std::string, std::set<Id>> m_knownWaiting;
-    std::map<uint64_t, History> m_history; // by the name's keyed hash
-    uint64_t m_turn = 0;                   // the checks begun
-    bool m_overdueLast = false;            // the last check went to an overdue Hello
-    bool m_hostsTurn = false;              // the last regular turn went to a far Hello
-    std::vector<Candidate> m_candidates;   // scratch of Regular
+    std::map<uint64_t, std::set<Id>> m_knownWaiting; // by the name's keyed hash
+    std::map<uint64_t, History> m_history;           // by the name's keyed hash
+    uint64_t m_turn = 0;                             // the checks begun
+    bool m_overdueLast = false;                      // the last check went to an overdue Hello
+    bool m_hostsTurn = false;                        // the last regular turn went to a far Hello
+    std::vector<Candidate> m_candidates;             // scratch of Regular
     std::mt19937_64 m_draw;
+    Records m_allocations;
     Records m_networks;
     SourceRecords m_sources;
-    Records m_names;
+    NameRecords m_names;
     std::vector<Slot> m_slots;
 };
 

@@ -7,7 +7,9 @@
 #include "platform/ipc/check_queue.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -282,6 +284,36 @@ TEST(CheckQueueOrder, OneNamesHellosFromManyNetworksWeighAsOneFlow)
     EXPECT_EQ(ChecksBefore(queue, carol, now, 20, [](CheckQueue::Id) { return Outcome::Passed; }), 0);
 }
 
+TEST(CheckQueueOrder, OneAllocationsNetworksWeighAsOneFlowWhateverTheirNumber)
+{
+    // Ever-new names, each from a fresh /48 of one IPv6 /32, until the far places are full; then a user of
+    // another /32 and one of IPv4, then more of the flood. Each of the flood's networks is as quiet as
+    // theirs, but the flood's /32 weighs as one network that sent them all: its Hellos leave for the
+    // newcomers, and the two users go first.
+    CheckQueue queue(FarPlaces(48));
+    const Clock::time_point now = kStart;
+    const auto flood = [](int k) {
+        const std::string network = "fd4e:0:" + std::to_string(k) + "::";
+        return CheckOrigin{network + "/48", network + "1/64", false, "fd4e::/32"};
+    };
+    for (int k = 0; k < 46; ++k)
+        (void)AddOrFail(queue, flood(k), MadeUpName(k), now);
+    const CheckQueue::Id v6 = AddOrFail(queue, {"fd50:1:1::/48", "fd50:1:1:1::/64", false, "fd50:1::/32"}, "bob", now);
+    const CheckQueue::Id v4 = AddOrFail(queue, {"192.0.2.0/24", "192.0.2.1", false, "192.0.0.0/16"}, "carol", now);
+    for (int k = 46; k < 56; ++k) {
+        std::optional<CheckQueue::Id> pushedOut;
+        (void)queue.Add(flood(k), MadeUpName(k), now, pushedOut);
+        ASSERT_TRUE(pushedOut) << k;
+        EXPECT_NE(*pushedOut, v6) << k;
+        EXPECT_NE(*pushedOut, v4) << k;
+    }
+    const auto first = Next(queue, now);
+    const auto second = Next(queue, now);
+    EXPECT_TRUE(first == v6 || first == v4);
+    EXPECT_TRUE(second == v6 || second == v4);
+    EXPECT_NE(first, second);
+}
+
 TEST(CheckQueueOrder, ASourceTakesOneOverdueTurnEachQuarterWhileAnothersHelloIsOverdue)
 {
     // One host of her /24 keeps 40 Hellos of ever-new names waiting, a new one for each of its checks;
@@ -467,11 +499,12 @@ TEST(CheckQueuePenalties, AFailedNamesNextCheckWaitsAPenaltyThatDoublesToItsBoun
     // Six failures halve to three in a minute, to none in three.
     EXPECT_EQ(queue.FailuresOf("alice", now + 60s), 3u);
     EXPECT_EQ(queue.FailuresOf("alice", now + 180s), 0u);
-    // A check that passes forgets them.
+    // A check that passes forgets none of them, as they came from elsewhere too
+    // (APassLiftsItsNamesPenaltyOnlyWhereAllItsFailuresCameFrom).
     const CheckQueue::Id passing = AddOrFail(queue, Far(1, 1), "alice", now);
     ASSERT_EQ(Next(queue, now), passing);
     queue.Finish(passing, Outcome::Passed, now);
-    EXPECT_EQ(queue.FailuresOf("alice", now), 0u);
+    EXPECT_EQ(queue.FailuresOf("alice", now), 6u);
 }
 
 TEST(CheckQueuePenalties, AFailingNamesChecksRunOneAtATimeWhileOtherNamesGoOn)
@@ -585,6 +618,57 @@ void FailEachNameTwice(CheckQueue& queue, const std::vector<std::string>& names,
             FailIfReady(queue, name, at);
 }
 
+// Checks `name` from `origin` once its penalty lets it, with `outcome`; `now` moves to the check's time.
+void CheckWhenReady(CheckQueue& queue, const CheckOrigin& origin, const std::string& name, Outcome outcome,
+                    Clock::time_point& now)
+{
+    const CheckQueue::Id id = AddOrFail(queue, origin, name, now);
+    Clock::time_point wakeAt;
+    std::optional<CheckQueue::Id> next = queue.TakeNext(now, wakeAt);
+    if (!next && wakeAt != kNoDeadline) {
+        now = wakeAt;
+        next = queue.TakeNext(now, wakeAt);
+    }
+    ASSERT_EQ(next, id) << name;
+    queue.Finish(id, outcome, now);
+}
+
+TEST(CheckQueuePenalties, APassLiftsItsNamesPenaltyOnlyWhereAllItsFailuresCameFrom)
+{
+    // Failures of alice, then her pass from this host, then one more failed guess from the prober's far
+    // address: its next guess waits as long as if she had not passed, unless every failure was her own.
+    const CheckOrigin her = Account(1000);
+    const CheckOrigin prober = Far(50, 1);
+    struct Case
+    {
+        const char* what;
+        std::vector<CheckOrigin> failures;
+        bool lifted;
+    };
+    const std::vector<Case> cases = {
+        {"a prober's failures", {prober, prober, prober, prober}, false},
+        {"her own typos", {her, her}, true},
+        {"her typo, then a prober's failures", {her, prober, prober}, false},
+        {"a prober's failures, then her typo", {prober, prober, her}, false},
+    };
+    for (const Case& row : cases) {
+        CheckQueue queue(Seeded());
+        Clock::time_point now = kStart;
+        for (const CheckOrigin& origin : row.failures)
+            CheckWhenReady(queue, origin, "alice", Outcome::Failed, now);
+        const unsigned failures = queue.FailuresOf("alice", now);
+        ASSERT_EQ(failures, row.failures.size()) << row.what;
+        CheckWhenReady(queue, her, "alice", Outcome::Passed, now);
+        EXPECT_EQ(queue.FailuresOf("alice", now), row.lifted ? 0u : failures) << row.what;
+        CheckWhenReady(queue, prober, "alice", Outcome::Failed, now);
+        (void)AddOrFail(queue, prober, "alice", now);
+        Clock::time_point wakeAt;
+        EXPECT_EQ(queue.TakeNext(now, wakeAt), std::nullopt) << row.what;
+        const Clock::duration penalty = row.lifted ? 100ms : std::min<Clock::duration>(100ms * (1 << failures), 3s);
+        EXPECT_EQ(wakeAt - now, penalty) << row.what;
+    }
+}
+
 TEST(CheckQueuePenalties, ANamesFailuresSurviveAFloodOfOtherFailingNames)
 {
     for (const int others : {1023, 100000}) {
@@ -649,6 +733,63 @@ TEST(CheckQueueRecords, NetworksAndSourcesStayBoundedWhateverComes)
         queue.Finish(id, Outcome::Passed, now + 2s);
     }
     EXPECT_EQ(queue.HistoryCount(), Ipc::kMaxHistoryNames);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(); // the sanitizer's allocator, which takes malloc's place
+#endif
+
+// The bytes the heap holds for the program now: one thread's records are the only change between two looks.
+size_t HeapBytesInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
+#endif
+}
+
+TEST(CheckQueueRecords, RecordsFullOfTheLongestNamesAndAddressesStayWithinTheirBytes)
+{
+    // 20,000 Hellos of ever-new names of the longest a Hello carries, from one address, each let go
+    // unchecked as when its peer hung up, then 20,000 from ever-new IPv6 networks, whose texts are among
+    // the longest a peer's source has: more than the records hold of each.
+    CheckQueue queue(Seeded());
+    Clock::time_point now = kStart;
+    const size_t before = HeapBytesInUse();
+    const auto send = [&](const CheckOrigin& origin, const std::string& name) {
+        std::optional<CheckQueue::Id> pushedOut;
+        (void)queue.Add(origin, name, now, pushedOut);
+        Clock::time_point wakeAt;
+        if (const auto next = queue.TakeNext(now, wakeAt))
+            queue.Finish(*next, Outcome::Unchecked, now);
+        now += 1ms;
+    };
+    std::string name(Ipc::kMaxHelloPayload, 'n');
+    for (int i = 0; i < 20000; ++i) {
+        const std::string number = std::to_string(i);
+        name.replace(0, number.size(), number);
+        send(Far(1, 1), name);
+    }
+    const size_t names = HeapBytesInUse() - before;
+    EXPECT_GE(queue.NameRecordCount(), Ipc::kMaxNameRecords / 2);
+    for (int i = 0; i < 20000; ++i) {
+        char network[64];
+        std::snprintf(network, sizeof network, "fd4e:ffff:%04x::/48", i);
+        char source[64];
+        std::snprintf(source, sizeof source, "fd4e:ffff:%04x:ffff::/64", i);
+        send({network, source}, "n" + std::to_string(i));
+    }
+    const size_t full = HeapBytesInUse() - before;
+    EXPECT_GE(queue.NetworkRecordCount(), Ipc::kMaxNetworkRecords / 2);
+    EXPECT_GE(queue.SourceRecordCount(), Ipc::kMaxSourceRecords / 2);
+    std::cerr << "records of " << queue.NameRecordCount() << " names of " << name.size() << " bytes: " << names
+              << " bytes; with " << queue.NetworkRecordCount() << " networks and " << queue.SourceRecordCount()
+              << " sources: " << full << " bytes\n";
+    // A name's record holds no name: a few hundred bytes whatever its length.
+    EXPECT_LT(names, Ipc::kMaxNameRecords * 512);
+    EXPECT_LT(full, size_t{16} << 20);
 }
 
 // Checkers, clients and the clock, played as events: floods of every shape against users who log in
@@ -1144,8 +1285,9 @@ TEST(CheckQueueFloods, AFloodOverEveryNetworkOfHerSlash16LetsHerInAsOneOfItsOwn)
 TEST(CheckQueueFloods, HerHelloFromWhereHerNamePassedGoesFirstAmongGuessesAtHerNameFromFreshNetworks)
 {
     // A guesser sends one Hello of alice a second, each from the next of 512 networks. Alice logged in
-    // from this host once before; she comes back at 35, 65 and 95 s. Another user of her name comes from
-    // where it never passed.
+    // once before, from the far address she comes back from at 35, 65 and 95 s, or from another one: a far
+    // source, which has no turn of its own as this host's accounts have, so that only where her name passed
+    // puts her before the guesses.
     for (const bool known : {true, false}) {
         Simulation simulation(11);
         const Flood guesser{"guesses at alice", 0, 1,
@@ -1153,8 +1295,8 @@ TEST(CheckQueueFloods, HerHelloFromWhereHerNamePassedGoesFirstAmongGuessesAtHerN
                             [](uint64_t) { return std::string("alice"); }};
         const Clock::time_point end = kStart + 120s;
         std::vector<Clock::duration> before, took;
-        const CheckOrigin here = Account(1000);
-        StartUser(simulation, known ? here : Account(1001), "alice", kStart, before);
+        const CheckOrigin here = Far(3, 7);
+        StartUser(simulation, known ? here : Far(4, 7), "alice", kStart, before);
         simulation.RunUntil(kStart + 1s);
         ASSERT_LT(before[0], 1s);
         StartFlood(simulation, guesser, end);
@@ -1218,33 +1360,64 @@ TEST(CheckQueueFloods, OneAccountsLoginsTakeOneAccountsShare)
     }
 }
 
-TEST(CheckQueueFloods, AFloodFromMoreNetworksThanTheRecordsKeepsOutNoUserOfThisHost)
+TEST(CheckQueueFloods, AFloodFromMoreNetworksThanTheRecordsIsOneFlowWithinItsAllocation)
 {
     // Ever-new names on 128 connections, each Hello from the next of 65,536 far IPv6 /48s: each network
-    // is new to the service, as quiet as a user who just came. This host's users keep their share; far
-    // users are drawn among the flood's Hellos.
-    const Flood flood{"128 connections from 65,536 /48s", 128, 0, [](uint64_t k) {
-                          char network[64];
-                          std::snprintf(network, sizeof network, "fd4e:%llx::/48",
-                                        static_cast<unsigned long long>(k % 65536));
-                          return CheckOrigin{network, std::string(network) + " host"};
-                      }};
-    const uint64_t seed = 11;
-    Simulation simulation(seed);
-    const Clock::time_point end = kStart + 30s + 55s;
-    StartFlood(simulation, flood, end);
-    std::vector<Clock::duration> here, far;
-    for (int user = 0; user < 10; ++user) {
-        StartUser(simulation, Account(1000 + user), "here-" + std::to_string(user), kStart + 30s + user * 5s, here);
-        StartUser(simulation, {"192.0.2.0/24", "192.0.2." + std::to_string(user)}, "far-" + std::to_string(user),
-                  kStart + 30s + user * 5s, far);
+    // is new to the service, as quiet as a user who just came. Of one /32, they weigh as one flow: users of
+    // another /32 and of IPv4 go first. Of as many /32s, each is new too: this host's users keep their
+    // share; far users are drawn among the flood's Hellos.
+    struct Row
+    {
+        Flood flood;
+        std::optional<Clock::duration> farBound;
+    };
+    const auto slash48 = [](uint64_t k, bool oneSlash32) {
+        char network[64];
+        std::snprintf(network, sizeof network, oneSlash32 ? "fd4e:0:%llx::/48" : "fd4e:%llx::/48",
+                      static_cast<unsigned long long>(k % 65536));
+        char allocation[64];
+        std::snprintf(allocation, sizeof allocation, "fd4e:%llx::/32",
+                      static_cast<unsigned long long>(oneSlash32 ? 0 : k % 65536));
+        return CheckOrigin{network, std::string(network) + " host", false, allocation};
+    };
+    const std::vector<Row> rows = {
+        {{"128 connections from 65,536 /48s of one /32", 128, 0, [slash48](uint64_t k) { return slash48(k, true); }},
+         10s},
+        {{"128 connections from 65,536 /48s of as many /32s", 128, 0,
+          [slash48](uint64_t k) { return slash48(k, false); }},
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const uint64_t seed = 11;
+        Simulation simulation(seed);
+        const Clock::time_point end = kStart + 30s + 55s;
+        StartFlood(simulation, row.flood, end);
+        std::vector<Clock::duration> here, v4, v6, sameSlash32;
+        for (int user = 0; user < 10; ++user) {
+            const Clock::time_point at = kStart + 30s + user * 5s;
+            const std::string number = std::to_string(user);
+            StartUser(simulation, Account(1000 + user), "here-" + number, at, here);
+            StartUser(simulation, {"192.0.2.0/24", "192.0.2." + number, false, "192.0.0.0/16"}, "far-" + number, at,
+                      v4);
+            StartUser(simulation, {"fd50:1:1::/48", "fd50:1:1:" + number + "::/64", false, "fd50:1::/32"},
+                      "v6-" + number, at, v6);
+            StartUser(simulation, {"fd4e:0:ffff::/48", "fd4e:0:ffff:" + number + "::/64", false, "fd4e::/32"},
+                      "near-" + number, at, sameSlash32);
+        }
+        simulation.RunUntil(end + 30s);
+        const std::string what = std::string(row.flood.what) + ", seed " + std::to_string(seed);
+        PrintUsers(what + ", the tool on this host", here);
+        PrintUsers(what + ", fresh far IPv4 users", v4);
+        PrintUsers(what + ", fresh far users of another /32", v6);
+        PrintUsers(what + ", fresh far users of another /48 of fd4e::/32", sameSlash32);
+        for (size_t user = 0; user < here.size(); ++user) {
+            EXPECT_LT(here[user], 4s) << what << ", user " << user;
+            if (row.farBound) {
+                EXPECT_LT(v4[user], *row.farBound) << what << ", IPv4 user " << user;
+                EXPECT_LT(v6[user], *row.farBound) << what << ", IPv6 user " << user;
+            }
+        }
     }
-    simulation.RunUntil(end + 30s);
-    const std::string what = std::string(flood.what) + ", seed " + std::to_string(seed);
-    PrintUsers(what + ", the tool on this host", here);
-    PrintUsers(what + ", fresh far users", far);
-    for (size_t user = 0; user < here.size(); ++user)
-        EXPECT_LT(here[user], 4s) << what << ", user " << user;
 }
 
 } // namespace

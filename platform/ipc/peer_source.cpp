@@ -291,13 +291,13 @@ PeerSource DescribePeer(int fd, const sockaddr_storage& peerAddress)
     } else if (peer.ss_family == AF_INET6) {
         source.text = "[" + AddressText(AF_INET6, &V6(peer)) + "]:" + port;
     } else {
-        source.network = source.key = source.text = "?";
+        source.allocation = source.network = source.key = source.text = "?";
         return source;
     }
     if (IsThisHost(peer, localKnown ? local : sockaddr_storage{})) {
         const std::optional<uid_t> account = localKnown ? LocalPeerAccount(peer, local) : std::nullopt;
         const std::string uid = account ? std::to_string(*account) : std::string("?");
-        source.network = source.key = "this host uid " + uid;
+        source.allocation = source.network = source.key = "this host uid " + uid;
         source.text += " (uid " + uid + ")";
         source.thisHost = true;
         return source;
@@ -305,14 +305,16 @@ PeerSource DescribePeer(int fd, const sockaddr_storage& peerAddress)
     if (peer.ss_family == AF_INET) {
         source.key = AddressText(AF_INET, &V4(peer));
         source.network = V4Network(V4(peer), 24);
+        source.allocation = V4Network(V4(peer), 16);
     } else if (IN6_IS_ADDR_LINKLOCAL(&V6(peer))) {
         // Only its link tells one such peer from another.
         const std::string scope = "%" + std::to_string(reinterpret_cast<const sockaddr_in6&>(peer).sin6_scope_id);
         source.key = AddressText(AF_INET6, &V6(peer)) + scope;
-        source.network = V6Network(V6(peer), 8) + scope;
+        source.allocation = source.network = V6Network(V6(peer), 8) + scope;
     } else {
         source.key = V6Network(V6(peer), 8);
         source.network = V6Network(V6(peer), 6);
+        source.allocation = V6Network(V6(peer), 4);
     }
     return source;
 }

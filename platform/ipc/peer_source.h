@@ -14,12 +14,15 @@
 //   is no one's: "this host uid ?", one source of its own, never root's nor
 //   any other account's.
 // - A peer beyond this host is known by what its network gives it: an IPv4
-//   address is the source ("192.0.2.1") and its /24 the network
-//   ("192.0.2.0/24"); an IPv6 peer's /64 is the source ("2001:db8:1:2::/64"),
-//   as one host commonly holds a whole one, and its /48 the network
-//   ("2001:db8:1::/48"). A link-local IPv6 peer is its address with the scope
-//   ("fe80::1%2"), in the network of its link ("fe80::/64%2"). An IPv4-mapped
-//   address is the IPv4 address.
+//   address is the source ("192.0.2.1"), its /24 the network
+//   ("192.0.2.0/24") and its /16 the allocation ("192.0.0.0/16"); an IPv6
+//   peer's /64 is the source ("2001:db8:1:2::/64"), as one host commonly
+//   holds a whole one, its /48 the network ("2001:db8:1::/48") and its /32
+//   the allocation ("2001:db8::/32"), as one provider's customers commonly
+//   share one. A link-local IPv6 peer is its address with the scope
+//   ("fe80::1%2"), in the network and allocation of its link
+//   ("fe80::/64%2"). An IPv4-mapped address is the IPv4 address. An account
+//   of this host is its own network and allocation.
 //
 // The host's interface addresses are read at most once a second.
 //
@@ -37,6 +40,9 @@ namespace Ipc {
 
 struct PeerSource
 {
+    // The allocation the network belongs to, compared as bytes:
+    // "192.0.0.0/16", "2001:db8::/32", "this host uid 0".
+    std::string allocation;
     // The network the source belongs to, compared as bytes: "192.0.2.0/24",
     // "2001:db8:1::/48", "this host uid 0", "this host uid ?".
     std::string network;

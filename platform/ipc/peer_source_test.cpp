@@ -200,6 +200,7 @@ TEST(PeerSource, OneAccountOfThisHostIsOneSourceWhicheverLoopbackAddressItComesF
         const std::string address = *from ? from : "127.0.0.1";
         EXPECT_EQ(source.key, "this host uid " + account);
         EXPECT_EQ(source.network, "this host uid " + account);
+        EXPECT_EQ(source.allocation, source.network);
         EXPECT_TRUE(source.thisHost);
         // The report still names the address the peer chose.
         EXPECT_EQ(source.text, address + ":" + std::to_string(PortOf(peer)) + " (uid " + account + ")");
@@ -222,6 +223,7 @@ TEST(PeerSource, AnotherAccountOfThisHostIsAnotherSourceWhicheverLoopbackAddress
         const std::string address = *from ? from : "127.0.0.1";
         EXPECT_EQ(source.key, "this host uid 65534");
         EXPECT_EQ(source.network, "this host uid 65534");
+        EXPECT_EQ(source.allocation, source.network);
         EXPECT_TRUE(source.thisHost);
         EXPECT_EQ(source.text, address + ":" + std::to_string(PortOf(peer)) + " (uid 65534)");
     }
@@ -241,6 +243,7 @@ TEST(PeerSource, AClientThatClosedBeforeTheAcceptIsNoAccountsNotRoots)
     const Ipc::PeerSource source = Ipc::DescribePeer(accepted.Get(), peer);
     EXPECT_EQ(source.key, "this host uid ?");
     EXPECT_EQ(source.network, "this host uid ?");
+    EXPECT_EQ(source.allocation, source.network);
     EXPECT_TRUE(source.thisHost);
     EXPECT_EQ(source.text, "127.0.3.9:" + std::to_string(PortOf(peer)) + " (uid ?)");
 }
@@ -319,6 +322,7 @@ TEST(PeerSource, APeerOverAnIpv6ListenerIsTheAccountOfItsSocketWhateverKindOfSoc
         const Ipc::PeerSource source = Ipc::DescribePeer(accepted.Get(), peer);
         EXPECT_EQ(source.key, "this host uid " + account);
         EXPECT_EQ(source.network, "this host uid " + account);
+        EXPECT_EQ(source.allocation, source.network);
         EXPECT_EQ(source.text, std::string(c.text) + ":" + std::to_string(PortOf(peer)) + " (uid " + account + ")");
     }
 }
@@ -342,10 +346,11 @@ TEST(PeerSource, APeerFromAnInterfaceAddressOfThisHostIsTheAccountOfItsSocket)
         const Ipc::PeerSource source = Ipc::DescribePeer(accepted.Get(), peer);
         EXPECT_EQ(source.key, "this host uid " + account);
         EXPECT_EQ(source.network, "this host uid " + account);
+        EXPECT_EQ(source.allocation, source.network);
     }
 }
 
-TEST(PeerSource, APeerBeyondThisHostIsItsAddressOrIpv6SixtyFourInANetworkOfItsPrefix)
+TEST(PeerSource, APeerBeyondThisHostIsItsAddressOrIpv6SixtyFourInANetworkAndAnAllocationOfItsPrefix)
 {
     struct Case
     {
@@ -353,21 +358,25 @@ TEST(PeerSource, APeerBeyondThisHostIsItsAddressOrIpv6SixtyFourInANetworkOfItsPr
         uint32_t scope;
         const char* key;
         const char* network;
+        const char* allocation;
         const char* text;
     };
     const Case cases[] = {
-        {"198.51.100.7", 0, "198.51.100.7", "198.51.100.0/24", "198.51.100.7:50000"},
-        {"198.51.100.255", 0, "198.51.100.255", "198.51.100.0/24", "198.51.100.255:50000"},
-        {"203.0.113.1", 0, "203.0.113.1", "203.0.113.0/24", "203.0.113.1:50000"},
+        {"198.51.100.7", 0, "198.51.100.7", "198.51.100.0/24", "198.51.0.0/16", "198.51.100.7:50000"},
+        {"198.51.100.255", 0, "198.51.100.255", "198.51.100.0/24", "198.51.0.0/16", "198.51.100.255:50000"},
+        {"203.0.113.1", 0, "203.0.113.1", "203.0.113.0/24", "203.0.0.0/16", "203.0.113.1:50000"},
         // An IPv4 peer of a listener on both kinds of addresses is its IPv4 address.
-        {"::ffff:198.51.100.7", 0, "198.51.100.7", "198.51.100.0/24", "198.51.100.7:50000"},
-        {"2001:db8:1:2:3:4:5:6", 0, "2001:db8:1:2::/64", "2001:db8:1::/48", "[2001:db8:1:2:3:4:5:6]:50000"},
-        {"2001:db8:1:2:ffff::1", 0, "2001:db8:1:2::/64", "2001:db8:1::/48", "[2001:db8:1:2:ffff::1]:50000"},
-        {"2001:db8:1:3::1", 0, "2001:db8:1:3::/64", "2001:db8:1::/48", "[2001:db8:1:3::1]:50000"},
-        {"2001:db8:2:ffff::1", 0, "2001:db8:2:ffff::/64", "2001:db8:2::/48", "[2001:db8:2:ffff::1]:50000"},
+        {"::ffff:198.51.100.7", 0, "198.51.100.7", "198.51.100.0/24", "198.51.0.0/16", "198.51.100.7:50000"},
+        {"2001:db8:1:2:3:4:5:6", 0, "2001:db8:1:2::/64", "2001:db8:1::/48", "2001:db8::/32",
+         "[2001:db8:1:2:3:4:5:6]:50000"},
+        {"2001:db8:1:2:ffff::1", 0, "2001:db8:1:2::/64", "2001:db8:1::/48", "2001:db8::/32",
+         "[2001:db8:1:2:ffff::1]:50000"},
+        {"2001:db8:1:3::1", 0, "2001:db8:1:3::/64", "2001:db8:1::/48", "2001:db8::/32", "[2001:db8:1:3::1]:50000"},
+        {"2001:db8:2:ffff::1", 0, "2001:db8:2:ffff::/64", "2001:db8:2::/48", "2001:db8::/32",
+         "[2001:db8:2:ffff::1]:50000"},
         // A link-local peer: only its link tells it from another one of that address.
-        {"fe80::1:2", 2, "fe80::1:2%2", "fe80::/64%2", "[fe80::1:2]:50000"},
-        {"fe80::1:2", 3, "fe80::1:2%3", "fe80::/64%3", "[fe80::1:2]:50000"},
+        {"fe80::1:2", 2, "fe80::1:2%2", "fe80::/64%2", "fe80::/64%2", "[fe80::1:2]:50000"},
+        {"fe80::1:2", 3, "fe80::1:2%3", "fe80::/64%3", "fe80::/64%3", "[fe80::1:2]:50000"},
     };
     // The peers are made up; the connection gives only the address it reached, which is none of theirs.
     Listener listener;
@@ -380,6 +389,7 @@ TEST(PeerSource, APeerBeyondThisHostIsItsAddressOrIpv6SixtyFourInANetworkOfItsPr
         const Ipc::PeerSource source = Ipc::DescribePeer(accepted.Get(), Address(c.peer, 50000, c.scope));
         EXPECT_EQ(source.key, c.key);
         EXPECT_EQ(source.network, c.network);
+        EXPECT_EQ(source.allocation, c.allocation);
         EXPECT_EQ(source.text, c.text);
     }
 }

@@ -107,6 +107,7 @@ struct Server::Pending
     HelloRecord hello;
     GatePlaces::Id place = 0; // at the gate, until its Hello came whole
     CheckQueue::Id id = 0;    // in the check queue, while waiting or checked
+    bool holdsPlace = false;  // its check holds a place among the connections
 
     ~Pending()
     {
@@ -119,10 +120,18 @@ struct Server::Session
 {
     explicit Session(ReplyBudget& replyBudget) : replyLease(replyBudget) {}
 
+    // Session::idleSince while a request is read or served, and once its place went to a newer login.
+    static constexpr int64_t kBusy = INT64_MIN;
+    static constexpr int64_t kReclaimed = INT64_MIN + 1;
+
     SocketHandle socket; // closed only after the thread was joined, so its number cannot be reused meanwhile
     CallContext context;
     ReplyLease replyLease; // the share of the reply being built or sent
     std::thread thread;
+    bool thisHost = false;
+    bool reclaimed = false; // under the server's lock: its place went to a newer login
+    // The login clock's time (since its epoch) when it began waiting for its next request; kBusy, kReclaimed.
+    std::atomic<int64_t> idleSince{kBusy};
     std::atomic<bool> ended{false}; // set under the server's lock
 };
 
@@ -245,6 +254,8 @@ void Server::Stop()
         m_credentials.Clear();
         sessions.swap(m_sessions);
         m_sessionsOfUser.clear();
+        m_farSessions = 0;
+        m_reclaimedSessions = 0;
     }
     // No session reads another request: one waiting for its next request ends
     // now, one whose request is under way sends the reply first.
@@ -272,6 +283,15 @@ size_t Server::GetQueuedChecks()
     return m_checks.Size();
 }
 
+size_t Server::GetIdleSessions()
+{
+    Common::LockGuard guard(m_lock);
+    return static_cast<size_t>(std::count_if(m_sessions.begin(), m_sessions.end(), [](const auto& session) {
+        const int64_t idleSince = session->idleSince.load();
+        return !session->ended.load() && idleSince != Session::kBusy && idleSince != Session::kReclaimed;
+    }));
+}
+
 std::vector<std::string> Server::GetQueuedPeers()
 {
     Common::LockGuard guard(m_lock);
@@ -286,13 +306,82 @@ void Server::ReapEndedSessions()
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if ((*it)->ended.load()) {
             (*it)->thread.join(); // it set `ended` under the lock, and takes it no more
-            const auto open = m_sessionsOfUser.find((*it)->context.user);
-            if (open != m_sessionsOfUser.end() && --open->second == 0)
-                m_sessionsOfUser.erase(open);
+            if ((*it)->reclaimed)
+                --m_reclaimedSessions; // its place went to a newer login already
+            else
+                ReleaseSessionPlace(**it);
             it = m_sessions.erase(it);
         } else {
             ++it;
         }
+    }
+}
+
+void Server::ReleaseSessionPlace(const Session& session)
+{
+    const auto open = m_sessionsOfUser.find(session.context.user);
+    if (open != m_sessionsOfUser.end() && --open->second == 0)
+        m_sessionsOfUser.erase(open);
+    if (!session.thisHost)
+        --m_farSessions;
+}
+
+bool Server::HasPlace(bool thisHost) const
+{
+    const size_t sessions = m_sessions.size() - m_reclaimedSessions;
+    if (sessions + m_checksRunning >= m_options.maxConnections)
+        return false;
+    // A quarter of the places are kept for this host's accounts.
+    return thisHost || m_farSessions + m_farChecksRunning < m_options.maxConnections - m_options.maxConnections / 4;
+}
+
+void Server::HoldPlace(Pending& pending, bool hold)
+{
+    if (pending.holdsPlace == hold)
+        return;
+    pending.holdsPlace = hold;
+    const size_t step = hold ? 1 : static_cast<size_t>(-1);
+    m_checksRunning += step;
+    if (!pending.origin.thisHost)
+        m_farChecksRunning += step;
+}
+
+Server::Session* Server::FindIdleSession(bool thisHost)
+{
+    // A far login takes only a far session's place: the quarter kept for this host stays its own.
+    Session* found = nullptr;
+    std::pair<size_t, int64_t> foundRank{};
+    for (const std::unique_ptr<Session>& session : m_sessions) {
+        const int64_t idleSince = session->idleSince.load();
+        if (session->reclaimed || session->ended.load() || idleSince == Session::kBusy ||
+            idleSince == Session::kReclaimed || (!thisHost && session->thisHost))
+            continue;
+        // The user holding the most places first, then the session idle longest.
+        const auto open = m_sessionsOfUser.find(session->context.user);
+        const std::pair rank(open == m_sessionsOfUser.end() ? 0 : open->second, -idleSince);
+        if (!found || rank > foundRank) {
+            found = session.get();
+            foundRank = rank;
+        }
+    }
+    return found;
+}
+
+bool Server::Reclaim(bool thisHost)
+{
+    for (;;) {
+        Session* session = FindIdleSession(thisHost);
+        if (!session)
+            return false;
+        int64_t idleSince = session->idleSince.load();
+        if (idleSince == Session::kBusy || !session->idleSince.compare_exchange_strong(idleSince, Session::kReclaimed))
+            continue; // a request came meanwhile: it keeps its place
+        session->reclaimed = true;
+        ++m_reclaimedSessions;
+        ReleaseSessionPlace(*session);
+        (void)shutdown(session->socket.Get(), SHUT_RDWR); // its thread ends, and the peer sees the end
+        if (HasPlace(thisHost))
+            return true;
     }
 }
 
@@ -389,7 +478,8 @@ void Server::RunGate()
             PeerSource source = DescribePeer(accepted.Get(), peer);
             waiting->socket = std::move(accepted);
             waiting->peer = std::move(source.text);
-            waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key), source.thisHost};
+            waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key), source.thisHost,
+                                          std::move(source.allocation)};
             waiting->deadline = Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds);
             std::optional<GatePlaces::Id> out;
             waiting->place = places.Open(waiting->origin, LoginNow(), out);
@@ -558,12 +648,14 @@ void Server::RunChecks()
                 behind = m_loginClockMoves != moves;
             }
             ReapEndedSessions();
-            // No place for it once logged in: the client may try again.
-            full = m_sessions.size() + m_checksRunning >= m_options.maxConnections;
+            // No place for it once logged in, nor an idle session's to take if it passes: the client may
+            // try again.
+            const bool thisHost = next->origin.thisHost;
+            full = !HasPlace(thisHost) && !FindIdleSession(thisHost);
             if (full)
                 m_checks.Finish(next->id, CheckQueue::Outcome::Unchecked, LoginNow());
-            else
-                ++m_checksRunning; // holds its place among the connections
+            else if (HasPlace(thisHost))
+                HoldPlace(*next, true); // holds its place among the connections
         }
         if (full)
             AnswerBusy(*next);
@@ -590,7 +682,7 @@ void Server::Check(std::unique_ptr<Pending> pending)
             m_credentials.Remember(pending->hello, now); // the digest never leaves the cache
             PassedFrom(*pending);
         } else {
-            --m_checksRunning;
+            HoldPlace(*pending, false);
         }
         m_checkQueued.notify_all(); // its name's next Hello may be checked
     }
@@ -619,17 +711,19 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
     {
         Common::LockGuard guard(m_lock);
         if (checked)
-            --m_checksRunning; // its place passes to the session
+            HoldPlace(*pending, false); // its place, if it held one, passes to the session
         ReapEndedSessions();
         const auto open = m_sessionsOfUser.find(user);
+        const bool thisHost = pending->origin.thisHost;
         if (m_stopping) {
             outcome = Outcome::Dropped;
-        } else if (m_sessions.size() + m_checksRunning >= m_options.maxConnections) {
-            outcome = Outcome::Busy; // only a login without a check: a check held its place
         } else if (open != m_sessionsOfUser.end() && open->second >= m_options.maxSessionsPerUser) {
             outcome = Outcome::OverLimit;
+        } else if (!HasPlace(thisHost) && !Reclaim(thisHost)) {
+            outcome = Outcome::Busy; // every place it may take is held by a request under way, or a check
         } else {
             auto session = std::make_unique<Session>(m_replyBudget);
+            session->thisHost = thisHost;
             session->socket = std::move(pending->socket);
             session->context = CallContext{user, pending->hello.serviceCode, &session->replyLease};
             Session& started = *session;
@@ -637,6 +731,8 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
             try {
                 started.thread = StartThread([this, &started] { Serve(started); });
                 ++m_sessionsOfUser[user];
+                if (!thisHost)
+                    ++m_farSessions;
                 outcome = Outcome::Started;
             } catch (const std::system_error& failure) {
                 pending->socket = std::move(started.socket);
@@ -684,9 +780,12 @@ void Server::Serve(Session& session)
     // Once the server stops, no new request is read; the one under way is answered first.
     while (welcomed && !m_draining.load()) {
         source.SetDeadline(Clock::now() + std::chrono::milliseconds(m_options.idleMilliseconds));
+        session.idleSince.store(LoginNow().time_since_epoch().count());
         size_t available = 0;
-        if (!source.Fill(available).IsSuccess() || available == 0)
-            break; // idle too long, gone, or the server stops
+        const bool request = source.Fill(available).IsSuccess() && available > 0;
+        // Once it is busy, its place is its own until the request was answered.
+        if (session.idleSince.exchange(Session::kBusy) == Session::kReclaimed || !request)
+            break; // idle too long, gone, the server stops, or its place went to a newer login
         source.SetDeadline(Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds));
         if (!ReadFrame(source, kMaxFramePayload, header, payload).IsSuccess() || header.kind != FrameKind::Request)
             break;

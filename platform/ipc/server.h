@@ -35,7 +35,8 @@
 //      (kHandshakeTimeoutMilliseconds). The handshake deadline bounds only the
 //      arrival of the Hello.
 //    - A Hello whose peer hung up while it waited is dropped unchecked.
-//    - A Hello that would pass maxConnections gets Busy, before its check.
+//    - A Hello that would find no place among the connections (stage 3)
+//      gets Busy, before its check.
 //    Nothing of this looks at whether a name is known: a Hello's answer and
 //    its time depend on its origin, its name's failures, where its name
 //    passed before and what else waits, alike for every name. A refused Hello gets Refused and is
@@ -50,10 +51,19 @@
 //    server ever holds them.
 // 3. Session. An authenticated connection is served on its own thread, which
 //    sends the Welcome, then serves one request after the other, in the order
-//    they arrived, up to maxConnections at once and maxSessionsPerUser of one
-//    user. A session thread that cannot start (the system gives no more
-//    threads) ends nothing else: that connection gets Busy instead of its
-//    Welcome, and is reported to sessionNotStarted. A request's memory grows
+//    they arrived, up to maxConnections at once (a check under way holds a
+//    place too), of which far peers hold at most three quarters, and
+//    maxSessionsPerUser of one user. When no place is left to a login whose
+//    password passed (or its cache entry), it takes that of an idle session
+//    (one waiting for its next request, never one whose request is under
+//    way), which is closed: of the user holding the most places, the one
+//    idle longest by the loginClock; a far login only a far session's. So a
+//    few accounts holding sessions idle keep no one out, and this host keeps
+//    its quarter. A login is answered Busy only when every place it may take
+//    is held by a request or a check under way. A session thread that cannot
+//    start (the system gives no more threads) ends nothing else: that
+//    connection gets Busy instead of its Welcome, and is reported to
+//    sessionNotStarted. A request's memory grows
 //    with the bytes that arrived, never with the size its header announced,
 //    and is handed over to the handler (PacketHandler::HandleOwned). Once a
 //    frame's first byte came, the whole frame must come within
@@ -89,7 +99,7 @@
 //
 // Threading: Start and Stop from one controlling thread, GetQueuedChecks from
 // any thread, LoginClockMoved from one thread at a time. The loginClock is
-// called from the gate and the checker threads at once, at times with the
+// called from the gate, the checker and the session threads at once, at times with the
 // server's lock held (so it must not call the server). The authenticator is
 // called from up to maxParallelChecks checker threads at once; the reports
 // from the gate thread and the checker threads at once; the handler from the
@@ -199,6 +209,8 @@ public:
     // The Hellos read whole and waiting for their check now: how many, and
     // their peers as the reports name them ("127.0.0.1:50000 (uid 0)").
     size_t GetQueuedChecks() COMMON_EXCLUDES(m_lock);
+    // The sessions waiting for their next request now.
+    size_t GetIdleSessions() COMMON_EXCLUDES(m_lock);
     std::vector<std::string> GetQueuedPeers() COMMON_EXCLUDES(m_lock);
     // For a server whose options give a loginClock: that clock moved. Returns
     // once every checker thread that was waiting looked at the queue again at
@@ -252,6 +264,16 @@ private:
     void Serve(Session& session);
     // Joins the threads of sessions that ended.
     void ReapEndedSessions() COMMON_REQUIRES(m_lock);
+    // Whether a login of this host's (or a far one) has a place among the connections now.
+    bool HasPlace(bool thisHost) const COMMON_REQUIRES(m_lock);
+    // Makes the check of `pending` hold a place among the connections, or lets it go.
+    void HoldPlace(Pending& pending, bool hold) COMMON_REQUIRES(m_lock);
+    // The idle session whose place a login of this host's (or a far one) would take; none when none is.
+    Session* FindIdleSession(bool thisHost) COMMON_REQUIRES(m_lock);
+    // Ends idle sessions until a login of this host's (or a far one) has a place; false when none is left.
+    bool Reclaim(bool thisHost) COMMON_REQUIRES(m_lock);
+    // Gives back the place of `session` among its user's and the far ones.
+    void ReleaseSessionPlace(const Session& session) COMMON_REQUIRES(m_lock);
 
     SocketHandle m_listener;
     SocketHandle m_wakeRead; // a byte here ends the gate
@@ -280,6 +302,9 @@ private:
     std::list<std::unique_ptr<Session>> m_sessions COMMON_GUARDED_BY(m_lock);
     std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened
     std::vector<std::string> m_passedSources COMMON_GUARDED_BY(m_lock);       // for the gate
+    size_t m_farSessions COMMON_GUARDED_BY(m_lock) = 0;       // of m_sessions, the far ones holding a place
+    size_t m_reclaimedSessions COMMON_GUARDED_BY(m_lock) = 0; // of m_sessions, those whose place went to another
+    size_t m_farChecksRunning COMMON_GUARDED_BY(m_lock) = 0;  // of m_checksRunning, the far ones
     bool m_stopping COMMON_GUARDED_BY(m_lock) = false;
     std::atomic<bool> m_draining{false}; // sessions read no new request
 };

@@ -1763,10 +1763,14 @@ TEST_F(ServerLoginsThreads, BusyAnswersAreReportedWithTheUserWhenTheHelloCameWho
     Start(options);
     Ipc::SocketHandle idle = IpcTesting::ConnectRaw(Port());
     EXPECT_EQ(ReadAnswer(idle), Ipc::FrameKind::Busy);
+    // The one place is held by a session with a request under way: no idle session's place to take.
     Ipc::SocketHandle session = SendHello(Port(), kAlice);
     ASSERT_EQ(ReadAnswer(session), Ipc::FrameKind::Welcome);
+    ASSERT_THAT(Ipc::WriteFrame(session.Get(), Ipc::FrameKind::Request, 1, ToBytes("hold")), IsSuccessError());
+    ASSERT_TRUE(Eventually([&] { return m_handler.holding.load() == 1; }));
     Ipc::SocketHandle overConnections = SendHello(Port(), kBob);
     EXPECT_EQ(ReadAnswer(overConnections), Ipc::FrameKind::Busy);
+    m_handler.release.Set();
     EXPECT_EQ(busy.Users(), (std::vector<std::string>{"", "bob"}));
     for (const std::string& peer : busy.Peers())
         EXPECT_THAT(peer, ::testing::StartsWith("127.0.0.1:"));
@@ -1844,6 +1848,69 @@ TEST_F(ServerStagesThreads, AnIdleSessionIsClosedAtItsDeadlineWhileABusyOneStays
     EXPECT_TRUE(idleEnded);
     Ipc::Bytes reply;
     EXPECT_THAT(busy->Exchange(ToBytes("and here"), reply), IsSuccessError());
+}
+
+TEST_F(ServerStagesThreads, FarSessionsLeaveAQuarterToThisHostAndANewLoginTakesThePlaceOfTheBusiestUsersLongestIdle)
+{
+    // 8 places, 6 of them for far sessions, held idle by far users a (three sessions), b (two) and c (one),
+    // each idle from a second of its own by the login clock. A new far login takes the place of a's
+    // longest idle session; the tool here still has two places of its own; a session with a request under
+    // way keeps its place, so the next far login takes that of a's next idle one.
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    TestClock clock;
+    Ipc::ServerOptions options;
+    options.maxConnections = 8;
+    options.maxSessionsPerUser = 3;
+    options.loginClock = clock.Reader();
+    Start(
+        options, [](const Ipc::HelloRecord& hello) { return hello.password == "right"; }, kEveryAddress);
+    size_t hosts = 0;
+    const auto farLogin = [&](const std::string& user) {
+        Ipc::SocketHandle socket = IpcTesting::TrySendHello(Port(), {user, "right", kHub}, FarHost(far, hosts++));
+        EXPECT_EQ(ReadAnswer(socket), Ipc::FrameKind::Welcome) << user;
+        return socket;
+    };
+    std::vector<Ipc::SocketHandle> held;
+    for (const char* user : {"a", "a", "a", "b", "b", "c"}) {
+        held.push_back(farLogin(user));
+        ASSERT_TRUE(Eventually([&] { return m_server->GetIdleSessions() == held.size(); }));
+        clock.Move(*m_server, 1s);
+    }
+    // The held sessions that ended, those known to have ended aside.
+    std::vector<size_t> gone;
+    const auto ended = [&] {
+        std::vector<size_t> ends;
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (std::find(gone.begin(), gone.end(), i) == gone.end() && IpcTesting::EndsWithin(held[i].Get(), 0))
+                ends.push_back(i);
+        }
+        return ends;
+    };
+    Ipc::SocketHandle d = farLogin("d");
+    EXPECT_TRUE(IpcTesting::EndsWithin(held[0].Get(), 5000));
+    gone.push_back(0);
+    EXPECT_EQ(ended(), std::vector<size_t>{});
+    std::vector<Ipc::SocketHandle> here;
+    for (int login = 0; login < 2; ++login) {
+        here.push_back(SendHello(Port(), {"here", "right", kHub}));
+        EXPECT_EQ(ReadAnswer(here.back()), Ipc::FrameKind::Welcome) << "this host, login " << login;
+    }
+    EXPECT_EQ(ended(), std::vector<size_t>{});
+    ASSERT_THAT(Ipc::WriteFrame(held[1].Get(), Ipc::FrameKind::Request, 1, ToBytes("hold")), IsSuccessError());
+    ASSERT_TRUE(Eventually([&] { return m_handler.holding.load() == 1; }));
+    Ipc::SocketHandle e = farLogin("e");
+    EXPECT_TRUE(IpcTesting::EndsWithin(held[2].Get(), 5000));
+    gone.push_back(2);
+    m_handler.release.Set();
+    Ipc::SocketSource source(held[1].Get());
+    source.SetDeadline(Ipc::Clock::now() + 10s);
+    Ipc::FrameHeader header{};
+    Ipc::Bytes reply;
+    ASSERT_THAT(Ipc::ReadFrame(source, Ipc::kMaxFramePayload, header, reply), IsSuccessError());
+    EXPECT_EQ(header.kind, Ipc::FrameKind::Reply);
+    EXPECT_EQ(ended(), std::vector<size_t>{});
 }
 
 TEST_F(ServerStagesThreads, AReplyThePeerDoesNotTakeEndsTheConnectionAtItsDeadline)

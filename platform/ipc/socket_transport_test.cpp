@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/common/error_blob.h"
 #include "core/common/error_text.h"
@@ -28,6 +29,7 @@ namespace {
 
 using IpcTesting::Completions;
 using IpcTesting::ToBytes;
+using namespace std::chrono_literals;
 using ::testing::AllOf;
 using Testing::CausedBy;
 using Testing::ErrorIs;
@@ -824,23 +826,59 @@ protected:
     std::unique_ptr<Ipc::Server> m_server;
 };
 
-TEST_F(ServerLimits, LoginsOverTheCapAreAnsweredBusyAndTheirPlacesComeBack)
+TEST_F(ServerLimits, LoginsOverTheCapAreAnsweredBusyWhileNoSessionIsIdleAndTakeAnIdleOnesPlace)
 {
     Start(2, 30000);
-    Ipc::FrameKind answer{};
-    Ipc::SocketHandle first = IpcTesting::HandshakeRaw(m_server->GetPort(), {"alice", "secret", kHub}, answer);
-    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
-    std::unique_ptr<Ipc::SocketTransport> second;
-    ASSERT_THAT(Ipc::SocketTransport::Connect(Host(), {"alice", "secret", kHub}, second), IsSuccessError());
+    std::vector<Ipc::SocketHandle> sessions;
+    for (int i = 0; i < 2; ++i) {
+        Ipc::FrameKind answer{};
+        sessions.push_back(IpcTesting::HandshakeRaw(m_server->GetPort(), {"alice", "secret", kHub}, answer));
+        ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
+        ASSERT_THAT(Ipc::WriteFrame(sessions.back().Get(), Ipc::FrameKind::Request, 1, ToBytes("hold")),
+                    IsSuccessError());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (m_handler.holding.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(m_handler.holding.load(), 2);
+    // Both places are held by requests under way.
     std::unique_ptr<Ipc::SocketTransport> third;
     Ipc::ConnectOptions once;
     once.busyRetryMilliseconds = 0;
     EXPECT_THAT(Ipc::SocketTransport::Connect(Host(), {"alice", "secret", kHub}, once, third),
                 AllOf(ErrorIs(Ipc::kServiceBusy), HasText(u"IPC: The service is busy; try again later.")));
 
-    ASSERT_EQ(shutdown(first.Get(), SHUT_WR), 0);
-    ASSERT_TRUE(IpcTesting::EndsWithin(first.Get(), 5000));
-    EXPECT_THAT(Ipc::SocketTransport::Connect(Host(), {"alice", "secret", kHub}, third), IsSuccessError());
+    // Answered, both wait for their next request: the next login takes the place of one of them.
+    m_handler.release.Set();
+    for (const Ipc::SocketHandle& session : sessions) {
+        Ipc::SocketSource source(session.Get());
+        source.SetDeadline(Ipc::Clock::now() + 10s);
+        Ipc::FrameHeader header{};
+        Ipc::Bytes reply;
+        ASSERT_THAT(Ipc::ReadFrame(source, Ipc::kMaxFramePayload, header, reply), IsSuccessError());
+    }
+    while (m_server->GetIdleSessions() < 2 && std::chrono::steady_clock::now() < deadline + 10s)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(m_server->GetIdleSessions(), 2u);
+    ASSERT_THAT(Ipc::SocketTransport::Connect(Host(), {"alice", "secret", kHub}, once, third), IsSuccessError());
+    // One of them ended, and only one.
+    bool firstEnded = false;
+    bool secondEnded = false;
+    for (int look = 0; look < 1000 && !firstEnded && !secondEnded; ++look) {
+        firstEnded = IpcTesting::EndsWithin(sessions[0].Get(), 5);
+        secondEnded = IpcTesting::EndsWithin(sessions[1].Get(), 5);
+    }
+    EXPECT_TRUE(firstEnded || secondEnded);
+    EXPECT_FALSE(IpcTesting::EndsWithin(sessions[firstEnded ? 1 : 0].Get(), 0));
+
+    // A session that ends gives its place back: the next login takes it, and ends none.
+    Ipc::SocketHandle& open = sessions[firstEnded ? 1 : 0];
+    ASSERT_EQ(shutdown(open.Get(), SHUT_WR), 0);
+    ASSERT_TRUE(IpcTesting::EndsWithin(open.Get(), 5000));
+    std::unique_ptr<Ipc::SocketTransport> fourth;
+    EXPECT_THAT(Ipc::SocketTransport::Connect(Host(), {"alice", "secret", kHub}, once, fourth), IsSuccessError());
+    Ipc::Bytes reply;
+    EXPECT_THAT(third->Exchange(ToBytes("still here"), reply), IsSuccessError());
 }
 
 TEST_F(ServerLimits, HandshakeTrickledByteByByteIsCutAtItsDeadline)

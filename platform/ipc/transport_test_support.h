@@ -65,6 +65,7 @@ public:
     Common::Event left{true, false};
     std::atomic<bool> takeRequests{false};
     std::atomic<int> handedOver{0};
+    std::atomic<int> holding{0}; // the "hold" requests under way
 
     Common::Error HandleOwned(const Ipc::CallContext& context, Ipc::Bytes& request, Ipc::Bytes& reply) override
     {
@@ -92,6 +93,10 @@ public:
             entered.Set();
             (void)release.TimedWait(2000); // a peer that stalls 2 s at most
             left.Set();
+        } else if (text.starts_with("hold")) {
+            ++holding;
+            (void)release.TimedWait(30000); // until the test releases it (30 s at most, so that none hangs)
+            --holding;
         } else if (text.starts_with("fail")) {
             return Common::Error(Ipc::kNotSupported, "refused here", Common::NoLocation);
         } else if (text.starts_with("throw")) {

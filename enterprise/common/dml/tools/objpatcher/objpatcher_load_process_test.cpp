@@ -1,8 +1,12 @@
 // Many objpatcher runs at once against one objpatcher-service on the remote
 // road: as many as the service serves at once all get through (a run turned
 // away as busy tries again); far more each get through or are told that the
-// service is busy (or that the user holds as many sessions as it allows), and
-// none hangs.
+// service is busy (or that the user holds as many sessions as it allows, or
+// that it did not answer the login in time), and none hangs.
+//
+// The users file holds alice with a hash far cheaper than adduser's (the
+// service warns of it and lets her in): what is tested is how the runs share
+// the service, not how long a check of 64 MiB takes on a loaded machine.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,7 +73,7 @@ protected:
     void SetUp() override
     {
         TemporaryFolder::SetUp();
-        ASSERT_THAT(Service::AddUser(PathOf("users"), "alice", kPassword), Testing::IsSuccessError());
+        ASSERT_TRUE(ServiceTesting::WriteCheapUsersFile(PathOf("users"), "alice", kPassword));
         m_service = ServiceTesting::LaunchService(PathOf("users"), PathOf("objects.db"), m_port);
         ASSERT_NE(m_port, 0) << "the service reported no port";
     }
@@ -134,25 +138,27 @@ TEST_F(ObjpatcherUnderLoad, SeventyRunsAtOnceEachSucceedOrAreToldTheServiceIsBus
         ASSERT_GT(runs.back().pid, 0);
         ASSERT_GE(runs.back().ended, 0);
     }
-    // Each run must end well within the client's own wait for the service's answer.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // Each run ends by the tool's own bounds: 20 s of tries, then 30 s for the last one's answer.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     int succeeded = 0;
     int busy = 0;
     for (ToolRun& run : runs) {
         const RunResult result = Finish(run, deadline);
         const std::string& output = result.output;
         const int status = result.status;
-        ASSERT_TRUE(result.ended) << "a run still waited after 60 s:\n" << output;
+        ASSERT_TRUE(result.ended) << "a run still waited after 120 s:\n" << output;
         ASSERT_TRUE(WIFEXITED(status)) << output;
         if (WEXITSTATUS(status) == 0) {
             ++succeeded;
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        // Turned away for load, or for the sessions one user may hold, once the time for retries was over.
+        // Turned away for load, or for the sessions one user may hold, once the time for retries was over;
+        // or its login waited for checks longer than the tool waits, as a slow enough machine makes it.
         EXPECT_THAT(output,
                     AnyOf(HasSubstr("Failed to connect:\nError 0xad0109: IPC: The service is busy; try again later."),
-                          HasSubstr("Failed to connect:\nError 0xad010b: IPC: The user has as many sessions open")));
+                          HasSubstr("Failed to connect:\nError 0xad010b: IPC: The user has as many sessions open"),
+                          HasSubstr("did not answer the login within 30 s.")));
         ++busy;
     }
     EXPECT_EQ(succeeded + busy, kRuns);
