@@ -14,6 +14,55 @@
 
 namespace {
 
+// UTF-16 units gathered in place: a buffer that only grows, extended without
+// filling what is about to be written.
+class UnitBuffer
+{
+public:
+    size_t size() const noexcept { return m_size; }
+    const char16_t* data() const noexcept { return m_data.get(); }
+    char16_t operator[](size_t index) const noexcept { return m_data[index]; }
+    std::u16string_view view() const noexcept { return std::u16string_view(m_data.get(), m_size); }
+    // Room for `count` more units behind the ones held; they count as held.
+    char16_t* Extend(size_t count)
+    {
+        if (m_capacity - m_size < count)
+            Reserve(m_size + count);
+        char16_t* at = m_data.get() + m_size;
+        m_size += count;
+        return at;
+    }
+    // Keeps the first `size` units (no more than are held).
+    void Truncate(size_t size) noexcept { m_size = size; }
+    void Append(std::u16string_view units)
+    {
+        if (!units.empty())
+            std::memcpy(Extend(units.size()), units.data(), units.size() * sizeof(char16_t));
+    }
+    // Appends the bytes, each as one unit.
+    void AppendBytes(std::string_view bytes)
+    {
+        char16_t* at = Extend(bytes.size());
+        for (size_t i = 0; i < bytes.size(); ++i)
+            at[i] = static_cast<unsigned char>(bytes[i]);
+    }
+
+private:
+    void Reserve(size_t size)
+    {
+        const size_t capacity = std::max(size, std::max<size_t>(m_capacity * 2, 64));
+        auto data = std::make_unique_for_overwrite<char16_t[]>(capacity);
+        if (m_size != 0)
+            std::memcpy(data.get(), m_data.get(), m_size * sizeof(char16_t));
+        m_data = std::move(data);
+        m_capacity = capacity;
+    }
+
+    std::unique_ptr<char16_t[]> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
 // The text of one piece or attribute value, gathered token by token and
 // handed to the element once complete, so that the element copies it once.
 // A text of one stable narrow token is not copied here at all.
@@ -48,16 +97,17 @@ public:
     // (see XmlBytes::DecodeUtf8).
     bool AddUtf8(const unsigned char* begin, const unsigned char* end, bool blank)
     {
-        m_units.resize(static_cast<size_t>(end - begin));
-        char16_t* target = m_units.data();
+        m_units.Truncate(0);
+        char16_t* const start = m_units.Extend(static_cast<size_t>(end - begin));
+        char16_t* target = start;
         const unsigned char* p = begin;
         XmlBytes::DecodeUtf8(p, end, target);
         if (p != end)
             return false;
         Widen();
         if (blank)
-            m_wide.push_back(u' ');
-        m_wide.append(m_units.data(), static_cast<size_t>(target - m_units.data()));
+            *m_wide.Extend(1) = u' ';
+        m_wide.Append(std::u16string_view(start, static_cast<size_t>(target - start)));
         return true;
     }
 
@@ -65,7 +115,7 @@ public:
     {
         if (tokenizer.text_is_wide()) {
             Widen();
-            m_wide.append(tokenizer.wide_text());
+            m_wide.Append(tokenizer.wide_text());
             return;
         }
         AddNarrow(tokenizer.narrow_text(), tokenizer.text_leading_blank(), tokenizer.text_stable());
@@ -82,11 +132,8 @@ public:
         }
         if (m_form == Form::Wide) {
             if (blank)
-                m_wide.push_back(u' ');
-            const size_t at = m_wide.size();
-            m_wide.resize(at + bytes.size());
-            for (size_t i = 0; i < bytes.size(); ++i)
-                m_wide[at + i] = static_cast<unsigned char>(bytes[i]);
+                *m_wide.Extend(1) = u' ';
+            m_wide.AppendBytes(bytes);
             return;
         }
         if (m_form == Form::View)
@@ -144,7 +191,7 @@ private:
             element->SetText(piece, std::string_view(m_narrow));
             break;
         case Form::Wide:
-            element->SetText(piece, std::u16string_view(m_wide));
+            element->SetText(piece, m_wide.view());
             break;
         }
         Clear();
@@ -165,7 +212,7 @@ public:
             (void)element->AddAttribute(name, std::string_view(m_narrow));
             break;
         case Form::Wide:
-            (void)element->AddAttribute(name, std::u16string_view(m_wide));
+            (void)element->AddAttribute(name, m_wide.view());
             break;
         }
         Clear();
@@ -189,9 +236,8 @@ private:
             bytes = m_narrow;
         else if (m_form == Form::Wide)
             return;
-        m_wide.resize(bytes.size());
-        for (size_t i = 0; i < bytes.size(); ++i)
-            m_wide[i] = static_cast<unsigned char>(bytes[i]);
+        m_wide.Truncate(0);
+        m_wide.AppendBytes(bytes);
         m_narrow.clear();
         m_form = Form::Wide;
     }
@@ -201,16 +247,16 @@ private:
         if (m_form == Form::Narrow)
             m_narrow.clear();
         else if (m_form == Form::Wide)
-            m_wide.clear();
+            m_wide.Truncate(0);
         m_form = Form::None;
     }
 
     Form m_form = Form::None;
     std::string_view m_view;
     std::string m_narrow;
-    std::u16string m_wide;
+    UnitBuffer m_wide;
     // Room for units being converted.
-    std::u16string m_units;
+    UnitBuffer m_units;
 };
 
 // Whether the tokenizer takes `name` as a name: a name start (':', letters,
@@ -229,7 +275,7 @@ bool IsXmlName(std::string_view name)
 
 // Names are short: compared in place rather than through a library call,
 // four or eight bytes at a time where they are that long.
-bool SameName(std::string_view a, std::string_view b)
+[[gnu::always_inline]] inline bool SameName(std::string_view a, std::string_view b)
 {
     size_t size = a.size();
     if (size != b.size())
