@@ -123,7 +123,7 @@ public:
 
     // Bytes each taken as one unit, behind a blank when `blank`; `stable`
     // when they stay valid for the rest of the load.
-    void AddNarrow(std::string_view bytes, bool blank, bool stable)
+    [[gnu::always_inline]] void AddNarrow(std::string_view bytes, bool blank, bool stable)
     {
         if (m_form == Form::None && !blank && stable) {
             m_form = Form::View;
@@ -131,9 +131,11 @@ public:
             return;
         }
         if (m_form == Form::Wide) {
+            char16_t* at = m_wide.Extend(bytes.size() + (blank ? 1 : 0));
             if (blank)
-                *m_wide.Extend(1) = u' ';
-            m_wide.AppendBytes(bytes);
+                *at++ = u' ';
+            for (const char byte : bytes)
+                *at++ = static_cast<unsigned char>(byte);
             return;
         }
         if (m_form == Form::View)
@@ -165,13 +167,21 @@ public:
         return true;
     }
 
-    // Sets the text into piece `piece` of the element, and starts over.
-    [[gnu::always_inline]] void SetInto(xml_tag* element, size_t piece)
+    // Sets the text into piece `piece` of the element, and starts over. A
+    // text that lies within [documentBegin, documentEnd) is taken where it
+    // lies (see xml_tag::SetDocumentText); null for none.
+    [[gnu::always_inline]] void SetInto(xml_tag* element, size_t piece, const unsigned char* documentBegin = nullptr,
+                                        const unsigned char* documentEnd = nullptr)
     {
         if (m_form == Form::None)
             return;
         if (m_form == Form::View) {
-            element->SetText(piece, m_view);
+            const auto at = reinterpret_cast<uintptr_t>(m_view.data());
+            if (documentBegin != nullptr && at >= reinterpret_cast<uintptr_t>(documentBegin) &&
+                m_view.size() <= static_cast<size_t>(reinterpret_cast<uintptr_t>(documentEnd) - at))
+                element->SetDocumentText(piece, m_view);
+            else
+                element->SetText(piece, m_view);
             m_form = Form::None;
             return;
         }
@@ -493,22 +503,28 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
 // (on '&') stands for, and its length; 0 for any other reference.
 size_t PredefinedEntity(const unsigned char* p, const unsigned char* end, const char*& character)
 {
-    struct Entity
-    {
-        std::string_view name; // with '&' and ';'
-        const char* character;
-    };
-    static constexpr Entity kEntities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}, {"&quot;", "\""}, {"&apos;", "'"},
-    };
     const size_t available = static_cast<size_t>(end - p);
-    for (const Entity& entity : kEntities) {
-        if (available >= entity.name.size() && std::memcmp(p, entity.name.data(), entity.name.size()) == 0) {
-            character = entity.character;
-            return entity.name.size();
-        }
+    // Whether the reference is `name` (with '&' and ';'), then standing for `text`.
+    auto is = [&]<size_t N>(const char(&name)[N], const char* text) {
+        if (available < N - 1 || std::memcmp(p, name, N - 1) != 0)
+            return false;
+        character = text;
+        return true;
+    };
+    if (available < 2)
+        return 0;
+    switch (p[1]) {
+    case 'l':
+        return is("&lt;", "<") ? 4 : 0;
+    case 'g':
+        return is("&gt;", ">") ? 4 : 0;
+    case 'a':
+        return is("&amp;", "&") ? 5 : is("&apos;", "'") ? 6 : 0;
+    case 'q':
+        return is("&quot;", "\"") ? 6 : 0;
+    default:
+        return 0;
     }
-    return 0;
 }
 
 bool TreeBuilder::TakeContent()
@@ -518,6 +534,17 @@ bool TreeBuilder::TakeContent()
     using XmlBytes::kWhite;
     const auto* p = reinterpret_cast<const unsigned char*>(m_tokenizer.cursor());
     const auto* const end = reinterpret_cast<const unsigned char*>(m_tokenizer.input_end());
+    // Where the rest of the input lies in the document text that the tree's
+    // store keeps, names and texts from it are taken where they lie.
+    const unsigned char* const keptBegin = m_open[0].element->ChildrenHoldDocumentText(p, static_cast<size_t>(end - p))
+        ? p
+        : nullptr;
+    // The last piece of the innermost element is complete.
+    auto setPiece = [&] {
+        xml_tag* current = m_open[m_depth - 1].element;
+        // The element the build started with may keep its texts elsewhere.
+        m_piece.SetInto(current, current->Text.size() - 1, m_depth > 1 ? keptBegin : nullptr, end);
+    };
     xml_text_tokenizer::blank_state blank = m_tokenizer.blank();
     // Every element this loop opens inherits the setting; one with a setting
     // of its own is left to the tokens.
@@ -545,7 +572,7 @@ bool TreeBuilder::TakeContent()
                     return handOver(p);
                 p += length + 3;
                 blank = xml_text_tokenizer::blank_none;
-                SetPiece();
+                setPiece();
                 if (m_depth == 1 || m_open[m_depth - 2].preserve != innermost.preserve) {
                     // The token behind an end tag is scanned with the setting
                     // of the element it closes.
@@ -631,12 +658,20 @@ bool TreeBuilder::TakeContent()
                 ++count;
                 ++q;
             }
-            SetPiece();
+            setPiece();
             // The element lives in the document store: nothing to give back
             // if an insertion fails.
-            xml_tag* child = m_open[m_depth - 1].element->AppendNewChild(name);
-            for (size_t i = 0; i < count; ++i)
-                (void)child->AddAttribute(names[i].view(), values[i].view());
+            xml_tag* const parent = m_open[m_depth - 1].element;
+            xml_tag* child;
+            if (keptBegin != nullptr) {
+                child = parent->AppendNewDocumentChild(name);
+                for (size_t i = 0; i < count; ++i)
+                    child->AddDocumentAttribute(names[i].view(), values[i].view());
+            } else {
+                child = parent->AppendNewChild(name);
+                for (size_t i = 0; i < count; ++i)
+                    (void)child->AddAttribute(names[i].view(), values[i].view());
+            }
             if (empty) {
                 blank = xml_text_tokenizer::blank_none;
             } else {

@@ -337,6 +337,21 @@ size_t LowerBound(const xml_attribute_list& attributes, std::string_view name)
 
 } // namespace
 
+void xml_tag::AddDocumentAttribute(std::string_view attributeName, std::string_view bytes)
+{
+    // Attributes mostly come in the order of their names.
+    const size_t index = attributes.empty() || attributes.back().name.view() < attributeName
+        ? attributes.size()
+        : LowerBound(attributes, attributeName);
+    if (attributes.m_size == attributes.m_capacity)
+        Grow(attributes, size_t{attributes.m_size} * 2 + 1);
+    xml_attribute* items = attributes.m_items;
+    std::memmove(static_cast<void*>(items + index + 1), items + index,
+                 (attributes.m_size - index) * sizeof(xml_attribute));
+    items[index] = xml_attribute{DocumentName(attributeName), DocumentText(bytes)};
+    ++attributes.m_size;
+}
+
 bool xml_tag::AddAttribute(std::string_view attributeName, std::u16string_view value)
 {
     return AddAttributeText(attributeName, value.data(), value.size(), true);
