@@ -82,14 +82,14 @@ public:
     }
 
     // Bytes each taken as one unit that stay valid for the rest of the load.
-    void AddStable(std::string_view bytes)
+    [[gnu::always_inline]] void AddStable(std::string_view bytes)
     {
         if (m_form == Form::None) {
             m_form = Form::View;
             m_view = bytes;
             return;
         }
-        AddNarrow(bytes, false, true);
+        AddStableBehind(bytes);
     }
 
     // Character data in UTF-8 that lies in place, behind a blank when
@@ -189,6 +189,8 @@ public:
     }
 
 private:
+    [[gnu::noinline]] void AddStableBehind(std::string_view bytes) { AddNarrow(bytes, false, true); }
+
     void SetGatheredInto(xml_tag* element, size_t piece)
     {
         switch (m_form) {
@@ -440,6 +442,15 @@ private:
         xml_tag* current = m_open[m_depth - 1].element;
         m_piece.SetInto(current, current->Text.size() - 1);
     }
+    // The same in the one pass: a text that lies in [keptBegin, end), the
+    // rest of the input in the document text that the tree's store keeps, is
+    // taken where it lies; null for none. The element the build started with
+    // may keep its texts elsewhere.
+    [[gnu::always_inline]] void SetPiece(const unsigned char* keptBegin, const unsigned char* end)
+    {
+        xml_tag* current = m_open[m_depth - 1].element;
+        m_piece.SetInto(current, current->Text.size() - 1, m_depth > 1 ? keptBegin : nullptr, end);
+    }
 
     xml_text_tokenizer& m_tokenizer;
     // Room for the deepest nesting allowed, so that opening an element
@@ -539,12 +550,6 @@ bool TreeBuilder::TakeContent()
     const unsigned char* const keptBegin = m_open[0].element->ChildrenHoldDocumentText(p, static_cast<size_t>(end - p))
         ? p
         : nullptr;
-    // The last piece of the innermost element is complete.
-    auto setPiece = [&] {
-        xml_tag* current = m_open[m_depth - 1].element;
-        // The element the build started with may keep its texts elsewhere.
-        m_piece.SetInto(current, current->Text.size() - 1, m_depth > 1 ? keptBegin : nullptr, end);
-    };
     xml_text_tokenizer::blank_state blank = m_tokenizer.blank();
     // Every element this loop opens inherits the setting; one with a setting
     // of its own is left to the tokens.
@@ -572,7 +577,7 @@ bool TreeBuilder::TakeContent()
                     return handOver(p);
                 p += length + 3;
                 blank = xml_text_tokenizer::blank_none;
-                setPiece();
+                SetPiece(keptBegin, end);
                 if (m_depth == 1 || m_open[m_depth - 2].preserve != innermost.preserve) {
                     // The token behind an end tag is scanned with the setting
                     // of the element it closes.
@@ -658,7 +663,7 @@ bool TreeBuilder::TakeContent()
                 ++count;
                 ++q;
             }
-            setPiece();
+            SetPiece(keptBegin, end);
             // The element lives in the document store: nothing to give back
             // if an insertion fails.
             xml_tag* const parent = m_open[m_depth - 1].element;
