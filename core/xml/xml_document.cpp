@@ -479,13 +479,25 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
 #if defined(__SSE2__)
         if (end - p >= 16) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const unsigned stops = XmlBytes::ContentStops(chunk) | static_cast<unsigned>(_mm_movemask_epi8(chunk));
-            if (stops == 0) {
-                p += 16;
-                continue;
+            unsigned stops = XmlBytes::ContentStops(chunk) | static_cast<unsigned>(_mm_movemask_epi8(chunk));
+            // Stops that the run goes on behind are taken from the same
+            // block: bytes from 80, and a blank between two words.
+            for (; stops != 0; stops &= stops - 1) {
+                const unsigned char* const stop = p + __builtin_ctz(stops);
+                const unsigned char c = *stop;
+                if (c >= 0x80) {
+                    high = true;
+                    continue;
+                }
+                if (c == ' ' && end - stop >= 2 && Is(stop[1], XmlBytes::kContentRun))
+                    continue;
+                if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite))
+                    return stop;
+                return nullptr;
             }
-            p += __builtin_ctz(stops);
-        } else
+            p += 16;
+            continue;
+        }
 #endif
         {
             while (p < end && *p < 0x80 && Is(*p, XmlBytes::kContentRun))
