@@ -300,20 +300,27 @@ bool IsXmlName(std::string_view name)
                 return false;
         return true;
     }
+    if (size <= 8) {
+        // The first four bytes and the last four.
+        uint32_t u[2], v[2];
+        std::memcpy(&u[0], x, 4);
+        std::memcpy(&v[0], y, 4);
+        std::memcpy(&u[1], x + size - 4, 4);
+        std::memcpy(&v[1], y + size - 4, 4);
+        return u[0] == v[0] && u[1] == v[1];
+    }
+    uint64_t u, v;
     for (; size > 8; x += 8, y += 8, size -= 8) {
-        uint64_t u, v;
         std::memcpy(&u, x, 8);
         std::memcpy(&v, y, 8);
         if (u != v)
             return false;
     }
-    // Four to eight bytes left: the first four and the last four.
-    uint32_t u[2], v[2];
-    std::memcpy(&u[0], x, 4);
-    std::memcpy(&v[0], y, 4);
-    std::memcpy(&u[1], x + size - 4, 4);
-    std::memcpy(&v[1], y + size - 4, 4);
-    return u[0] == v[0] && u[1] == v[1];
+    // One to eight bytes left behind eight or more compared: the last eight
+    // of the names, none beyond their ends.
+    std::memcpy(&u, x + size - 8, 8);
+    std::memcpy(&v, y + size - 8, 8);
+    return u == v;
 }
 
 enum class OpenResult
