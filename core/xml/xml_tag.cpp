@@ -348,7 +348,7 @@ void xml_tag::AddDocumentAttribute(std::string_view attributeName, std::string_v
     xml_attribute* items = attributes.m_items;
     std::memmove(static_cast<void*>(items + index + 1), items + index,
                  (attributes.m_size - index) * sizeof(xml_attribute));
-    items[index] = xml_attribute{DocumentName(attributeName), DocumentText(bytes)};
+    items[index] = xml_attribute{InPlace<xml_name>(attributeName), InPlace<xml_text>(bytes)};
     ++attributes.m_size;
 }
 

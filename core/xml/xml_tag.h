@@ -235,7 +235,7 @@ public:
     void SetDocumentText(size_t piece, std::string_view bytes) noexcept
     {
         if (piece < Text.size())
-            Text.m_items[piece] = DocumentText(bytes);
+            Text.m_items[piece] = InPlace<xml_text>(bytes);
     }
     void AddDocumentAttribute(std::string_view attributeName, std::string_view bytes);
 
@@ -334,24 +334,17 @@ private:
     // A copy of the units or bytes in the element's storage.
     xml_text CopyText(const void* units, size_t size, bool wide);
     xml_name CopyName(std::string_view text);
-    // Bytes of the kept document text taken where they lie.
-    static xml_text DocumentText(std::string_view bytes) noexcept
+    // A narrow text or a name (`Text`) of bytes of the kept document text,
+    // taken where they lie.
+    template <typename Text>
+    static Text InPlace(std::string_view bytes) noexcept
     {
-        xml_text text;
+        Text text;
         if (!bytes.empty()) {
             text.m_data = bytes.data();
             text.m_size = bytes.size();
         }
         return text;
-    }
-    static xml_name DocumentName(std::string_view bytes) noexcept
-    {
-        xml_name name;
-        if (!bytes.empty()) {
-            name.m_data = bytes.data();
-            name.m_size = bytes.size();
-        }
-        return name;
     }
     void ReleaseText(const xml_text& text) noexcept
     {
@@ -389,10 +382,7 @@ inline xml_text xml_tag::CopyText(const void* units, size_t size, bool wide)
     if (wide || store == nullptr || !store->HoldsKept(units, size))
         return CopyTextSlow(units, size, wide);
     // Within the document's text, which the store keeps: taken where it lies.
-    xml_text text;
-    text.m_data = units;
-    text.m_size = size;
-    return text;
+    return InPlace<xml_text>(std::string_view(static_cast<const char*>(units), size));
 }
 
 inline xml_name xml_tag::CopyName(std::string_view text)
@@ -402,10 +392,7 @@ inline xml_name xml_tag::CopyName(std::string_view text)
     DocumentStore* store = Store();
     if (store == nullptr || !store->HoldsKept(text.data(), text.size()))
         return CopyNameSlow(text);
-    xml_name copy;
-    copy.m_data = text.data();
-    copy.m_size = text.size();
-    return copy;
+    return InPlace<xml_name>(text);
 }
 
 inline void xml_tag::SetText(size_t piece, std::string_view bytes)
@@ -446,7 +433,7 @@ inline xml_tag* xml_tag::NewElement(std::string_view tagName)
         GrowForChild();
     xml_tag* child = ::new (store->Take(sizeof(xml_tag))) xml_tag();
     child->m_home = store;
-    child->name = DocumentName(tagName);
+    child->name = InPlace<xml_name>(tagName);
     children.m_items[children.m_size++] = child;
     Text.m_items[Text.m_size++] = xml_text();
     child->parent = this;
