@@ -178,6 +178,7 @@ public:
         if (m_form == Form::View) {
             const auto at = reinterpret_cast<uintptr_t>(m_view.data());
             if (documentBegin != nullptr && at >= reinterpret_cast<uintptr_t>(documentBegin) &&
+                at <= reinterpret_cast<uintptr_t>(documentEnd) &&
                 m_view.size() <= static_cast<size_t>(reinterpret_cast<uintptr_t>(documentEnd) - at))
                 element->SetDocumentText(piece, m_view);
             else
