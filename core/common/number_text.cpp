@@ -1,5 +1,6 @@
 #include "core/common/number_text.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,20 +29,60 @@ bool IsSuffix(char16_t unit)
     return unit == u'h' || unit == u'H';
 }
 
+// "00" to "99": two digits a step.
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+constexpr auto kPowersOfTen = [] {
+    std::array<uint64_t, 20> powers{};
+    uint64_t power = 1;
+    for (uint64_t& p : powers) {
+        p = power;
+        power *= 10;
+    }
+    return powers;
+}();
+
 } // namespace
 
 std::u16string ToDecimalText(uint64_t value)
 {
-    char16_t digits[20];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char16_t>(u'0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    std::u16string result(count, u'0');
-    for (size_t i = 0; i < count; ++i)
-        result[i] = digits[count - 1 - i];
-    return result;
+    char digits[kMaxDecimalLength];
+    const char* const end = PutDecimal(digits, value);
+    std::u16string text(static_cast<size_t>(end - digits), u'0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(digits[i]);
+    return text;
+}
+
+char* PutDecimal(char* out, uint64_t value) noexcept
+{
+    // The number of digits from the value's bit width (log10 2 is about
+    // 1233 / 4096), then the digits from the right, two a step.
+    const int bits = 64 - __builtin_clzll(value | 1);
+    size_t length = static_cast<size_t>((bits * 1233) >> 12);
+    length += value >= kPowersOfTen[length] ? 1 : 0;
+    if (length == 0)
+        length = 1; // the value 0
+    char* p = out + length;
+    while (value >= 100) {
+        const size_t pair = static_cast<size_t>(value % 100);
+        value /= 100;
+        p -= 2;
+        std::memcpy(p, &kDigitPairs[2 * pair], 2);
+    }
+    if (value >= 10) {
+        std::memcpy(p - 2, &kDigitPairs[2 * value], 2);
+    } else {
+        p[-1] = static_cast<char>('0' + value);
+    }
+    return out + length;
 }
 
 std::u16string ToHexText(uint64_t value)

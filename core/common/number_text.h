@@ -14,6 +14,11 @@ namespace Common {
 
 // "%llu" of the value.
 std::u16string ToDecimalText(uint64_t value);
+// The longest text PutDecimal writes.
+inline constexpr size_t kMaxDecimalLength = 20;
+// Writes "%llu" of the value at `out` (room for kMaxDecimalLength bytes, no
+// terminating zero); returns the end of what it wrote.
+char* PutDecimal(char* out, uint64_t value) noexcept;
 // "0x%llx" of the value: lower-case digits, no leading zeros ("0x0" for 0).
 std::u16string ToHexText(uint64_t value);
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -16,6 +19,40 @@ TEST(NumberText, DecimalAndHex)
     EXPECT_EQ(Common::ToHexText(0), u"0x0");
     EXPECT_EQ(Common::ToHexText(0x4000E), u"0x4000e");
     EXPECT_EQ(Common::ToHexText(UINT64_MAX), u"0xffffffffffffffff");
+}
+
+// Every length and the values on either side of each power of ten, against
+// the library's formatting.
+TEST(NumberText, PutDecimalWritesWhatToCharsWrites)
+{
+    std::vector<uint64_t> values = {0, UINT64_MAX, UINT64_MAX - 1, 0x8000000000000000u};
+    uint64_t power = 1;
+    for (int i = 0; i < 20; ++i) {
+        for (uint64_t delta : {0, 1, 2})
+            values.push_back(power - delta);
+        values.push_back(power + 1);
+        values.push_back(power * 9 / 10 * 10 + power / 2);
+        if (i < 19)
+            power *= 10;
+    }
+    uint64_t state = 88172645463325252u;
+    for (int i = 0; i < 10000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        values.push_back(state >> (state % 64));
+    }
+    for (const uint64_t value : values) {
+        char expected[24];
+        const char* expectedEnd = std::to_chars(expected, expected + sizeof expected, value).ptr;
+        char actual[Common::kMaxDecimalLength + 4];
+        std::memset(actual, '#', sizeof actual);
+        const char* actualEnd = Common::PutDecimal(actual, value);
+        ASSERT_EQ(std::string_view(actual, static_cast<size_t>(actualEnd - actual)),
+                  std::string_view(expected, static_cast<size_t>(expectedEnd - expected)))
+            << value;
+        EXPECT_EQ(actual[actualEnd - actual], '#') << value; // nothing behind the text
+    }
 }
 
 TEST(ParseDecimal, ReadsAtMostTheLengthAnd63Characters)

@@ -122,6 +122,11 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
                 break;
             *target++ = c;
             ++p;
+            // More printable ASCII one byte at a time, up to a block's
+            // length; a longer run goes on by blocks.
+            const unsigned char* const stop = last - p > 15 ? p + 15 : last;
+            while (p < stop && *p >= 0x20 && *p < 0x80)
+                *target++ = *p++;
             continue;
         }
         const size_t available = static_cast<size_t>(last - p);

@@ -14,6 +14,55 @@
 
 namespace {
 
+// UTF-16 units gathered in place: a buffer that only grows, extended without
+// filling what is about to be written.
+class UnitBuffer
+{
+public:
+    size_t size() const noexcept { return m_size; }
+    const char16_t* data() const noexcept { return m_data.get(); }
+    char16_t operator[](size_t index) const noexcept { return m_data[index]; }
+    std::u16string_view view() const noexcept { return std::u16string_view(m_data.get(), m_size); }
+    // Room for `count` more units behind the ones held; they count as held.
+    char16_t* Extend(size_t count)
+    {
+        if (m_capacity - m_size < count)
+            Reserve(m_size + count);
+        char16_t* at = m_data.get() + m_size;
+        m_size += count;
+        return at;
+    }
+    // Keeps the first `size` units (no more than are held).
+    void Truncate(size_t size) noexcept { m_size = size; }
+    void Append(std::u16string_view units)
+    {
+        if (!units.empty())
+            std::memcpy(Extend(units.size()), units.data(), units.size() * sizeof(char16_t));
+    }
+    // Appends the bytes, each as one unit.
+    void AppendBytes(std::string_view bytes)
+    {
+        char16_t* at = Extend(bytes.size());
+        for (size_t i = 0; i < bytes.size(); ++i)
+            at[i] = static_cast<unsigned char>(bytes[i]);
+    }
+
+private:
+    void Reserve(size_t size)
+    {
+        const size_t capacity = std::max(size, std::max<size_t>(m_capacity * 2, 64));
+        auto data = std::make_unique_for_overwrite<char16_t[]>(capacity);
+        if (m_size != 0)
+            std::memcpy(data.get(), m_data.get(), m_size * sizeof(char16_t));
+        m_data = std::move(data);
+        m_capacity = capacity;
+    }
+
+    std::unique_ptr<char16_t[]> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
 // The text of one piece or attribute value, gathered token by token and
 // handed to the element once complete, so that the element copies it once.
 // A text of one stable narrow token is not copied here at all.
@@ -33,14 +82,14 @@ public:
     }
 
     // Bytes each taken as one unit that stay valid for the rest of the load.
-    void AddStable(std::string_view bytes)
+    [[gnu::always_inline]] void AddStable(std::string_view bytes)
     {
         if (m_form == Form::None) {
             m_form = Form::View;
             m_view = bytes;
             return;
         }
-        AddNarrow(bytes, false, true);
+        AddStableBehind(bytes);
     }
 
     // Character data in UTF-8 that lies in place, behind a blank when
@@ -48,16 +97,17 @@ public:
     // (see XmlBytes::DecodeUtf8).
     bool AddUtf8(const unsigned char* begin, const unsigned char* end, bool blank)
     {
-        m_units.resize(static_cast<size_t>(end - begin));
-        char16_t* target = m_units.data();
+        m_units.Truncate(0);
+        char16_t* const start = m_units.Extend(static_cast<size_t>(end - begin));
+        char16_t* target = start;
         const unsigned char* p = begin;
         XmlBytes::DecodeUtf8(p, end, target);
         if (p != end)
             return false;
         Widen();
         if (blank)
-            m_wide.push_back(u' ');
-        m_wide.append(m_units.data(), static_cast<size_t>(target - m_units.data()));
+            *m_wide.Extend(1) = u' ';
+        m_wide.Append(std::u16string_view(start, static_cast<size_t>(target - start)));
         return true;
     }
 
@@ -65,7 +115,7 @@ public:
     {
         if (tokenizer.text_is_wide()) {
             Widen();
-            m_wide.append(tokenizer.wide_text());
+            m_wide.Append(tokenizer.wide_text());
             return;
         }
         AddNarrow(tokenizer.narrow_text(), tokenizer.text_leading_blank(), tokenizer.text_stable());
@@ -73,7 +123,7 @@ public:
 
     // Bytes each taken as one unit, behind a blank when `blank`; `stable`
     // when they stay valid for the rest of the load.
-    void AddNarrow(std::string_view bytes, bool blank, bool stable)
+    [[gnu::always_inline]] void AddNarrow(std::string_view bytes, bool blank, bool stable)
     {
         if (m_form == Form::None && !blank && stable) {
             m_form = Form::View;
@@ -81,12 +131,11 @@ public:
             return;
         }
         if (m_form == Form::Wide) {
+            char16_t* at = m_wide.Extend(bytes.size() + (blank ? 1 : 0));
             if (blank)
-                m_wide.push_back(u' ');
-            const size_t at = m_wide.size();
-            m_wide.resize(at + bytes.size());
-            for (size_t i = 0; i < bytes.size(); ++i)
-                m_wide[at + i] = static_cast<unsigned char>(bytes[i]);
+                *at++ = u' ';
+            for (const char byte : bytes)
+                *at++ = static_cast<unsigned char>(byte);
             return;
         }
         if (m_form == Form::View)
@@ -118,13 +167,22 @@ public:
         return true;
     }
 
-    // Sets the text into piece `piece` of the element, and starts over.
-    [[gnu::always_inline]] void SetInto(xml_tag* element, size_t piece)
+    // Sets the text into piece `piece` of the element, and starts over. A
+    // text that lies within [documentBegin, documentEnd) is taken where it
+    // lies (see xml_tag::SetDocumentText); null for none.
+    [[gnu::always_inline]] void SetInto(xml_tag* element, size_t piece, const unsigned char* documentBegin = nullptr,
+                                        const unsigned char* documentEnd = nullptr)
     {
         if (m_form == Form::None)
             return;
         if (m_form == Form::View) {
-            element->SetText(piece, m_view);
+            const auto at = reinterpret_cast<uintptr_t>(m_view.data());
+            if (documentBegin != nullptr && at >= reinterpret_cast<uintptr_t>(documentBegin) &&
+                at <= reinterpret_cast<uintptr_t>(documentEnd) &&
+                m_view.size() <= static_cast<size_t>(reinterpret_cast<uintptr_t>(documentEnd) - at))
+                element->SetDocumentText(piece, m_view);
+            else
+                element->SetText(piece, m_view);
             m_form = Form::None;
             return;
         }
@@ -132,6 +190,8 @@ public:
     }
 
 private:
+    [[gnu::noinline]] void AddStableBehind(std::string_view bytes) { AddNarrow(bytes, false, true); }
+
     void SetGatheredInto(xml_tag* element, size_t piece)
     {
         switch (m_form) {
@@ -144,7 +204,7 @@ private:
             element->SetText(piece, std::string_view(m_narrow));
             break;
         case Form::Wide:
-            element->SetText(piece, std::u16string_view(m_wide));
+            element->SetText(piece, m_wide.view());
             break;
         }
         Clear();
@@ -165,7 +225,7 @@ public:
             (void)element->AddAttribute(name, std::string_view(m_narrow));
             break;
         case Form::Wide:
-            (void)element->AddAttribute(name, std::u16string_view(m_wide));
+            (void)element->AddAttribute(name, m_wide.view());
             break;
         }
         Clear();
@@ -189,9 +249,8 @@ private:
             bytes = m_narrow;
         else if (m_form == Form::Wide)
             return;
-        m_wide.resize(bytes.size());
-        for (size_t i = 0; i < bytes.size(); ++i)
-            m_wide[i] = static_cast<unsigned char>(bytes[i]);
+        m_wide.Truncate(0);
+        m_wide.AppendBytes(bytes);
         m_narrow.clear();
         m_form = Form::Wide;
     }
@@ -201,16 +260,16 @@ private:
         if (m_form == Form::Narrow)
             m_narrow.clear();
         else if (m_form == Form::Wide)
-            m_wide.clear();
+            m_wide.Truncate(0);
         m_form = Form::None;
     }
 
     Form m_form = Form::None;
     std::string_view m_view;
     std::string m_narrow;
-    std::u16string m_wide;
+    UnitBuffer m_wide;
     // Room for units being converted.
-    std::u16string m_units;
+    UnitBuffer m_units;
 };
 
 // Whether the tokenizer takes `name` as a name: a name start (':', letters,
@@ -229,7 +288,7 @@ bool IsXmlName(std::string_view name)
 
 // Names are short: compared in place rather than through a library call,
 // four or eight bytes at a time where they are that long.
-bool SameName(std::string_view a, std::string_view b)
+[[gnu::always_inline]] inline bool SameName(std::string_view a, std::string_view b)
 {
     size_t size = a.size();
     if (size != b.size())
@@ -242,20 +301,27 @@ bool SameName(std::string_view a, std::string_view b)
                 return false;
         return true;
     }
+    if (size <= 8) {
+        // The first four bytes and the last four.
+        uint32_t u[2], v[2];
+        std::memcpy(&u[0], x, 4);
+        std::memcpy(&v[0], y, 4);
+        std::memcpy(&u[1], x + size - 4, 4);
+        std::memcpy(&v[1], y + size - 4, 4);
+        return u[0] == v[0] && u[1] == v[1];
+    }
+    uint64_t u, v;
     for (; size > 8; x += 8, y += 8, size -= 8) {
-        uint64_t u, v;
         std::memcpy(&u, x, 8);
         std::memcpy(&v, y, 8);
         if (u != v)
             return false;
     }
-    // Four to eight bytes left: the first four and the last four.
-    uint32_t u[2], v[2];
-    std::memcpy(&u[0], x, 4);
-    std::memcpy(&v[0], y, 4);
-    std::memcpy(&u[1], x + size - 4, 4);
-    std::memcpy(&v[1], y + size - 4, 4);
-    return u[0] == v[0] && u[1] == v[1];
+    // One to eight bytes left behind eight or more compared: the last eight
+    // of the names, none beyond their ends.
+    std::memcpy(&u, x + size - 8, 8);
+    std::memcpy(&v, y + size - 8, 8);
+    return u == v;
 }
 
 enum class OpenResult
@@ -384,6 +450,15 @@ private:
         xml_tag* current = m_open[m_depth - 1].element;
         m_piece.SetInto(current, current->Text.size() - 1);
     }
+    // The same in the one pass: a text that lies in [keptBegin, end), the
+    // rest of the input in the document text that the tree's store keeps, is
+    // taken where it lies; null for none. The element the build started with
+    // may keep its texts elsewhere.
+    [[gnu::always_inline]] void SetPiece(const unsigned char* keptBegin, const unsigned char* end)
+    {
+        xml_tag* current = m_open[m_depth - 1].element;
+        m_piece.SetInto(current, current->Text.size() - 1, m_depth > 1 ? keptBegin : nullptr, end);
+    }
 
     xml_text_tokenizer& m_tokenizer;
     // Room for the deepest nesting allowed, so that opening an element
@@ -412,13 +487,25 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
 #if defined(__SSE2__)
         if (end - p >= 16) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const unsigned stops = XmlBytes::ContentStops(chunk) | static_cast<unsigned>(_mm_movemask_epi8(chunk));
-            if (stops == 0) {
-                p += 16;
-                continue;
+            unsigned stops = XmlBytes::ContentStops(chunk) | static_cast<unsigned>(_mm_movemask_epi8(chunk));
+            // Stops that the run goes on behind are taken from the same
+            // block: bytes from 80, and a blank between two words.
+            for (; stops != 0; stops &= stops - 1) {
+                const unsigned char* const stop = p + __builtin_ctz(stops);
+                const unsigned char c = *stop;
+                if (c >= 0x80) {
+                    high = true;
+                    continue;
+                }
+                if (c == ' ' && end - stop >= 2 && Is(stop[1], XmlBytes::kContentRun))
+                    continue;
+                if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite))
+                    return stop;
+                return nullptr;
             }
-            p += __builtin_ctz(stops);
-        } else
+            p += 16;
+            continue;
+        }
 #endif
         {
             while (p < end && *p < 0x80 && Is(*p, XmlBytes::kContentRun))
@@ -447,22 +534,28 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
 // (on '&') stands for, and its length; 0 for any other reference.
 size_t PredefinedEntity(const unsigned char* p, const unsigned char* end, const char*& character)
 {
-    struct Entity
-    {
-        std::string_view name; // with '&' and ';'
-        const char* character;
-    };
-    static constexpr Entity kEntities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}, {"&quot;", "\""}, {"&apos;", "'"},
-    };
     const size_t available = static_cast<size_t>(end - p);
-    for (const Entity& entity : kEntities) {
-        if (available >= entity.name.size() && std::memcmp(p, entity.name.data(), entity.name.size()) == 0) {
-            character = entity.character;
-            return entity.name.size();
-        }
+    // Whether the reference is `name` (with '&' and ';'), then standing for `text`.
+    auto is = [&]<size_t N>(const char(&name)[N], const char* text) {
+        if (available < N - 1 || std::memcmp(p, name, N - 1) != 0)
+            return false;
+        character = text;
+        return true;
+    };
+    if (available < 2)
+        return 0;
+    switch (p[1]) {
+    case 'l':
+        return is("&lt;", "<") ? 4 : 0;
+    case 'g':
+        return is("&gt;", ">") ? 4 : 0;
+    case 'a':
+        return is("&amp;", "&") ? 5 : is("&apos;", "'") ? 6 : 0;
+    case 'q':
+        return is("&quot;", "\"") ? 6 : 0;
+    default:
+        return 0;
     }
-    return 0;
 }
 
 bool TreeBuilder::TakeContent()
@@ -472,6 +565,11 @@ bool TreeBuilder::TakeContent()
     using XmlBytes::kWhite;
     const auto* p = reinterpret_cast<const unsigned char*>(m_tokenizer.cursor());
     const auto* const end = reinterpret_cast<const unsigned char*>(m_tokenizer.input_end());
+    // Where the rest of the input lies in the document text that the tree's
+    // store keeps, names and texts from it are taken where they lie.
+    const unsigned char* const keptBegin = m_open[0].element->ChildrenHoldDocumentText(p, static_cast<size_t>(end - p))
+        ? p
+        : nullptr;
     xml_text_tokenizer::blank_state blank = m_tokenizer.blank();
     // Every element this loop opens inherits the setting; one with a setting
     // of its own is left to the tokens.
@@ -499,7 +597,7 @@ bool TreeBuilder::TakeContent()
                     return handOver(p);
                 p += length + 3;
                 blank = xml_text_tokenizer::blank_none;
-                SetPiece();
+                SetPiece(keptBegin, end);
                 if (m_depth == 1 || m_open[m_depth - 2].preserve != innermost.preserve) {
                     // The token behind an end tag is scanned with the setting
                     // of the element it closes.
@@ -585,12 +683,20 @@ bool TreeBuilder::TakeContent()
                 ++count;
                 ++q;
             }
-            SetPiece();
+            SetPiece(keptBegin, end);
             // The element lives in the document store: nothing to give back
             // if an insertion fails.
-            xml_tag* child = m_open[m_depth - 1].element->AppendNewChild(name);
-            for (size_t i = 0; i < count; ++i)
-                (void)child->AddAttribute(names[i].view(), values[i].view());
+            xml_tag* const parent = m_open[m_depth - 1].element;
+            xml_tag* child;
+            if (keptBegin != nullptr) {
+                child = parent->AppendNewDocumentChild(name);
+                for (size_t i = 0; i < count; ++i)
+                    child->AddDocumentAttribute(names[i].view(), values[i].view());
+            } else {
+                child = parent->AppendNewChild(name);
+                for (size_t i = 0; i < count; ++i)
+                    (void)child->AddAttribute(names[i].view(), values[i].view());
+            }
             if (empty) {
                 blank = xml_text_tokenizer::blank_none;
             } else {

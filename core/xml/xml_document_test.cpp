@@ -91,6 +91,32 @@ TEST(XmlTreeShape, AttributeValues)
     });
 }
 
+// An end tag matches its start tag at every length of the name, whatever
+// follows the name in either tag, and no other name matches it.
+TEST(XmlTreeShape, EndTagsMatchNamesOfEveryLength)
+{
+    for (size_t length = 1; length <= 40; ++length) {
+        std::string name(length, 'n');
+        name[0] = 'N';
+        std::string other = name;
+        other.back() = 'm';
+        const std::string element = "<" + name + " k='1'></" + name + ">";
+        {
+            Loaded loaded;
+            Load(loaded, "<r>" + element + "<" + name + "></" + name + "  ></r>");
+            EXPECT_TRUE(loaded.ok) << length << " failed at " << loaded.line << ":" << loaded.column;
+            ASSERT_NE(loaded.root, nullptr) << length;
+            EXPECT_EQ(loaded.root->children.size(), 2u) << length;
+        }
+        {
+            Loaded loaded;
+            Load(loaded, "<r><" + name + " k='1'></" + other + "></r>");
+            EXPECT_FALSE(loaded.ok) << length;
+            EXPECT_EQ(loaded.column, static_cast<int32_t>(4 + name.size() + 8)) << length; // at "</"
+        }
+    }
+}
+
 TEST(XmlTreeShape, EntitiesAndCharacterReferences)
 {
     CheckShapes({

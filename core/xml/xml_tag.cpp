@@ -337,6 +337,21 @@ size_t LowerBound(const xml_attribute_list& attributes, std::string_view name)
 
 } // namespace
 
+void xml_tag::AddDocumentAttribute(std::string_view attributeName, std::string_view bytes)
+{
+    // Attributes mostly come in the order of their names.
+    const size_t index = attributes.empty() || attributes.back().name.view() < attributeName
+        ? attributes.size()
+        : LowerBound(attributes, attributeName);
+    if (attributes.m_size == attributes.m_capacity)
+        Grow(attributes, size_t{attributes.m_size} * 2 + 1);
+    xml_attribute* items = attributes.m_items;
+    std::memmove(static_cast<void*>(items + index + 1), items + index,
+                 (attributes.m_size - index) * sizeof(xml_attribute));
+    items[index] = xml_attribute{InPlace<xml_name>(attributeName), InPlace<xml_text>(bytes)};
+    ++attributes.m_size;
+}
+
 bool xml_tag::AddAttribute(std::string_view attributeName, std::u16string_view value)
 {
     return AddAttributeText(attributeName, value.data(), value.size(), true);
@@ -472,6 +487,27 @@ xml_tag* xml_tag::NewElementOnNewStore(std::string_view tagName)
 
 void xml_tag::GrowForChild()
 {
+    // Both lists full, as they mostly are together, in a store: both grow
+    // into one piece, and what they held before goes back with the store.
+    DocumentStore* const store = Store();
+    if (store != nullptr && Text.m_size == Text.m_capacity && children.m_size == children.m_capacity &&
+        Text.m_size < UINT32_MAX / 4) {
+        const size_t textCapacity = size_t{Text.m_size} * 2 + 3;
+        const size_t childCapacity = std::max<size_t>(textCapacity - 1, size_t{children.m_size} + 1);
+        auto* const block = static_cast<char*>(
+            store->Take(textCapacity * sizeof(xml_text) + childCapacity * sizeof(xml_tag*)));
+        auto* const pieces = reinterpret_cast<xml_text*>(block);
+        auto* const items = reinterpret_cast<xml_tag**>(block + textCapacity * sizeof(xml_text));
+        for (size_t i = 0; i < Text.m_size; ++i)
+            pieces[i] = Text.m_items[i];
+        for (size_t i = 0; i < children.m_size; ++i)
+            items[i] = children.m_items[i];
+        Text.m_items = pieces;
+        Text.m_capacity = static_cast<uint32_t>(textCapacity);
+        children.m_items = items;
+        children.m_capacity = static_cast<uint32_t>(childCapacity);
+        return;
+    }
     if (Text.m_size == Text.m_capacity)
         Grow(Text, size_t{Text.m_size} * 2 + 3);
     if (children.m_size == children.m_capacity)

@@ -215,6 +215,30 @@ public:
     // element's last child (InsertChild at the end).
     xml_tag* AppendNewChild(std::string_view tagName);
 
+    // For a reader that builds the tree below this element from the document
+    // text its store keeps (KeepDocumentText, ReferDocumentText).
+    // Whether the `size` bytes at `data` lie within the document text kept by
+    // the store that this element's new children come from (see NewElement).
+    bool ChildrenHoldDocumentText(const void* data, size_t size) const noexcept
+    {
+        const DocumentStore* store = m_home != nullptr ? m_home : m_store.get();
+        return store != nullptr && store->HoldsKept(data, size);
+    }
+    // What AppendNewChild, SetText and AddAttribute do, for names and bytes
+    // of which ChildrenHoldDocumentText holds, asked of this element or of
+    // an element this one descends from through such appends: they are
+    // taken where they lie without the check. SetDocumentText and
+    // AddDocumentAttribute are for elements made by AppendNewDocumentChild
+    // or AppendNewChild only; the attribute's name must be new to the
+    // element.
+    xml_tag* AppendNewDocumentChild(std::string_view tagName);
+    void SetDocumentText(size_t piece, std::string_view bytes) noexcept
+    {
+        if (piece < Text.size())
+            Text.m_items[piece] = InPlace<xml_text>(bytes);
+    }
+    void AddDocumentAttribute(std::string_view attributeName, std::string_view bytes);
+
     // Element name as narrow bytes.
     xml_name name;
     xml_attribute_list attributes;
@@ -310,6 +334,18 @@ private:
     // A copy of the units or bytes in the element's storage.
     xml_text CopyText(const void* units, size_t size, bool wide);
     xml_name CopyName(std::string_view text);
+    // A narrow text or a name (`Text`) of bytes of the kept document text,
+    // taken where they lie.
+    template <typename Text>
+    static Text InPlace(std::string_view bytes) noexcept
+    {
+        Text text;
+        if (!bytes.empty()) {
+            text.m_data = bytes.data();
+            text.m_size = bytes.size();
+        }
+        return text;
+    }
     void ReleaseText(const xml_text& text) noexcept
     {
         // What a store handed out goes back with the store.
@@ -346,10 +382,7 @@ inline xml_text xml_tag::CopyText(const void* units, size_t size, bool wide)
     if (wide || store == nullptr || !store->HoldsKept(units, size))
         return CopyTextSlow(units, size, wide);
     // Within the document's text, which the store keeps: taken where it lies.
-    xml_text text;
-    text.m_data = units;
-    text.m_size = size;
-    return text;
+    return InPlace<xml_text>(std::string_view(static_cast<const char*>(units), size));
 }
 
 inline xml_name xml_tag::CopyName(std::string_view text)
@@ -359,10 +392,7 @@ inline xml_name xml_tag::CopyName(std::string_view text)
     DocumentStore* store = Store();
     if (store == nullptr || !store->HoldsKept(text.data(), text.size()))
         return CopyNameSlow(text);
-    xml_name copy;
-    copy.m_data = text.data();
-    copy.m_size = text.size();
-    return copy;
+    return InPlace<xml_name>(text);
 }
 
 inline void xml_tag::SetText(size_t piece, std::string_view bytes)
@@ -388,6 +418,22 @@ inline xml_tag* xml_tag::NewElement(std::string_view tagName)
     if (Text.m_size == Text.m_capacity || children.m_size == children.m_capacity)
         GrowForChild();
     xml_tag* child = NewElement(tagName);
+    children.m_items[children.m_size++] = child;
+    Text.m_items[Text.m_size++] = xml_text();
+    child->parent = this;
+    return child;
+}
+
+[[gnu::always_inline]] inline xml_tag* xml_tag::AppendNewDocumentChild(std::string_view tagName)
+{
+    DocumentStore* const store = m_home != nullptr ? m_home : m_store.get();
+    if (Text.m_size != children.m_size + 1 || store == nullptr)
+        return AppendNewChild(tagName);
+    if (Text.m_size == Text.m_capacity || children.m_size == children.m_capacity)
+        GrowForChild();
+    xml_tag* child = ::new (store->Take(sizeof(xml_tag))) xml_tag();
+    child->m_home = store;
+    child->name = InPlace<xml_name>(tagName);
     children.m_items[children.m_size++] = child;
     Text.m_items[Text.m_size++] = xml_text();
     child->parent = this;

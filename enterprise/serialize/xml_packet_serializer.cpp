@@ -10,6 +10,7 @@
 #include "core/common/error_blob.h"
 #include "core/common/location.h"
 #include "core/common/message_catalogue.h"
+#include "core/common/number_text.h"
 #include "enterprise/serialize/serialization_errors.h"
 #include "enterprise/serialize/xml_text.h"
 
@@ -86,16 +87,21 @@ void Append(PacketBuffer& buffer, const std::string& text)
 
 void AppendUnsigned(PacketBuffer& buffer, unsigned long long value)
 {
-    char text[30];
-    auto result = std::to_chars(text, text + sizeof(text), value);
-    Append(buffer, text, static_cast<size_t>(result.ptr - text));
+    char text[Common::kMaxDecimalLength];
+    const char* const end = Common::PutDecimal(text, value);
+    Append(buffer, text, static_cast<size_t>(end - text));
 }
 
 void AppendSigned(PacketBuffer& buffer, long long value)
 {
-    char text[30];
-    auto result = std::to_chars(text, text + sizeof(text), value);
-    Append(buffer, text, static_cast<size_t>(result.ptr - text));
+    char text[Common::kMaxDecimalLength + 1];
+    char* digits = text;
+    if (value < 0)
+        *digits++ = '-';
+    // The magnitude in unsigned arithmetic, the lowest value included.
+    const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    const char* const end = Common::PutDecimal(digits, magnitude);
+    Append(buffer, text, static_cast<size_t>(end - text));
 }
 
 // "%.16g", independent of the process locale.
