@@ -53,6 +53,11 @@ public:
     // The object at a place Locate gave in the same transaction.
     Common::Error ReadAt(Transaction& objects, int32_t serviceCode, const ObjectPlace& place,
                          SelectedObject& object) const;
+    // The same object's form, as its unit writes it (the stored form itself
+    // where it is that one), without holding the unit: one that does not read
+    // back fails as in ReadAt.
+    Common::Error ReadFormAt(Transaction& objects, int32_t serviceCode, const ObjectPlace& place,
+                             Ipc::Bytes& form) const;
     // The number of all selected objects.
     Common::Error Count(Transaction& objects, int32_t serviceCode, uint64_t& count) const;
     // Removes the first `limit` selected objects in registration order (in a
