@@ -83,19 +83,11 @@ void CollectRequiredForms(const Por::View::Unit& pattern, std::vector<Ipc::Bytes
 // The unit of a stored form held whole.
 Common::Error ReadFormUnit(const Ipc::Bytes& form, std::shared_ptr<const Por::View::Unit>& unit)
 {
-    try {
-        std::unique_ptr<Por::Construction::Unit> read = Por::Util::ReadBinaryUnit(
-            form, *Por::Construction::GetDefaultUnitFactory());
-        if (!read)
-            return MakeStoreFailure("a stored object is empty", kSource.At("ReadStoredUnit", __LINE__));
+    std::unique_ptr<Por::Construction::Unit> read;
+    Common::Error error = ReadStoredObject(form, read);
+    if (error.IsSuccess())
         unit = std::move(read);
-        return Common::Success;
-    } catch (const Common::Error& error) {
-        Common::Error failure = MakeStoreFailure("a stored object cannot be read",
-                                                 kSource.At("ReadStoredUnit", __LINE__));
-        failure.AddCause(error);
-        return failure;
-    }
+    return error;
 }
 
 // Compares the form a unit writes with a stored one, piece by piece.
@@ -120,6 +112,23 @@ private:
 };
 
 } // namespace
+
+Common::Error ReadStoredObject(const Ipc::Bytes& body, std::unique_ptr<Por::Construction::Unit>& unit)
+{
+    try {
+        std::unique_ptr<Por::Construction::Unit> read = Por::Util::ReadBinaryUnit(
+            body, *Por::Construction::GetDefaultUnitFactory());
+        if (!read)
+            return MakeStoreFailure("a stored object is empty", kSource.At("ReadStoredUnit", __LINE__));
+        unit = std::move(read);
+        return Common::Success;
+    } catch (const Common::Error& error) {
+        Common::Error failure = MakeStoreFailure("a stored object cannot be read",
+                                                 kSource.At("ReadStoredUnit", __LINE__));
+        failure.AddCause(error);
+        return failure;
+    }
+}
 
 Common::Error ReadStoredUnit(Ipc::ByteView body, std::shared_ptr<const Por::View::Unit>& unit)
 {

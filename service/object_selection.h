@@ -82,5 +82,7 @@ private:
 
 // The unit of a stored body; kStoreFailed when the bytes do not read back.
 Common::Error ReadStoredUnit(Ipc::ByteView body, std::shared_ptr<const Por::View::Unit>& unit);
+// The same from the body held whole, read where it lies, as a unit of its own.
+Common::Error ReadStoredObject(const Ipc::Bytes& body, std::unique_ptr<Por::Construction::Unit>& unit);
 
 } // namespace Service

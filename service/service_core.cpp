@@ -171,11 +171,14 @@ Common::Error UpdateObject(Call& call, Store& store)
             return error;
         if (!found)
             return MakeStoreError(kObjectNotFound, kSource.At("UpdateObject", __LINE__));
-        UnitPtr old;
-        error = ReadStoredUnit(stored.body, old);
+        // One tree at a time: the stored form goes once read, the old unit
+        // once the new one is made (an empty diff keeps it as it is).
+        std::unique_ptr<Por::Construction::Unit> old;
+        error = ReadStoredObject(stored.body, old);
         if (!error.IsSuccess())
             return error;
-        const std::unique_ptr<Por::Construction::Unit> updated = ApplyPatch(*old, patch, Factory());
+        Ipc::Bytes().swap(stored.body);
+        const std::unique_ptr<Por::Construction::Unit> updated = ApplyPatch(std::move(old), patch, Factory());
         Ipc::Bytes body;
         Por::Util::WriteBinaryUnit(*updated, body);
         return objects.Replace(call.serviceCode, key, MakeKeyBytes(Dml::GetObjectKey(*updated)), body);
