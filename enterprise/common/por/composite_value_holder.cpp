@@ -70,7 +70,7 @@ const char* NameOf(const Construction::Property& property) noexcept
 
 CompositeValueHolder::Properties::~Properties()
 {
-    Merge(); // the properties die in name order
+    Sorted(); // the properties die in name order
 }
 
 CompositeValueHolder::PropertyVector::iterator
@@ -83,26 +83,24 @@ CompositeValueHolder::Properties::LowerBound(const char* name) const noexcept
 
 CompositeValueHolder::PropertyVector& CompositeValueHolder::Properties::Sorted() const noexcept
 {
-    m_merge.Settle([this] { Merge(); });
+    m_waiting.Settle([this](WaitingMap& waiting) { MergeWaiting(waiting); });
     return m_sorted;
 }
 
-void CompositeValueHolder::Properties::Merge() const noexcept
+void CompositeValueHolder::Properties::MergeWaiting(WaitingMap& waitingMap) const noexcept
 {
-    if (!AnyWaiting())
-        return;
     // Set reserved the room: this resize allocates nothing. The merge runs from
     // the back, so each property moves once.
     size_t sorted = m_sorted.size();
-    size_t free = sorted + m_waiting->size();
+    size_t free = sorted + waitingMap.size();
     m_sorted.resize(free);
-    for (auto waiting = m_waiting->rbegin(); waiting != m_waiting->rend();) {
+    for (auto waiting = waitingMap.rbegin(); waiting != waitingMap.rend();) {
         if (sorted > 0 && CompareText(NameOf(*m_sorted[sorted - 1]), waiting->first) > 0)
             m_sorted[--free] = std::move(m_sorted[--sorted]);
         else
             m_sorted[--free] = std::move((waiting++)->second);
     }
-    m_waiting->clear();
+    waitingMap.clear();
 }
 
 Construction::Property* CompositeValueHolder::Properties::Find(const char* name) const noexcept
@@ -121,8 +119,8 @@ Construction::Property* CompositeValueHolder::Properties::Find(const char* name)
     }
     if (!AnyWaiting())
         return nullptr;
-    const auto waiting = m_waiting->find(name);
-    return waiting == m_waiting->end() ? nullptr : waiting->second.get();
+    const auto waiting = m_waiting.Get()->find(name);
+    return waiting == m_waiting.Get()->end() ? nullptr : waiting->second.get();
 }
 
 void CompositeValueHolder::Properties::Set(std::unique_ptr<Construction::Property>& property)
@@ -150,18 +148,19 @@ void CompositeValueHolder::Properties::Set(std::unique_ptr<Construction::Propert
         return;
     }
     if (AnyWaiting()) {
-        if (const auto waiting = m_waiting->find(name); waiting != m_waiting->end()) {
-            auto node = m_waiting->extract(waiting); // rekeyed to the new property's own name
+        WaitingMap& waitingMap = *m_waiting.Get();
+        if (const auto waiting = waitingMap.find(name); waiting != waitingMap.end()) {
+            auto node = waitingMap.extract(waiting); // rekeyed to the new property's own name
             node.key() = name;
             node.mapped() = std::move(property); // deletes the property it replaces
-            m_waiting->insert(std::move(node));
+            waitingMap.insert(std::move(node));
             return;
         }
     }
     // Room for the merge of every waiting property, grown geometrically, so
     // that merging cannot fail.
     const auto index = position - m_sorted.begin();
-    const size_t needed = m_sorted.size() + (m_waiting ? m_waiting->size() : 0) + 1;
+    const size_t needed = m_sorted.size() + (m_waiting.Get() ? m_waiting.Get()->size() : 0) + 1;
     if (m_sorted.capacity() < needed)
         m_sorted.reserve(std::max(needed, 2 * m_sorted.capacity()));
     // Out of order, near the end: inserted in place, shifting a few.
@@ -169,17 +168,15 @@ void CompositeValueHolder::Properties::Set(std::unique_ptr<Construction::Propert
         m_sorted.insert(m_sorted.begin() + index, std::move(property));
         return;
     }
-    if (!m_waiting)
-        m_waiting = std::make_unique<WaitingMap>();
-    m_waiting->try_emplace(name, std::move(property));
-    m_merge.Raise();
+    m_waiting.Make().try_emplace(name, std::move(property));
 }
 
 void CompositeValueHolder::Properties::Remove(const char* name) noexcept
 {
     if (AnyWaiting()) {
-        if (const auto waiting = m_waiting->find(name); waiting != m_waiting->end()) {
-            m_waiting->erase(waiting);
+        WaitingMap& waitingMap = *m_waiting.Get();
+        if (const auto waiting = waitingMap.find(name); waiting != waitingMap.end()) {
+            waitingMap.erase(waiting);
             return;
         }
     }
@@ -200,6 +197,7 @@ void CompositeValueHolder::HandEach(ItemProcessor<T>& processor) const
 template <typename T>
 bool CompositeValueHolder::HandNamed(const Name& name, ItemProcessor<T>& processor) const
 {
+    (void)m_properties.Sorted(); // readers may run at once: none searches what another merges
     Construction::Property* property = m_properties.Find(name.GetText());
     if (!property)
         return false;

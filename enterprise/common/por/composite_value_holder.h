@@ -61,14 +61,14 @@ public:
         using WaitingMap = std::map<const char*, std::unique_ptr<Construction::Property>, NameLess>;
 
         PropertyVector::iterator LowerBound(const char* name) const noexcept;
-        void Merge() const noexcept;
-        bool AnyWaiting() const noexcept { return m_waiting != nullptr && !m_waiting->empty(); }
+        // Merges the waiting properties into the sorted ones.
+        void MergeWaiting(WaitingMap& waiting) const noexcept;
+        bool AnyWaiting() const noexcept { return m_waiting.Get() != nullptr && !m_waiting.Get()->empty(); }
 
         mutable PropertyVector m_sorted;
-        // Made at the first out-of-order arrival that waits: most composites
-        // never need one.
-        mutable std::unique_ptr<WaitingMap> m_waiting;
-        DeferredMerge m_merge;
+        // Made at the first out-of-order arrival that waits and let go by the
+        // merge: most composites never need one.
+        DeferredSide<WaitingMap> m_waiting;
     };
 
     // The state of one enumeration: a position in the holder's properties.
