@@ -1,7 +1,9 @@
 #include "enterprise/common/por/composite_value_holder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "core/common/location.h"
@@ -48,7 +50,6 @@ PropertyIterator<T> MakeIterator(V* properties)
 // An out-of-order property goes straight into the sorted ones when at most
 // this many of them move for it; otherwise it waits for the next merge.
 constexpr std::ptrdiff_t kInsertInPlaceShift = 64;
-constexpr size_t kFirstRoom = 3;
 
 // strcmp of two names, inline: property names are short, and most
 // comparisons end within their first characters.
@@ -68,20 +69,67 @@ const char* NameOf(const Construction::Property& property) noexcept
 
 } // namespace
 
+CompositeValueHolder::PropertyRow::~PropertyRow()
+{
+    for (Slot property : *this)
+        delete property;
+    if (m_capacity > kInline)
+        delete[] m_heap;
+}
+
+void CompositeValueHolder::PropertyRow::Reserve(size_t count)
+{
+    if (count <= m_capacity)
+        return;
+    if (count > UINT32_MAX)
+        throw std::bad_alloc();
+    Slot* const room = new Slot[count];
+    std::copy(begin(), end(), room);
+    if (m_capacity > kInline)
+        delete[] m_heap;
+    m_heap = room;
+    m_capacity = static_cast<uint32_t>(count);
+}
+
+void CompositeValueHolder::PropertyRow::Insert(Slot* position, std::unique_ptr<Construction::Property>& property) noexcept
+{
+    std::copy_backward(position, end(), end() + 1);
+    *position = property.release();
+    ++m_size;
+}
+
+void CompositeValueHolder::PropertyRow::Replace(Slot* position,
+                                                std::unique_ptr<Construction::Property>& property) noexcept
+{
+    delete std::exchange(*position, property.release());
+}
+
+void CompositeValueHolder::PropertyRow::Erase(Slot* position) noexcept
+{
+    delete *position;
+    std::copy(position + 1, end(), position);
+    --m_size;
+}
+
+void CompositeValueHolder::PropertyRow::Grow(size_t count) noexcept
+{
+    std::fill(end(), begin() + count, nullptr);
+    m_size = static_cast<uint32_t>(count);
+}
+
 CompositeValueHolder::Properties::~Properties()
 {
     Sorted(); // the properties die in name order
 }
 
-CompositeValueHolder::PropertyVector::iterator
-CompositeValueHolder::Properties::LowerBound(const char* name) const noexcept
+CompositeValueHolder::PropertyRow::Slot* CompositeValueHolder::Properties::LowerBound(const char* name) const noexcept
 {
-    return std::lower_bound(m_sorted.begin(), m_sorted.end(), name, [](const auto& property, const char* text) {
+    return std::lower_bound(m_sorted.begin(), m_sorted.end(), name, [](PropertyRow::Slot property, const char* text) {
         return CompareText(NameOf(*property), text) < 0;
     });
 }
 
-CompositeValueHolder::PropertyVector& CompositeValueHolder::Properties::Sorted() const noexcept
+CompositeValueHolder::PropertyRow& CompositeValueHolder::Properties::Sorted() const noexcept
 {
     m_waiting.Settle([this](WaitingMap& waiting) { MergeWaiting(waiting); });
     return m_sorted;
@@ -89,16 +137,16 @@ CompositeValueHolder::PropertyVector& CompositeValueHolder::Properties::Sorted()
 
 void CompositeValueHolder::Properties::MergeWaiting(WaitingMap& waitingMap) const noexcept
 {
-    // Set reserved the room: this resize allocates nothing. The merge runs from
+    // Set reserved the room: this growth allocates nothing. The merge runs from
     // the back, so each property moves once.
     size_t sorted = m_sorted.size();
     size_t free = sorted + waitingMap.size();
-    m_sorted.resize(free);
+    m_sorted.Grow(free);
     for (auto waiting = waitingMap.rbegin(); waiting != waitingMap.rend();) {
         if (sorted > 0 && CompareText(NameOf(*m_sorted[sorted - 1]), waiting->first) > 0)
-            m_sorted[--free] = std::move(m_sorted[--sorted]);
+            m_sorted[--free] = m_sorted[--sorted];
         else
-            m_sorted[--free] = std::move((waiting++)->second);
+            m_sorted[--free] = (waiting++)->second.release();
     }
     waitingMap.clear();
 }
@@ -110,11 +158,11 @@ Construction::Property* CompositeValueHolder::Properties::Find(const char* name)
     if (!m_sorted.empty()) {
         const int last = CompareText(NameOf(*m_sorted.back()), name);
         if (last == 0)
-            return m_sorted.back().get();
+            return m_sorted.back();
         if (last > 0) {
             const auto position = LowerBound(name);
             if (CompareText(NameOf(**position), name) == 0)
-                return position->get();
+                return *position;
         }
     }
     if (!AnyWaiting())
@@ -130,21 +178,19 @@ void CompositeValueHolder::Properties::Set(std::unique_ptr<Construction::Propert
     if (!AnyWaiting()) {
         const int last = m_sorted.empty() ? -1 : CompareText(NameOf(*m_sorted.back()), name);
         if (last < 0) {
-            // The first room is for three properties: no more than the heap's
-            // smallest block gives one.
-            if (m_sorted.capacity() == 0)
-                m_sorted.reserve(kFirstRoom);
-            m_sorted.push_back(std::move(property));
+            if (m_sorted.size() == m_sorted.capacity())
+                m_sorted.Reserve(2 * m_sorted.capacity());
+            m_sorted.Insert(m_sorted.end(), property);
             return;
         }
         if (last == 0) {
-            m_sorted.back() = std::move(property); // deletes the property it replaces
+            m_sorted.Replace(&m_sorted.back(), property); // deletes the property it replaces
             return;
         }
     }
-    const auto position = LowerBound(name);
+    auto position = LowerBound(name);
     if (position != m_sorted.end() && CompareText(NameOf(**position), name) == 0) {
-        *position = std::move(property); // deletes the property it replaces
+        m_sorted.Replace(position, property); // deletes the property it replaces
         return;
     }
     if (AnyWaiting()) {
@@ -162,10 +208,10 @@ void CompositeValueHolder::Properties::Set(std::unique_ptr<Construction::Propert
     const auto index = position - m_sorted.begin();
     const size_t needed = m_sorted.size() + (m_waiting.Get() ? m_waiting.Get()->size() : 0) + 1;
     if (m_sorted.capacity() < needed)
-        m_sorted.reserve(std::max(needed, 2 * m_sorted.capacity()));
+        m_sorted.Reserve(std::max(needed, 2 * m_sorted.capacity()));
     // Out of order, near the end: inserted in place, shifting a few.
     if (static_cast<std::ptrdiff_t>(m_sorted.size()) - index <= kInsertInPlaceShift) {
-        m_sorted.insert(m_sorted.begin() + index, std::move(property));
+        m_sorted.Insert(m_sorted.begin() + index, property);
         return;
     }
     m_waiting.Make().try_emplace(name, std::move(property));
@@ -182,7 +228,7 @@ void CompositeValueHolder::Properties::Remove(const char* name) noexcept
     }
     const auto position = LowerBound(name);
     if (position != m_sorted.end() && CompareText(NameOf(**position), name) == 0)
-        m_sorted.erase(position);
+        m_sorted.Erase(position);
 }
 
 template <typename T>
