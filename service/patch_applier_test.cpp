@@ -46,9 +46,9 @@ TEST(ApplyPatch, AnEmptyDiffGivesBackTheUnitItTakesOverAndAnyOtherANewOne)
     const View::Unit* const given = oldUnit.get();
     const UnitPtr same = Service::ApplyPatch(std::move(oldUnit), *Util::MakeDiff(*given, *given, kFactory), kFactory);
     EXPECT_EQ(same.get(), given);
-    const UnitPtr changed = Service::ApplyPatch(
-        Util::CopyUnit(*same, kFactory), *Util::MakeDiff(*same, *m.Composite(m.Prop("a", m.DWord(2))), kFactory),
-        kFactory);
+    const UnitPtr changed = Service::ApplyPatch(Util::CopyUnit(*same, kFactory),
+                                                *Util::MakeDiff(*same, *m.Composite(m.Prop("a", m.DWord(2))), kFactory),
+                                                kFactory);
     EXPECT_EQ(Render(*changed), Render(*m.Composite(m.Prop("a", m.DWord(2)))));
 }
 

@@ -91,7 +91,8 @@ void CompositeValueHolder::PropertyRow::Reserve(size_t count)
     m_capacity = static_cast<uint32_t>(count);
 }
 
-void CompositeValueHolder::PropertyRow::Insert(Slot* position, std::unique_ptr<Construction::Property>& property) noexcept
+void CompositeValueHolder::PropertyRow::Insert(Slot* position,
+                                               std::unique_ptr<Construction::Property>& property) noexcept
 {
     std::copy_backward(position, end(), end() + 1);
     *position = property.release();

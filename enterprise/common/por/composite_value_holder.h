@@ -3,12 +3,13 @@
 //
 // The properties live in a row sorted by name, the first two inside the
 // composite: a composite of up to two properties is one allocation. A name
-// behind the last one (the usual order) is compared with the last one only. A Set that would
-// insert before the last property inserts it in place when only a few
-// properties move for it, and otherwise parks it in a map by name; the next
-// enumeration (ForEach, Enumerate, an iterator step) merges the map into the
-// row in one pass, so that building costs n log n in any order of arrival.
-// Lookups by name (ForEachNamed, Set, Remove) search both.
+// behind the last one (the usual order) is compared with the last one only. A
+// Set that would insert before the last property inserts it in place when
+// only a few properties move for it, and otherwise parks it in a map by name
+// (made then, and let go by the merge); the next enumeration (ForEach,
+// Enumerate, an iterator step) or lookup by a reader (ForEachNamed) merges the
+// map into the row in one pass, so that building costs n log n in any order
+// of arrival. Set and Remove search both.
 //
 // Set inserts in name order or replaces (and deletes) the property of the same
 // name; the caller's pointer is emptied only once the property is in place, so

@@ -54,8 +54,7 @@ extern const ::Serialization::MetaInfo kValueMetaInfo;
 // Writes the unit whose binary form is `form` (a whole form, as
 // Util::WriteBinaryUnit writes it) as SerializeUnit writes that unit: into an
 // XML packet, the form as it lies, unread.
-::Serialization::Serializer& SerializeUnitForm(::Serialization::Serializer& serializer,
-                                               std::span<const uint8_t> form);
+::Serialization::Serializer& SerializeUnitForm(::Serialization::Serializer& serializer, std::span<const uint8_t> form);
 
 std::unique_ptr<Construction::Unit> DeserializeUnit(::Serialization::Deserializer& deserializer);
 ::Serialization::Deserializer& DeserializeUnit(::Serialization::Deserializer& deserializer,
