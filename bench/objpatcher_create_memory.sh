@@ -4,11 +4,13 @@
 # input (notation_bench's file row, trace off):
 #   string: one composite holding a key and one long String;
 #   array:  one composite holding a key and an Array of small Composites
-#           (about 100 bytes of text each).
+#           (about 100 bytes of text each);
+#   again:  the array input created once more over its stored key (an update
+#           of the stored object by its key; the first create is not measured).
 #
 #   bench/objpatcher_create_memory.sh [build folder, default build/opt] [sizes in MB, default "10 100"] [runs, default 1]
 #
-# Each run starts from an empty store. Figures: wall and CPU seconds, peak
+# Each run starts from an empty store (for "again", one holding the object). Figures: wall and CPU seconds, peak
 # resident set (and bytes of it per input byte) from /usr/bin/time -v (with
 # several runs, those of the run of median peak), and the number of write
 # calls from strace -c (a separate run).
@@ -44,12 +46,21 @@ with open(path, "w") as out:
 PY
 }
 
+# A fresh store; with "again", the input already created in it.
+fresh_store() {
+  local input=$1 label=$2
+  rm -rf "$work/store" && mkdir -m 700 "$work/store"
+  if [ "$label" = again ]; then
+    OBJPATCHER_STORE_DIR=$work/store "$tool" localhost - - DML create "$input" >/dev/null
+  fi
+}
+
 run() {
   local input=$1 label=$2 bytes
   bytes=$(stat -c %s "$input")
   local i
   for i in $(seq "$runs"); do
-    rm -rf "$work/store" && mkdir -m 700 "$work/store"
+    fresh_store "$input" "$label"
     OBJPATCHER_STORE_DIR=$work/store /usr/bin/time -v "$tool" localhost - - DML create "$input" >/dev/null \
       2>"$work/time.$i" || { cat "$work/time.$i"; return 1; }
   done
@@ -64,7 +75,7 @@ run() {
   user=$(sed -n 's/.*User time (seconds): //p' "$work/time")
   sys=$(sed -n 's/.*System time (seconds): //p' "$work/time")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time")
-  rm -rf "$work/store" && mkdir -m 700 "$work/store"
+  fresh_store "$input" "$label"
   local writes
   writes=$(OBJPATCHER_STORE_DIR=$work/store strace -f -c -e trace=write "$tool" localhost - - DML create "$input" 2>&1 >/dev/null |
     awk '$NF == "write" {print $4}')
@@ -83,6 +94,9 @@ for mb in $sizes; do
   for shape in string array; do
     make_input "$shape" $((mb * 1000 * 1000)) "$work/$shape.por"
     run "$work/$shape.por" "$shape"
+    if [ "$shape" = array ]; then
+      run "$work/$shape.por" again
+    fi
     rm -f "$work/$shape.por"
   done
 done

@@ -83,9 +83,41 @@ void CollectRequiredForms(const Por::View::Unit& pattern, std::vector<Ipc::Bytes
 // The unit of a stored form held whole.
 Common::Error ReadFormUnit(const Ipc::Bytes& form, std::shared_ptr<const Por::View::Unit>& unit)
 {
+    std::unique_ptr<Por::Construction::Unit> read;
+    Common::Error error = ReadStoredObject(form, read);
+    if (error.IsSuccess())
+        unit = std::move(read);
+    return error;
+}
+
+// Compares the form a unit writes with a stored one, piece by piece.
+class FormComparer final : public Por::Util::BinaryDataConsumer
+{
+public:
+    explicit FormComparer(const Ipc::Bytes& stored) noexcept : m_stored(stored) {}
+
+    void Write(const void* bytes, uint32_t length) override
+    {
+        m_same = m_same && length <= m_stored.size() - m_at && memcmp(m_stored.data() + m_at, bytes, length) == 0;
+        if (m_same)
+            m_at += length;
+    }
+    // The whole stored form was written, and nothing more.
+    bool Same() const noexcept { return m_same && m_at == m_stored.size(); }
+
+private:
+    const Ipc::Bytes& m_stored;
+    size_t m_at = 0;
+    bool m_same = true;
+};
+
+} // namespace
+
+Common::Error ReadStoredObject(const Ipc::Bytes& body, std::unique_ptr<Por::Construction::Unit>& unit)
+{
     try {
         std::unique_ptr<Por::Construction::Unit> read = Por::Util::ReadBinaryUnit(
-            form, *Por::Construction::GetDefaultUnitFactory());
+            body, *Por::Construction::GetDefaultUnitFactory());
         if (!read)
             return MakeStoreFailure("a stored object is empty", kSource.At("ReadStoredUnit", __LINE__));
         unit = std::move(read);
@@ -97,8 +129,6 @@ Common::Error ReadFormUnit(const Ipc::Bytes& form, std::shared_ptr<const Por::Vi
         return failure;
     }
 }
-
-} // namespace
 
 Common::Error ReadStoredUnit(Ipc::ByteView body, std::shared_ptr<const Por::View::Unit>& unit)
 {
@@ -175,18 +205,53 @@ Common::Error Selection::Locate(Transaction& objects, int32_t serviceCode, size_
     return objects.ListPlaces(serviceCode, filter, limit, places);
 }
 
+namespace {
+
+// The stored object at a place Locate gave in the same transaction.
+Common::Error GetLocated(Transaction& objects, int32_t serviceCode, const ObjectPlace& place, StoredObject& stored)
+{
+    bool found = false;
+    Common::Error error = objects.GetAt(serviceCode, place.order, found, stored);
+    if (error.IsSuccess() && !found) // the transaction that located it sees it still: a place from elsewhere
+        return MakeStoreFailure("a located object is not in the store", kSource.At("ReadAt", __LINE__));
+    return error;
+}
+
+} // namespace
+
 Common::Error Selection::ReadAt(Transaction& objects, int32_t serviceCode, const ObjectPlace& place,
                                 SelectedObject& object) const
 {
-    bool found = false;
     StoredObject stored;
-    Common::Error error = objects.GetAt(serviceCode, place.order, found, stored);
+    Common::Error error = GetLocated(objects, serviceCode, place, stored);
     if (!error.IsSuccess())
         return error;
-    if (!found) // the transaction that located it sees it still: a place from elsewhere
-        return MakeStoreFailure("a located object is not in the store", kSource.At("ReadAt", __LINE__));
     object.key = std::move(stored.key);
     return ReadFormUnit(stored.body, object.unit);
+}
+
+Common::Error Selection::ReadFormAt(Transaction& objects, int32_t serviceCode, const ObjectPlace& place,
+                                    Ipc::Bytes& form) const
+{
+    StoredObject stored;
+    Common::Error error = GetLocated(objects, serviceCode, place, stored);
+    if (!error.IsSuccess())
+        return error;
+    std::shared_ptr<const Por::View::Unit> unit;
+    error = ReadFormUnit(stored.body, unit);
+    if (!error.IsSuccess())
+        return error;
+    // The form the store holds is the unit's own, unless it was written
+    // otherwise: then the unit writes its form anew.
+    FormComparer comparer(stored.body);
+    Por::Util::WriteBinaryUnit(*unit, comparer);
+    if (comparer.Same()) {
+        form = std::move(stored.body);
+    } else {
+        form.clear();
+        Por::Util::WriteBinaryUnit(*unit, form);
+    }
+    return Common::Success;
 }
 
 Common::Error Selection::Remove(Transaction& objects, int32_t serviceCode, size_t limit, size_t& removed) const

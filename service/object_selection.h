@@ -53,6 +53,11 @@ public:
     // The object at a place Locate gave in the same transaction.
     Common::Error ReadAt(Transaction& objects, int32_t serviceCode, const ObjectPlace& place,
                          SelectedObject& object) const;
+    // The same object's form, as its unit writes it (the stored form itself
+    // where it is that one), without holding the unit: one that does not read
+    // back fails as in ReadAt.
+    Common::Error ReadFormAt(Transaction& objects, int32_t serviceCode, const ObjectPlace& place,
+                             Ipc::Bytes& form) const;
     // The number of all selected objects.
     Common::Error Count(Transaction& objects, int32_t serviceCode, uint64_t& count) const;
     // Removes the first `limit` selected objects in registration order (in a
@@ -77,5 +82,7 @@ private:
 
 // The unit of a stored body; kStoreFailed when the bytes do not read back.
 Common::Error ReadStoredUnit(Ipc::ByteView body, std::shared_ptr<const Por::View::Unit>& unit);
+// The same from the body held whole, read where it lies, as a unit of its own.
+Common::Error ReadStoredObject(const Ipc::Bytes& body, std::unique_ptr<Por::Construction::Unit>& unit);
 
 } // namespace Service

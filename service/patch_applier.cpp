@@ -234,17 +234,36 @@ UnitPtr ApplyUnitDiff(const Por::View::Unit& oldUnit, const Por::View::Unit& pat
 
 } // namespace
 
-UnitPtr ApplyPatch(const Por::View::Unit& oldUnit, const Por::View::Unit& patch, const UnitFactory& factory)
+namespace {
+
+// Whether the patch is an empty diff, which must then be one whole; a patch
+// that is no diff at all does not fit.
+bool IsEmptyDiff(const Por::View::Unit& patch)
 {
     if (!HasMarker(patch, M::kPackedDiff))
         DoesNotFit("it is not marked PackedDiff", __LINE__);
-    if (HasMarker(patch, M::kEmptyDiff)) {
-        (void)ReadRecords(patch, {&M::kPackedDiff, &M::kEmptyDiff}); // only the two markers fit
-        if (!IsNil(patch))
-            DoesNotFit("an empty diff holds a value", __LINE__);
+    if (!HasMarker(patch, M::kEmptyDiff))
+        return false;
+    (void)ReadRecords(patch, {&M::kPackedDiff, &M::kEmptyDiff}); // only the two markers fit
+    if (!IsNil(patch))
+        DoesNotFit("an empty diff holds a value", __LINE__);
+    return true;
+}
+
+} // namespace
+
+UnitPtr ApplyPatch(const Por::View::Unit& oldUnit, const Por::View::Unit& patch, const UnitFactory& factory)
+{
+    if (IsEmptyDiff(patch))
         return Por::Util::CopyUnit(oldUnit, factory);
-    }
     return ApplyUnitDiff(oldUnit, patch, factory, &M::kPackedDiff);
+}
+
+UnitPtr ApplyPatch(UnitPtr oldUnit, const Por::View::Unit& patch, const UnitFactory& factory)
+{
+    if (IsEmptyDiff(patch))
+        return oldUnit;
+    return ApplyUnitDiff(*oldUnit, patch, factory, &M::kPackedDiff);
 }
 
 } // namespace Service

@@ -41,5 +41,11 @@ namespace Service {
 
 std::unique_ptr<Por::Construction::Unit> ApplyPatch(const Por::View::Unit& oldUnit, const Por::View::Unit& patch,
                                                     const Por::Construction::UnitFactory& factory);
+// The same over an old unit (not null) that it takes over: an empty diff
+// gives that unit back, without a copy; any other patch lets it go once the
+// new one is made.
+std::unique_ptr<Por::Construction::Unit> ApplyPatch(std::unique_ptr<Por::Construction::Unit> oldUnit,
+                                                    const Por::View::Unit& patch,
+                                                    const Por::Construction::UnitFactory& factory);
 
 } // namespace Service

@@ -35,6 +35,21 @@ void ExpectRoundTrip(const View::Unit& oldUnit, const View::Unit& newUnit)
     EXPECT_EQ(Util::CompareUnitKeys(*result, newUnit), 0)
         << "old:    " << Render(oldUnit) << "\nnew:    " << Render(newUnit) << "\npatch:  " << Render(*patch)
         << "\nresult: " << Render(*result);
+    // The same over an old unit taken over.
+    const UnitPtr takenOver = Service::ApplyPatch(Util::CopyUnit(oldUnit, kFactory), *patch, kFactory);
+    EXPECT_EQ(Util::CompareUnitKeys(*takenOver, newUnit), 0) << "taken over, new: " << Render(newUnit);
+}
+
+TEST(ApplyPatch, AnEmptyDiffGivesBackTheUnitItTakesOverAndAnyOtherANewOne)
+{
+    UnitPtr oldUnit = m.Composite(m.Prop("a", m.DWord(1)));
+    const View::Unit* const given = oldUnit.get();
+    const UnitPtr same = Service::ApplyPatch(std::move(oldUnit), *Util::MakeDiff(*given, *given, kFactory), kFactory);
+    EXPECT_EQ(same.get(), given);
+    const UnitPtr changed = Service::ApplyPatch(Util::CopyUnit(*same, kFactory),
+                                                *Util::MakeDiff(*same, *m.Composite(m.Prop("a", m.DWord(2))), kFactory),
+                                                kFactory);
+    EXPECT_EQ(Render(*changed), Render(*m.Composite(m.Prop("a", m.DWord(2)))));
 }
 
 struct Pair

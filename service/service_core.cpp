@@ -36,6 +36,7 @@ using Serialization::MetaInfo;
 using Serialization::Serializer;
 using UnitPtr = std::shared_ptr<const Por::View::Unit>;
 using UnitCodec = Binding::Detail::ValueCodec<UnitPtr>;
+using UnitForm = Binding::Detail::UnitForm;
 namespace Methods = Dml::Methods;
 namespace Operation = Dml::Operation;
 
@@ -113,13 +114,23 @@ size_t LimitOf(const Dml::ViewRequest& request)
     return request.limit ? size_t{*request.limit} : kNoLimit;
 }
 
-Common::Error StoreAsNew(Call& call, Store& store, const Por::View::Unit& object)
+// The object is answered back from the form it is stored in: its tree goes
+// before the store's work.
+Common::Error StoreAsNew(Call& call, Store& store)
 {
-    const Ipc::Bytes key = MakeKeyBytes(Dml::GetObjectKey(object));
-    Ipc::Bytes body;
-    Por::Util::WriteBinaryUnit(object, body);
+    Ipc::Bytes key;
+    auto form = std::make_shared<UnitForm>();
+    {
+        const Por::View::Unit& object = *call.units[0];
+        key = MakeKeyBytes(Dml::GetObjectKey(object));
+        Por::Util::WriteBinaryUnit(object, form->bytes);
+    }
+    call.writeResults = [name = call.method.parameters[0], form](Serializer& out) {
+        Binding::Detail::ValueCodec<UnitForm>::Write(out, MetaInfo(name), *form);
+    };
+    call.units.clear();
     return store.Run(Store::Mode::Write,
-                     [&](Transaction& objects) { return objects.Insert(call.serviceCode, key, body); });
+                     [&](Transaction& objects) { return objects.Insert(call.serviceCode, key, form->bytes); });
 }
 
 // A delete-by-pattern record removes up to its limit of matching objects.
@@ -144,7 +155,7 @@ Common::Error RegisterObject(Call& call, Store& store)
 {
     const Por::View::Unit& object = *call.units[0];
     return Operation::IsOfClass(object, Operation::Definition::ClassName) ? ExecuteOperation(call, store, object)
-                                                                          : StoreAsNew(call, store, object);
+                                                                          : StoreAsNew(call, store);
 }
 
 Common::Error UpdateObject(Call& call, Store& store)
@@ -160,11 +171,14 @@ Common::Error UpdateObject(Call& call, Store& store)
             return error;
         if (!found)
             return MakeStoreError(kObjectNotFound, kSource.At("UpdateObject", __LINE__));
-        UnitPtr old;
-        error = ReadStoredUnit(stored.body, old);
+        // One tree at a time: the stored form goes once read, the old unit
+        // once the new one is made (an empty diff keeps it as it is).
+        std::unique_ptr<Por::Construction::Unit> old;
+        error = ReadStoredObject(stored.body, old);
         if (!error.IsSuccess())
             return error;
-        const std::unique_ptr<Por::Construction::Unit> updated = ApplyPatch(*old, patch, Factory());
+        Ipc::Bytes().swap(stored.body);
+        const std::unique_ptr<Por::Construction::Unit> updated = ApplyPatch(std::move(old), patch, Factory());
         Ipc::Bytes body;
         Por::Util::WriteBinaryUnit(*updated, body);
         return objects.Replace(call.serviceCode, key, MakeKeyBytes(Dml::GetObjectKey(*updated)), body);
@@ -186,13 +200,14 @@ Common::Error OpenStaticView(Call& call, Store& store)
         Refuse("the view has no pattern", "OpenStaticView", __LINE__);
     const Dml::ViewRequest request = ReadViewOptions(specification.Options.get());
     const Selection selection(*specification.Pattern);
-    std::vector<UnitPtr> snapshot;
+    // The objects are answered by their forms: no tree of them is held.
+    std::vector<UnitForm> snapshot;
     Common::Error error = store.Run(Store::Mode::Read, [&](Transaction& objects) {
         if (request.counter) {
             uint64_t count = 0;
             Common::Error counted = selection.Count(objects, call.serviceCode, count);
             if (counted.IsSuccess())
-                snapshot.push_back(Dml::MakeCounterAnswer(count, Factory()));
+                Por::Util::WriteBinaryUnit(*Dml::MakeCounterAnswer(count, Factory()), snapshot.emplace_back().bytes);
             return counted;
         }
         std::vector<ObjectPlace> places;
@@ -210,16 +225,14 @@ Common::Error OpenStaticView(Call& call, Store& store)
         if (call.lease)
             call.lease->Take(forms + call.replySize);
         for (const ObjectPlace& place : places) {
-            SelectedObject object;
-            listed = selection.ReadAt(objects, call.serviceCode, place, object);
+            listed = selection.ReadFormAt(objects, call.serviceCode, place, snapshot.emplace_back().bytes);
             if (!listed.IsSuccess())
                 return listed;
-            snapshot.push_back(std::move(object.unit));
         }
         return listed;
     });
     call.writeResults = [snapshot = std::move(snapshot), name = call.method.parameters[1]](Serializer& out) {
-        Binding::Detail::ValueCodec<std::vector<UnitPtr>>::Write(out, MetaInfo(name), snapshot);
+        Binding::Detail::ValueCodec<std::vector<UnitForm>>::Write(out, MetaInfo(name), snapshot);
     };
     return error;
 }

@@ -41,7 +41,12 @@
 // budget (CallContext::replyLease) before it is built: a view once it has
 // located its objects, for them and its reply together, before it reads any
 // of them (in the same read transaction); the other methods for their reply.
-// The reply is written into room taken once for the size expected.
+// The reply is written into room taken once for the size expected. Objects
+// are answered by their binary forms where the service has them: a
+// registered object by the form it is stored in (its tree goes once that
+// form is written, before the store's work), the objects of a view by their
+// stored forms (each read back whole first and let go; where the store holds
+// a form other than the one its unit writes, the unit's).
 //
 // Threading: Handle may run on many threads at once; writes take turns in
 // the store's transactions, reads run side by side.

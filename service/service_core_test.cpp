@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/base64.h"
 #include "core/common/error_text.h"
 #include "core/common/text_conversion.h"
 #include "core/xml/binary_xml_test_support.h"
@@ -152,6 +153,71 @@ TEST_F(ServiceCoreTest, RegisteredObjectsAreFoundByTheirKeyPattern)
     ASSERT_EQ(reply.snapshot.size(), 1u);
     EXPECT_TRUE(Por::Util::UnitsEqual(*reply.snapshot[0], *MakeObject(2, u"g")));
     EXPECT_TRUE(View(KeyPattern(4)).snapshot.empty());
+}
+
+// The Base64 text of a form, as a packet holds it.
+std::string Base64Of(const Ipc::Bytes& form)
+{
+    std::string text((form.size() + 2) / 3 * 4, '\0');
+    Common::EncodeBase64(text.data(), form.data(), form.data() + form.size(), Common::kStandardBase64Alphabet, true);
+    return text;
+}
+
+// A view answers an object by the form its unit writes: the stored form as it
+// lies, or, where the store holds the object written otherwise (here its two
+// traits of one name in the other order), the unit's own form.
+TEST_F(ServiceCoreTest, AViewAnswersTheFormTheObjectsUnitWrites)
+{
+    PorTesting::Make m(Factory());
+    const auto formOf = [](const Por::View::Unit& unit) {
+        Ipc::Bytes form;
+        Por::Util::WriteBinaryUnit(unit, form);
+        return form;
+    };
+    const UnitPtr bare = MakeObject(1, u"g");
+    const UnitPtr object = m.With(m.With(Por::Util::CopyUnit(*bare, Factory()), "T", m.DWord(1)), "T", m.DWord(2));
+    ASSERT_THAT(Register(object), IsSuccessError());
+    // Each trait's item: what a form of the object with that trait alone
+    // holds before its end beyond the bare object's form.
+    const Ipc::Bytes bareForm = formOf(*bare);
+    std::vector<Ipc::Bytes> items;
+    for (uint32_t value : {1u, 2u}) {
+        const Ipc::Bytes one = formOf(*m.With(Por::Util::CopyUnit(*bare, Factory()), "T", m.DWord(value)));
+        ASSERT_GT(one.size(), bareForm.size());
+        items.emplace_back(one.begin() + static_cast<std::ptrdiff_t>(bareForm.size()) - 1, one.end() - 1);
+    }
+    const auto withItems = [&](const Ipc::Bytes& first, const Ipc::Bytes& second) {
+        Ipc::Bytes form(bareForm.begin(), bareForm.end() - 1);
+        form.insert(form.end(), first.begin(), first.end());
+        form.insert(form.end(), second.begin(), second.end());
+        form.push_back(bareForm.back());
+        return form;
+    };
+    const Ipc::Bytes canonical = formOf(*object);
+    ASSERT_EQ(withItems(items[0], items[1]), canonical);
+    const Ipc::Bytes reversed = withItems(items[1], items[0]);
+
+    const std::string answered = Base64Of(canonical);
+    for (const Ipc::Bytes* stored : {&canonical, &reversed}) {
+        SCOPED_TRACE(stored == &canonical ? "as stored" : "rewritten");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(PathOf("objects.db").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE objects SET body = ?1", -1, &statement, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(statement, 1, stored->data(), static_cast<int>(stored->size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+
+        Ipc::Bytes packet;
+        ASSERT_THAT(Ipc::InvokeHandler(*m_core, Ipc::CallContext{"", kDml}, ViewPacket(KeyPattern(1), nullptr), packet),
+                    IsSuccessError());
+        const Reply reply = ReadReply(packet, "ViewManager", "OpenStaticView");
+        ASSERT_THAT(reply.result, IsSuccessError());
+        ASSERT_EQ(reply.snapshot.size(), 1u);
+        EXPECT_TRUE(Por::Util::UnitsEqual(*reply.snapshot[0], *object));
+        EXPECT_NE(std::string(packet.begin(), packet.end()).find(answered), std::string::npos);
+    }
 }
 
 TEST_F(ServiceCoreTest, UpdateByDiffMakesTheObjectEqualToTheNewOne)

@@ -12,15 +12,18 @@ namespace {
 
 constexpr Common::SourceFile kSource("enterprise/common/dml/async_report", 0x88c55307d6ee82d1ull - 78);
 
-// The per-object call: the reader's Read with the report's copy of the object.
+// The per-object call, performed once: the reader's Read with the report's
+// share of the object, which it gives up then (a reader that needs the object
+// for its job keeps a share of its own).
 struct ReadObject
 {
     AsyncReportReader* reader;
     std::shared_ptr<const Por::View::Unit> object;
 
-    std::shared_ptr<Async::Job> operator()(Async::ActionHandler& handler) const
+    std::shared_ptr<Async::Job> operator()(Async::ActionHandler& handler)
     {
-        return reader->Read(object, handler);
+        const std::shared_ptr<const Por::View::Unit> given = std::move(object);
+        return reader->Read(given, handler);
     }
 };
 
@@ -50,8 +53,19 @@ void AsyncReport::Read(const Por::View::Unit& unit)
 {
     if (!m_consumerFailure.IsSuccess() || !m_consumer)
         return;
-    const std::shared_ptr<const Por::View::Unit> copy(Por::Util::CopyUnit(unit, *m_unitFactory));
-    std::unique_ptr<Async::Action> action = Async::Detail::MakeActionAdaptor(ReadObject{m_reader, copy}, copy);
+    Consume(std::shared_ptr<const Por::View::Unit>(Por::Util::CopyUnit(unit, *m_unitFactory)));
+}
+
+void AsyncReport::ReadShared(const std::shared_ptr<const Por::View::Unit>& unit)
+{
+    if (!m_consumerFailure.IsSuccess() || !m_consumer)
+        return;
+    Consume(unit);
+}
+
+void AsyncReport::Consume(const std::shared_ptr<const Por::View::Unit>& unit)
+{
+    std::unique_ptr<Async::Action> action = Async::Detail::MakeActionAdaptor(ReadObject{m_reader, unit});
     m_consumerFailure = m_consumer->Consume(std::move(action));
 }
 
@@ -71,6 +85,11 @@ void AsyncReport::Completed(const Common::Error& result)
 void ReportReaderDelegate::Read(const Por::View::Unit& unit)
 {
     m_target->Read(unit);
+}
+
+void ReportReaderDelegate::ReadShared(const std::shared_ptr<const Por::View::Unit>& unit)
+{
+    m_target->ReadShared(unit);
 }
 
 } // namespace Dml

@@ -6,8 +6,10 @@
 // asynchronizer runs the actions one at a time, in the order consumed.
 //
 // Each delivered unit is copied with the report's factory (the delivered unit
-// is valid only during the delivery); the action and its job handle share the
-// copy. After the first refused action the report drops further objects and
+// is valid only during the delivery), unless it comes as a unit nobody changes
+// (ReadShared), which is shared instead. The action, performed once, hands
+// its share to the reader's Read and keeps none: a reader that needs the unit
+// while its job runs keeps a share of its own. After the first refused action the report drops further objects and
 // never calls the consumer again; the end of the view then passes on 0xFC0001
 // "Async action consumer failed to handle action." (async_report "Completed"
 // 78, trace level 1) caused by the refusal, whatever the view returned.
@@ -44,13 +46,18 @@ public:
 
     // Opens the static view; the returned job keeps the delegate alive.
     std::shared_ptr<Async::Job> Read(Async::ActionConsumer& consumer, Async::ActionHandler& handler) override;
-    // One object of the snapshot.
+    // One object of the snapshot, copied.
     void Read(const Por::View::Unit& unit) override;
     using ReportReader::Read;
     // The end of the view.
     void Completed(const Common::Error& result) override;
+    // One object of the snapshot, shared.
+    void ReadShared(const std::shared_ptr<const Por::View::Unit>& unit) override;
 
 private:
+    // Hands the consumer the action that reads `unit`.
+    void Consume(const std::shared_ptr<const Por::View::Unit>& unit);
+
     Core::EntryPoint m_caller;
     ViewSpec m_specification;
     AsyncReportReader* m_reader;
@@ -66,6 +73,7 @@ class ReportReaderDelegate final : public ReportReader
 public:
     explicit ReportReaderDelegate(ReportReader* target) noexcept : m_target(target) {}
     void Read(const Por::View::Unit& unit) override;
+    void ReadShared(const std::shared_ptr<const Por::View::Unit>& unit) override;
     using ReportReader::Read;
 
 private:

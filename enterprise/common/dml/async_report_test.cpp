@@ -115,7 +115,7 @@ ReportRun RunReport(const Snapshot& snapshot, const Common::Error& viewResult, P
     return run;
 }
 
-TEST(AsyncReportThreads, ObjectsAreHandedOverOneAtATimeInSnapshotOrderAsCopies)
+TEST(AsyncReportThreads, ObjectsAreHandedOverOneAtATimeInSnapshotOrderAsTheDeliveredUnits)
 {
     AsyncTest::Completers completers(3);
     ProcessingReader reader(completers);
@@ -124,10 +124,10 @@ TEST(AsyncReportThreads, ObjectsAreHandedOverOneAtATimeInSnapshotOrderAsCopies)
     EXPECT_THAT(run.result, Testing::IsSuccessError());
     EXPECT_THAT(reader.Seen(), testing::ElementsAre("DWord 1", "DWord 2", "DWord 3"));
     EXPECT_EQ(reader.MostInProgress(), 1);
-    EXPECT_EQ(run.copies, 3);
-    for (const Por::View::Unit* object : reader.Objects())
-        for (const auto& delivered : snapshot)
-            EXPECT_NE(object, delivered.get());
+    EXPECT_EQ(run.copies, 0); // shared, not copied: nobody changes a snapshot's units
+    EXPECT_THAT(reader.Objects(), testing::ElementsAre(snapshot[0].get(), snapshot[1].get(), snapshot[2].get()));
+    for (const auto& delivered : snapshot)
+        EXPECT_EQ(delivered.use_count(), 1); // neither the report nor its actions keep one
 }
 
 TEST(AsyncReportThreads, TheFirstFailingObjectEndsTheReport)

@@ -52,6 +52,7 @@ TEST(DmlInterfaces, TheReportsOperationsFollowItsBasesInOrder)
     EXPECT_EQ((VirtualSlotOf<A, Job(Async::ActionConsumer&, Async::ActionHandler&)>(&A::Read)), 2u);
     EXPECT_EQ((VirtualSlotOf<A, void(const Por::View::Unit&)>(&A::Read)), 3u);
     EXPECT_EQ(VirtualSlot(&A::Completed), 4u);
+    EXPECT_EQ(VirtualSlot(&A::ReadShared), 5u);
     EXPECT_EQ(
         (VirtualSlotOf<Dml::ReportReaderDelegate, void(const Por::View::Unit&)>(&Dml::ReportReaderDelegate::Read)), 2u);
 }

@@ -10,4 +10,9 @@ void ReportReader::Read(const Por::UnitAccessor& accessor)
         Read(static_cast<const Por::View::Unit&>(*unit));
 }
 
+void ReportReader::ReadShared(const std::shared_ptr<const Por::View::Unit>& unit)
+{
+    Read(*unit);
+}
+
 } // namespace Dml

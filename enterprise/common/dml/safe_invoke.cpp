@@ -39,11 +39,12 @@ void HandleCallbackException(const Common::Error& escaped) noexcept
     }
 }
 
-void DeliverSnapshot(const std::vector<std::shared_ptr<const Por::View::Unit>>& snapshot, ReportReader& reader)
+void DeliverSnapshot(std::vector<std::shared_ptr<const Por::View::Unit>>& snapshot, ReportReader& reader)
 {
-    for (const std::shared_ptr<const Por::View::Unit>& unit : snapshot) {
+    for (std::shared_ptr<const Por::View::Unit>& entry : snapshot) {
+        const std::shared_ptr<const Por::View::Unit> unit = std::move(entry);
         if (unit)
-            Guarded([&] { reader.Read(*unit); });
+            Guarded([&] { reader.ReadShared(unit); });
     }
 }
 

@@ -26,7 +26,8 @@ Common::Error GetBaseError();
 // Chains `escaped` under the base error and traces the result; never throws.
 void HandleCallbackException(const Common::Error& escaped) noexcept;
 
-void DeliverSnapshot(const std::vector<std::shared_ptr<const Por::View::Unit>>& snapshot, ReportReader& reader);
+// Hands each unit over (ReportReader::ReadShared), its entry left empty.
+void DeliverSnapshot(std::vector<std::shared_ptr<const Por::View::Unit>>& snapshot, ReportReader& reader);
 void DeliverUpdates(const std::vector<ViewManagement::ViewUpdate>& updates, UpdateReader& reader);
 
 } // namespace Dml

@@ -80,7 +80,7 @@ TEST(SafeInvoke, ASnapshotReachesTheReaderPastAFailingUnitAndSkipsNullUnits)
     RecordingReader reader;
     reader.failOn = "DWord 2";
     reader.failure = [] { Common::ThrowError(Common::Error(0x40001, kTestSource.At("Read", 9))); };
-    const Snapshot snapshot = MakeSnapshot({1, -1, 2, 3});
+    Snapshot snapshot = MakeSnapshot({1, -1, 2, 3});
     Dml::DeliverSnapshot(snapshot, reader);
     EXPECT_THAT(reader.read, testing::ElementsAre("DWord 1", "DWord 2", "DWord 3"));
     EXPECT_EQ(snapshot.size(), 4u);
@@ -93,7 +93,8 @@ TEST(SafeInvoke, OtherExceptionsLeaveTheDelivery)
     RecordingReader reader;
     reader.failOn = "DWord 2";
     reader.failure = [] { throw std::runtime_error("not an error value"); };
-    EXPECT_THROW(Dml::DeliverSnapshot(MakeSnapshot({1, 2, 3}), reader), std::runtime_error);
+    Snapshot snapshot = MakeSnapshot({1, 2, 3});
+    EXPECT_THROW(Dml::DeliverSnapshot(snapshot, reader), std::runtime_error);
     EXPECT_THAT(reader.read, testing::ElementsAre("DWord 1", "DWord 2"));
 }
 

@@ -68,6 +68,9 @@ public:
     virtual void Read(const Por::View::Unit& unit) = 0;
     // Reads the unit at the accessor's path (nothing there: nothing is read).
     virtual void Read(const Por::UnitAccessor& accessor);
+    // Reads a unit (not null) that nobody changes, which the reader may keep
+    // a share of instead of a copy; by default as Read(*unit).
+    virtual void ReadShared(const std::shared_ptr<const Por::View::Unit>& unit);
 };
 
 // Asynchronous receiver of a report: the handler's completion ends the

@@ -224,11 +224,52 @@ TEST(RequestUnits, UnitsByValueAreWrittenAndTheirReplyElementsDropped)
     EXPECT_EQ(Content(WrittenPacket(*request)),
               "<request_Iface_Method><objectId>" + IpcTesting::UnitContent(key) +
                   "</objectId><patch><is_empty>1</is_empty></patch></request_Iface_Method>");
-    EXPECT_EQ(key.use_count(), 3); // the value and the second copy share the caller's unit
+    EXPECT_EQ(key.use_count(), 2); // the value shares the caller's unit
     EXPECT_NO_THROW(ReadReply(*request,
                               Reply(kOk + "<objectId>" + IpcTesting::UnitContent("x") + "</objectId><patch>" +
                                     IpcTesting::kCorruptUnitContent + "</patch>")));
     EXPECT_EQ(IpcTesting::LabelOf(key), "key");
+}
+
+// Answers every read with nothing and records what is asked of it.
+class RecordingDeserializer final : public Serialization::Deserializer
+{
+public:
+    std::vector<std::string> asked;
+
+    void Read(const Serialization::MetaInfo& meta, bool&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, char&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, Common::Guid&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, Common::Error&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, std::u16string&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, uint32_t&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, double&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, uint64_t&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, int32_t&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, int64_t&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, std::string&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, int16_t&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, uint16_t&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, std::vector<unsigned char>&) override { Note("read", meta); }
+    void Read(const Serialization::MetaInfo& meta, Serialization::SharedData&) override { Note("read", meta); }
+    Serialization::MetaInfo GetCurrentMetaInfo() const override { return Serialization::MetaInfo(); }
+    void StartReadMetaInfo(const Serialization::MetaInfo& meta) override { Note("enter", meta); }
+    void FinishReadMetaInfo(const Serialization::MetaInfo& meta) override { Note("leave", meta); }
+    uint64_t GetSubjectVersion() const override { return 0; }
+
+private:
+    void Note(const char* what, const Serialization::MetaInfo& meta) { asked.push_back(what + (" " + meta.name)); }
+};
+
+TEST(RequestUnits, TheReplyElementsOfUnitsByValueArePassedOverUnread)
+{
+    std::unique_ptr<Binding::Request> request = BuildRequest<void(UnitPointer, UnitPointer)>(
+        TestIdentity(), {"objectId", "patch"}, Unit("key"), Unit("patch"));
+    RecordingDeserializer reply;
+    request->Read(reply);
+    EXPECT_THAT(reply.asked,
+                ::testing::ElementsAre("enter reply_Iface_Method", "read result", "enter objectId", "leave objectId",
+                                       "enter patch", "leave patch", "leave reply_Iface_Method"));
 }
 
 class UnitVectorReply : public ::testing::Test

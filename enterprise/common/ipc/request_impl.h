@@ -3,9 +3,10 @@
 // writes and reads them with the parameter type's ValueCodec (value_codec.h).
 //
 // How a parameter is passed decides what happens to it:
-//   by value         written from a copy taken at build time; read back into a
-//                    temporary copy (and dropped) only when its codec says so
-//                    (units), else not read
+//   by value         written from a copy taken at build time; when its codec
+//                    says so (units), its element in the reply is entered and
+//                    left in order, its content not read (a copy of it would
+//                    only be dropped); else not read
 //   by const ref     written from a copy; not read
 //   by non-const ref written from a copy of the caller's variable taken at
 //                    build time; read back into the caller's variable, which
@@ -54,10 +55,7 @@ class Argument
 public:
     static constexpr bool kReadBack = ValueCodec<T>::kReadBackByValue;
 
-    Argument(const T& value, const ParameterName& name)
-        : m_value(value), m_second(value), m_name(name.name), m_flag(name.flag)
-    {
-    }
+    Argument(const T& value, const ParameterName& name) : m_value(value), m_name(name.name), m_flag(name.flag) {}
 
     void Write(Serialization::Serializer& serializer) const
     {
@@ -65,14 +63,12 @@ public:
     }
     void Read(Serialization::Deserializer& deserializer)
     {
-        T temporary = m_second;
-        ValueCodec<T>::Read(deserializer, Serialization::MetaInfo(m_name, true), temporary);
+        const Serialization::ReadScope element(deserializer, Serialization::MetaInfo(m_name, true));
     }
     uint32_t GetFlag() const { return m_flag; }
 
 private:
     T m_value;
-    T m_second;
     std::string m_name;
     uint32_t m_flag;
 };

@@ -3,13 +3,16 @@
 // the object model's serialization bridge inside the element that holds it,
 // as "is_empty" and, for a unit that is present, its binary form as "value".
 //
-// A unit passed by value is still read back from the reply (into a copy that
-// is dropped), so its element is consumed in order.
+// The element of a unit passed by value is still passed over in the reply,
+// in order, without reading the unit it holds.
 //
 // Threading: stateless; the (de)serializer belongs to the calling thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "enterprise/common/ipc/value_codec.h"
 #include "enterprise/common/por/unit.h"
@@ -20,6 +23,10 @@ using UnitPointer = std::shared_ptr<const Por::View::Unit>;
 
 // Writes the unit into the current element.
 void WriteUnit(Serialization::Serializer& serializer, const UnitPointer& unit);
+// Writes the element `element` as ValueCodec<UnitPointer>::Write writes the
+// unit whose binary form is `form` (Por::Serialization::SerializeUnitForm).
+void WriteUnitForm(Serialization::Serializer& serializer, const Serialization::MetaInfo& element,
+                   std::span<const uint8_t> form);
 // Reads a unit from the current element into `unit` (empty for no unit); on a
 // failure `unit` is left as it was.
 void ReadUnit(Serialization::Deserializer& deserializer, UnitPointer& unit);
@@ -51,6 +58,36 @@ struct ItemCodec<UnitPointer>
     }
     static void ReadItem(Serialization::Deserializer& deserializer, UnitPointer& unit) { ReadUnit(deserializer, unit); }
 };
+
+// A unit by its binary form (as Por::Util::WriteBinaryUnit writes a unit,
+// never empty), written as that unit is; never read back.
+struct UnitForm
+{
+    std::vector<uint8_t> bytes;
+};
+
+template <>
+struct ValueCodec<UnitForm>
+{
+    static constexpr bool kReadBackByValue = false;
+    static void Write(Serialization::Serializer& serializer, const Serialization::MetaInfo& element,
+                      const UnitForm& form)
+    {
+        WriteUnitForm(serializer, element, form.bytes);
+    }
+};
+
+template <>
+struct ItemCodec<UnitForm>
+{
+    static void WriteItem(Serialization::Serializer& serializer, const UnitForm& form)
+    {
+        ValueCodec<UnitForm>::Write(serializer, Serialization::MetaInfo(Serialization::kItemTag), form);
+    }
+};
+
+// The content of a unit form's "item" for container-aware serializers.
+void SerializeValue(Serialization::Serializer& serializer, const UnitForm& form);
 
 } // namespace Binding::Detail
 

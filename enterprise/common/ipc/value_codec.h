@@ -4,7 +4,8 @@
 // descriptor and reads it back from one:
 //     static void Write(Serializer&, const MetaInfo& element, const T& value);
 //     static void Read(Deserializer&, const MetaInfo& element, T& value);
-//     static constexpr bool kReadBackByValue; // read back also when passed by value
+//     static constexpr bool kReadBackByValue; // its element is passed over in
+//                                             // the reply also when passed by value
 // Read raises Common::Error when the element is missing or unreadable; what it
 // stored before the failure stays.
 //

@@ -1,7 +1,9 @@
 #include "enterprise/common/por/composite_value_holder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "core/common/location.h"
@@ -48,7 +50,6 @@ PropertyIterator<T> MakeIterator(V* properties)
 // An out-of-order property goes straight into the sorted ones when at most
 // this many of them move for it; otherwise it waits for the next merge.
 constexpr std::ptrdiff_t kInsertInPlaceShift = 64;
-constexpr size_t kFirstRoom = 3;
 
 // strcmp of two names, inline: property names are short, and most
 // comparisons end within their first characters.
@@ -68,41 +69,87 @@ const char* NameOf(const Construction::Property& property) noexcept
 
 } // namespace
 
-CompositeValueHolder::Properties::~Properties()
+CompositeValueHolder::PropertyRow::~PropertyRow()
 {
-    Merge(); // the properties die in name order
+    for (Slot property : *this)
+        delete property;
+    if (m_capacity > kInline)
+        delete[] m_heap;
 }
 
-CompositeValueHolder::PropertyVector::iterator
-CompositeValueHolder::Properties::LowerBound(const char* name) const noexcept
+void CompositeValueHolder::PropertyRow::Reserve(size_t count)
 {
-    return std::lower_bound(m_sorted.begin(), m_sorted.end(), name, [](const auto& property, const char* text) {
+    if (count <= m_capacity)
+        return;
+    if (count > UINT32_MAX)
+        throw std::bad_alloc();
+    Slot* const room = new Slot[count];
+    std::copy(begin(), end(), room);
+    if (m_capacity > kInline)
+        delete[] m_heap;
+    m_heap = room;
+    m_capacity = static_cast<uint32_t>(count);
+}
+
+void CompositeValueHolder::PropertyRow::Insert(Slot* position,
+                                               std::unique_ptr<Construction::Property>& property) noexcept
+{
+    std::copy_backward(position, end(), end() + 1);
+    *position = property.release();
+    ++m_size;
+}
+
+void CompositeValueHolder::PropertyRow::Replace(Slot* position,
+                                                std::unique_ptr<Construction::Property>& property) noexcept
+{
+    delete std::exchange(*position, property.release());
+}
+
+void CompositeValueHolder::PropertyRow::Erase(Slot* position) noexcept
+{
+    delete *position;
+    std::copy(position + 1, end(), position);
+    --m_size;
+}
+
+void CompositeValueHolder::PropertyRow::Grow(size_t count) noexcept
+{
+    std::fill(end(), begin() + count, nullptr);
+    m_size = static_cast<uint32_t>(count);
+}
+
+CompositeValueHolder::Properties::~Properties()
+{
+    Sorted(); // the properties die in name order
+}
+
+CompositeValueHolder::PropertyRow::Slot* CompositeValueHolder::Properties::LowerBound(const char* name) const noexcept
+{
+    return std::lower_bound(m_sorted.begin(), m_sorted.end(), name, [](PropertyRow::Slot property, const char* text) {
         return CompareText(NameOf(*property), text) < 0;
     });
 }
 
-CompositeValueHolder::PropertyVector& CompositeValueHolder::Properties::Sorted() const noexcept
+CompositeValueHolder::PropertyRow& CompositeValueHolder::Properties::Sorted() const noexcept
 {
-    m_merge.Settle([this] { Merge(); });
+    m_waiting.Settle([this](WaitingMap& waiting) { MergeWaiting(waiting); });
     return m_sorted;
 }
 
-void CompositeValueHolder::Properties::Merge() const noexcept
+void CompositeValueHolder::Properties::MergeWaiting(WaitingMap& waitingMap) const noexcept
 {
-    if (!AnyWaiting())
-        return;
-    // Set reserved the room: this resize allocates nothing. The merge runs from
+    // Set reserved the room: this growth allocates nothing. The merge runs from
     // the back, so each property moves once.
     size_t sorted = m_sorted.size();
-    size_t free = sorted + m_waiting->size();
-    m_sorted.resize(free);
-    for (auto waiting = m_waiting->rbegin(); waiting != m_waiting->rend();) {
+    size_t free = sorted + waitingMap.size();
+    m_sorted.Grow(free);
+    for (auto waiting = waitingMap.rbegin(); waiting != waitingMap.rend();) {
         if (sorted > 0 && CompareText(NameOf(*m_sorted[sorted - 1]), waiting->first) > 0)
-            m_sorted[--free] = std::move(m_sorted[--sorted]);
+            m_sorted[--free] = m_sorted[--sorted];
         else
-            m_sorted[--free] = std::move((waiting++)->second);
+            m_sorted[--free] = (waiting++)->second.release();
     }
-    m_waiting->clear();
+    waitingMap.clear();
 }
 
 Construction::Property* CompositeValueHolder::Properties::Find(const char* name) const noexcept
@@ -112,17 +159,17 @@ Construction::Property* CompositeValueHolder::Properties::Find(const char* name)
     if (!m_sorted.empty()) {
         const int last = CompareText(NameOf(*m_sorted.back()), name);
         if (last == 0)
-            return m_sorted.back().get();
+            return m_sorted.back();
         if (last > 0) {
             const auto position = LowerBound(name);
             if (CompareText(NameOf(**position), name) == 0)
-                return position->get();
+                return *position;
         }
     }
     if (!AnyWaiting())
         return nullptr;
-    const auto waiting = m_waiting->find(name);
-    return waiting == m_waiting->end() ? nullptr : waiting->second.get();
+    const auto waiting = m_waiting.Get()->find(name);
+    return waiting == m_waiting.Get()->end() ? nullptr : waiting->second.get();
 }
 
 void CompositeValueHolder::Properties::Set(std::unique_ptr<Construction::Property>& property)
@@ -132,60 +179,57 @@ void CompositeValueHolder::Properties::Set(std::unique_ptr<Construction::Propert
     if (!AnyWaiting()) {
         const int last = m_sorted.empty() ? -1 : CompareText(NameOf(*m_sorted.back()), name);
         if (last < 0) {
-            // The first room is for three properties: no more than the heap's
-            // smallest block gives one.
-            if (m_sorted.capacity() == 0)
-                m_sorted.reserve(kFirstRoom);
-            m_sorted.push_back(std::move(property));
+            if (m_sorted.size() == m_sorted.capacity())
+                m_sorted.Reserve(2 * m_sorted.capacity());
+            m_sorted.Insert(m_sorted.end(), property);
             return;
         }
         if (last == 0) {
-            m_sorted.back() = std::move(property); // deletes the property it replaces
+            m_sorted.Replace(&m_sorted.back(), property); // deletes the property it replaces
             return;
         }
     }
-    const auto position = LowerBound(name);
+    auto position = LowerBound(name);
     if (position != m_sorted.end() && CompareText(NameOf(**position), name) == 0) {
-        *position = std::move(property); // deletes the property it replaces
+        m_sorted.Replace(position, property); // deletes the property it replaces
         return;
     }
     if (AnyWaiting()) {
-        if (const auto waiting = m_waiting->find(name); waiting != m_waiting->end()) {
-            auto node = m_waiting->extract(waiting); // rekeyed to the new property's own name
+        WaitingMap& waitingMap = *m_waiting.Get();
+        if (const auto waiting = waitingMap.find(name); waiting != waitingMap.end()) {
+            auto node = waitingMap.extract(waiting); // rekeyed to the new property's own name
             node.key() = name;
             node.mapped() = std::move(property); // deletes the property it replaces
-            m_waiting->insert(std::move(node));
+            waitingMap.insert(std::move(node));
             return;
         }
     }
     // Room for the merge of every waiting property, grown geometrically, so
     // that merging cannot fail.
     const auto index = position - m_sorted.begin();
-    const size_t needed = m_sorted.size() + (m_waiting ? m_waiting->size() : 0) + 1;
+    const size_t needed = m_sorted.size() + (m_waiting.Get() ? m_waiting.Get()->size() : 0) + 1;
     if (m_sorted.capacity() < needed)
-        m_sorted.reserve(std::max(needed, 2 * m_sorted.capacity()));
+        m_sorted.Reserve(std::max(needed, 2 * m_sorted.capacity()));
     // Out of order, near the end: inserted in place, shifting a few.
     if (static_cast<std::ptrdiff_t>(m_sorted.size()) - index <= kInsertInPlaceShift) {
-        m_sorted.insert(m_sorted.begin() + index, std::move(property));
+        m_sorted.Insert(m_sorted.begin() + index, property);
         return;
     }
-    if (!m_waiting)
-        m_waiting = std::make_unique<WaitingMap>();
-    m_waiting->try_emplace(name, std::move(property));
-    m_merge.Raise();
+    m_waiting.Make().try_emplace(name, std::move(property));
 }
 
 void CompositeValueHolder::Properties::Remove(const char* name) noexcept
 {
     if (AnyWaiting()) {
-        if (const auto waiting = m_waiting->find(name); waiting != m_waiting->end()) {
-            m_waiting->erase(waiting);
+        WaitingMap& waitingMap = *m_waiting.Get();
+        if (const auto waiting = waitingMap.find(name); waiting != waitingMap.end()) {
+            waitingMap.erase(waiting);
             return;
         }
     }
     const auto position = LowerBound(name);
     if (position != m_sorted.end() && CompareText(NameOf(**position), name) == 0)
-        m_sorted.erase(position);
+        m_sorted.Erase(position);
 }
 
 template <typename T>
@@ -200,6 +244,7 @@ void CompositeValueHolder::HandEach(ItemProcessor<T>& processor) const
 template <typename T>
 bool CompositeValueHolder::HandNamed(const Name& name, ItemProcessor<T>& processor) const
 {
+    (void)m_properties.Sorted(); // readers may run at once: none searches what another merges
     Construction::Property* property = m_properties.Find(name.GetText());
     if (!property)
         return false;

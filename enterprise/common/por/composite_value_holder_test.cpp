@@ -101,6 +101,33 @@ TEST(CompositeValue, RemoveDeletesOnlyTheNamedProperty)
     EXPECT_THAT(Names(CompositeOf(*unit)), ::testing::ElementsAre("a", "c"));
 }
 
+// The first two properties live inside the composite, more in a block of
+// their own: every order of arrival of a few names, then replacing and
+// removing each, keeps them in name order across that boundary.
+TEST(CompositeValue, SmallCompositesInEveryArrivalOrder)
+{
+    std::vector<std::string> names{"a", "b", "c", "d"};
+    do {
+        SCOPED_TRACE(names[0] + names[1] + names[2] + names[3]);
+        for (size_t count = 1; count <= names.size(); ++count) {
+            UnitPtr unit = kFactory.CreateComposite();
+            for (size_t i = 0; i < count; ++i)
+                SetProperty(kFactory, *unit, Name(names[i]), kFactory.CreateDWord(1));
+            std::vector<std::string> expected(names.begin(), names.begin() + count);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(Names(CompositeOf(*unit)), expected);
+            for (size_t i = 0; i < count; ++i)
+                SetProperty(kFactory, *unit, Name(names[i]), kFactory.CreateDWord(2));
+            EXPECT_EQ(Names(CompositeOf(*unit)), expected);
+            for (size_t i = 0; i < count; ++i) {
+                CompositeOf(*unit).Remove(Name(names[i]));
+                expected.erase(std::find(expected.begin(), expected.end(), names[i]));
+                EXPECT_EQ(Names(CompositeOf(*unit)), expected);
+            }
+        }
+    } while (std::next_permutation(names.begin(), names.end()));
+}
+
 TEST(CompositeValue, SetOfANullPropertyRaisesAndChangesNothing)
 {
     UnitPtr unit = kFactory.CreateComposite();

@@ -2,6 +2,10 @@
 // arrivals into a side structure and merges them into its sorted vector on the
 // next read, so that building costs n log n in any arrival order.
 //
+// Por::DeferredSide<Side>: the same for a container whose side structure is
+// made at the first arrival that waits and let go by the merge, so that the
+// structure's pointer is the flag and both take one word.
+//
 // Threading: writers (who raise the flag and merge directly) are exclusive, as
 // for any unit. Readers of a unit that nobody writes may run at once; the first
 // of them merges through Settle, under one process-wide lock, and the others
@@ -13,6 +17,9 @@
 #include "core/common/mutex.h"
 
 namespace Por {
+
+template <typename Side>
+class DeferredSide;
 
 class DeferredMerge
 {
@@ -35,9 +42,50 @@ public:
     }
 
 private:
+    template <typename Side>
+    friend class DeferredSide;
+
     static Common::Mutex& MergeLock() noexcept;
 
     mutable std::atomic<bool> m_pending{false};
+};
+
+template <typename Side>
+class DeferredSide
+{
+public:
+    DeferredSide() noexcept = default;
+    ~DeferredSide() { delete Get(); }
+    DeferredSide(const DeferredSide&) = delete;
+    DeferredSide& operator=(const DeferredSide&) = delete;
+
+    // The side structure, null while none was made (writers).
+    Side* Get() const noexcept { return m_side.load(std::memory_order_relaxed); }
+    // The side structure, made if there is none (writers): arrivals wait.
+    Side& Make()
+    {
+        if (!Get())
+            m_side.store(new Side, std::memory_order_relaxed);
+        return *Get();
+    }
+
+    // Runs `merge` over the side structure if there is one, once, whoever
+    // calls, and lets it go. `merge` must not throw.
+    template <typename Merge>
+    void Settle(Merge&& merge) const noexcept
+    {
+        if (!m_side.load(std::memory_order_acquire))
+            return;
+        Common::LockGuard guard(DeferredMerge::MergeLock());
+        if (Side* side = Get()) {
+            merge(*side);
+            m_side.store(nullptr, std::memory_order_release);
+            delete side;
+        }
+    }
+
+private:
+    mutable std::atomic<Side*> m_side{nullptr};
 };
 
 } // namespace Por

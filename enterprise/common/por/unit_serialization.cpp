@@ -45,6 +45,24 @@ Serializer& SerializeUnit(Serializer& serializer, const View::Unit* unit)
     return serializer;
 }
 
+Serializer& SerializeUnitForm(Serializer& serializer, std::span<const uint8_t> form)
+{
+    if (auto* facet = Common::DynamicCast<PorAwareSerializer>(serializer)) {
+        const std::unique_ptr<Construction::Unit> unit = Util::ReadBinaryUnit(
+            std::vector<unsigned char>(form.begin(), form.end()), *Construction::GetDefaultUnitFactory());
+        return facet->WriteUnit(MetaInfo(), unit.get());
+    }
+    serializer.Write(kIsEmptyMetaInfo, false);
+    if (auto* packet = dynamic_cast<::Serialization::XMLPacketSerializer*>(&serializer)) {
+        packet->WriteBytes(kValueMetaInfo, form.size(), [form](::Serialization::XMLPacketSerializer::ByteSink& sink) {
+            sink.Write(form.data(), form.size());
+        });
+        return serializer;
+    }
+    serializer.Write(kValueMetaInfo, std::vector<unsigned char>(form.begin(), form.end()));
+    return serializer;
+}
+
 Serializer& SerializeUnit(Serializer& serializer, const std::shared_ptr<const View::Unit>& unit)
 {
     return SerializeUnit(serializer, unit.get());

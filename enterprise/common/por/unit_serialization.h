@@ -19,7 +19,9 @@
 // Threading: the caller's thread, with the (de)serializer the caller owns.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "enterprise/common/por/unit.h"
 #include "enterprise/serialize/deserializer.h"
@@ -48,6 +50,11 @@ extern const ::Serialization::MetaInfo kValueMetaInfo;
 ::Serialization::Serializer& SerializeUnit(::Serialization::Serializer& serializer, const View::Unit* unit);
 ::Serialization::Serializer& SerializeUnit(::Serialization::Serializer& serializer,
                                            const std::shared_ptr<const View::Unit>& unit);
+
+// Writes the unit whose binary form is `form` (a whole form, as
+// Util::WriteBinaryUnit writes it) as SerializeUnit writes that unit: into an
+// XML packet, the form as it lies, unread.
+::Serialization::Serializer& SerializeUnitForm(::Serialization::Serializer& serializer, std::span<const uint8_t> form);
 
 std::unique_ptr<Construction::Unit> DeserializeUnit(::Serialization::Deserializer& deserializer);
 ::Serialization::Deserializer& DeserializeUnit(::Serialization::Deserializer& deserializer,

@@ -82,7 +82,7 @@ public:
         }
         View view = answer(specification);
         Dml::ReportReader* target = reader.get(); // the caller keeps it alive until the handler completes
-        Run(m_completers, [target, view, &handler] {
+        Run(m_completers, [target, view, &handler]() mutable {
             Dml::DeliverSnapshot(view.units, *target);
             handler.Completed(view.result);
         });
