@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/thread_seconds.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/parser/unit_construction_format.h"
 
@@ -142,21 +143,6 @@ BENCHMARK(BM_JsonDomParse)->Unit(benchmark::kMillisecond);
 constexpr int kRoundSpans = 5;
 constexpr int kRounds = 41;
 
-// The calling thread's CPU time in seconds: time the thread was not run
-// (others' work on a busy machine) is not counted.
-double ThreadSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void BM_NotationOverJson(benchmark::State& state)
 {
     const Documents& documents = GetDocuments();
@@ -175,9 +161,9 @@ void BM_NotationOverJson(benchmark::State& state)
         // Each side's fastest span of the round, its parses back to back.
         double notationSeconds = std::numeric_limits<double>::infinity();
         for (int span = 0; span < kRoundSpans; ++span) {
-            const double start = ThreadSeconds();
+            const double start = Bench::ThreadSeconds();
             const bool read = ParseNotation(format, factory, documents.notation);
-            notationSeconds = std::min(notationSeconds, ThreadSeconds() - start);
+            notationSeconds = std::min(notationSeconds, Bench::ThreadSeconds() - start);
             if (!read) {
                 state.SkipWithError("the text read to no unit");
                 return;
@@ -185,11 +171,11 @@ void BM_NotationOverJson(benchmark::State& state)
         }
         double jsonSeconds = std::numeric_limits<double>::infinity();
         for (int span = 0; span < kRoundSpans; ++span) {
-            const double start = ThreadSeconds();
+            const double start = Bench::ThreadSeconds();
             bool read = true;
             for (int i = 0; i < jsonRepeats; ++i)
                 read = ParseJson(documents.json) && read;
-            jsonSeconds = std::min(jsonSeconds, ThreadSeconds() - start);
+            jsonSeconds = std::min(jsonSeconds, Bench::ThreadSeconds() - start);
             if (!read) {
                 state.SkipWithError("the JSON did not parse");
                 return;
@@ -201,12 +187,12 @@ void BM_NotationOverJson(benchmark::State& state)
         jsonRates.push_back(jsonRate);
         ratios.push_back(notationRate / jsonRate);
     }
-    state.counters["ratio"] = Median(ratios);
+    state.counters["ratio"] = Bench::Median(ratios);
     state.counters["low"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["high"] = *std::max_element(ratios.begin(), ratios.end());
-    state.counters["notation_Bps"] = benchmark::Counter(Median(notationRates), benchmark::Counter::kDefaults,
+    state.counters["notation_Bps"] = benchmark::Counter(Bench::Median(notationRates), benchmark::Counter::kDefaults,
                                                         benchmark::Counter::kIs1024);
-    state.counters["json_Bps"] = benchmark::Counter(Median(jsonRates), benchmark::Counter::kDefaults,
+    state.counters["json_Bps"] = benchmark::Counter(Bench::Median(jsonRates), benchmark::Counter::kDefaults,
                                                     benchmark::Counter::kIs1024);
 }
 BENCHMARK(BM_NotationOverJson)->Unit(benchmark::kMillisecond)->Iterations(kRounds);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/sample_packet.h"
+#include "bench/thread_seconds.h"
 #include "core/common/text_conversion.h"
 #include "core/file/buf_ifile.h"
 #include "core/xml/xml_document.h"
@@ -325,20 +326,13 @@ BENCHMARK(BM_PugixmlSave)->Unit(benchmark::kMicrosecond);
 constexpr int kRunsPerRound = 3;
 constexpr int kRounds = 21;
 
-double ThreadSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 template <typename Run>
 double TimeRuns(Run run)
 {
-    const double start = ThreadSeconds();
+    const double start = Bench::ThreadSeconds();
     for (int i = 0; i < kRunsPerRound; ++i)
         run();
-    return ThreadSeconds() - start;
+    return Bench::ThreadSeconds() - start;
 }
 
 template <typename Ours, typename Peer>
@@ -350,10 +344,9 @@ void AlternateRounds(benchmark::State& state, Ours ours, Peer peer)
         const double peerTime = TimeRuns(peer);
         ratios.push_back(peerTime / ourTime);
     }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["vs_peer"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
-    state.counters["vs_peer_min"] = ratios.empty() ? 0.0 : ratios.front();
-    state.counters["vs_peer_max"] = ratios.empty() ? 0.0 : ratios.back();
+    state.counters["vs_peer"] = Bench::Median(ratios);
+    state.counters["vs_peer_min"] = ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end());
+    state.counters["vs_peer_max"] = ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end());
 }
 
 void BM_LoadXmlDocumentVsPugixml(benchmark::State& state)
