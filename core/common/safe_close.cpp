@@ -9,9 +9,25 @@
 #include <cstring>
 #include <dlfcn.h>
 
+#if defined(__SANITIZE_THREAD__)
+// The thread checker learns of a close through its wrapper of `close`,
+// which the call resolved from the C library goes around; this hook tells
+// it instead. Without it, a descriptor number closed here and reused by
+// another thread reads to the checker as one descriptor used by both.
+extern "C" void __sanitizer_syscall_pre_impl_close(long descriptor);
+#endif
+
 namespace Common {
 
 namespace {
+
+// Tells the thread checker, where there is one, that `descriptor` is being closed.
+void NoteClose([[maybe_unused]] int descriptor)
+{
+#if defined(__SANITIZE_THREAD__)
+    __sanitizer_syscall_pre_impl_close(descriptor);
+#endif
+}
 
 using CloseFunction = int (*)(int);
 using FcloseFunction = int (*)(std::FILE*);
@@ -102,6 +118,7 @@ int SafeClose(int descriptor)
     CloseFunction closeFunction = g_close.load(std::memory_order_acquire);
     if (!closeFunction)
         Unresolved();
+    NoteClose(descriptor);
     const int result = closeFunction(descriptor);
     if (result != 0 && errno == EBADF)
         return ApplyMode(result);
@@ -115,6 +132,8 @@ int SafeFclose(std::FILE* stream)
     FcloseFunction fcloseFunction = g_fclose.load(std::memory_order_acquire);
     if (!fcloseFunction)
         Unresolved();
+    if (stream)
+        NoteClose(fileno(stream));
     const int result = fcloseFunction(stream);
     if (result != 0)
         return ApplyMode(result);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "testing/scoped_environment.h"
@@ -35,6 +39,32 @@ TEST(SafeClose, ValidDescriptorAndStreamCloseNormally)
     std::FILE* stream = std::fopen("/dev/null", "r");
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(Common::SafeFclose(stream), 0);
+}
+
+// A descriptor number one thread uses and closes, and another thread then
+// gets for a file opened by a call the thread checker does not see (as the
+// store opens its files), is two descriptors, not one shared by both
+// threads. The two threads share nothing the checker sees: the number
+// passes through a relaxed atomic, so only the close itself tells it.
+TEST(SafeCloseThreads, ANumberClosedHereIsFreshForAnotherThreadsFile)
+{
+    std::atomic<int> closed{-1};
+    std::thread user([&closed] {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        char byte = 0;
+        (void)recv(fd, &byte, 1, MSG_DONTWAIT);
+        Common::SafeClose(fd);
+        closed.store(fd, std::memory_order_relaxed);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (closed.load(std::memory_order_relaxed) < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    const int number = closed.load(std::memory_order_relaxed);
+    ASSERT_GE(number, 0) << "the other thread never closed its socket";
+    const int fd = openat(AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(fd, number) << "the lowest free number is the one just closed";
+    EXPECT_EQ(close(fd), 0);
+    user.join();
 }
 
 // The mode is read before main, so each policy runs in a re-executed child.
