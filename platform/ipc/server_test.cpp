@@ -1822,32 +1822,48 @@ TEST_F(ServerStagesThreads, ARequestTrickledAfterLoginIsCutAtItsFrameDeadline)
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms); // not before its deadline
 }
 
-TEST_F(ServerStagesThreads, AnIdleSessionIsClosedAtItsDeadlineWhileABusyOneStays)
+TEST_F(ServerStagesThreads, AnIdleSessionIsClosedOnceTheLoginClockPassedItsDeadlineWhileABusyOneStays)
 {
-    // Long beside the 20 ms between the busy session's requests, however slow the machine.
-    constexpr auto kIdle = 1000ms;
+    // By the login clock: a minute's limit, moved 25 s at a time, the busy session sending a request after each
+    // move, so each before its own deadline. No real deadline comes near within the test's own waits.
+    constexpr auto kIdle = 60s;
+    constexpr auto kStep = 25s;
+    TestClock clock;
     Ipc::ServerOptions options;
-    options.idleMilliseconds = static_cast<int>(kIdle.count());
+    options.idleMilliseconds = static_cast<int>(std::chrono::milliseconds(kIdle).count());
+    options.loginClock = clock.Reader();
     Start(options);
     Ipc::FrameKind answer{};
     Ipc::SocketHandle idle = HandshakeRaw(Port(), kAlice, answer);
     ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
     std::unique_ptr<Ipc::SocketTransport> busy;
     ASSERT_THAT(Login(busy), IsSuccessError());
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(EndsWithin(idle.Get(), 0));
-    // Requests closer together than the idle limit keep the session open past it, twice over, while the idle
-    // one ends (within 30 s, else it hangs).
-    bool idleEnded = false;
-    for (int request = 0; request < 1500 && (!idleEnded || std::chrono::steady_clock::now() - started < 2 * kIdle);
-         ++request) {
+    ASSERT_TRUE(Eventually([&] { return m_server->GetIdleSessions() == 2; })); // both idle from here
+    const Ipc::Clock::time_point idleFrom = clock.Now();
+    // Three limits' worth: the idle session ends at the first move past its deadline, the busy one never.
+    for (int move = 1; move <= 7; ++move) {
+        clock.Move(*m_server, kStep);
+        const bool due = clock.Now() - idleFrom >= kIdle;
+        EXPECT_EQ(IpcTesting::EndsWithin(idle.Get(), due ? 5000 : 0), due) << "move " << move;
         Ipc::Bytes reply;
-        ASSERT_THAT(busy->Exchange(ToBytes("still here"), reply), IsSuccessError()) << "request " << request;
-        idleEnded = idleEnded || EndsWithin(idle.Get(), 20);
+        ASSERT_THAT(busy->Exchange(ToBytes("still here"), reply), IsSuccessError()) << "move " << move;
     }
-    EXPECT_TRUE(idleEnded);
-    Ipc::Bytes reply;
-    EXPECT_THAT(busy->Exchange(ToBytes("and here"), reply), IsSuccessError());
+    EXPECT_TRUE(Eventually([&] { return m_server->GetIdleSessions() == 1; })); // the busy one, waiting again
+}
+
+TEST_F(ServerStagesThreads, AnIdleSessionIsClosedAtItsDeadlineOnTheRealClock)
+{
+    // Without a login clock: a tiny limit, and only that the idle session ends, never before its deadline.
+    constexpr auto kIdle = 50ms;
+    Ipc::ServerOptions options;
+    options.idleMilliseconds = static_cast<int>(kIdle.count());
+    Start(options);
+    const auto started = std::chrono::steady_clock::now();
+    Ipc::FrameKind answer{};
+    Ipc::SocketHandle idle = HandshakeRaw(Port(), kAlice, answer);
+    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
+    EXPECT_TRUE(IpcTesting::EndsWithin(idle.Get(), 10000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kIdle);
 }
 
 TEST_F(ServerStagesThreads, FarSessionsLeaveAQuarterToThisHostAndANewLoginTakesThePlaceOfTheBusiestUsersLongestIdle)
