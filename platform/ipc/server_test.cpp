@@ -1076,6 +1076,78 @@ void EndSession(const Ipc::SocketHandle& session)
     EXPECT_TRUE(IpcTesting::EndsWithin(session.Get(), 10000));
 }
 
+TEST_F(ServerLoginsThreads, HerLoginFromWhereHerNamePassedGoesFirstAmongAFloodOfGuessesAtHerNameFromManyNetworks)
+{
+    // Alice logged in once from a far host. Then wrong passwords for her name come from far /24s, each from a
+    // new one, a new guess for each one answered, so that 16 of them always wait. Her name waits for its
+    // penalty after each failure, so that a move of the login clock by the longest penalty lets exactly one of
+    // its Hellos be checked. She comes back from where she passed, behind the 16 guesses: a far source has no
+    // turn of its own as this host's accounts have, so only where her name passed puts her before them.
+    constexpr auto kMost = 400ms;
+    constexpr size_t kWaiting = 16;
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    TestClock clock;
+    TimedChecks checks(0ms, clock.Reader());
+    Ipc::ServerOptions options;
+    options.maxParallelChecks = 1;
+    options.credentialLifeMilliseconds = 0; // every login of alice waits for its check
+    options.failurePenaltyMilliseconds = 100;
+    options.maxFailurePenaltyMilliseconds = static_cast<int>(kMost.count());
+    options.loginClock = clock.Reader();
+    Start(options, checks.Authenticator(), kEveryAddress);
+    const ServerEnds ends(m_server); // before `checks`
+    const IpcTesting::Dial home = FarHost(far, 0);
+    {
+        Ipc::SocketHandle first = IpcTesting::TrySendHello(Port(), kAlice, home);
+        ASSERT_EQ(ReadAnswer(first), Ipc::FrameKind::Welcome);
+        EndSession(first);
+    }
+    std::vector<Ipc::SocketHandle> guesses;
+    const auto guess = [&] {
+        const size_t network = guesses.size() + 1;
+        guesses.push_back(IpcTesting::TrySendHello(Port(), {kAlice.user, "guess-" + std::to_string(network), kHub},
+                                                   FarHost(far, network)));
+        EXPECT_GE(guesses.back().Get(), 0) << "guess " << network;
+    };
+    const auto answered = [&] {
+        return static_cast<size_t>(
+            std::count_if(guesses.begin(), guesses.end(), [](const Ipc::SocketHandle& s) { return HasAnswer(s); }));
+    };
+    // The first guess is checked at once; the others wait for its penalty.
+    for (size_t i = 0; i <= kWaiting; ++i)
+        guess();
+    ASSERT_TRUE(Eventually([&] { return answered() == 1 && m_server->GetQueuedChecks() == kWaiting; }));
+    Ipc::SocketHandle alice = IpcTesting::TrySendHello(Port(), kAlice, home);
+    ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == kWaiting + 1; }));
+    const Ipc::Clock::time_point queued = clock.Now();
+    const size_t checkedBefore = checks.Count();
+    // Each move, one check of her name: a guess (and a new one comes), or hers. Without where her name passed,
+    // she would wait for the guesses that came before her, one move each.
+    bool passed = false;
+    for (size_t move = 0; move < 3 * kWaiting && !passed; ++move) {
+        const size_t refused = answered();
+        clock.Move(*m_server, kMost);
+        // Her check passed, or a guess's failed and was answered.
+        ASSERT_TRUE(Eventually([&] { return checks.Passed() == 2 || answered() > refused; })) << "move " << move;
+        passed = checks.Passed() == 2;
+        if (!passed) {
+            guess();
+            ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == kWaiting + 1; })) << "move " << move;
+        }
+    }
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(ReadAnswer(alice), Ipc::FrameKind::Welcome);
+    // Her check came next among her name's, at the first move after she came by the login clock.
+    const std::vector<TimedChecks::Call> calls = checks.Calls();
+    const auto hers = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(checkedBefore), calls.end(),
+                                   [](const TimedChecks::Call& call) { return call.passed; });
+    ASSERT_NE(hers, calls.end());
+    EXPECT_EQ(hers - calls.begin(), static_cast<std::ptrdiff_t>(checkedBefore)) << "guesses checked before hers";
+    EXPECT_LE(hers->start - queued, kMost);
+}
+
 TEST_F(ServerLoginsThreads, AReturningUserGetsInAtOnceWhileAFloodOfWrongPasswordsForHerNameGoesOn)
 {
     TimedChecks checks(50ms);
