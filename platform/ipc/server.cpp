@@ -130,7 +130,8 @@ struct Server::Session
     ReplyLease replyLease; // the share of the reply being built or sent
     std::thread thread;
     bool thisHost = false;
-    bool reclaimed = false; // under the server's lock: its place went to a newer login
+    // Under the server's lock: its place was given back (to a newer login, or its time ran out by the loginClock).
+    bool reclaimed = false;
     // The login clock's time (since its epoch) when it began waiting for its next request; kBusy, kReclaimed.
     std::atomic<int64_t> idleSince{kBusy};
     std::atomic<bool> ended{false}; // set under the server's lock
@@ -223,7 +224,8 @@ void Server::LoginClockMoved()
 {
     Common::UniqueLock guard(m_lock);
     ++m_loginClockMoves;
-    EndSessionsIdleTooLong(LoginNow());
+    if (m_options.loginClock) // the real clock's limit is the sessions' own deadline
+        EndSessionsIdleTooLong(LoginNow());
     m_checkersBehind = m_idleCheckers;
     m_checkQueued.notify_all();
     m_checkersLooked.wait(guard.Waitable(),

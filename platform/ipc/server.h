@@ -311,7 +311,7 @@ private:
     std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened
     std::vector<std::string> m_passedSources COMMON_GUARDED_BY(m_lock);       // for the gate
     size_t m_farSessions COMMON_GUARDED_BY(m_lock) = 0;       // of m_sessions, the far ones holding a place
-    size_t m_reclaimedSessions COMMON_GUARDED_BY(m_lock) = 0; // of m_sessions, those whose place went to another
+    size_t m_reclaimedSessions COMMON_GUARDED_BY(m_lock) = 0; // of m_sessions, those whose place was given back
     size_t m_farChecksRunning COMMON_GUARDED_BY(m_lock) = 0;  // of m_checksRunning, the far ones
     bool m_stopping COMMON_GUARDED_BY(m_lock) = false;
     std::atomic<bool> m_draining{false}; // sessions read no new request
