@@ -1897,7 +1897,8 @@ TEST_F(ServerStagesThreads, ARequestTrickledAfterLoginIsCutAtItsFrameDeadline)
 TEST_F(ServerStagesThreads, AnIdleSessionIsClosedOnceTheLoginClockPassedItsDeadlineWhileABusyOneStays)
 {
     // By the login clock: a minute's limit, moved 25 s at a time, the busy session sending a request after each
-    // move, so each before its own deadline. No real deadline comes near within the test's own waits.
+    // move, so each before its own deadline; then a request under way through a move past the limit. No real
+    // deadline comes near within the test's own waits.
     constexpr auto kIdle = 60s;
     constexpr auto kStep = 25s;
     TestClock clock;
@@ -1921,6 +1922,19 @@ TEST_F(ServerStagesThreads, AnIdleSessionIsClosedOnceTheLoginClockPassedItsDeadl
         ASSERT_THAT(busy->Exchange(ToBytes("still here"), reply), IsSuccessError()) << "move " << move;
     }
     EXPECT_TRUE(Eventually([&] { return m_server->GetIdleSessions() == 1; })); // the busy one, waiting again
+    // A session whose request is under way stays through a move far past its limit, and sends its reply.
+    Ipc::SocketHandle held = HandshakeRaw(Port(), kAlice, answer);
+    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
+    ASSERT_THAT(Ipc::WriteFrame(held.Get(), Ipc::FrameKind::Request, 1, ToBytes("hold")), IsSuccessError());
+    ASSERT_TRUE(Eventually([&] { return m_handler.holding.load() == 1; }));
+    clock.Move(*m_server, 3 * kIdle);
+    m_handler.release.Set();
+    Ipc::SocketSource source(held.Get());
+    source.SetDeadline(Ipc::Clock::now() + 10s);
+    Ipc::FrameHeader header{};
+    Ipc::Bytes reply;
+    ASSERT_THAT(Ipc::ReadFrame(source, Ipc::kMaxFramePayload, header, reply), IsSuccessError());
+    EXPECT_EQ(header.kind, Ipc::FrameKind::Reply);
 }
 
 TEST_F(ServerStagesThreads, AnIdleSessionIsClosedAtItsDeadlineOnTheRealClock)
