@@ -1,8 +1,9 @@
 // --scenario=wide: 128 connections of ever-new names, each Hello from the next
 // of 65,536 far IPv6 /48s (fd4f:N:0::1 ... fd4f:N:ffff::1); the control the
-// same over 4,096 /48s. The service listens on its IPv6 address. Users: the
-// tool on the service's own host, and fresh far users of a /48 the flood does
-// not use (fd4f:5046:N::/48).
+// same over 4,096 /48s. The service listens on both its addresses (::).
+// Users: the tool on the service's own host (to its IPv6 address), fresh far
+// users of a /48 of another /32 (fd4f:5046:N::/48), and fresh far IPv4 users
+// of a /24 (10.N.77.0/24), to its IPv4 address.
 
 #include "bench/login_timing/scenarios.h"
 
@@ -18,10 +19,11 @@ namespace {
 // next of `networks` far IPv6 /48s, to the service's IPv6 address.
 void WideRow(const Bench& bench, size_t networks)
 {
-    const ServiceProcess service(
-        bench.folder,
-        {{"here-", bench.settings.users, bench.strongHash}, {"far-", bench.settings.users, bench.strongHash}},
-        bench.far.ServiceV6());
+    const ServiceProcess service(bench.folder,
+                                 {{"here-", bench.settings.users, bench.strongHash},
+                                  {"far-", bench.settings.users, bench.strongHash},
+                                  {"four-", bench.settings.users, bench.strongHash}},
+                                 "::");
     if (service.Port() == 0)
         return (void)std::printf("[wide]: the service did not start\n");
     const uint16_t port = service.Port();
@@ -31,12 +33,15 @@ void WideRow(const Bench& bench, size_t networks)
         bench, port, 128, MadeUpNames("wide-"),
         [&bench, networks](uint64_t count) { return bench.far.FarWideV6(count % networks); }, bench.far.ServiceV6()));
     // Far users each from a /64 of their own in a /48 the flood does not use.
-    const std::vector<UserKind> kinds = {ToolHere(bench, "[" + bench.far.ServiceV6() + "]", port),
-                                         {"fresh far users of a quiet /48, a Hello at once", [&bench, port](size_t i) {
-                                              return LogInAsTheToolDoes(bench.far, bench.far.FarV6(i), port,
-                                                                        {"far-" + std::to_string(i), "right", kDml},
-                                                                        0ms);
-                                          }}};
+    const std::vector<UserKind> kinds = {
+        ToolHere(bench, "[" + bench.far.ServiceV6() + "]", port),
+        {"fresh far users of a quiet /48, a Hello at once",
+         [&bench, port](size_t i) {
+             return LogInAsTheToolDoes(bench.far, bench.far.FarV6(i), port, {"far-" + std::to_string(i), "right", kDml},
+                                       0ms);
+         }},
+        FarUsers(bench, port, "fresh far IPv4 users of a quiet /24 (" + bench.Far(77, 9) + "...), a Hello at once",
+                 "four-", 77, 9)};
     const UnderFloods met = RunUsersUnder(bench, service, floods, 512, kinds);
     std::printf(
         "[wide] 128 connections of ever-new names, each Hello from the next of %zu far IPv6 /48s (%s to %s): %s; the "

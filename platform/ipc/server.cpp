@@ -120,7 +120,8 @@ struct Server::Session
 {
     explicit Session(ReplyBudget& replyBudget) : replyLease(replyBudget) {}
 
-    // Session::idleSince while a request is read or served, and once its place went to a newer login.
+    // Session::idleSince while a request is read or served, and once its place went to a newer login (or
+    // its time ran out by the loginClock).
     static constexpr int64_t kBusy = INT64_MIN;
     static constexpr int64_t kReclaimed = INT64_MIN + 1;
 
@@ -129,7 +130,8 @@ struct Server::Session
     ReplyLease replyLease; // the share of the reply being built or sent
     std::thread thread;
     bool thisHost = false;
-    bool reclaimed = false; // under the server's lock: its place went to a newer login
+    // Under the server's lock: its place was given back (to a newer login, or its time ran out by the loginClock).
+    bool reclaimed = false;
     // The login clock's time (since its epoch) when it began waiting for its next request; kBusy, kReclaimed.
     std::atomic<int64_t> idleSince{kBusy};
     std::atomic<bool> ended{false}; // set under the server's lock
@@ -222,6 +224,8 @@ void Server::LoginClockMoved()
 {
     Common::UniqueLock guard(m_lock);
     ++m_loginClockMoves;
+    if (m_options.loginClock) // the real clock's limit is the sessions' own deadline
+        EndSessionsIdleTooLong(LoginNow());
     m_checkersBehind = m_idleCheckers;
     m_checkQueued.notify_all();
     m_checkersLooked.wait(guard.Waitable(),
@@ -373,15 +377,37 @@ bool Server::Reclaim(bool thisHost)
         Session* session = FindIdleSession(thisHost);
         if (!session)
             return false;
-        int64_t idleSince = session->idleSince.load();
-        if (idleSince == Session::kBusy || !session->idleSince.compare_exchange_strong(idleSince, Session::kReclaimed))
+        if (!EndIdleSession(*session, session->idleSince.load()))
             continue; // a request came meanwhile: it keeps its place
-        session->reclaimed = true;
-        ++m_reclaimedSessions;
-        ReleaseSessionPlace(*session);
-        (void)shutdown(session->socket.Get(), SHUT_RDWR); // its thread ends, and the peer sees the end
         if (HasPlace(thisHost))
             return true;
+    }
+}
+
+bool Server::EndIdleSession(Session& session, int64_t idleSince)
+{
+    if (idleSince == Session::kBusy || idleSince == Session::kReclaimed ||
+        !session.idleSince.compare_exchange_strong(idleSince, Session::kReclaimed))
+        return false;
+    session.reclaimed = true;
+    ++m_reclaimedSessions;
+    ReleaseSessionPlace(session);
+    (void)shutdown(session.socket.Get(), SHUT_RDWR); // its thread ends, and the peer sees the end
+    return true;
+}
+
+void Server::EndSessionsIdleTooLong(Clock::time_point now)
+{
+    const int64_t limit = std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::milliseconds(std::max(m_options.idleMilliseconds, 0)))
+                              .count();
+    const int64_t at = now.time_since_epoch().count();
+    for (const std::unique_ptr<Session>& session : m_sessions) {
+        const int64_t idleSince = session->idleSince.load();
+        if (session->reclaimed || session->ended.load() || idleSince == Session::kBusy ||
+            idleSince == Session::kReclaimed || at - idleSince < limit)
+            continue;
+        (void)EndIdleSession(*session, idleSince); // false: a request came meanwhile, and it stays
     }
 }
 
@@ -779,7 +805,9 @@ void Server::Serve(Session& session)
     Bytes payload;
     // Once the server stops, no new request is read; the one under way is answered first.
     while (welcomed && !m_draining.load()) {
-        source.SetDeadline(Clock::now() + std::chrono::milliseconds(m_options.idleMilliseconds));
+        // By a loginClock, LoginClockMoved ends the session once that clock passed its limit.
+        source.SetDeadline(m_options.loginClock ? kNoDeadline
+                                                : Clock::now() + std::chrono::milliseconds(m_options.idleMilliseconds));
         session.idleSince.store(LoginNow().time_since_epoch().count());
         size_t available = 0;
         const bool request = source.Fill(available).IsSuccess() && available > 0;

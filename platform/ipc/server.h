@@ -69,7 +69,9 @@
 //    frame's first byte came, the whole frame must come within
 //    frameMilliseconds, and a reply must be taken by the peer within
 //    frameMilliseconds; a connection that sends nothing for idleMilliseconds
-//    is closed. Replies share one budget of replyBudgetBytes (reply_budget.h):
+//    is closed (by the loginClock when the options give one: at the move of
+//    that clock that passes its limit, never while its request is under
+//    way). Replies share one budget of replyBudgetBytes (reply_budget.h):
 //    the handler takes a reply's share through CallContext::replyLease before
 //    it builds the reply, and the session gives it back once the reply was
 //    sent (or could not be). A handler failure, and a reply too large for a
@@ -148,10 +150,10 @@ using SessionNotStartedReport = std::function<void(const std::string& user, cons
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 // The clock of the login stages: the time at which a Hello was queued and a
-// check ended, and so when a penalty, a Hello's wait for its check and an
-// entry of the credential cache end, and how much the gate's and the queue's
-// marks have faded. Tests put in one that moves only when they move it, and
-// call Server::LoginClockMoved after each move.
+// check ended, and so when a penalty, a Hello's wait for its check, an
+// entry of the credential cache and an idle session end, and how much the
+// gate's and the queue's marks have faded. Tests put in one that moves only
+// when they move it, and call Server::LoginClockMoved after each move.
 using LoginClock = std::function<Clock::time_point()>;
 
 // The most users of the credential cache; of each user, the cache keeps at
@@ -217,7 +219,8 @@ public:
     // the clock's time, so that a Hello still waiting then waits for its
     // penalty (or for a checker). Such a checker waits for no time of its
     // own, and the gate answers the Hellos that waited too long by that clock
-    // at its next turn.
+    // at its next turn. The sessions idle for idleMilliseconds by that clock
+    // were ended (their peers see the end) when it returns.
     void LoginClockMoved() COMMON_EXCLUDES(m_lock);
     void Stop() COMMON_EXCLUDES(m_lock);
 
@@ -272,6 +275,11 @@ private:
     Session* FindIdleSession(bool thisHost) COMMON_REQUIRES(m_lock);
     // Ends idle sessions until a login of this host's (or a far one) has a place; false when none is left.
     bool Reclaim(bool thisHost) COMMON_REQUIRES(m_lock);
+    // Ends `session`, idle since `idleSince` as last seen, and gives its place back; false when a request came
+    // meanwhile (or it ended already), which keeps it.
+    bool EndIdleSession(Session& session, int64_t idleSince) COMMON_REQUIRES(m_lock);
+    // Ends the sessions that waited idleMilliseconds or more for their next request by `now` of the loginClock.
+    void EndSessionsIdleTooLong(Clock::time_point now) COMMON_REQUIRES(m_lock);
     // Gives back the place of `session` among its user's and the far ones.
     void ReleaseSessionPlace(const Session& session) COMMON_REQUIRES(m_lock);
 
@@ -303,7 +311,7 @@ private:
     std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened
     std::vector<std::string> m_passedSources COMMON_GUARDED_BY(m_lock);       // for the gate
     size_t m_farSessions COMMON_GUARDED_BY(m_lock) = 0;       // of m_sessions, the far ones holding a place
-    size_t m_reclaimedSessions COMMON_GUARDED_BY(m_lock) = 0; // of m_sessions, those whose place went to another
+    size_t m_reclaimedSessions COMMON_GUARDED_BY(m_lock) = 0; // of m_sessions, those whose place was given back
     size_t m_farChecksRunning COMMON_GUARDED_BY(m_lock) = 0;  // of m_checksRunning, the far ones
     bool m_stopping COMMON_GUARDED_BY(m_lock) = false;
     std::atomic<bool> m_draining{false}; // sessions read no new request

@@ -1076,6 +1076,78 @@ void EndSession(const Ipc::SocketHandle& session)
     EXPECT_TRUE(IpcTesting::EndsWithin(session.Get(), 10000));
 }
 
+TEST_F(ServerLoginsThreads, HerLoginFromWhereHerNamePassedGoesFirstAmongAFloodOfGuessesAtHerNameFromManyNetworks)
+{
+    // Alice logged in once from a far host. Then wrong passwords for her name come from far /24s, each from a
+    // new one, a new guess for each one answered, so that 16 of them always wait. Her name waits for its
+    // penalty after each failure, so that a move of the login clock by the longest penalty lets exactly one of
+    // its Hellos be checked. She comes back from where she passed, behind the 16 guesses: a far source has no
+    // turn of its own as this host's accounts have, so only where her name passed puts her before them.
+    constexpr auto kMost = 400ms;
+    constexpr size_t kWaiting = 16;
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    TestClock clock;
+    TimedChecks checks(0ms, clock.Reader());
+    Ipc::ServerOptions options;
+    options.maxParallelChecks = 1;
+    options.credentialLifeMilliseconds = 0; // every login of alice waits for its check
+    options.failurePenaltyMilliseconds = 100;
+    options.maxFailurePenaltyMilliseconds = static_cast<int>(kMost.count());
+    options.loginClock = clock.Reader();
+    Start(options, checks.Authenticator(), kEveryAddress);
+    const ServerEnds ends(m_server); // before `checks`
+    const IpcTesting::Dial home = FarHost(far, 0);
+    {
+        Ipc::SocketHandle first = IpcTesting::TrySendHello(Port(), kAlice, home);
+        ASSERT_EQ(ReadAnswer(first), Ipc::FrameKind::Welcome);
+        EndSession(first);
+    }
+    std::vector<Ipc::SocketHandle> guesses;
+    const auto guess = [&] {
+        const size_t network = guesses.size() + 1;
+        guesses.push_back(IpcTesting::TrySendHello(Port(), {kAlice.user, "guess-" + std::to_string(network), kHub},
+                                                   FarHost(far, network)));
+        EXPECT_GE(guesses.back().Get(), 0) << "guess " << network;
+    };
+    const auto answered = [&] {
+        return static_cast<size_t>(
+            std::count_if(guesses.begin(), guesses.end(), [](const Ipc::SocketHandle& s) { return HasAnswer(s); }));
+    };
+    // The first guess is checked at once; the others wait for its penalty.
+    for (size_t i = 0; i <= kWaiting; ++i)
+        guess();
+    ASSERT_TRUE(Eventually([&] { return answered() == 1 && m_server->GetQueuedChecks() == kWaiting; }));
+    Ipc::SocketHandle alice = IpcTesting::TrySendHello(Port(), kAlice, home);
+    ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == kWaiting + 1; }));
+    const Ipc::Clock::time_point queued = clock.Now();
+    const size_t checkedBefore = checks.Count();
+    // Each move, one check of her name: a guess (and a new one comes), or hers. Without where her name passed,
+    // she would wait for the guesses that came before her, one move each.
+    bool passed = false;
+    for (size_t move = 0; move < 3 * kWaiting && !passed; ++move) {
+        const size_t refused = answered();
+        clock.Move(*m_server, kMost);
+        // Her check passed, or a guess's failed and was answered.
+        ASSERT_TRUE(Eventually([&] { return checks.Passed() == 2 || answered() > refused; })) << "move " << move;
+        passed = checks.Passed() == 2;
+        if (!passed) {
+            guess();
+            ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == kWaiting + 1; })) << "move " << move;
+        }
+    }
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(ReadAnswer(alice), Ipc::FrameKind::Welcome);
+    // Her check came next among her name's, at the first move after she came by the login clock.
+    const std::vector<TimedChecks::Call> calls = checks.Calls();
+    const auto hers = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(checkedBefore), calls.end(),
+                                   [](const TimedChecks::Call& call) { return call.passed; });
+    ASSERT_NE(hers, calls.end());
+    EXPECT_EQ(hers - calls.begin(), static_cast<std::ptrdiff_t>(checkedBefore)) << "guesses checked before hers";
+    EXPECT_LE(hers->start - queued, kMost);
+}
+
 TEST_F(ServerLoginsThreads, AReturningUserGetsInAtOnceWhileAFloodOfWrongPasswordsForHerNameGoesOn)
 {
     TimedChecks checks(50ms);
@@ -1822,32 +1894,62 @@ TEST_F(ServerStagesThreads, ARequestTrickledAfterLoginIsCutAtItsFrameDeadline)
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms); // not before its deadline
 }
 
-TEST_F(ServerStagesThreads, AnIdleSessionIsClosedAtItsDeadlineWhileABusyOneStays)
+TEST_F(ServerStagesThreads, AnIdleSessionIsClosedOnceTheLoginClockPassedItsDeadlineWhileABusyOneStays)
 {
-    // Long beside the 20 ms between the busy session's requests, however slow the machine.
-    constexpr auto kIdle = 1000ms;
+    // By the login clock: a minute's limit, moved 25 s at a time, the busy session sending a request after each
+    // move, so each before its own deadline; then a request under way through a move past the limit. No real
+    // deadline comes near within the test's own waits.
+    constexpr auto kIdle = 60s;
+    constexpr auto kStep = 25s;
+    TestClock clock;
     Ipc::ServerOptions options;
-    options.idleMilliseconds = static_cast<int>(kIdle.count());
+    options.idleMilliseconds = static_cast<int>(std::chrono::milliseconds(kIdle).count());
+    options.loginClock = clock.Reader();
     Start(options);
     Ipc::FrameKind answer{};
     Ipc::SocketHandle idle = HandshakeRaw(Port(), kAlice, answer);
     ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
     std::unique_ptr<Ipc::SocketTransport> busy;
     ASSERT_THAT(Login(busy), IsSuccessError());
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(EndsWithin(idle.Get(), 0));
-    // Requests closer together than the idle limit keep the session open past it, twice over, while the idle
-    // one ends (within 30 s, else it hangs).
-    bool idleEnded = false;
-    for (int request = 0; request < 1500 && (!idleEnded || std::chrono::steady_clock::now() - started < 2 * kIdle);
-         ++request) {
+    ASSERT_TRUE(Eventually([&] { return m_server->GetIdleSessions() == 2; })); // both idle from here
+    const Ipc::Clock::time_point idleFrom = clock.Now();
+    // Three limits' worth: the idle session ends at the first move past its deadline, the busy one never.
+    for (int move = 1; move <= 7; ++move) {
+        clock.Move(*m_server, kStep);
+        const bool due = clock.Now() - idleFrom >= kIdle;
+        EXPECT_EQ(IpcTesting::EndsWithin(idle.Get(), due ? 5000 : 0), due) << "move " << move;
         Ipc::Bytes reply;
-        ASSERT_THAT(busy->Exchange(ToBytes("still here"), reply), IsSuccessError()) << "request " << request;
-        idleEnded = idleEnded || EndsWithin(idle.Get(), 20);
+        ASSERT_THAT(busy->Exchange(ToBytes("still here"), reply), IsSuccessError()) << "move " << move;
     }
-    EXPECT_TRUE(idleEnded);
+    EXPECT_TRUE(Eventually([&] { return m_server->GetIdleSessions() == 1; })); // the busy one, waiting again
+    // A session whose request is under way stays through a move far past its limit, and sends its reply.
+    Ipc::SocketHandle held = HandshakeRaw(Port(), kAlice, answer);
+    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
+    ASSERT_THAT(Ipc::WriteFrame(held.Get(), Ipc::FrameKind::Request, 1, ToBytes("hold")), IsSuccessError());
+    ASSERT_TRUE(Eventually([&] { return m_handler.holding.load() == 1; }));
+    clock.Move(*m_server, 3 * kIdle);
+    m_handler.release.Set();
+    Ipc::SocketSource source(held.Get());
+    source.SetDeadline(Ipc::Clock::now() + 10s);
+    Ipc::FrameHeader header{};
     Ipc::Bytes reply;
-    EXPECT_THAT(busy->Exchange(ToBytes("and here"), reply), IsSuccessError());
+    ASSERT_THAT(Ipc::ReadFrame(source, Ipc::kMaxFramePayload, header, reply), IsSuccessError());
+    EXPECT_EQ(header.kind, Ipc::FrameKind::Reply);
+}
+
+TEST_F(ServerStagesThreads, AnIdleSessionIsClosedAtItsDeadlineOnTheRealClock)
+{
+    // Without a login clock: a tiny limit, and only that the idle session ends, never before its deadline.
+    constexpr auto kIdle = 50ms;
+    Ipc::ServerOptions options;
+    options.idleMilliseconds = static_cast<int>(kIdle.count());
+    Start(options);
+    const auto started = std::chrono::steady_clock::now();
+    Ipc::FrameKind answer{};
+    Ipc::SocketHandle idle = HandshakeRaw(Port(), kAlice, answer);
+    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
+    EXPECT_TRUE(IpcTesting::EndsWithin(idle.Get(), 10000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kIdle);
 }
 
 TEST_F(ServerStagesThreads, FarSessionsLeaveAQuarterToThisHostAndANewLoginTakesThePlaceOfTheBusiestUsersLongestIdle)
