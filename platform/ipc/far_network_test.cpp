@@ -113,6 +113,28 @@ TEST(FarNetwork, AServiceSeesEachWideFarIpv6FortyEightAsANetworkOfItsOwn)
     EXPECT_EQ(far.FarWideV6(1, 7), "fd4f:" + n + ":1::7");
 }
 
+TEST(FarNetwork, AServiceSeesEachSpreadFarIpv6ThirtyTwoAsAnAllocationOfItsOwn)
+{
+    IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    // The first and last of the /16, and hosts of one /32 beside another /32.
+    for (const size_t network : {size_t{0}, size_t{1}, size_t{0xffff}}) {
+        for (const unsigned host : {1u, 0xabcdu}) {
+            SCOPED_TRACE(far.FarSpreadV6(network, host));
+            const Seen seen = ConnectFrom(far, far.ServiceV6(), far.FarSpreadV6(network, host));
+            EXPECT_EQ(seen.address, far.FarSpreadV6(network, host));
+            EXPECT_EQ(seen.source.allocation, far.FarSpreadV6Network(network));
+        }
+    }
+    // Never the wide range's /32.
+    EXPECT_NE(ConnectFrom(far, far.ServiceV6(), far.FarWideV6(3)).source.allocation, far.FarSpreadV6Network(3));
+    char nn[3];
+    std::snprintf(nn, sizeof nn, "%x", static_cast<unsigned>(far.Number()));
+    EXPECT_EQ(far.FarSpreadV6Network(0xffff), std::string("fd") + nn + ":ffff::/32");
+    EXPECT_EQ(far.FarSpreadV6(1, 7), std::string("fd") + nn + ":1::7");
+}
+
 TEST(FarNetwork, TheTestsNamespaceReachingItsOwnServiceAddressIsThisHost)
 {
     IpcTesting::FarNetwork far;

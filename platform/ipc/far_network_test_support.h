@@ -4,10 +4,11 @@
 // pair. The test's side holds the service addresses 198.18.N.1/30 and
 // fd4f:5047:N::1/64; the far side holds 198.18.N.2 and fd4f:5047:N::2 and,
 // by local routes on its loopback, every address of 10.N.0.0/16 and of
-// fd4f:5046:N::/48 and of fd4f:N::/32, which the test's namespace reaches
-// through the veth. A socket made on the far side may so bind any of 65,024
-// IPv4 addresses (the i-th: FarV4), 65,536 IPv6 /64s of one /48 (FarV6) or
-// 65,536 IPv6 /48s (FarWideV6), and a service listening in the test's
+// fd4f:5046:N::/48, of fd4f:N::/32 and of fdNN::/16 (NN: N in hex), which
+// the test's namespace reaches through the veth. A socket made on the far
+// side may so bind any of 65,024 IPv4 addresses (the i-th: FarV4), 65,536
+// IPv6 /64s of one /48 (FarV6), 65,536 IPv6 /48s of one /32 (FarWideV6) or
+// 65,536 IPv6 /32s (FarSpreadV6), and a service listening in the test's
 // namespace sees each as another host — never as this one, whose interfaces
 // hold none of them.
 //
@@ -136,6 +137,15 @@ public:
         return Canonical(FarWideV6Prefix(i) + "::" + Hex(host));
     }
 
+    // The widest far range of IPv6 addresses, fdNN::/16 (NN: N in hex), its
+    // `i`-th /32 (0 <= i < 65,536), and the address `host` of that /32's first /64.
+    std::string FarSpreadV6Range() const { return "fd" + Hex(static_cast<size_t>(m_number)) + "::/16"; }
+    std::string FarSpreadV6Network(size_t i) const { return Canonical(FarSpreadV6Prefix(i) + "::") + "/32"; }
+    std::string FarSpreadV6(size_t i, unsigned host = 1) const
+    {
+        return Canonical(FarSpreadV6Prefix(i) + "::" + Hex(host));
+    }
+
     // A TCP socket of `family` (AF_INET, AF_INET6) made on the far side, by
     // a thread of the test's namespace, which stays there; it may bind any
     // far address (IP_FREEBIND). -1 when it cannot be made.
@@ -184,6 +194,7 @@ private:
 
     std::string FarV6Prefix(size_t i) const { return "fd4f:5046:" + std::to_string(m_number) + ":" + Hex(i); }
     std::string FarWideV6Prefix(size_t i) const { return "fd4f:" + std::to_string(m_number) + ":" + Hex(i); }
+    std::string FarSpreadV6Prefix(size_t i) const { return "fd" + Hex(static_cast<size_t>(m_number)) + ":" + Hex(i); }
 
     std::string Near() const { return kInterfacePrefix + std::to_string(m_number) + "a"; }
     std::string Far() const { return kInterfacePrefix + std::to_string(m_number) + "b"; }
@@ -222,6 +233,7 @@ private:
             {"route", "add", FarV4Range(), "via", "198.18." + n + ".2"},
             {"-6", "route", "add", FarV6Range(), "via", "fd4f:5047:" + n + "::2"},
             {"-6", "route", "add", FarWideV6Range(), "via", "fd4f:5047:" + n + "::2"},
+            {"-6", "route", "add", FarSpreadV6Range(), "via", "fd4f:5047:" + n + "::2"},
         };
         const std::vector<std::vector<std::string>> far = {
             {"link", "set", "lo", "up"},
@@ -231,6 +243,7 @@ private:
             {"route", "add", "local", FarV4Range(), "dev", "lo"},
             {"-6", "route", "add", "local", FarV6Range(), "dev", "lo"},
             {"-6", "route", "add", "local", FarWideV6Range(), "dev", "lo"},
+            {"-6", "route", "add", "local", FarSpreadV6Range(), "dev", "lo"},
         };
         for (const auto& command : near) {
             // Its link-local address is usable at once, and so is neighbour discovery.
