@@ -197,6 +197,37 @@ TEST(NodePool, ObjectsOfAPooledClassAreMadeAndEndedThroughThePool)
     delete next;
 }
 
+// A container over the pool's allocator: its blocks up to kLargestNode are
+// nodes, larger ones heap blocks, and each goes back with the size it was
+// made with as the container grows, copies and shrinks across that bound.
+TEST(NodePool, ContainersGrowAndShrinkAcrossTheLargestNode)
+{
+    using Vector = std::vector<uint64_t, Common::NodeAllocator<uint64_t>>;
+    constexpr size_t kAcross = 3 * Common::kLargestNode / sizeof(uint64_t);
+    Vector values;
+    std::vector<Vector> copies;
+    for (uint64_t i = 0; i < kAcross; ++i) {
+        values.push_back(i * 0x9E3779B97F4A7C15ull);
+        copies.push_back(values);
+    }
+    for (size_t size = 0; size < copies.size(); ++size) {
+        ASSERT_EQ(copies[size].size(), size + 1);
+        EXPECT_TRUE(std::equal(copies[size].begin(), copies[size].end(), values.begin())) << size;
+    }
+    while (!values.empty()) {
+        values.pop_back();
+        values.shrink_to_fit();
+        ASSERT_TRUE(std::equal(values.begin(), values.end(), copies.back().begin()));
+    }
+    // Nodes of other classes made meanwhile are not disturbed by the blocks
+    // given back.
+    std::vector<std::unique_ptr<Vector>> many;
+    for (size_t i = 0; i < 300; ++i)
+        many.push_back(std::make_unique<Vector>(i % 20, i));
+    for (size_t i = 0; i < many.size(); ++i)
+        ASSERT_EQ(*many[i], Vector(i % 20, i)) << i;
+}
+
 // A node ended with a size of another class than the one it was made with
 // would go to a list of that class: the pool stops there.
 TEST(NodePoolDeathTest, ANodeEndedWithTheSizeOfAnotherClassIsReported)
