@@ -197,6 +197,50 @@ TEST(NodePool, ObjectsOfAPooledClassAreMadeAndEndedThroughThePool)
     delete next;
 }
 
+// A thread's lists of ended nodes go back to the slabs whole when their
+// nodes lie in one slab, and node by node when they lie in several: ended in
+// runs that alternate between distant slabs, with others kept, each node
+// still goes back to its own slab. Every one serves again once, none that is
+// kept is handed out, and once all are ended the slabs they took are free.
+TEST(NodePool, ListsEndedAcrossSlabsGoBackToEachNodesOwnSlab)
+{
+    constexpr size_t kBytes = 88;
+    const size_t slabsBefore = SettledSlabsInUse();
+    // On a thread of its own, whose end puts its lists back too.
+    std::thread([] {
+        const std::vector<void*> nodes = Allocate(4 * kMany, kBytes);
+        std::vector<void*> kept;
+        std::vector<void*> ended;
+        const size_t half = nodes.size() / 2;
+        for (size_t i = 0; i < half; ++i) {
+            // In the first quarter, every third node stays; beyond it, the
+            // runs of one slab are long enough to fill a list.
+            for (void* node : {nodes[i], nodes[half + i]})
+                (i < half / 2 && i % 3 == 0 ? kept : ended).push_back(node);
+        }
+        // The second half ended one slab at a time.
+        std::stable_partition(ended.begin() + static_cast<std::ptrdiff_t>(ended.size() / 2), ended.end(),
+                              [&](void* node) { return node < nodes[half]; });
+        for (size_t i = 0; i < kept.size(); ++i)
+            std::memset(kept[i], static_cast<int>(i % 251), kBytes);
+        Free(ended, kBytes);
+
+        const std::vector<void*> again = Allocate(ended.size(), kBytes);
+        const std::set<void*> distinct(again.begin(), again.end());
+        EXPECT_EQ(distinct.size(), again.size());
+        for (void* node : kept) {
+            EXPECT_EQ(distinct.count(node), 0u) << node;
+        }
+        EXPECT_TRUE(Intact(kept, kBytes));
+        EXPECT_TRUE(Intact(again, kBytes));
+        // All back, in another order than they came.
+        Free(kept, kBytes);
+        Free(std::vector<void*>(again.rbegin(), again.rend()), kBytes);
+    }).join();
+    // Each slab counted every node back: the slabs the nodes took fell empty.
+    EXPECT_LE(SettledSlabsInUse(), slabsBefore);
+}
+
 // A container over the pool's allocator: its blocks up to kLargestNode are
 // nodes, larger ones heap blocks, and each goes back with the size it was
 // made with as the container grows, copies and shrinks across that bound.
