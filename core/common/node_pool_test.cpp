@@ -73,6 +73,22 @@ std::vector<void*> Allocate(size_t count, size_t bytes)
     return nodes;
 }
 
+// `count` new nodes while the nodes `kept` (marked as by MakeNodes) stay in
+// use: each a node of its own and none of the kept ones, and neither side
+// written over.
+std::vector<void*> AllocateBeside(std::span<void* const> kept, size_t count, size_t bytes)
+{
+    std::vector<void*> again = Allocate(count, bytes);
+    const std::set<void*> distinct(again.begin(), again.end());
+    EXPECT_EQ(distinct.size(), again.size());
+    for (void* node : kept) {
+        EXPECT_EQ(distinct.count(node), 0u) << node;
+    }
+    EXPECT_TRUE(Intact(kept, bytes));
+    EXPECT_TRUE(Intact(again, bytes));
+    return again;
+}
+
 // The most empty slabs that stay mapped at rest.
 constexpr size_t kMostEmptySlabsKept = Common::kEmptyNodeSlabsKept + Common::kNodeSlabUnmapBatch - 1;
 
@@ -138,14 +154,7 @@ TEST(NodePool, NodesBackInSlabsStillInUseServeAgainOnce)
     Free(ended, kBytes);
     const size_t slabsHeld = Common::GetNodePoolStatistics().slabs;
 
-    const std::vector<void*> again = Allocate(ended.size(), kBytes);
-    const std::set<void*> distinct(again.begin(), again.end());
-    EXPECT_EQ(distinct.size(), again.size());
-    for (void* node : kept) {
-        EXPECT_EQ(distinct.count(node), 0u) << node;
-    }
-    EXPECT_TRUE(Intact(kept, kBytes));
-    EXPECT_TRUE(Intact(again, kBytes));
+    const std::vector<void*> again = AllocateBeside(kept, ended.size(), kBytes);
     // The ended nodes' room serves them (beside the room of the last slab,
     // not yet cut up): no slab is mapped for them.
     if (!kNodesAreHeapBlocks) {
@@ -225,14 +234,7 @@ TEST(NodePool, ListsEndedAcrossSlabsGoBackToEachNodesOwnSlab)
             std::memset(kept[i], static_cast<int>(i % 251), kBytes);
         Free(ended, kBytes);
 
-        const std::vector<void*> again = Allocate(ended.size(), kBytes);
-        const std::set<void*> distinct(again.begin(), again.end());
-        EXPECT_EQ(distinct.size(), again.size());
-        for (void* node : kept) {
-            EXPECT_EQ(distinct.count(node), 0u) << node;
-        }
-        EXPECT_TRUE(Intact(kept, kBytes));
-        EXPECT_TRUE(Intact(again, kBytes));
+        const std::vector<void*> again = AllocateBeside(kept, ended.size(), kBytes);
         // All back, in another order than they came.
         Free(kept, kBytes);
         Free(std::vector<void*>(again.rbegin(), again.rend()), kBytes);
