@@ -261,8 +261,8 @@ TEST(NotationReader, FindsStatementsWhereverTheirNamesFall)
                            ".End()" + more + ".End()" + more)
                       .unit,
                   expected);
-        EXPECT_EQ(ReadText(blanks + "Composite()" + blanks + "Property(\"a\")" + blanks + ".Nil()" + blanks +
-                           "End()" + blanks + "End()")
+        EXPECT_EQ(ReadText(blanks + "Composite()" + blanks + "Property(\"a\")" + blanks + ".Nil()" + blanks + "End()" +
+                           blanks + "End()")
                       .unit,
                   expected);
         // A name of `run` characters, the text going on after it or not.

@@ -175,7 +175,10 @@ private:
             _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
     }
     // A bit for each byte of `bytes` that is 0xFF.
-    static uint32_t Mask(__m128i bytes) noexcept { return static_cast<uint32_t>(_mm_movemask_epi8(bytes)); }
+    static uint32_t Mask(__m128i bytes) noexcept
+    {
+        return static_cast<uint32_t>(_mm_movemask_epi8(bytes));
+    }
 #endif
 
     [[noreturn]] static void ThrowNotFound();
