@@ -222,12 +222,13 @@ TEST(NodePool, ListsEndedAcrossSlabsGoBackToEachNodesOwnSlab)
         std::vector<void*> ended;
         const size_t half = nodes.size() / 2;
         for (size_t i = 0; i < half; ++i) {
-            // In the first quarter, every third node stays; beyond it, the
-            // runs of one slab are long enough to fill a list.
+            // Ended in turn from two distant slabs; in the first quarter of
+            // each half every third node stays.
             for (void* node : {nodes[i], nodes[half + i]})
                 (i < half / 2 && i % 3 == 0 ? kept : ended).push_back(node);
         }
-        // The second half ended one slab at a time.
+        // The second half of them ended one slab at a time, in lists of one
+        // slab.
         std::stable_partition(ended.begin() + static_cast<std::ptrdiff_t>(ended.size() / 2), ended.end(),
                               [&](void* node) { return node < nodes[half]; });
         for (size_t i = 0; i < kept.size(); ++i)
