@@ -1,6 +1,9 @@
 // Parsing speed of the text notation reader (trace off) over about 1 MB of
 // nested composites, beside a JSON DOM parse of the equivalent document.
 //
+// Each side takes its text into a buffer of its own before it parses it:
+// the notation reader from its DataReader, the JSON parse by a copy.
+//
 // BM_ReadNotation and BM_JsonDomParse time each side on its own, one after
 // the other, so their ratio follows whatever else the machine did meanwhile.
 // BM_NotationOverJson alternates them in rounds: each of its kRounds
@@ -96,11 +99,15 @@ bool ParseNotation(Utils::UnitConstructionFormat& format, const Por::Constructio
 }
 
 // One DOM parse of the JSON `text`, freed before it returns; false on an
-// error.
+// error. The text is first taken into a buffer kept from parse to parse, as
+// the notation reader takes its text from its DataReader into one: each side
+// reads its input into memory of its own, then parses it.
 bool ParseJson(const std::string& text)
 {
+    static std::vector<char> buffer;
+    buffer.assign(text.begin(), text.end());
     rapidjson::Document document;
-    document.Parse(text.c_str(), text.size());
+    document.Parse(buffer.data(), buffer.size());
     benchmark::DoNotOptimize(&document);
     return !document.HasParseError();
 }

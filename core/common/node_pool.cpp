@@ -348,6 +348,11 @@ struct ClassCache
     FreeLink* head = nullptr;
     uint32_t count = 0;       // in `head`
     FreeLink* full = nullptr; // kBatch nodes, or none
+    // The slab that every node of `head` (of `full`) lies in, or null when
+    // they may lie in several: a list of one slab goes back to it without
+    // being walked.
+    Slab* headSlab = nullptr;
+    Slab* fullSlab = nullptr;
     char* cursor = nullptr;
     char* end = nullptr;
 };
@@ -377,6 +382,7 @@ uint32_t TakeFree(Slab* slab, ClassCache& cache, uint32_t most) noexcept
     FreeLink* const first = slab->free;
     if (first->count <= most) {
         cache.head = first;
+        cache.headSlab = slab;
         cache.count = first->count;
         slab->free = first->nextList;
         return first->count;
@@ -389,6 +395,7 @@ uint32_t TakeFree(Slab* slab, ClassCache& cache, uint32_t most) noexcept
     rest->count = first->count - most;
     last->next = nullptr;
     cache.head = first;
+    cache.headSlab = slab;
     cache.count = most;
     slab->free = rest;
     return most;
@@ -409,22 +416,28 @@ void Settle(ClassSlabs& slabs, Slab* slab, size_t size, Slab*& emptied) noexcept
 }
 
 // Puts the first `count` nodes of the list at `first` back in their slabs,
-// and adds the slabs that fall empty to `emptied`.
-void PutBackLocked(ClassSlabs& slabs, size_t sizeClass, FreeLink* first, uint32_t count, Slab*& emptied) noexcept
-    COMMON_REQUIRES(slabs.lock)
+// and adds the slabs that fall empty to `emptied`. `home`, when not null, is
+// the slab that all of them lie in, and the list ends after them.
+void PutBackLocked(ClassSlabs& slabs, size_t sizeClass, FreeLink* first, uint32_t count, Slab*& emptied,
+                   Slab* home = nullptr) noexcept COMMON_REQUIRES(slabs.lock)
 {
     const size_t size = NodeSize(sizeClass);
     // Nodes ended one after the other mostly lie in one slab: when all of
     // them do, they go back whole, as one list of it.
-    Slab* const slab = SlabOf(first);
-    FreeLink* last = first;
+    Slab* const slab = home != nullptr ? home : SlabOf(first);
     uint32_t inSlab = 1;
-    for (; inSlab < count && SlabOf(last->next) == slab; ++inSlab)
-        last = last->next;
+    if (home != nullptr) {
+        inSlab = count;
+    } else {
+        FreeLink* last = first;
+        for (; inSlab < count && SlabOf(last->next) == slab; ++inSlab)
+            last = last->next;
+        if (inSlab == count)
+            last->next = nullptr;
+    }
     if (inSlab == count && count <= kBatch) {
         if (slab->sizeClass != sizeClass) [[unlikely]]
             WrongSize(first, size);
-        last->next = nullptr;
         first->nextList = slab->free;
         first->count = count;
         slab->free = first;
@@ -470,8 +483,8 @@ void PutBack(size_t sizeClass, FreeLink* first, uint32_t count) noexcept
 
 // Hands a batch of kBatch nodes over whole for the next thread that needs
 // nodes of the class, or puts it back in its slabs when the class holds
-// kSharedBatches already.
-void HandOverBatch(size_t sizeClass, FreeLink* batch) noexcept
+// kSharedBatches already; `home` as for PutBackLocked.
+void HandOverBatch(size_t sizeClass, FreeLink* batch, Slab* home) noexcept
 {
     InstallForkHandlers();
     ClassSlabs& slabs = g_classes[sizeClass];
@@ -482,7 +495,7 @@ void HandOverBatch(size_t sizeClass, FreeLink* batch) noexcept
             slabs.batches[slabs.batchCount++] = batch;
             return;
         }
-        PutBackLocked(slabs, sizeClass, batch, kBatch, emptied);
+        PutBackLocked(slabs, sizeClass, batch, kBatch, emptied, home);
     }
     GiveBackAll(emptied);
 }
@@ -535,6 +548,7 @@ bool Refill(size_t sizeClass, ClassCache& cache, uint32_t most) noexcept
             LockGuard guard(slabs.lock);
             if (most == kBatch && slabs.batchCount != 0) {
                 cache.head = slabs.batches[--slabs.batchCount];
+                cache.headSlab = nullptr;
                 cache.count = kBatch;
                 break;
             }
@@ -653,6 +667,7 @@ void* AllocateNode(size_t bytes)
         return TakeHead(cache);
     if (cache.full != nullptr) {
         cache.head = cache.full;
+        cache.headSlab = cache.fullSlab;
         cache.count = kBatch;
         cache.full = nullptr;
         return TakeHead(cache);
@@ -685,12 +700,15 @@ void FreeNode(void* node, size_t bytes) noexcept
         KeepFromNowOn();
     }
     ClassCache& cache = t_cache.classes[sizeClass];
+    Slab* const home = SlabOf(link);
+    cache.headSlab = cache.head == nullptr || cache.headSlab == home ? home : nullptr;
     link->next = cache.head;
     cache.head = link;
     if (++cache.count == kBatch) {
         if (cache.full != nullptr)
-            HandOverBatch(sizeClass, cache.full);
+            HandOverBatch(sizeClass, cache.full, cache.fullSlab);
         cache.full = cache.head;
+        cache.fullSlab = cache.headSlab;
         cache.head = nullptr;
         cache.count = 0;
     }

@@ -62,9 +62,15 @@
 // class operators new and delete. Self must be final, or every class derived
 // from it must be deleted through a virtual destructor, so that delete hands
 // over the size of the object's own class.
+//
+// Common::NodeAllocator<T>: a standard allocator over AllocateNode and
+// FreeNode, for the small blocks of containers that live inside pooled
+// nodes (a block beyond kLargestNode comes from the heap, as above).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
 
 namespace Common {
 
@@ -105,6 +111,34 @@ public:
         return AllocateNode(bytes);
     }
     static void operator delete(void* node, size_t bytes) noexcept { FreeNode(node, bytes); }
+};
+
+template <typename T>
+class NodeAllocator
+{
+public:
+    using value_type = T;
+
+    NodeAllocator() noexcept = default;
+    template <typename U>
+    NodeAllocator(const NodeAllocator<U>&) noexcept
+    {
+    }
+
+    T* allocate(size_t count)
+    {
+        static_assert(alignof(T) <= kNodeAlignment, "pooled nodes are aligned to 8 bytes");
+        if (count > SIZE_MAX / sizeof(T))
+            throw std::bad_array_new_length();
+        return static_cast<T*>(AllocateNode(count * sizeof(T)));
+    }
+    void deallocate(T* block, size_t count) noexcept { FreeNode(block, count * sizeof(T)); }
+
+    template <typename U>
+    bool operator==(const NodeAllocator<U>&) const noexcept
+    {
+        return true;
+    }
 };
 
 } // namespace Common

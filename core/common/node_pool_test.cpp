@@ -73,6 +73,22 @@ std::vector<void*> Allocate(size_t count, size_t bytes)
     return nodes;
 }
 
+// `count` new nodes while the nodes `kept` (marked as by MakeNodes) stay in
+// use: each a node of its own and none of the kept ones, and neither side
+// written over.
+std::vector<void*> AllocateBeside(std::span<void* const> kept, size_t count, size_t bytes)
+{
+    std::vector<void*> again = Allocate(count, bytes);
+    const std::set<void*> distinct(again.begin(), again.end());
+    EXPECT_EQ(distinct.size(), again.size());
+    for (void* node : kept) {
+        EXPECT_EQ(distinct.count(node), 0u) << node;
+    }
+    EXPECT_TRUE(Intact(kept, bytes));
+    EXPECT_TRUE(Intact(again, bytes));
+    return again;
+}
+
 // The most empty slabs that stay mapped at rest.
 constexpr size_t kMostEmptySlabsKept = Common::kEmptyNodeSlabsKept + Common::kNodeSlabUnmapBatch - 1;
 
@@ -138,14 +154,7 @@ TEST(NodePool, NodesBackInSlabsStillInUseServeAgainOnce)
     Free(ended, kBytes);
     const size_t slabsHeld = Common::GetNodePoolStatistics().slabs;
 
-    const std::vector<void*> again = Allocate(ended.size(), kBytes);
-    const std::set<void*> distinct(again.begin(), again.end());
-    EXPECT_EQ(distinct.size(), again.size());
-    for (void* node : kept) {
-        EXPECT_EQ(distinct.count(node), 0u) << node;
-    }
-    EXPECT_TRUE(Intact(kept, kBytes));
-    EXPECT_TRUE(Intact(again, kBytes));
+    const std::vector<void*> again = AllocateBeside(kept, ended.size(), kBytes);
     // The ended nodes' room serves them (beside the room of the last slab,
     // not yet cut up): no slab is mapped for them.
     if (!kNodesAreHeapBlocks) {
@@ -195,6 +204,75 @@ TEST(NodePool, ObjectsOfAPooledClassAreMadeAndEndedThroughThePool)
         EXPECT_EQ(static_cast<void*>(next), thrownFrom);
     }
     delete next;
+}
+
+// A thread's lists of ended nodes go back to the slabs whole when their
+// nodes lie in one slab, and node by node when they lie in several: ended in
+// runs that alternate between distant slabs, with others kept, each node
+// still goes back to its own slab. Every one serves again once, none that is
+// kept is handed out, and once all are ended the slabs they took are free.
+TEST(NodePool, ListsEndedAcrossSlabsGoBackToEachNodesOwnSlab)
+{
+    constexpr size_t kBytes = 88;
+    const size_t slabsBefore = SettledSlabsInUse();
+    // On a thread of its own, whose end puts its lists back too.
+    std::thread([] {
+        const std::vector<void*> nodes = Allocate(4 * kMany, kBytes);
+        std::vector<void*> kept;
+        std::vector<void*> ended;
+        const size_t half = nodes.size() / 2;
+        for (size_t i = 0; i < half; ++i) {
+            // Ended in turn from two distant slabs; in the first quarter of
+            // each half every third node stays.
+            for (void* node : {nodes[i], nodes[half + i]})
+                (i < half / 2 && i % 3 == 0 ? kept : ended).push_back(node);
+        }
+        // The second half of them ended one slab at a time, in lists of one
+        // slab.
+        std::stable_partition(ended.begin() + static_cast<std::ptrdiff_t>(ended.size() / 2), ended.end(),
+                              [&](void* node) { return node < nodes[half]; });
+        for (size_t i = 0; i < kept.size(); ++i)
+            std::memset(kept[i], static_cast<int>(i % 251), kBytes);
+        Free(ended, kBytes);
+
+        const std::vector<void*> again = AllocateBeside(kept, ended.size(), kBytes);
+        // All back, in another order than they came.
+        Free(kept, kBytes);
+        Free(std::vector<void*>(again.rbegin(), again.rend()), kBytes);
+    }).join();
+    // Each slab counted every node back: the slabs the nodes took fell empty.
+    EXPECT_LE(SettledSlabsInUse(), slabsBefore);
+}
+
+// A container over the pool's allocator: its blocks up to kLargestNode are
+// nodes, larger ones heap blocks, and each goes back with the size it was
+// made with as the container grows, copies and shrinks across that bound.
+TEST(NodePool, ContainersGrowAndShrinkAcrossTheLargestNode)
+{
+    using Vector = std::vector<uint64_t, Common::NodeAllocator<uint64_t>>;
+    constexpr size_t kAcross = 3 * Common::kLargestNode / sizeof(uint64_t);
+    Vector values;
+    std::vector<Vector> copies;
+    for (uint64_t i = 0; i < kAcross; ++i) {
+        values.push_back(i * 0x9E3779B97F4A7C15ull);
+        copies.push_back(values);
+    }
+    for (size_t size = 0; size < copies.size(); ++size) {
+        ASSERT_EQ(copies[size].size(), size + 1);
+        EXPECT_TRUE(std::equal(copies[size].begin(), copies[size].end(), values.begin())) << size;
+    }
+    while (!values.empty()) {
+        values.pop_back();
+        values.shrink_to_fit();
+        ASSERT_TRUE(std::equal(values.begin(), values.end(), copies.back().begin()));
+    }
+    // Nodes of other classes made meanwhile are not disturbed by the blocks
+    // given back.
+    std::vector<std::unique_ptr<Vector>> many;
+    for (size_t i = 0; i < 300; ++i)
+        many.push_back(std::make_unique<Vector>(i % 20, i));
+    for (size_t i = 0; i < many.size(); ++i)
+        ASSERT_EQ(*many[i], Vector(i % 20, i)) << i;
 }
 
 // A node ended with a size of another class than the one it was made with

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/common/node_pool.h"
 #include "enterprise/common/por/unit.h"
 
 namespace Por {
@@ -55,7 +56,9 @@ public:
     void ForEach(ItemProcessor<Construction::Unit>& processor) override;
 
 private:
-    using UnitVector = std::vector<std::unique_ptr<Construction::Unit>>;
+    // Room for up to 16 elements is a pool node.
+    using UnitVector =
+        std::vector<std::unique_ptr<Construction::Unit>, Common::NodeAllocator<std::unique_ptr<Construction::Unit>>>;
     static constexpr size_t kFirstRoom = 3;
 
     // Raises 0xFA000F unless index < bound.

@@ -119,6 +119,36 @@ TEST(ArrayValue, EraseAndPopsRemoveElements)
     EXPECT_TRUE(ArrayOf(*full).IsEmpty());
 }
 
+// The elements' room is a pool node up to 16 of them and a heap block
+// beyond: growing and shrinking across that bound keeps every element in
+// its place.
+TEST(ArrayValue, ElementsKeepTheirPlacesAsTheRoomGrowsPastAPoolNode)
+{
+    UnitPtr unit = kFactory.CreateArray();
+    std::vector<unsigned> model;
+    for (unsigned i = 0; i < 40; ++i) {
+        if (i % 3 == 0) {
+            ArrayOf(*unit).PushFront(kFactory.CreateDWord(i));
+            model.insert(model.begin(), i);
+        } else {
+            ArrayOf(*unit).PushBack(kFactory.CreateDWord(i));
+            model.push_back(i);
+        }
+        ASSERT_EQ(Values(ArrayOf(*unit)), model) << "after " << i + 1 << " elements";
+    }
+    while (!model.empty()) {
+        const size_t index = model.size() / 2;
+        ArrayOf(*unit).Erase(index);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(index));
+        ASSERT_EQ(Values(ArrayOf(*unit)), model);
+    }
+    // The room left behind takes new elements again.
+    for (unsigned i = 0; i < 20; ++i)
+        ArrayOf(*unit).PushBack(kFactory.CreateDWord(i));
+    EXPECT_EQ(ArrayOf(*unit).GetSize(), 20u);
+    EXPECT_EQ(Values(ArrayOf(*unit)).back(), 19u);
+}
+
 TEST(ArrayValue, CopyingPushBackStoresAnIndependentCopyWithItsTraits)
 {
     UnitPtr unit = kFactory.CreateArray();

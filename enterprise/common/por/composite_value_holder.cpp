@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/common/location.h"
+#include "core/common/node_pool.h"
 #include "enterprise/common/por/module_error.h"
 #include "enterprise/common/por/por_errors.h"
 
@@ -74,7 +75,7 @@ CompositeValueHolder::PropertyRow::~PropertyRow()
     for (Slot property : *this)
         delete property;
     if (m_capacity > kInline)
-        delete[] m_heap;
+        Common::FreeNode(m_heap, m_capacity * sizeof(Slot));
 }
 
 void CompositeValueHolder::PropertyRow::Reserve(size_t count)
@@ -83,10 +84,11 @@ void CompositeValueHolder::PropertyRow::Reserve(size_t count)
         return;
     if (count > UINT32_MAX)
         throw std::bad_alloc();
-    Slot* const room = new Slot[count];
+    // A row of up to 16 properties is a pool node.
+    Slot* const room = static_cast<Slot*>(Common::AllocateNode(count * sizeof(Slot)));
     std::copy(begin(), end(), room);
     if (m_capacity > kInline)
-        delete[] m_heap;
+        Common::FreeNode(m_heap, m_capacity * sizeof(Slot));
     m_heap = room;
     m_capacity = static_cast<uint32_t>(count);
 }

@@ -38,7 +38,8 @@ class CompositeValueHolder final : public Construction::CompositeValue
 {
 public:
     // Owned properties in a row: up to two inside the composite itself, more
-    // in one block of the heap. Its operations allocate nothing but reserve.
+    // in one block (a node of the node pool, for up to 16 of them). Its
+    // operations allocate nothing but reserve.
     class PropertyRow
     {
     public:

@@ -206,15 +206,18 @@ public:
         Por::Util::BuildingDepth depth(kMaxNotationDepth);
         EchoAlways("Interpret trace: ");
         for (;;) {
-            m_parser.SkipBlanks();
-            if (m_parser.AtEnd()) {
-                m_trace << m_trace.widen('\n');
-                m_trace.flush();
-                return m_accumulator.TakeUnit();
+            size_t open = 0;
+            if (!m_parser.TakeStatementStart(open)) {
+                m_parser.SkipBlanks();
+                if (m_parser.AtEnd()) {
+                    m_trace << m_trace.widen('\n');
+                    m_trace.flush();
+                    return m_accumulator.TakeUnit();
+                }
+                if (m_parser.GetInput() == '.')
+                    m_parser.Skip();
+                open = m_parser.GetNext('(');
             }
-            if (m_parser.GetInput() == '.')
-                m_parser.Skip();
-            const size_t open = m_parser.GetNext('(');
             const Statement& statement = GetStatement(m_parser.View(m_parser.GetPosition(), open));
             m_parser.MoveTo(open + 1);
             const bool closesNothing = statement.nesting == Nesting::End && depth.GetOpen() == 0;

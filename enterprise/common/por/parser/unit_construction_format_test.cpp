@@ -247,6 +247,38 @@ TEST(NotationReader, StepsOverRunsOfBlanksOfAnyLength)
     }
 }
 
+// A statement is found wherever its name starts and ends in the text: after
+// a run of blanks of any length, with or without its '.', with a name of any
+// length, and with the text going on after it or ending there.
+TEST(NotationReader, FindsStatementsWhereverTheirNamesFall)
+{
+    const std::string more(40, ' ');
+    for (size_t run = 0; run <= 40; ++run) {
+        const std::string blanks(run, run % 2 == 0 ? ' ' : '\n');
+        SCOPED_TRACE(run);
+        const std::string expected = ReadText(".Composite().Property(\"a\").Nil().End().End()").unit;
+        EXPECT_EQ(ReadText(blanks + ".Composite()" + blanks + ".Property(\"a\")" + blanks + "Nil()" + blanks +
+                           ".End()" + more + ".End()" + more)
+                      .unit,
+                  expected);
+        EXPECT_EQ(ReadText(blanks + "Composite()" + blanks + "Property(\"a\")" + blanks + ".Nil()" + blanks + "End()" +
+                           blanks + "End()")
+                      .unit,
+                  expected);
+        // A name of `run` characters, the text going on after it or not.
+        const std::string name(run, 'x');
+        for (const std::string& after : {std::string(), more}) {
+            EXPECT_EQ(ReadText(blanks + "." + name + "()" + after).unit,
+                      "error 6: Statement '" + name + "' is unknown. at GetStatement:86 569432cb932bb22f");
+            EXPECT_EQ(ReadText(blanks + ".." + name + "()" + after).unit,
+                      "error 6: Statement '." + name + "' is unknown. at GetStatement:86 569432cb932bb22f");
+            // No '(' after the name: nothing ends it.
+            EXPECT_EQ(ReadText(".Nil()" + blanks + "." + name + after).unit,
+                      "error 2: Expected symbol is not found! at GetNext:134 2f3d73d87c074b9a");
+        }
+    }
+}
+
 // A name is the UTF-8 form of its characters up to the first U+0000,
 // whatever its length and wherever characters beyond U+007F stand.
 TEST(NotationReader, NamesAreTheUtf8FormOfTheirCharacters)

@@ -68,10 +68,7 @@ public:
 #if defined(__SSE2__)
         while (m_end - m_position >= 16) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_text + m_position));
-            const __m128i blanks = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
-                _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
-            const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
+            const unsigned others = ~Mask(Blanks(block)) & 0xFFFFu;
             if (others != 0) {
                 m_position += static_cast<size_t>(__builtin_ctz(others));
                 return;
@@ -81,6 +78,43 @@ public:
 #endif
         while (m_position < m_end && IsBlank(m_text[m_position]))
             ++m_position;
+    }
+    // The steps from one statement to the next in one read of the next 32
+    // characters, where they lie in the text and hold them all: steps over
+    // blanks and then a '.', and sets `open` to the position of the first
+    // '(' from there (as GetNext('(') would). False, with the cursor as it
+    // was, where the steps are to be taken one by one.
+    bool TakeStatementStart(size_t& open) noexcept
+    {
+#if defined(__SSE2__)
+        if (m_end - m_position < 32)
+            return false;
+        if (m_end - m_position > kFetchAhead)
+            __builtin_prefetch(m_text + m_position + kFetchAhead);
+        const auto* text = reinterpret_cast<const __m128i*>(m_text + m_position);
+        const __m128i low = _mm_loadu_si128(text);
+        const __m128i high = _mm_loadu_si128(text + 1);
+        const uint32_t others = ~(Mask(Blanks(low)) | Mask(Blanks(high)) << 16);
+        if (others == 0)
+            return false;
+        const unsigned first = static_cast<unsigned>(__builtin_ctz(others));
+        const uint32_t dots = Mask(_mm_cmpeq_epi8(low, _mm_set1_epi8('.'))) |
+            Mask(_mm_cmpeq_epi8(high, _mm_set1_epi8('.'))) << 16;
+        const unsigned start = first + ((dots >> first) & 1u);
+        if (start >= 32)
+            return false;
+        const uint32_t opens = (Mask(_mm_cmpeq_epi8(low, _mm_set1_epi8('('))) |
+                                Mask(_mm_cmpeq_epi8(high, _mm_set1_epi8('('))) << 16) &
+            (~uint32_t{0} << start);
+        if (opens == 0)
+            return false;
+        open = m_position + static_cast<size_t>(__builtin_ctz(opens));
+        m_position += start;
+        return true;
+#else
+        static_cast<void>(open);
+        return false;
+#endif
     }
     // The position of the first `c` from the current character on; error 2
     // when there is none. The cursor stays.
@@ -131,6 +165,21 @@ public:
 
 private:
     static constexpr size_t kFetchAhead = 1024;
+
+#if defined(__SSE2__)
+    // The bytes of `block` that are blanks (IsBlank), as 0xFF.
+    static __m128i Blanks(__m128i block) noexcept
+    {
+        return _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
+            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
+    }
+    // A bit for each byte of `bytes` that is 0xFF.
+    static uint32_t Mask(__m128i bytes) noexcept
+    {
+        return static_cast<uint32_t>(_mm_movemask_epi8(bytes));
+    }
+#endif
 
     [[noreturn]] static void ThrowNotFound();
     [[noreturn]] static void ThrowInputOver();
