@@ -1,6 +1,7 @@
 #include "core/common/number_text.h"
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,7 +50,125 @@ constexpr auto kPowersOfTen = [] {
     return powers;
 }();
 
+// 5^0 to 5^27, the powers that fit in 64 bits.
+constexpr auto kPowersOfFive = [] {
+    std::array<uint64_t, 28> powers{};
+    uint64_t power = 1;
+    for (uint64_t& p : powers) {
+        p = power;
+        power *= 5;
+    }
+    return powers;
+}();
+
+constexpr uint64_t kSixteenDigits = 1000000000000000ull * 10; // 10^16
+
+// mantissa * 2^exponent * 10^scale rounded to an integer, half to even,
+// exactly (the product is formed in 128 bits); false when it does not fit
+// below 2^64 or the scale has no power of five in the table.
+bool ScaleAndRound(uint64_t mantissa, int exponent, int scale, uint64_t& result)
+{
+    if (scale < 0 || scale >= static_cast<int>(kPowersOfFive.size()))
+        return false;
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(mantissa) * kPowersOfFive[static_cast<size_t>(scale)];
+    const int shift = exponent + scale; // the power of two left over
+    if (shift >= 0) {
+        if (shift >= 64 || (product >> (64 - shift)) != 0)
+            return false;
+        result = static_cast<uint64_t>(product << shift);
+        return true;
+    }
+    const int right = -shift;
+    if (right >= 128)
+        return false;
+    const unsigned __int128 whole = product >> right;
+    if ((whole >> 64) != 0)
+        return false;
+    const unsigned __int128 rest = product - (whole << right);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (right - 1);
+    result = static_cast<uint64_t>(whole);
+    if (rest > half || (rest == half && (result & 1) != 0))
+        ++result;
+    return true;
+}
+
+// The 16 significant digits of a finite, non-zero magnitude m * 2^e (m with
+// its leading bit at 2^52) and the decimal exponent of the first: the
+// digits are round(|value| * 10^(15 - exponent)), between 10^15 and
+// 10^16. False for magnitudes out of the table's reach (from 10^16 on, and
+// below about 10^-12), which the library then formats.
+bool SixteenDigits(uint64_t mantissa, int exponent, uint64_t& digits, int& decimalExponent)
+{
+    // floor(log10 2^(e + 52)), the decimal exponent of the value or one
+    // below it (log10 2 is about 78913 / 2^18).
+    const int estimate = ((exponent + 52) * 78913) >> 18;
+    // The value times 10^(15 - estimate) lies in [10^15, 10^17): at most one
+    // step down; so does a rounding up to 10^16.
+    for (int scale = 15 - estimate; scale >= 14 - estimate; --scale) {
+        if (!ScaleAndRound(mantissa, exponent, scale, digits))
+            return false;
+        if (digits < kSixteenDigits) {
+            decimalExponent = 15 - scale;
+            return digits >= kSixteenDigits / 10;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+char* PutDoubleG16(char* out, double value) noexcept
+{
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7FF;
+    uint64_t digits = 0;
+    int exponent = 0;
+    // Normal numbers within the table's reach; zeros, subnormals, infinities,
+    // NaNs and the largest and smallest magnitudes go to the library.
+    if (biased == 0 || biased == 0x7FF ||
+        !SixteenDigits((bits & ((uint64_t{1} << 52) - 1)) | uint64_t{1} << 52, static_cast<int>(biased) - 1075,
+                       digits, exponent))
+        return std::to_chars(out, out + kMaxDoubleG16Length, value, std::chars_format::general, 16).ptr;
+    if ((bits >> 63) != 0)
+        *out++ = '-';
+    char text[kMaxDecimalLength];
+    PutDecimal(text, digits); // 16 digits
+    size_t count = 16;
+    while (text[count - 1] == '0')
+        --count;
+    if (exponent < -4) {
+        // d.ddde-XX: the exponent lies between -12 and -5 here.
+        *out++ = text[0];
+        if (count > 1) {
+            *out++ = '.';
+            std::memcpy(out, text + 1, count - 1);
+            out += count - 1;
+        }
+        std::memcpy(out, "e-", 2);
+        std::memcpy(out + 2, &kDigitPairs[2 * static_cast<size_t>(-exponent)], 2);
+        return out + 4;
+    }
+    if (exponent < 0) {
+        // 0.000ddd
+        const size_t zeros = static_cast<size_t>(-exponent - 1);
+        std::memcpy(out, "0.0000", 2 + zeros);
+        out += 2 + zeros;
+        std::memcpy(out, text, count);
+        return out + count;
+    }
+    // ddd.ddd, the exponent below 16
+    const size_t whole = static_cast<size_t>(exponent) + 1;
+    std::memcpy(out, text, whole);
+    out += whole;
+    if (count > whole) {
+        *out++ = '.';
+        std::memcpy(out, text + whole, count - whole);
+        out += count - whole;
+    }
+    return out;
+}
 
 std::u16string ToDecimalText(uint64_t value)
 {

@@ -1,9 +1,7 @@
 #include "enterprise/serialize/xml_packet_serializer.h"
 
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 
 #include "core/common/base64.h"
 #include "core/common/error.h"
@@ -107,9 +105,9 @@ void AppendSigned(PacketBuffer& buffer, long long value)
 // "%.16g", independent of the process locale.
 void AppendDouble(PacketBuffer& buffer, double value)
 {
-    char text[64];
-    auto result = std::to_chars(text, text + sizeof(text), value, std::chars_format::general, 16);
-    Append(buffer, text, static_cast<size_t>(result.ptr - text));
+    char text[Common::kMaxDoubleG16Length];
+    const char* const end = Common::PutDoubleG16(text, value);
+    Append(buffer, text, static_cast<size_t>(end - text));
 }
 
 char* CharsAt(PacketBuffer& buffer, size_t offset)
