@@ -483,12 +483,15 @@ void XMLPacketSerializer::FinishPacket()
 void XMLPacketSerializer::GetData(std::vector<unsigned char>& out)
 {
     FinishPacket();
-    if (m_buffer.capacity() <= kKeptBufferLimit) {
+    if (m_buffer.capacity() <= kKeptBufferLimit && out.capacity() < m_buffer.size()) {
         // The room stays for the thread's next packet.
         const auto* bytes = reinterpret_cast<const unsigned char*>(m_buffer.data());
         out.assign(bytes, bytes + m_buffer.size());
     } else {
-        m_buffer.TakeInto(out); // too large to keep: handed over without a copy
+        // Handed over without a copy: a packet too large to keep, or one that
+        // `out` had room for. The room `out` had is kept for the thread's
+        // next packet in its place (within the limit).
+        m_buffer.ExchangeWith(out);
     }
     ReleaseBuffer();
 }

@@ -12,9 +12,10 @@
 //
 // The packet buffer of a finished packet (up to 1 MiB of room) is kept for
 // the next serializer made on the same thread, so that writing a packet does
-// not take fresh pages from the system each time. GetData copies a packet
-// within that room out of the buffer and hands a larger one over as it is:
-// its bytes are then never held twice.
+// not take fresh pages from the system each time. GetData hands the packet
+// over as it is when it is larger than that room (its bytes are then never
+// held twice) or when the vector it is handed to has room enough for it
+// (whose room is then kept in its place); otherwise it copies the packet out.
 //
 // Threading: one thread at a time per serializer; no shared state.
 #pragma once

@@ -570,6 +570,40 @@ TEST(XmlPacketState, PacketsBeyondTheKeptRoomComeWhole)
     }
 }
 
+TEST(XmlPacketState, PacketsAreHandedOverToVectorsWithRoomForThem)
+{
+    // A vector with room for the packet gets the packet's own buffer, and the
+    // room it had is where the thread's next packet is written; a vector
+    // without room gets a copy, and the buffer stays for the next packet.
+    const auto write = [](std::vector<unsigned char>& out) {
+        XMLPacketSerializer serializer(2, 0);
+        serializer.Write(MetaInfo("s"), std::string(5000, 'k'));
+        serializer.GetData(out);
+    };
+    const std::string expected = kHead + "<s>" + std::string(5000, 'k') + "</s>" + kEnd;
+    std::vector<unsigned char> first;
+    write(first); // a copy
+
+    std::vector<unsigned char> roomy(7, 1);
+    roomy.reserve(expected.size());
+    const unsigned char* roomyRoom = roomy.data();
+    write(roomy);
+    EXPECT_EQ(std::string(roomy.begin(), roomy.end()), expected);
+    EXPECT_NE(roomy.data(), roomyRoom); // handed over
+
+    std::vector<unsigned char> empty;
+    write(empty);
+    EXPECT_EQ(std::string(empty.begin(), empty.end()), expected);
+    EXPECT_NE(empty.data(), roomyRoom); // copied out of the room `roomy` had
+
+    std::vector<unsigned char> again;
+    again.reserve(2 * expected.size());
+    write(again);
+    EXPECT_EQ(std::string(again.begin(), again.end()), expected);
+    EXPECT_EQ(again.data(), roomyRoom); // written in the room kept for the thread
+    EXPECT_EQ(std::string(first.begin(), first.end()), expected);
+}
+
 // Fillers of a packet for the room tests: small values of every type, one
 // large byte block, and a large byte block handed over in pieces.
 void FillGenerated(XMLPacketSerializer& serializer)

@@ -75,12 +75,12 @@ public:
     }
     void clear() noexcept { m_bytes.clear(); }
     void swap(PacketText& other) noexcept { m_bytes.swap(other.m_bytes); }
-    // Hands the text over as `out` (its room with it), without a copy; the
-    // text is then empty and has no room.
-    void TakeInto(std::vector<unsigned char>& out)
+    // Hands the text over as `out` (its room with it), without a copy, and
+    // takes the room `out` had in exchange: the text is then empty.
+    void ExchangeWith(std::vector<unsigned char>& out) noexcept
     {
         out.swap(m_bytes);
-        std::vector<unsigned char>().swap(m_bytes);
+        m_bytes.clear();
     }
 
 private:

@@ -131,12 +131,15 @@ TEST(PacketText, TextSurvivesEveryGrowth)
     EXPECT_LT(growths, 40u);
 
     std::vector<unsigned char> out{1, 2};
+    out.reserve(1000);
+    const unsigned char* outRoom = out.data();
     const char* bytes = text.data();
-    text.TakeInto(out);
+    text.ExchangeWith(out);
     EXPECT_EQ(reinterpret_cast<const char*>(out.data()), bytes); // handed over, not copied
     EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin(), expected.end()));
-    EXPECT_EQ(text.size(), 0u);
-    EXPECT_EQ(text.capacity(), 0u);
+    EXPECT_EQ(text.size(), 0u); // the room of `out` taken, empty
+    EXPECT_EQ(text.capacity(), 1000u);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(text.data()), outRoom);
 }
 
 TEST(PacketText, AnAppendPastTheLargestSizeThrowsAndLeavesTheText)
