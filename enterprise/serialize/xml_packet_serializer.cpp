@@ -61,16 +61,20 @@ void CopyShort(char* out, const char* in, size_t size)
     }
 }
 
-// "<" or "</", the name and ">", for a name up to kShortName bytes.
+// "<" or "</", the name and ">", for a name up to kShortName bytes, written
+// in place: a tag put together elsewhere and copied would be read back
+// right after its bytes were stored, in pieces of other sizes, which the
+// processor cannot forward from its stores.
 void AppendShortTag(PacketBuffer& buffer, bool end, const std::string& name)
 {
-    char tag[kShortName + 3];
+    const size_t open = end ? 2 : 1;
+    const size_t start = buffer.size();
+    buffer.resize(start + open + name.size() + 1);
+    char* tag = buffer.data() + start;
     tag[0] = '<';
     tag[1] = '/';
-    const size_t open = end ? 2 : 1;
     CopyShort(tag + open, name.data(), name.size());
     tag[open + name.size()] = '>';
-    buffer.append(tag, open + name.size() + 1);
 }
 
 void Append(PacketBuffer& buffer, const char* text)
