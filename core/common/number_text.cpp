@@ -1,6 +1,7 @@
 #include "core/common/number_text.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -180,27 +181,79 @@ std::u16string ToDecimalText(uint64_t value)
     return text;
 }
 
+namespace {
+
+// The eight digits of a value below 10^8, with leading zeros, as a word
+// whose lowest byte is the first digit: both halves of four digits, then
+// their pairs, then their digits are split in the lanes of one word at once
+// (x * 10486 >> 20 is x / 100 below 43,699, x * 103 >> 10 is x / 10 below
+// 179), rather than digit after digit along a chain of divisions.
+inline uint64_t EightDigits(uint32_t value)
+{
+    const uint64_t halves = value / 10000 | uint64_t{value % 10000} << 32;
+    const uint64_t hundreds = (halves * 10486 >> 20) & 0x0000007F0000007Full;
+    const uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
+    const uint64_t tens = (pairs * 103 >> 10) & 0x000F000F000F000Full;
+    return (tens | (pairs - tens * 10) << 8) + 0x3030303030303030ull;
+}
+
+// The sizeof(Word) lowest bytes of `bytes` at `out`, the lowest first.
+template <typename Word>
+inline void StoreLittle(char* out, uint64_t bytes)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        const Word word = static_cast<Word>(bytes);
+        std::memcpy(out, &word, sizeof word);
+    } else {
+        for (size_t i = 0; i < sizeof(Word); ++i)
+            out[i] = static_cast<char>(bytes >> (8 * i));
+    }
+}
+
+// Stores the `length` (1 to 8) lowest bytes of the word, the lowest first,
+// in at most two stores straight from the register: the digits are never
+// put on the stack and read back.
+inline void StoreBytes(char* out, uint64_t bytes, size_t length)
+{
+    if (length == 8) {
+        StoreLittle<uint64_t>(out, bytes);
+    } else if (length >= 4) {
+        StoreLittle<uint32_t>(out, bytes);
+        StoreLittle<uint32_t>(out + length - 4, bytes >> (8 * (length - 4)));
+    } else if (length >= 2) {
+        StoreLittle<uint16_t>(out, bytes);
+        StoreLittle<uint16_t>(out + length - 2, bytes >> (8 * (length - 2)));
+    } else {
+        *out = static_cast<char>(bytes);
+    }
+}
+
+} // namespace
+
 char* PutDecimal(char* out, uint64_t value) noexcept
 {
     // The number of digits from the value's bit width (log10 2 is about
-    // 1233 / 4096), then the digits from the right, two a step.
+    // 1233 / 4096), then the value in blocks of eight digits, of the first
+    // of which only its last digits are written.
     const int bits = 64 - __builtin_clzll(value | 1);
     size_t length = static_cast<size_t>((bits * 1233) >> 12);
     length += value >= kPowersOfTen[length] ? 1 : 0;
     if (length == 0)
         length = 1; // the value 0
-    char* p = out + length;
-    while (value >= 100) {
-        const size_t pair = static_cast<size_t>(value % 100);
-        value /= 100;
-        p -= 2;
-        std::memcpy(p, &kDigitPairs[2 * pair], 2);
+    if (length <= 8) {
+        StoreBytes(out, EightDigits(static_cast<uint32_t>(value)) >> (8 * (8 - length)), length);
+        return out + length;
     }
-    if (value >= 10) {
-        std::memcpy(p - 2, &kDigitPairs[2 * value], 2);
+    const uint64_t high = value / 100000000;
+    const uint64_t low = EightDigits(static_cast<uint32_t>(value - high * 100000000));
+    if (length <= 16) {
+        StoreBytes(out, EightDigits(static_cast<uint32_t>(high)) >> (8 * (16 - length)), length - 8);
     } else {
-        p[-1] = static_cast<char>('0' + value);
+        const uint64_t top = high / 100000000;
+        StoreBytes(out, EightDigits(static_cast<uint32_t>(top)) >> (8 * (24 - length)), length - 16);
+        StoreLittle<uint64_t>(out + length - 16, EightDigits(static_cast<uint32_t>(high - top * 100000000)));
     }
+    StoreLittle<uint64_t>(out + length - 8, low);
     return out + length;
 }
 

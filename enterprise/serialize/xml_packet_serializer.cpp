@@ -61,20 +61,43 @@ void CopyShort(char* out, const char* in, size_t size)
     }
 }
 
-// "<" or "</", the name and ">", for a name up to kShortName bytes, written
-// in place: a tag put together elsewhere and copied would be read back
-// right after its bytes were stored, in pieces of other sizes, which the
-// processor cannot forward from its stores.
-void AppendShortTag(PacketBuffer& buffer, bool end, const std::string& name)
+// Texts are written in place in the packet, in room taken for the longest
+// they can be and cut back to what they took: a text put together elsewhere
+// and copied would be read back right after its bytes were stored, in
+// pieces of other sizes, which the processor cannot forward from its stores.
+
+char* CharsAt(PacketBuffer& buffer, size_t offset)
+{
+    return buffer.data() + offset;
+}
+
+// Appends what `put` writes at the pointer it is given: up to `most` bytes,
+// `put` returning the end of what it wrote.
+template <typename Put>
+void AppendPut(PacketBuffer& buffer, size_t most, Put put)
+{
+    const size_t start = buffer.size();
+    buffer.resize(start + most);
+    const char* const end = put(CharsAt(buffer, start));
+    buffer.resize(static_cast<size_t>(end - buffer.data()));
+}
+
+// The room of "</" name ">".
+size_t TagRoom(const std::string& name)
+{
+    return name.size() + 3;
+}
+
+// "<" or "</", the name and ">", for a name up to kShortName bytes (room
+// TagRoom(name)); returns the end of the tag.
+char* PutShortTag(char* out, bool end, const std::string& name)
 {
     const size_t open = end ? 2 : 1;
-    const size_t start = buffer.size();
-    buffer.resize(start + open + name.size() + 1);
-    char* tag = buffer.data() + start;
-    tag[0] = '<';
-    tag[1] = '/';
-    CopyShort(tag + open, name.data(), name.size());
-    tag[open + name.size()] = '>';
+    out[0] = '<';
+    out[1] = '/';
+    CopyShort(out + open, name.data(), name.size());
+    out[open + name.size()] = '>';
+    return out + open + name.size() + 1;
 }
 
 void Append(PacketBuffer& buffer, const char* text)
@@ -87,36 +110,25 @@ void Append(PacketBuffer& buffer, const std::string& text)
     Append(buffer, text.data(), text.size());
 }
 
-void AppendUnsigned(PacketBuffer& buffer, unsigned long long value)
-{
-    char text[Common::kMaxDecimalLength];
-    const char* const end = Common::PutDecimal(text, value);
-    Append(buffer, text, static_cast<size_t>(end - text));
-}
+// The value texts, each with the room it takes at most.
+constexpr size_t kSignedRoom = Common::kMaxDecimalLength + 1;
 
-void AppendSigned(PacketBuffer& buffer, long long value)
+char* PutSigned(char* out, long long value)
 {
-    char text[Common::kMaxDecimalLength + 1];
-    char* digits = text;
     if (value < 0)
-        *digits++ = '-';
+        *out++ = '-';
     // The magnitude in unsigned arithmetic, the lowest value included.
     const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    const char* const end = Common::PutDecimal(digits, magnitude);
-    Append(buffer, text, static_cast<size_t>(end - text));
+    return Common::PutDecimal(out, magnitude);
 }
 
-// "%.16g", independent of the process locale.
-void AppendDouble(PacketBuffer& buffer, double value)
-{
-    char text[Common::kMaxDoubleG16Length];
-    const char* const end = Common::PutDoubleG16(text, value);
-    Append(buffer, text, static_cast<size_t>(end - text));
-}
+// FormatGuid ends its text with a 0.
+constexpr size_t kGuidRoom = Common::kGuidTextLength + 1;
 
-char* CharsAt(PacketBuffer& buffer, size_t offset)
+char* PutGuid(char* out, const Common::Guid& value)
 {
-    return buffer.data() + offset;
+    Common::FormatGuid(out, value);
+    return out + Common::kGuidTextLength;
 }
 
 void CheckBase64Size(uint64_t size, uint32_t line)
@@ -246,10 +258,15 @@ bool XMLPacketSerializer::Writes(const MetaInfo& meta) const
     return m_skipDepth == 0 && IsForTarget(meta);
 }
 
+bool XMLPacketSerializer::HasShortStartTag(const MetaInfo& meta)
+{
+    return meta.version == 0 && meta.name.size() <= kShortName;
+}
+
 void XMLPacketSerializer::AppendStartTag(const MetaInfo& meta)
 {
-    if (meta.version == 0 && meta.name.size() <= kShortName) {
-        AppendShortTag(m_buffer, false, meta.name);
+    if (HasShortStartTag(meta)) {
+        AppendPut(m_buffer, TagRoom(meta.name), [&](char* out) { return PutShortTag(out, false, meta.name); });
         return;
     }
     const uint64_t version = m_targetVersion != 0 && meta.targetVersion != 0 ? meta.versionForTarget : meta.version;
@@ -257,7 +274,7 @@ void XMLPacketSerializer::AppendStartTag(const MetaInfo& meta)
     Append(m_buffer, meta.name);
     if (meta.version != 0) {
         Append(m_buffer, " version=\"");
-        AppendUnsigned(m_buffer, version);
+        AppendPut(m_buffer, Common::kMaxDecimalLength, [&](char* out) { return Common::PutDecimal(out, version); });
         m_buffer.push_back('"');
     }
     m_buffer.push_back('>');
@@ -266,7 +283,7 @@ void XMLPacketSerializer::AppendStartTag(const MetaInfo& meta)
 void XMLPacketSerializer::AppendEndTag(const std::string& name)
 {
     if (name.size() <= kShortName) {
-        AppendShortTag(m_buffer, true, name);
+        AppendPut(m_buffer, TagRoom(name), [&](char* out) { return PutShortTag(out, true, name); });
         return;
     }
     Append(m_buffer, "</", 2);
@@ -296,6 +313,21 @@ void XMLPacketSerializer::WriteElement(const MetaInfo& meta, AppendValue appendV
     AppendEndTag(meta.name);
 }
 
+template <typename Put>
+void XMLPacketSerializer::WriteValue(const MetaInfo& meta, size_t most, Put put)
+{
+    if (!Writes(meta))
+        return;
+    if (meta.name.empty() || meta.primaryTraits || meta.secondaryTraits || !HasShortStartTag(meta)) {
+        WriteElement(meta, [&] { AppendPut(m_buffer, most, put); });
+        return;
+    }
+    // The usual leaf value: both tags and the text in one room.
+    const std::string& name = meta.name;
+    AppendPut(m_buffer, 2 * TagRoom(name) + most,
+              [&](char* out) { return PutShortTag(put(PutShortTag(out, false, name)), true, name); });
+}
+
 void XMLPacketSerializer::AppendBase64(const unsigned char* data, uint64_t size)
 {
     if (size == 0)
@@ -310,21 +342,20 @@ void XMLPacketSerializer::AppendBase64(const unsigned char* data, uint64_t size)
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, bool value)
 {
-    WriteElement(meta, [&] { m_buffer.push_back(value ? '1' : '0'); });
+    WriteValue(meta, 1, [&](char* out) {
+        *out = value ? '1' : '0';
+        return out + 1;
+    });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, char value)
 {
-    WriteElement(meta, [&] { AppendSigned(m_buffer, static_cast<unsigned char>(value)); });
+    WriteValue(meta, kSignedRoom, [&](char* out) { return PutSigned(out, static_cast<unsigned char>(value)); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const Common::Guid& value)
 {
-    WriteElement(meta, [&] {
-        char text[Common::kGuidTextLength + 1];
-        Common::FormatGuid(text, value);
-        Append(m_buffer, text, Common::kGuidTextLength);
-    });
+    WriteValue(meta, kGuidRoom, [&](char* out) { return PutGuid(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const Common::Error& value)
@@ -344,27 +375,28 @@ void XMLPacketSerializer::Write(const MetaInfo& meta, const std::u16string& valu
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const uint32_t& value)
 {
-    WriteElement(meta, [&] { AppendUnsigned(m_buffer, value); });
+    WriteValue(meta, Common::kMaxDecimalLength, [&](char* out) { return Common::PutDecimal(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const double& value)
 {
-    WriteElement(meta, [&] { AppendDouble(m_buffer, value); });
+    // "%.16g", independent of the process locale.
+    WriteValue(meta, Common::kMaxDoubleG16Length, [&](char* out) { return Common::PutDoubleG16(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const uint64_t& value)
 {
-    WriteElement(meta, [&] { AppendUnsigned(m_buffer, value); });
+    WriteValue(meta, Common::kMaxDecimalLength, [&](char* out) { return Common::PutDecimal(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const int32_t& value)
 {
-    WriteElement(meta, [&] { AppendSigned(m_buffer, value); });
+    WriteValue(meta, kSignedRoom, [&](char* out) { return PutSigned(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const int64_t& value)
 {
-    WriteElement(meta, [&] { AppendSigned(m_buffer, value); });
+    WriteValue(meta, kSignedRoom, [&](char* out) { return PutSigned(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const std::string& value)
@@ -374,12 +406,12 @@ void XMLPacketSerializer::Write(const MetaInfo& meta, const std::string& value)
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const int16_t& value)
 {
-    WriteElement(meta, [&] { AppendSigned(m_buffer, value); });
+    WriteValue(meta, kSignedRoom, [&](char* out) { return PutSigned(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const uint16_t& value)
 {
-    WriteElement(meta, [&] { AppendUnsigned(m_buffer, value); });
+    WriteValue(meta, Common::kMaxDecimalLength, [&](char* out) { return Common::PutDecimal(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const std::vector<unsigned char>& value)

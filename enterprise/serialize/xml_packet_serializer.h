@@ -99,6 +99,13 @@ private:
     // Opens the element, appends the text `appendValue` writes, closes it.
     template <typename AppendValue>
     void WriteElement(const MetaInfo& meta, AppendValue appendValue);
+    // The same for a text of up to `most` bytes that `put` writes at the
+    // pointer it is given, returning its end.
+    template <typename Put>
+    void WriteValue(const MetaInfo& meta, size_t most, Put put);
+    // The start tag is "<" name ">", of a name short enough to be written
+    // without a check of its length.
+    static bool HasShortStartTag(const MetaInfo& meta);
     void AppendStartTag(const MetaInfo& meta);
     void AppendEndTag(const std::string& name);
     void AppendTraits(const MetaInfoTraitList& traits);
