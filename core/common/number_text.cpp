@@ -184,17 +184,23 @@ std::u16string ToDecimalText(uint64_t value)
 namespace {
 
 // The eight digits of a value below 10^8, with leading zeros, as a word
-// whose lowest byte is the first digit: both halves of four digits, then
-// their pairs, then their digits are split in the lanes of one word at once
-// (x * 10486 >> 20 is x / 100 below 43,699, x * 103 >> 10 is x / 10 below
-// 179), rather than digit after digit along a chain of divisions.
+// whose lowest byte is the first digit: four pairs from the table, found
+// with divisions of 32 bits that do not wait for one another (a chain of
+// divisions of the whole value, a pair after a pair, is twice as slow).
+inline uint64_t Pair(uint32_t value)
+{
+    uint16_t pair;
+    std::memcpy(&pair, &kDigitPairs[2 * value], 2);
+    if constexpr (std::endian::native == std::endian::big)
+        pair = static_cast<uint16_t>(pair >> 8 | pair << 8);
+    return pair;
+}
+
 inline uint64_t EightDigits(uint32_t value)
 {
-    const uint64_t halves = value / 10000 | uint64_t{value % 10000} << 32;
-    const uint64_t hundreds = (halves * 10486 >> 20) & 0x0000007F0000007Full;
-    const uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
-    const uint64_t tens = (pairs * 103 >> 10) & 0x000F000F000F000Full;
-    return (tens | (pairs - tens * 10) << 8) + 0x3030303030303030ull;
+    const uint32_t high = value / 10000;
+    const uint32_t low = value % 10000;
+    return Pair(high / 100) | Pair(high % 100) << 16 | Pair(low / 100) << 32 | Pair(low % 100) << 48;
 }
 
 // The sizeof(Word) lowest bytes of `bytes` at `out`, the lowest first.
