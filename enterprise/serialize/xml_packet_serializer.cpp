@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/common/assertion.h"
 #include "core/common/base64.h"
 #include "core/common/error.h"
 #include "core/common/error_blob.h"
@@ -71,11 +72,25 @@ char* CharsAt(PacketBuffer& buffer, size_t offset)
     return buffer.data() + offset;
 }
 
-// Appends what `put` writes at the pointer it is given: up to `most` bytes,
-// `put` returning the end of what it wrote.
+// The most a text written in place takes: a leaf value's two tags of a
+// short name and its text (a GUID's at most).
+constexpr size_t kMostPut = 2 * (kShortName + 3) + Common::kGuidTextLength + 1;
+
+// Appends what `put` writes at the pointer it is given: up to `most` bytes
+// (at most kMostPut), `put` returning the end of what it wrote.
 template <typename Put>
 void AppendPut(PacketBuffer& buffer, size_t most, Put put)
 {
+    if (most > buffer.capacity() - buffer.size()) {
+        // Near the end of the room, the text is put together aside and
+        // appended: the room then grows only when the text itself does not
+        // fit, and a packet within the room its writer gave never outgrows it.
+        char text[kMostPut];
+        COMMON_ASSERT(most <= kMostPut);
+        const char* const end = put(text);
+        buffer.append(text, static_cast<size_t>(end - text));
+        return;
+    }
     const size_t start = buffer.size();
     buffer.resize(start + most);
     const char* const end = put(CharsAt(buffer, start));

@@ -673,6 +673,41 @@ TEST(XmlPacketReserve, PacketsInGivenRoomKeepTheirBytesAndNeverOutgrowIt)
     }
 }
 
+TEST(XmlPacketReserve, ShortValuesAtTheEndOfTheGivenRoomDoNotOutgrowIt)
+{
+    // A packet beyond the kept room, given exactly the room it takes, whose
+    // last value has a short text (which is written in room for its longest
+    // form, elsewhere in the packet): the room does not grow.
+    const std::vector<unsigned char> block(size_t{3} << 20, 0x5A);
+    const std::vector<std::function<void(XMLPacketSerializer&)>> lastValues = {
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("d"), 0.0); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("i"), int64_t{-1}); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("u"), uint32_t{7}); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("b"), true); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("g"), Common::Guid{}); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo(std::string(56, 'n')), 0.5); },
+    };
+    for (size_t i = 0; i < lastValues.size(); ++i) {
+        const auto fill = [&](XMLPacketSerializer& s) {
+            s.Write(MetaInfo("v"), block);
+            lastValues[i](s);
+        };
+        std::vector<unsigned char> expected;
+        {
+            XMLPacketSerializer serializer(2, 0);
+            fill(serializer);
+            serializer.GetData(expected);
+        }
+        XMLPacketSerializer serializer(2, 0);
+        serializer.Reserve(expected.size());
+        fill(serializer);
+        std::vector<unsigned char> out;
+        serializer.GetData(out);
+        EXPECT_TRUE(out == expected) << i;
+        EXPECT_EQ(out.capacity(), expected.size()) << i;
+    }
+}
+
 TEST(XmlPacketReserve, RoomBeyondTheKeptLimitIsNotKeptForTheThread)
 {
     // After a packet in 8 MiB of given room, the next small packet on the
