@@ -91,10 +91,8 @@ void AppendPut(PacketBuffer& buffer, size_t most, Put put)
         buffer.append(text, static_cast<size_t>(end - text));
         return;
     }
-    const size_t start = buffer.size();
-    buffer.resize(start + most);
-    const char* const end = put(CharsAt(buffer, start));
-    buffer.resize(static_cast<size_t>(end - buffer.data()));
+    const char* const end = put(buffer.Extend(most));
+    buffer.Cut(static_cast<size_t>(end - buffer.data()));
 }
 
 // The room of "</" name ">".

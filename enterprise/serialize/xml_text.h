@@ -55,6 +55,18 @@ public:
             AssumeRoom(size - m_bytes.size());
         m_bytes.resize(size);
     }
+    // Lengthens the text by `length` zero bytes within its room, which the
+    // caller has made sure of (length <= capacity() - size()), and returns
+    // where they begin: inline, without the growing path.
+    [[gnu::always_inline]] char* Extend(size_t length)
+    {
+        AssumeRoom(length);
+        const size_t start = m_bytes.size();
+        m_bytes.resize(start + length);
+        return data() + start;
+    }
+    // Cuts the text back to `size` bytes (not more than it has).
+    [[gnu::always_inline]] void Cut(size_t size) { m_bytes.erase(m_bytes.begin() + static_cast<ptrdiff_t>(size), m_bytes.end()); }
     [[gnu::flatten]] void push_back(char c)
     {
         if (m_bytes.size() == m_bytes.capacity())
