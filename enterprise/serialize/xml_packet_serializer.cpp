@@ -79,7 +79,7 @@ constexpr size_t kMostPut = 2 * (kShortName + 3) + Common::kGuidTextLength + 1;
 // Appends what `put` writes at the pointer it is given: up to `most` bytes
 // (at most kMostPut), `put` returning the end of what it wrote.
 template <typename Put>
-void AppendPut(PacketBuffer& buffer, size_t most, Put put)
+[[gnu::flatten]] void AppendPut(PacketBuffer& buffer, size_t most, Put put)
 {
     if (most > buffer.capacity() - buffer.size()) {
         // Near the end of the room, the text is put together aside and
