@@ -41,28 +41,24 @@ constexpr auto kDigitPairs = [] {
     return pairs;
 }();
 
-constexpr auto kPowersOfTen = [] {
-    std::array<uint64_t, 20> powers{};
+// base^0 to base^(Count - 1).
+template <size_t Count>
+constexpr std::array<uint64_t, Count> PowersOf(uint64_t base)
+{
+    std::array<uint64_t, Count> powers{};
     uint64_t power = 1;
     for (uint64_t& p : powers) {
         p = power;
-        power *= 10;
+        power *= base;
     }
     return powers;
-}();
+}
 
+constexpr auto kPowersOfTen = PowersOf<20>(10);
 // 5^0 to 5^27, the powers that fit in 64 bits.
-constexpr auto kPowersOfFive = [] {
-    std::array<uint64_t, 28> powers{};
-    uint64_t power = 1;
-    for (uint64_t& p : powers) {
-        p = power;
-        power *= 5;
-    }
-    return powers;
-}();
+constexpr auto kPowersOfFive = PowersOf<28>(5);
 
-constexpr uint64_t kSixteenDigits = 1000000000000000ull * 10; // 10^16
+constexpr uint64_t kSixteenDigits = kPowersOfTen[16];
 
 // mantissa * 2^exponent * 10^scale rounded to an integer, half to even,
 // exactly (the product is formed in 128 bits); false when it does not fit
