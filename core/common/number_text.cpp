@@ -67,8 +67,8 @@ bool ScaleAndRound(uint64_t mantissa, int exponent, int scale, uint64_t& result)
 {
     if (scale < 0 || scale >= static_cast<int>(kPowersOfFive.size()))
         return false;
-    const unsigned __int128 product =
-        static_cast<unsigned __int128>(mantissa) * kPowersOfFive[static_cast<size_t>(scale)];
+    const unsigned __int128 product = static_cast<unsigned __int128>(mantissa) *
+        kPowersOfFive[static_cast<size_t>(scale)];
     const int shift = exponent + scale; // the power of two left over
     if (shift >= 0) {
         if (shift >= 64 || (product >> (64 - shift)) != 0)
@@ -125,8 +125,8 @@ char* PutDoubleG16(char* out, double value) noexcept
     // Normal numbers within the table's reach; zeros, subnormals, infinities,
     // NaNs and the largest and smallest magnitudes go to the library.
     if (biased == 0 || biased == 0x7FF ||
-        !SixteenDigits((bits & ((uint64_t{1} << 52) - 1)) | uint64_t{1} << 52, static_cast<int>(biased) - 1075,
-                       digits, exponent))
+        !SixteenDigits((bits & ((uint64_t{1} << 52) - 1)) | uint64_t{1} << 52, static_cast<int>(biased) - 1075, digits,
+                       exponent))
         return std::to_chars(out, out + kMaxDoubleG16Length, value, std::chars_format::general, 16).ptr;
     if ((bits >> 63) != 0)
         *out++ = '-';

@@ -67,7 +67,8 @@ void ExpectG16(double value)
     char printed[64];
     std::snprintf(printed, sizeof printed, "%.16g", value);
     char library[64];
-    const char* libraryEnd = std::to_chars(library, library + sizeof library, value, std::chars_format::general, 16).ptr;
+    const char* libraryEnd =
+        std::to_chars(library, library + sizeof library, value, std::chars_format::general, 16).ptr;
     char actual[Common::kMaxDoubleG16Length + 4];
     std::memset(actual, '#', sizeof actual);
     const char* actualEnd = Common::PutDoubleG16(actual, value);
@@ -94,20 +95,66 @@ double FromBits(uint64_t bits)
 // values), and the values the quick path leaves to the library.
 TEST(NumberText, PutDoubleG16EdgeCases)
 {
-    const double cases[] = {0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 0.1, 0.2, 0.3, 1.0 / 3, 2.0 / 3, 142857.0 / 7,
-                            1e15, 1e16, 1e17, 9999999999999999.0, 9999999999999998.0, 10000000000000002.0,
-                            1e-4, 1e-5, 0.0001, 0.00001, 0.000123456789012345678, 0.0000123456789012345678,
-                            1e-12, 1e-13, 1.5e-12, 9.99999999999999999e-13, 1e-300, 1e300, 123456789012345678.0,
-                            0.9999999999999999, 0.99999999999999994, 9.999999999999999, 9.9999999999999995,
-                            99.99999999999999, 999999999999999.9, 999999999999999.94, 0.09999999999999999,
-                            4503599627370496.5, 4503599627370497.5, 2251799813685248.25, 2251799813685248.75,
-                            1125899906842624.125, 1125899906842624.375, 562949953421312.0625,
-                            9007199254740992.0, 9007199254740993.0, 1234567890123456.5,
-                            std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
-                            std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
-                            std::numeric_limits<double>::epsilon(), 5e-324, 2.2250738585072009e-308,
-                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                            std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+    const double cases[] = {0.0,
+                            -0.0,
+                            1.0,
+                            -1.0,
+                            0.5,
+                            2.0,
+                            0.1,
+                            0.2,
+                            0.3,
+                            1.0 / 3,
+                            2.0 / 3,
+                            142857.0 / 7,
+                            1e15,
+                            1e16,
+                            1e17,
+                            9999999999999999.0,
+                            9999999999999998.0,
+                            10000000000000002.0,
+                            1e-4,
+                            1e-5,
+                            0.0001,
+                            0.00001,
+                            0.000123456789012345678,
+                            0.0000123456789012345678,
+                            1e-12,
+                            1e-13,
+                            1.5e-12,
+                            9.99999999999999999e-13,
+                            1e-300,
+                            1e300,
+                            123456789012345678.0,
+                            0.9999999999999999,
+                            0.99999999999999994,
+                            9.999999999999999,
+                            9.9999999999999995,
+                            99.99999999999999,
+                            999999999999999.9,
+                            999999999999999.94,
+                            0.09999999999999999,
+                            4503599627370496.5,
+                            4503599627370497.5,
+                            2251799813685248.25,
+                            2251799813685248.75,
+                            1125899906842624.125,
+                            1125899906842624.375,
+                            562949953421312.0625,
+                            9007199254740992.0,
+                            9007199254740993.0,
+                            1234567890123456.5,
+                            std::numeric_limits<double>::min(),
+                            std::numeric_limits<double>::denorm_min(),
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::lowest(),
+                            std::numeric_limits<double>::epsilon(),
+                            5e-324,
+                            2.2250738585072009e-308,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(),
+                            -std::numeric_limits<double>::quiet_NaN()};
     for (const double value : cases) {
         ExpectG16(value);
         ExpectG16(-value);

@@ -532,13 +532,18 @@ void XMLPacketSerializer::FinishPacket()
 void XMLPacketSerializer::GetData(std::vector<unsigned char>& out)
 {
     FinishPacket();
-    if (m_buffer.capacity() <= kKeptBufferLimit && out.capacity() < m_buffer.size()) {
+    // `out` brings room for the packet and at least half the room it is
+    // written in: the two rooms are exchanged, and `out` never holds more
+    // than twice the room it brought (a small packet written in the thread's
+    // large room is copied out).
+    const bool roomBrought = out.capacity() >= m_buffer.size() && out.capacity() >= m_buffer.capacity() / 2;
+    if (m_buffer.capacity() <= kKeptBufferLimit && !roomBrought) {
         // The room stays for the thread's next packet.
         const auto* bytes = reinterpret_cast<const unsigned char*>(m_buffer.data());
         out.assign(bytes, bytes + m_buffer.size());
     } else {
         // Handed over without a copy: a packet too large to keep, or one that
-        // `out` had room for. The room `out` had is kept for the thread's
+        // `out` brought room for. The room `out` had is kept for the thread's
         // next packet in its place (within the limit).
         m_buffer.ExchangeWith(out);
     }

@@ -14,8 +14,9 @@
 // the next serializer made on the same thread, so that writing a packet does
 // not take fresh pages from the system each time. GetData hands the packet
 // over as it is when it is larger than that room (its bytes are then never
-// held twice) or when the vector it is handed to has room enough for it
-// (whose room is then kept in its place); otherwise it copies the packet out.
+// held twice) or when the vector it is handed to has room enough for it and
+// at least half the packet's room (whose room is then kept in its place);
+// otherwise it copies the packet out.
 //
 // Threading: one thread at a time per serializer; no shared state.
 #pragma once

@@ -602,6 +602,23 @@ TEST(XmlPacketState, PacketsAreHandedOverToVectorsWithRoomForThem)
     EXPECT_EQ(std::string(again.begin(), again.end()), expected);
     EXPECT_EQ(again.data(), roomyRoom); // written in the room kept for the thread
     EXPECT_EQ(std::string(first.begin(), first.end()), expected);
+
+    // A small packet in the large room of an earlier packet is copied out
+    // into a vector with room for it alone: the vector does not come to
+    // hold the large room.
+    {
+        XMLPacketSerializer large(2, 0);
+        large.Write(MetaInfo("s"), std::string(200000, 'k'));
+        std::vector<unsigned char> out;
+        large.GetData(out);
+    }
+    std::vector<unsigned char> small;
+    small.reserve(expected.size());
+    const unsigned char* smallRoom = small.data();
+    write(small);
+    EXPECT_EQ(std::string(small.begin(), small.end()), expected);
+    EXPECT_EQ(small.data(), smallRoom);
+    EXPECT_EQ(small.capacity(), expected.size());
 }
 
 // Fillers of a packet for the room tests: small values of every type, one

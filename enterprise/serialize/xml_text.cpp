@@ -205,8 +205,8 @@ inline BlockClasses ClassifyBlock(__m128i bytes)
     const __m128i blank = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
     // Signed: bytes from 80 count as below 21 as well.
     const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x21));
-    const __m128i markup =
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+    const __m128i markup = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')),
+                                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
     return BlockClasses{static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, markup))) ^ 0xFFFF,
                         static_cast<unsigned>(_mm_movemask_epi8(blank))};
 }

@@ -66,7 +66,10 @@ public:
         return data() + start;
     }
     // Cuts the text back to `size` bytes (not more than it has).
-    [[gnu::always_inline]] void Cut(size_t size) { m_bytes.erase(m_bytes.begin() + static_cast<ptrdiff_t>(size), m_bytes.end()); }
+    [[gnu::always_inline]] void Cut(size_t size)
+    {
+        m_bytes.erase(m_bytes.begin() + static_cast<ptrdiff_t>(size), m_bytes.end());
+    }
     [[gnu::flatten]] void push_back(char c)
     {
         if (m_bytes.size() == m_bytes.capacity())

@@ -187,10 +187,10 @@ TEST(XmlText, EveryLengthAndPositionFollowsTheRules)
     // Texts of 0 to 40 units (around the blocks of sixteen) of plain
     // characters and single blanks, each with one unit of every kind at every
     // position, and with two in a row; then random mixes.
-    const std::u16string specials[] = {u" ",      u"  ",     u"<",           u"&",      u">",      u"\t",
-                                       u"\n",     u"\x01",   u"\x7F",        u"\u0080", u"\u00E9", u"\u00FF",
-                                       u"\u0100", u"\u4E2D", u"\U0001F600",  u"\xD83D", u"\xDE00", u"\uFFFE",
-                                       u"\uFFFF", u"\u8041", u"]]>",         u"\xD83D\xD83D"};
+    const std::u16string specials[] = {u" ",      u"  ",     u"<",          u"&",           u">",      u"\t",
+                                       u"\n",     u"\x01",   u"\x7F",       u"\u0080",      u"\u00E9", u"\u00FF",
+                                       u"\u0100", u"\u4E2D", u"\U0001F600", u"\xD83D",      u"\xDE00", u"\uFFFE",
+                                       u"\uFFFF", u"\u8041", u"]]>",        u"\xD83D\xD83D"};
     const std::u16string base = u"Sample title, plain text with single blanks in it; and more";
     for (size_t length = 0; length <= 40; ++length) {
         std::u16string text = base.substr(0, length);
