@@ -694,7 +694,7 @@ TEST(XmlPacketReserve, ShortValuesAtTheEndOfTheGivenRoomDoNotOutgrowIt)
 {
     // A packet beyond the kept room, given exactly the room it takes, whose
     // last value has a short text (which is written in room for its longest
-    // form, elsewhere in the packet): the room does not grow.
+    // form elsewhere in the packet): the room does not grow.
     const std::vector<unsigned char> block(size_t{3} << 20, 0x5A);
     const std::vector<std::function<void(XMLPacketSerializer&)>> lastValues = {
         [](XMLPacketSerializer& s) { s.Write(MetaInfo("d"), 0.0); },
@@ -703,6 +703,8 @@ TEST(XmlPacketReserve, ShortValuesAtTheEndOfTheGivenRoomDoNotOutgrowIt)
         [](XMLPacketSerializer& s) { s.Write(MetaInfo("b"), true); },
         [](XMLPacketSerializer& s) { s.Write(MetaInfo("g"), Common::Guid{}); },
         [](XMLPacketSerializer& s) { s.Write(MetaInfo(std::string(56, 'n')), 0.5); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("t"), std::u16string(u"a<b \u00e9")); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("t"), std::string("x & y")); },
     };
     for (size_t i = 0; i < lastValues.size(); ++i) {
         const auto fill = [&](XMLPacketSerializer& s) {

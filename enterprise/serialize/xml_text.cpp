@@ -346,11 +346,13 @@ void AppendText(Out& out, const Unit* text, size_t length)
     if (length == 0 || AppendPlain(out, text, length))
         return;
     const Unit* end = text + length;
-    if (length <= kUnplannedLength && !HasLineFeed(text, end)) {
+    if (length <= kUnplannedLength && length * kMaxReferencedBytes <= out.capacity() - out.size() &&
+        !HasLineFeed(text, end)) {
         // Without a line feed the referenced form is the one: written into
         // room for the longest it can be, then cut to what it took. The
         // resize zeroes that room first: at most 32 KiB, for a text this
-        // short.
+        // short. Near the end of the room the text is planned instead, so
+        // that the room grows only for what the text takes.
         const size_t start = out.size();
         out.resize(start + length * kMaxReferencedBytes);
         const char* last = PutReferenced(CharsOf(out) + start, text, end);
