@@ -113,72 +113,6 @@ bool SixteenDigits(uint64_t mantissa, int exponent, uint64_t& digits, int& decim
     return false;
 }
 
-} // namespace
-
-char* PutDoubleG16(char* out, double value) noexcept
-{
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7FF;
-    uint64_t digits = 0;
-    int exponent = 0;
-    // Normal numbers within the table's reach; zeros, subnormals, infinities,
-    // NaNs and the largest and smallest magnitudes go to the library.
-    if (biased == 0 || biased == 0x7FF ||
-        !SixteenDigits((bits & ((uint64_t{1} << 52) - 1)) | uint64_t{1} << 52, static_cast<int>(biased) - 1075, digits,
-                       exponent))
-        return std::to_chars(out, out + kMaxDoubleG16Length, value, std::chars_format::general, 16).ptr;
-    if ((bits >> 63) != 0)
-        *out++ = '-';
-    char text[kMaxDecimalLength];
-    PutDecimal(text, digits); // 16 digits
-    size_t count = 16;
-    while (text[count - 1] == '0')
-        --count;
-    if (exponent < -4) {
-        // d.ddde-XX: the exponent lies between -12 and -5 here.
-        *out++ = text[0];
-        if (count > 1) {
-            *out++ = '.';
-            std::memcpy(out, text + 1, count - 1);
-            out += count - 1;
-        }
-        std::memcpy(out, "e-", 2);
-        std::memcpy(out + 2, &kDigitPairs[2 * static_cast<size_t>(-exponent)], 2);
-        return out + 4;
-    }
-    if (exponent < 0) {
-        // 0.000ddd
-        const size_t zeros = static_cast<size_t>(-exponent - 1);
-        std::memcpy(out, "0.0000", 2 + zeros);
-        out += 2 + zeros;
-        std::memcpy(out, text, count);
-        return out + count;
-    }
-    // ddd.ddd, the exponent below 16
-    const size_t whole = static_cast<size_t>(exponent) + 1;
-    std::memcpy(out, text, whole);
-    out += whole;
-    if (count > whole) {
-        *out++ = '.';
-        std::memcpy(out, text + whole, count - whole);
-        out += count - whole;
-    }
-    return out;
-}
-
-std::u16string ToDecimalText(uint64_t value)
-{
-    char digits[kMaxDecimalLength];
-    const char* const end = PutDecimal(digits, value);
-    std::u16string text(static_cast<size_t>(end - digits), u'0');
-    for (size_t i = 0; i < text.size(); ++i)
-        text[i] = static_cast<char16_t>(digits[i]);
-    return text;
-}
-
-namespace {
-
 // The eight digits of a value below 10^8, with leading zeros, as a word
 // whose lowest byte is the first digit: four pairs from the table, found
 // with divisions of 32 bits that do not wait for one another (a chain of
@@ -230,7 +164,91 @@ inline void StoreBytes(char* out, uint64_t bytes, size_t length)
     }
 }
 
+// Stores the `length` (0 to 16) lowest bytes of the text, the lowest first.
+inline void StoreText(char* out, unsigned __int128 bytes, size_t length)
+{
+    if (length > 8) {
+        StoreLittle<uint64_t>(out, static_cast<uint64_t>(bytes));
+        StoreBytes(out + 8, static_cast<uint64_t>(bytes >> 64), length - 8);
+    } else if (length != 0) {
+        StoreBytes(out, static_cast<uint64_t>(bytes), length);
+    }
+}
+
+// The number of digits of an eight-digit text (EightDigits) before its
+// trailing zeros; 0 for "00000000".
+inline size_t DigitsBeforeZeros(uint64_t text)
+{
+    const uint64_t others = text ^ 0x3030303030303030ull; // 0 bytes where a '0' stands
+    return others == 0 ? 0 : 8 - static_cast<size_t>(__builtin_clzll(others)) / 8;
+}
+
 } // namespace
+
+char* PutDoubleG16(char* out, double value) noexcept
+{
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7FF;
+    uint64_t digits = 0;
+    int exponent = 0;
+    // Normal numbers within the table's reach; zeros, subnormals, infinities,
+    // NaNs and the largest and smallest magnitudes go to the library.
+    if (biased == 0 || biased == 0x7FF ||
+        !SixteenDigits((bits & ((uint64_t{1} << 52) - 1)) | uint64_t{1} << 52, static_cast<int>(biased) - 1075, digits,
+                       exponent))
+        return std::to_chars(out, out + kMaxDoubleG16Length, value, std::chars_format::general, 16).ptr;
+    if ((bits >> 63) != 0)
+        *out++ = '-';
+    // The 16 digits, the first in the lowest byte, kept in registers and
+    // stored from them: digits put on the stack and copied from there would
+    // be read back before their stores can be forwarded.
+    const uint64_t first = EightDigits(static_cast<uint32_t>(digits / 100000000));
+    const uint64_t second = EightDigits(static_cast<uint32_t>(digits % 100000000));
+    const unsigned __int128 text = first | static_cast<unsigned __int128>(second) << 64;
+    const size_t inSecond = DigitsBeforeZeros(second);
+    const size_t count = inSecond != 0 ? 8 + inSecond : DigitsBeforeZeros(first); // without trailing zeros
+    if (exponent < -4) {
+        // d.ddde-XX: the exponent lies between -12 and -5 here.
+        *out++ = static_cast<char>(first);
+        if (count > 1) {
+            *out++ = '.';
+            StoreText(out, text >> 8, count - 1);
+            out += count - 1;
+        }
+        std::memcpy(out, "e-", 2);
+        std::memcpy(out + 2, &kDigitPairs[2 * static_cast<size_t>(-exponent)], 2);
+        return out + 4;
+    }
+    if (exponent < 0) {
+        // 0.000ddd
+        const size_t zeros = static_cast<size_t>(-exponent - 1);
+        std::memcpy(out, "0.0000", 2 + zeros);
+        out += 2 + zeros;
+        StoreText(out, text, count);
+        return out + count;
+    }
+    // ddd.ddd, the exponent below 16
+    const size_t whole = static_cast<size_t>(exponent) + 1;
+    StoreText(out, text, whole);
+    out += whole;
+    if (count > whole) {
+        *out++ = '.';
+        StoreText(out, text >> (8 * whole), count - whole);
+        out += count - whole;
+    }
+    return out;
+}
+
+std::u16string ToDecimalText(uint64_t value)
+{
+    char digits[kMaxDecimalLength];
+    const char* const end = PutDecimal(digits, value);
+    std::u16string text(static_cast<size_t>(end - digits), u'0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(digits[i]);
+    return text;
+}
 
 char* PutDecimal(char* out, uint64_t value) noexcept
 {
