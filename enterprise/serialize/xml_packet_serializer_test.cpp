@@ -705,6 +705,7 @@ TEST(XmlPacketReserve, ShortValuesAtTheEndOfTheGivenRoomDoNotOutgrowIt)
         [](XMLPacketSerializer& s) { s.Write(MetaInfo(std::string(56, 'n')), 0.5); },
         [](XMLPacketSerializer& s) { s.Write(MetaInfo("t"), std::u16string(u"a<b \u00e9")); },
         [](XMLPacketSerializer& s) { s.Write(MetaInfo("t"), std::string("x & y")); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("b"), std::vector<unsigned char>{1, 2, 3, 4}); },
     };
     for (size_t i = 0; i < lastValues.size(); ++i) {
         const auto fill = [&](XMLPacketSerializer& s) {
