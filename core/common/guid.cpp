@@ -16,10 +16,6 @@ namespace {
 constexpr const char* kSourcePath = "core/common/guid";
 constexpr const char* kGuidFormat = "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X";
 
-} // namespace
-
-namespace {
-
 // The two upper-case hexadecimal digits of every byte.
 constexpr auto kHexPairs = [] {
     std::array<char, 512> pairs{};

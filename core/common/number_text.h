@@ -1,8 +1,7 @@
 // Number texts: decimal and hexadecimal formatting of unsigned 64-bit values,
-// the "%.16g" text of a double,
-// the plain decimal readers used by placeholder indexes, and the strict
-// unsigned 64-bit parser of the text notation and of unit paths (with the
-// "0x" prefix and "h" suffix forms).
+// the "%.16g" text of a double, the plain decimal readers used by
+// placeholder indexes, and the strict unsigned 64-bit parser of the text
+// notation and of unit paths (with the "0x" prefix and "h" suffix forms).
 //
 // Threading: free functions without state; safe from any thread.
 #pragma once
