@@ -5,7 +5,7 @@
 #
 #   bench/xml_packet_instructions.sh [bench binary, default build/opt/bench/xml_packet_speed_bench] [operations]
 #
-# Operations: load pugi deser pugiwalk write pugisave (default: all). Each is
+# Operations: load pugi deser pugiwalk write pugisave pugibuild (default: all). Each is
 # one of the bench's out-of-line *Once functions, counted over every call of
 # two runs of its benchmark of different lengths; the difference of the two
 # runs divided by the difference of their calls leaves out what only a first
@@ -15,9 +15,11 @@ bin=${1:-build/opt/bench/xml_packet_speed_bench}
 shift || true
 bytes=775973
 declare -A filter=([load]='BM_LoadXmlDocument$' [pugi]='BM_PugixmlParse$' [deser]='BM_DeserializePacket$'
-  [pugiwalk]='BM_PugixmlParseWalkConvert$' [write]='BM_WritePacket$' [pugisave]='BM_PugixmlSave$')
+  [pugiwalk]='BM_PugixmlParseWalkConvert$' [write]='BM_WritePacket$' [pugisave]='BM_PugixmlSave$'
+  [pugibuild]='BM_PugixmlBuildSave$')
 declare -A function=([load]=LoadOnce [pugi]=PugixmlParseOnce [deser]=DeserializeOnce
-  [pugiwalk]=PugixmlParseWalkConvertOnce [write]=WriteOnce [pugisave]=PugixmlSaveOnce)
+  [pugiwalk]=PugixmlParseWalkConvertOnce [write]=WriteOnce [pugisave]=PugixmlSaveOnce
+  [pugibuild]=PugixmlBuildSaveOnce)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -34,7 +36,7 @@ count() { # operation, seconds of benchmark: prints "calls instructions"
   echo "$calls $instructions"
 }
 
-for operation in ${@:-load pugi deser pugiwalk write pugisave}; do
+for operation in ${@:-load pugi deser pugiwalk write pugisave pugibuild}; do
   read -r calls1 instructions1 < <(count "$operation" 0.2)
   read -r calls2 instructions2 < <(count "$operation" 1.0)
   printf '%-9s %6.2f instructions a byte (calls %s and %s)\n' "$operation" \

@@ -8,8 +8,12 @@
 //   DeserializePacket    deserializer reads 2,000 values | PugixmlParseWalkConvert: parse,
 //                        walk and convert every value
 //   WritePacket          packet serializer writes them | PugixmlSave: save of a ready tree
+//                                                       | PugixmlBuildSave: build the tree
+//                        from the same records (pugixml's own number texts, ICU for text,
+//                        plain table-driven GUID and Base64 texts), then save it
 //   Utf8ToUtf16, Utf16ToUtf8 (mixed and ASCII text)     | ICU u_strFromUTF8 / u_strToUTF8
-//   LoadXmlDocumentVsPugixml, DeserializePacketVsPugixml, WritePacketVsPugixml:
+//   LoadXmlDocumentVsPugixml, DeserializePacketVsPugixml, WritePacketVsPugixml,
+//   WritePacketVsPugixmlBuildSave:
 //                        the pairs above in alternating rounds; the counter
 //                        vs_peer is the median of the rounds' speed ratios
 //
@@ -315,6 +319,102 @@ void BM_PugixmlSave(benchmark::State& state)
 }
 BENCHMARK(BM_PugixmlSave)->Unit(benchmark::kMicrosecond);
 
+// The peer's texts of the values it writes.
+void PeerGuidText(const Common::Guid& guid, char* text)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    const auto put = [&text](uint64_t value, int digits) {
+        for (int i = digits - 1; i >= 0; --i)
+            *text++ = kDigits[value >> (4 * i) & 0xF];
+    };
+    put(guid.first, 8);
+    *text++ = '-';
+    put(guid.second, 4);
+    *text++ = '-';
+    put(guid.third, 4);
+    *text++ = '-';
+    put(guid.last[0], 2);
+    put(guid.last[1], 2);
+    *text++ = '-';
+    for (int i = 2; i < 8; ++i)
+        put(guid.last[i], 2);
+    *text = '\0';
+}
+
+void PeerBase64Text(const std::vector<unsigned char>& data, std::string& text)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    text.clear();
+    size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        const uint32_t group = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
+        const char chars[4] = {kAlphabet[group >> 18], kAlphabet[group >> 12 & 0x3F], kAlphabet[group >> 6 & 0x3F],
+                               kAlphabet[group & 0x3F]};
+        text.append(chars, 4);
+    }
+    if (i < data.size()) {
+        const uint32_t group = uint32_t{data[i]} << 16 | (i + 1 < data.size() ? uint32_t{data[i + 1]} << 8 : 0);
+        text += kAlphabet[group >> 18];
+        text += kAlphabet[group >> 12 & 0x3F];
+        text += i + 1 < data.size() ? kAlphabet[group >> 6 & 0x3F] : '=';
+        text += '=';
+    }
+}
+
+void PeerUtf8(const std::u16string& text, std::string& out)
+{
+    out.resize(text.size() * 3);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t written = 0;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &written, text.data(), static_cast<int32_t>(text.size()),
+                &status);
+    out.resize(static_cast<size_t>(written));
+}
+
+// The work of WriteOnce for the peer: a tree of the same elements built from
+// the records, each value formatted as it goes, then saved.
+[[gnu::noinline]] void PugixmlBuildSaveOnce(const std::vector<Bench::SampleRecord>& records, StringWriter& writer)
+{
+    pugi::xml_document document;
+    pugi::xml_node recordsNode = document.append_child("XML_SERIALIZER").append_child("records");
+    pugi::xml_node vector = recordsNode.append_child("vector");
+    char guid[Common::kGuidTextLength + 1];
+    std::string text;
+    for (const Bench::SampleRecord& r : records) {
+        pugi::xml_node item = vector.append_child("item");
+        item.append_attribute("version") = 2;
+        PeerGuidText(r.id, guid);
+        item.append_child("id").text().set(guid);
+        item.append_child("name").text().set(r.name.c_str());
+        PeerUtf8(r.title, text);
+        item.append_child("title").text().set(text.c_str());
+        item.append_child("count").text().set(r.count);
+        item.append_child("size").text().set(static_cast<unsigned long long>(r.size));
+        item.append_child("offset").text().set(static_cast<long long>(r.offset));
+        item.append_child("ratio").text().set(r.ratio, 16);
+        item.append_child("enabled").text().set(r.enabled ? 1 : 0);
+        PeerBase64Text(r.data, text);
+        item.append_child("data").text().set(text.c_str());
+    }
+    pugi::xml_node trait = recordsNode.append_child("traits").append_child("trait");
+    trait.append_attribute("name") = "Is";
+    trait.append_attribute("type") = "StringValue";
+    trait.text().set("Bench::SampleRecord");
+    writer.text.clear();
+    document.save(writer, "", pugi::format_raw | pugi::format_write_bom, pugi::encoding_utf8);
+    benchmark::DoNotOptimize(writer.text.data());
+}
+
+void BM_PugixmlBuildSave(benchmark::State& state)
+{
+    const std::vector<Bench::SampleRecord> records = Bench::MakeSampleRecords(Bench::kSampleRecordCount);
+    StringWriter writer;
+    for (auto _ : state)
+        PugixmlBuildSaveOnce(records, writer);
+    CountPacket(state);
+}
+BENCHMARK(BM_PugixmlBuildSave)->Unit(benchmark::kMicrosecond);
+
 // ---- side by side ---------------------------------------------------------------
 //
 // Our operation and the peer's in alternating rounds: each round (one
@@ -379,6 +479,16 @@ void BM_WritePacketVsPugixml(benchmark::State& state)
         state, [&] { WriteOnce(records, packet); }, [&] { PugixmlSaveOnce(document, writer); });
 }
 BENCHMARK(BM_WritePacketVsPugixml)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+
+void BM_WritePacketVsPugixmlBuildSave(benchmark::State& state)
+{
+    const std::vector<Bench::SampleRecord> records = Bench::MakeSampleRecords(Bench::kSampleRecordCount);
+    std::vector<unsigned char> packet;
+    StringWriter writer;
+    AlternateRounds(
+        state, [&] { WriteOnce(records, packet); }, [&] { PugixmlBuildSaveOnce(records, writer); });
+}
+BENCHMARK(BM_WritePacketVsPugixmlBuildSave)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 // ---- text conversion ----------------------------------------------------------------
 

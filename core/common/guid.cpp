@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "core/common/assertion.h"
 #include "core/common/random_bytes.h"
@@ -15,27 +16,41 @@ namespace {
 constexpr const char* kSourcePath = "core/common/guid";
 constexpr const char* kGuidFormat = "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X";
 
+// The two upper-case hexadecimal digits of every byte.
+constexpr auto kHexPairs = [] {
+    std::array<char, 512> pairs{};
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < 256; ++i) {
+        pairs[2 * i] = kDigits[i >> 4];
+        pairs[2 * i + 1] = kDigits[i & 0xF];
+    }
+    return pairs;
+}();
+
+// The digits of the `bytes` low bytes of the value, the highest first.
+inline char* PutHex(char* out, uint32_t value, int bytes)
+{
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8, out += 2)
+        std::memcpy(out, &kHexPairs[2 * (value >> shift & 0xFF)], 2);
+    return out;
+}
+
 } // namespace
 
 void FormatGuid(char* buffer, const Guid& guid)
 {
-    // The text of kGuidFormat, digit by digit.
-    static const char kDigits[] = "0123456789ABCDEF";
-    auto put = [&buffer](uint64_t value, int digits) {
-        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-            *buffer++ = kDigits[(value >> shift) & 0xF];
-    };
-    put(guid.first, 8);
+    // The text of kGuidFormat, two digits a byte.
+    buffer = PutHex(buffer, guid.first, 4);
     *buffer++ = '-';
-    put(guid.second, 4);
+    buffer = PutHex(buffer, guid.second, 2);
     *buffer++ = '-';
-    put(guid.third, 4);
+    buffer = PutHex(buffer, guid.third, 2);
     *buffer++ = '-';
-    put(guid.last[0], 2);
-    put(guid.last[1], 2);
+    buffer = PutHex(buffer, guid.last[0], 1);
+    buffer = PutHex(buffer, guid.last[1], 1);
     *buffer++ = '-';
     for (int i = 2; i < 8; ++i)
-        put(guid.last[i], 2);
+        buffer = PutHex(buffer, guid.last[i], 1);
     *buffer = '\0';
 }
 

@@ -1,7 +1,7 @@
 // Number texts: decimal and hexadecimal formatting of unsigned 64-bit values,
-// the plain decimal readers used by placeholder indexes, and the strict
-// unsigned 64-bit parser of the text notation and of unit paths (with the
-// "0x" prefix and "h" suffix forms).
+// the "%.16g" text of a double, the plain decimal readers used by
+// placeholder indexes, and the strict unsigned 64-bit parser of the text
+// notation and of unit paths (with the "0x" prefix and "h" suffix forms).
 //
 // Threading: free functions without state; safe from any thread.
 #pragma once
@@ -19,6 +19,15 @@ inline constexpr size_t kMaxDecimalLength = 20;
 // Writes "%llu" of the value at `out` (room for kMaxDecimalLength bytes, no
 // terminating zero); returns the end of what it wrote.
 char* PutDecimal(char* out, uint64_t value) noexcept;
+// The longest text PutDoubleG16 writes ("-1.234567890123456e-308").
+inline constexpr size_t kMaxDoubleG16Length = 24;
+// Writes "%.16g" of the value at `out` (room for kMaxDoubleG16Length bytes,
+// no terminating zero), in the C locale whatever the process locale is:
+// the value rounded to 16 significant digits, half to even, in fixed or
+// exponent form as printf chooses, without trailing zeros. Infinities and
+// NaNs as std::to_chars writes them ("inf", "-nan"). Returns the end of what
+// it wrote.
+char* PutDoubleG16(char* out, double value) noexcept;
 // "0x%llx" of the value: lower-case digits, no leading zeros ("0x0" for 0).
 std::u16string ToHexText(uint64_t value);
 

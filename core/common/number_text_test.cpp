@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +56,139 @@ TEST(NumberText, PutDecimalWritesWhatToCharsWrites)
                   std::string_view(expected, static_cast<size_t>(expectedEnd - expected)))
             << value;
         EXPECT_EQ(actual[actualEnd - actual], '#') << value; // nothing behind the text
+    }
+}
+
+// The text PutDoubleG16 writes for `value`, checked against printf's "%.16g"
+// and the library's general form of 16 digits, and for writing nothing
+// beyond its room.
+void ExpectG16(double value)
+{
+    char printed[64];
+    std::snprintf(printed, sizeof printed, "%.16g", value);
+    char library[64];
+    const char* libraryEnd =
+        std::to_chars(library, library + sizeof library, value, std::chars_format::general, 16).ptr;
+    char actual[Common::kMaxDoubleG16Length + 4];
+    std::memset(actual, '#', sizeof actual);
+    const char* actualEnd = Common::PutDoubleG16(actual, value);
+    ASSERT_LE(actualEnd - actual, static_cast<ptrdiff_t>(Common::kMaxDoubleG16Length));
+    const std::string_view text(actual, static_cast<size_t>(actualEnd - actual));
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    ASSERT_EQ(text, std::string_view(library, static_cast<size_t>(libraryEnd - library))) << std::hex << bits;
+    if (!std::isnan(value)) {
+        ASSERT_EQ(text, printed) << std::hex << bits;
+    }
+    ASSERT_EQ(actual[Common::kMaxDoubleG16Length], '#');
+}
+
+double FromBits(uint64_t bits)
+{
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// The edges of the form printf chooses (exponent -5 and 16), of the digits
+// (a rounding that carries into a new leading digit, ties of exact binary
+// values), and the values the quick path leaves to the library.
+TEST(NumberText, PutDoubleG16EdgeCases)
+{
+    const double cases[] = {0.0,
+                            -0.0,
+                            1.0,
+                            -1.0,
+                            0.5,
+                            2.0,
+                            0.1,
+                            0.2,
+                            0.3,
+                            1.0 / 3,
+                            2.0 / 3,
+                            142857.0 / 7,
+                            1e15,
+                            1e16,
+                            1e17,
+                            9999999999999999.0,
+                            9999999999999998.0,
+                            10000000000000002.0,
+                            1e-4,
+                            1e-5,
+                            0.0001,
+                            0.00001,
+                            0.000123456789012345678,
+                            0.0000123456789012345678,
+                            1e-12,
+                            1e-13,
+                            1.5e-12,
+                            9.99999999999999999e-13,
+                            1e-300,
+                            1e300,
+                            123456789012345678.0,
+                            0.9999999999999999,
+                            0.99999999999999994,
+                            9.999999999999999,
+                            9.9999999999999995,
+                            99.99999999999999,
+                            999999999999999.9,
+                            999999999999999.94,
+                            0.09999999999999999,
+                            4503599627370496.5,
+                            4503599627370497.5,
+                            2251799813685248.25,
+                            2251799813685248.75,
+                            1125899906842624.125,
+                            1125899906842624.375,
+                            562949953421312.0625,
+                            9007199254740992.0,
+                            9007199254740993.0,
+                            1234567890123456.5,
+                            std::numeric_limits<double>::min(),
+                            std::numeric_limits<double>::denorm_min(),
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::lowest(),
+                            std::numeric_limits<double>::epsilon(),
+                            5e-324,
+                            2.2250738585072009e-308,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(),
+                            -std::numeric_limits<double>::quiet_NaN()};
+    for (const double value : cases) {
+        ExpectG16(value);
+        ExpectG16(-value);
+        ExpectG16(std::nextafter(value, 0.0));
+        ExpectG16(std::nextafter(value, std::numeric_limits<double>::infinity()));
+    }
+    for (int exponent = -330; exponent <= 310; ++exponent) {
+        const double power = std::pow(10.0, exponent);
+        ExpectG16(power);
+        ExpectG16(std::nextafter(power, 0.0));
+        ExpectG16(std::nextafter(power, std::numeric_limits<double>::infinity()));
+        ExpectG16(power * 9.999999999999999);
+        ExpectG16(power * 1.0000000000000005);
+    }
+    for (int exponent = -1074; exponent <= 1023; ++exponent)
+        ExpectG16(std::ldexp(1.0, exponent));
+}
+
+// Doubles of every bit pattern, then of the magnitudes the quick path takes
+// (every exponent from about 10^-13 to 10^17 with random digits), and
+// values with few decimal digits, as data holds them.
+TEST(NumberText, PutDoubleG16MatchesPrintfOnRandomDoubles)
+{
+    std::mt19937_64 random(20261214);
+    for (int i = 0; i < 200000; ++i)
+        ExpectG16(FromBits(random()));
+    for (int i = 0; i < 400000; ++i) {
+        const uint64_t biased = 1023 - 45 + random() % (45 + 58);
+        ExpectG16(FromBits((random() & 0x800FFFFFFFFFFFFFull) | biased << 52));
+    }
+    for (int i = 0; i < 200000; ++i) {
+        const int64_t whole = static_cast<int64_t>(random() % 2000000001) - 1000000000;
+        ExpectG16(static_cast<double>(whole) / static_cast<double>(1 + random() % 100000));
+        ExpectG16(static_cast<double>(whole) * std::pow(10.0, static_cast<int>(random() % 30) - 20));
     }
 }
 

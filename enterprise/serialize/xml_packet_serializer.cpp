@@ -1,10 +1,9 @@
 #include "enterprise/serialize/xml_packet_serializer.h"
 
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 
+#include "core/common/assertion.h"
 #include "core/common/base64.h"
 #include "core/common/error.h"
 #include "core/common/error_blob.h"
@@ -63,16 +62,55 @@ void CopyShort(char* out, const char* in, size_t size)
     }
 }
 
-// "<" or "</", the name and ">", for a name up to kShortName bytes.
-void AppendShortTag(PacketBuffer& buffer, bool end, const std::string& name)
+// Texts are written in place in the packet, in room taken for the longest
+// they can be and cut back to what they took: a text put together elsewhere
+// and copied would be read back right after its bytes were stored, in
+// pieces of other sizes, which the processor cannot forward from its stores.
+
+char* CharsAt(PacketBuffer& buffer, size_t offset)
 {
-    char tag[kShortName + 3];
-    tag[0] = '<';
-    tag[1] = '/';
+    return buffer.data() + offset;
+}
+
+// The most a text written in place takes: a leaf value's two tags of a
+// short name and its text (a GUID's at most).
+constexpr size_t kMostPut = 2 * (kShortName + 3) + Common::kGuidTextLength + 1;
+
+// Appends what `put` writes at the pointer it is given: up to `most` bytes
+// (at most kMostPut), `put` returning the end of what it wrote.
+template <typename Put>
+[[gnu::flatten]] void AppendPut(PacketBuffer& buffer, size_t most, Put put)
+{
+    if (most > buffer.capacity() - buffer.size()) {
+        // Near the end of the room, the text is put together aside and
+        // appended: the room then grows only when the text itself does not
+        // fit, and a packet within the room its writer gave never outgrows it.
+        char text[kMostPut];
+        COMMON_ASSERT(most <= kMostPut);
+        const char* const end = put(text);
+        buffer.append(text, static_cast<size_t>(end - text));
+        return;
+    }
+    const char* const end = put(buffer.Extend(most));
+    buffer.Cut(static_cast<size_t>(end - buffer.data()));
+}
+
+// The room of "</" name ">".
+size_t TagRoom(const std::string& name)
+{
+    return name.size() + 3;
+}
+
+// "<" or "</", the name and ">", for a name up to kShortName bytes (room
+// TagRoom(name)); returns the end of the tag.
+char* PutShortTag(char* out, bool end, const std::string& name)
+{
     const size_t open = end ? 2 : 1;
-    CopyShort(tag + open, name.data(), name.size());
-    tag[open + name.size()] = '>';
-    buffer.append(tag, open + name.size() + 1);
+    out[0] = '<';
+    out[1] = '/';
+    CopyShort(out + open, name.data(), name.size());
+    out[open + name.size()] = '>';
+    return out + open + name.size() + 1;
 }
 
 void Append(PacketBuffer& buffer, const char* text)
@@ -85,36 +123,25 @@ void Append(PacketBuffer& buffer, const std::string& text)
     Append(buffer, text.data(), text.size());
 }
 
-void AppendUnsigned(PacketBuffer& buffer, unsigned long long value)
-{
-    char text[Common::kMaxDecimalLength];
-    const char* const end = Common::PutDecimal(text, value);
-    Append(buffer, text, static_cast<size_t>(end - text));
-}
+// The value texts, each with the room it takes at most.
+constexpr size_t kSignedRoom = Common::kMaxDecimalLength + 1;
 
-void AppendSigned(PacketBuffer& buffer, long long value)
+char* PutSigned(char* out, long long value)
 {
-    char text[Common::kMaxDecimalLength + 1];
-    char* digits = text;
     if (value < 0)
-        *digits++ = '-';
+        *out++ = '-';
     // The magnitude in unsigned arithmetic, the lowest value included.
     const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    const char* const end = Common::PutDecimal(digits, magnitude);
-    Append(buffer, text, static_cast<size_t>(end - text));
+    return Common::PutDecimal(out, magnitude);
 }
 
-// "%.16g", independent of the process locale.
-void AppendDouble(PacketBuffer& buffer, double value)
-{
-    char text[64];
-    auto result = std::to_chars(text, text + sizeof(text), value, std::chars_format::general, 16);
-    Append(buffer, text, static_cast<size_t>(result.ptr - text));
-}
+// FormatGuid ends its text with a 0.
+constexpr size_t kGuidRoom = Common::kGuidTextLength + 1;
 
-char* CharsAt(PacketBuffer& buffer, size_t offset)
+char* PutGuid(char* out, const Common::Guid& value)
 {
-    return buffer.data() + offset;
+    Common::FormatGuid(out, value);
+    return out + Common::kGuidTextLength;
 }
 
 void CheckBase64Size(uint64_t size, uint32_t line)
@@ -244,10 +271,15 @@ bool XMLPacketSerializer::Writes(const MetaInfo& meta) const
     return m_skipDepth == 0 && IsForTarget(meta);
 }
 
+bool XMLPacketSerializer::HasShortStartTag(const MetaInfo& meta)
+{
+    return meta.version == 0 && meta.name.size() <= kShortName;
+}
+
 void XMLPacketSerializer::AppendStartTag(const MetaInfo& meta)
 {
-    if (meta.version == 0 && meta.name.size() <= kShortName) {
-        AppendShortTag(m_buffer, false, meta.name);
+    if (HasShortStartTag(meta)) {
+        AppendPut(m_buffer, TagRoom(meta.name), [&](char* out) { return PutShortTag(out, false, meta.name); });
         return;
     }
     const uint64_t version = m_targetVersion != 0 && meta.targetVersion != 0 ? meta.versionForTarget : meta.version;
@@ -255,7 +287,7 @@ void XMLPacketSerializer::AppendStartTag(const MetaInfo& meta)
     Append(m_buffer, meta.name);
     if (meta.version != 0) {
         Append(m_buffer, " version=\"");
-        AppendUnsigned(m_buffer, version);
+        AppendPut(m_buffer, Common::kMaxDecimalLength, [&](char* out) { return Common::PutDecimal(out, version); });
         m_buffer.push_back('"');
     }
     m_buffer.push_back('>');
@@ -264,7 +296,7 @@ void XMLPacketSerializer::AppendStartTag(const MetaInfo& meta)
 void XMLPacketSerializer::AppendEndTag(const std::string& name)
 {
     if (name.size() <= kShortName) {
-        AppendShortTag(m_buffer, true, name);
+        AppendPut(m_buffer, TagRoom(name), [&](char* out) { return PutShortTag(out, true, name); });
         return;
     }
     Append(m_buffer, "</", 2);
@@ -294,6 +326,21 @@ void XMLPacketSerializer::WriteElement(const MetaInfo& meta, AppendValue appendV
     AppendEndTag(meta.name);
 }
 
+template <typename Put>
+void XMLPacketSerializer::WriteValue(const MetaInfo& meta, size_t most, Put put)
+{
+    if (!Writes(meta))
+        return;
+    if (meta.name.empty() || meta.primaryTraits || meta.secondaryTraits || !HasShortStartTag(meta)) {
+        WriteElement(meta, [&] { AppendPut(m_buffer, most, put); });
+        return;
+    }
+    // The usual leaf value: both tags and the text in one room.
+    const std::string& name = meta.name;
+    AppendPut(m_buffer, 2 * TagRoom(name) + most,
+              [&](char* out) { return PutShortTag(put(PutShortTag(out, false, name)), true, name); });
+}
+
 void XMLPacketSerializer::AppendBase64(const unsigned char* data, uint64_t size)
 {
     if (size == 0)
@@ -308,21 +355,20 @@ void XMLPacketSerializer::AppendBase64(const unsigned char* data, uint64_t size)
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, bool value)
 {
-    WriteElement(meta, [&] { m_buffer.push_back(value ? '1' : '0'); });
+    WriteValue(meta, 1, [&](char* out) {
+        *out = value ? '1' : '0';
+        return out + 1;
+    });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, char value)
 {
-    WriteElement(meta, [&] { AppendSigned(m_buffer, static_cast<unsigned char>(value)); });
+    WriteValue(meta, kSignedRoom, [&](char* out) { return PutSigned(out, static_cast<unsigned char>(value)); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const Common::Guid& value)
 {
-    WriteElement(meta, [&] {
-        char text[Common::kGuidTextLength + 1];
-        Common::FormatGuid(text, value);
-        Append(m_buffer, text, Common::kGuidTextLength);
-    });
+    WriteValue(meta, kGuidRoom, [&](char* out) { return PutGuid(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const Common::Error& value)
@@ -342,27 +388,28 @@ void XMLPacketSerializer::Write(const MetaInfo& meta, const std::u16string& valu
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const uint32_t& value)
 {
-    WriteElement(meta, [&] { AppendUnsigned(m_buffer, value); });
+    WriteValue(meta, Common::kMaxDecimalLength, [&](char* out) { return Common::PutDecimal(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const double& value)
 {
-    WriteElement(meta, [&] { AppendDouble(m_buffer, value); });
+    // "%.16g", independent of the process locale.
+    WriteValue(meta, Common::kMaxDoubleG16Length, [&](char* out) { return Common::PutDoubleG16(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const uint64_t& value)
 {
-    WriteElement(meta, [&] { AppendUnsigned(m_buffer, value); });
+    WriteValue(meta, Common::kMaxDecimalLength, [&](char* out) { return Common::PutDecimal(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const int32_t& value)
 {
-    WriteElement(meta, [&] { AppendSigned(m_buffer, value); });
+    WriteValue(meta, kSignedRoom, [&](char* out) { return PutSigned(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const int64_t& value)
 {
-    WriteElement(meta, [&] { AppendSigned(m_buffer, value); });
+    WriteValue(meta, kSignedRoom, [&](char* out) { return PutSigned(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const std::string& value)
@@ -372,12 +419,12 @@ void XMLPacketSerializer::Write(const MetaInfo& meta, const std::string& value)
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const int16_t& value)
 {
-    WriteElement(meta, [&] { AppendSigned(m_buffer, value); });
+    WriteValue(meta, kSignedRoom, [&](char* out) { return PutSigned(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const uint16_t& value)
 {
-    WriteElement(meta, [&] { AppendUnsigned(m_buffer, value); });
+    WriteValue(meta, Common::kMaxDecimalLength, [&](char* out) { return Common::PutDecimal(out, value); });
 }
 
 void XMLPacketSerializer::Write(const MetaInfo& meta, const std::vector<unsigned char>& value)
@@ -485,12 +532,20 @@ void XMLPacketSerializer::FinishPacket()
 void XMLPacketSerializer::GetData(std::vector<unsigned char>& out)
 {
     FinishPacket();
-    if (m_buffer.capacity() <= kKeptBufferLimit) {
+    // `out` brings room for the packet and at least half the room it is
+    // written in: the two rooms are exchanged, and `out` never holds more
+    // than twice the room it brought (a small packet written in the thread's
+    // large room is copied out).
+    const bool roomBrought = out.capacity() >= m_buffer.size() && out.capacity() >= m_buffer.capacity() / 2;
+    if (m_buffer.capacity() <= kKeptBufferLimit && !roomBrought) {
         // The room stays for the thread's next packet.
         const auto* bytes = reinterpret_cast<const unsigned char*>(m_buffer.data());
         out.assign(bytes, bytes + m_buffer.size());
     } else {
-        m_buffer.TakeInto(out); // too large to keep: handed over without a copy
+        // Handed over without a copy: a packet too large to keep, or one that
+        // `out` brought room for. The room `out` had is kept for the thread's
+        // next packet in its place (within the limit).
+        m_buffer.ExchangeWith(out);
     }
     ReleaseBuffer();
 }

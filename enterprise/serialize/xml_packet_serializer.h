@@ -12,9 +12,11 @@
 //
 // The packet buffer of a finished packet (up to 1 MiB of room) is kept for
 // the next serializer made on the same thread, so that writing a packet does
-// not take fresh pages from the system each time. GetData copies a packet
-// within that room out of the buffer and hands a larger one over as it is:
-// its bytes are then never held twice.
+// not take fresh pages from the system each time. GetData hands the packet
+// over as it is when it is larger than that room (its bytes are then never
+// held twice) or when the vector it is handed to has room enough for it and
+// at least half the packet's room (whose room is then kept in its place);
+// otherwise it copies the packet out.
 //
 // Threading: one thread at a time per serializer; no shared state.
 #pragma once
@@ -98,6 +100,13 @@ private:
     // Opens the element, appends the text `appendValue` writes, closes it.
     template <typename AppendValue>
     void WriteElement(const MetaInfo& meta, AppendValue appendValue);
+    // The same for a text of up to `most` bytes that `put` writes at the
+    // pointer it is given, returning its end.
+    template <typename Put>
+    void WriteValue(const MetaInfo& meta, size_t most, Put put);
+    // The start tag is "<" name ">", of a name short enough to be written
+    // without a check of its length.
+    static bool HasShortStartTag(const MetaInfo& meta);
     void AppendStartTag(const MetaInfo& meta);
     void AppendEndTag(const std::string& name);
     void AppendTraits(const MetaInfoTraitList& traits);

@@ -570,6 +570,57 @@ TEST(XmlPacketState, PacketsBeyondTheKeptRoomComeWhole)
     }
 }
 
+TEST(XmlPacketState, PacketsAreHandedOverToVectorsWithRoomForThem)
+{
+    // A vector with room for the packet gets the packet's own buffer, and the
+    // room it had is where the thread's next packet is written; a vector
+    // without room gets a copy, and the buffer stays for the next packet.
+    const auto write = [](std::vector<unsigned char>& out) {
+        XMLPacketSerializer serializer(2, 0);
+        serializer.Write(MetaInfo("s"), std::string(5000, 'k'));
+        serializer.GetData(out);
+    };
+    const std::string expected = kHead + "<s>" + std::string(5000, 'k') + "</s>" + kEnd;
+    std::vector<unsigned char> first;
+    write(first); // a copy
+
+    std::vector<unsigned char> roomy(7, 1);
+    roomy.reserve(expected.size());
+    const unsigned char* roomyRoom = roomy.data();
+    write(roomy);
+    EXPECT_EQ(std::string(roomy.begin(), roomy.end()), expected);
+    EXPECT_NE(roomy.data(), roomyRoom); // handed over
+
+    std::vector<unsigned char> empty;
+    write(empty);
+    EXPECT_EQ(std::string(empty.begin(), empty.end()), expected);
+    EXPECT_NE(empty.data(), roomyRoom); // copied out of the room `roomy` had
+
+    std::vector<unsigned char> again;
+    again.reserve(2 * expected.size());
+    write(again);
+    EXPECT_EQ(std::string(again.begin(), again.end()), expected);
+    EXPECT_EQ(again.data(), roomyRoom); // written in the room kept for the thread
+    EXPECT_EQ(std::string(first.begin(), first.end()), expected);
+
+    // A small packet in the large room of an earlier packet is copied out
+    // into a vector with room for it alone: the vector does not come to
+    // hold the large room.
+    {
+        XMLPacketSerializer large(2, 0);
+        large.Write(MetaInfo("s"), std::string(200000, 'k'));
+        std::vector<unsigned char> out;
+        large.GetData(out);
+    }
+    std::vector<unsigned char> small;
+    small.reserve(expected.size());
+    const unsigned char* smallRoom = small.data();
+    write(small);
+    EXPECT_EQ(std::string(small.begin(), small.end()), expected);
+    EXPECT_EQ(small.data(), smallRoom);
+    EXPECT_EQ(small.capacity(), expected.size());
+}
+
 // Fillers of a packet for the room tests: small values of every type, one
 // large byte block, and a large byte block handed over in pieces.
 void FillGenerated(XMLPacketSerializer& serializer)
@@ -636,6 +687,44 @@ TEST(XmlPacketReserve, PacketsInGivenRoomKeepTheirBytesAndNeverOutgrowIt)
                 EXPECT_EQ(out.capacity(), room) << fill.name << " " << room;
             }
         }
+    }
+}
+
+TEST(XmlPacketReserve, ShortValuesAtTheEndOfTheGivenRoomDoNotOutgrowIt)
+{
+    // A packet beyond the kept room, given exactly the room it takes, whose
+    // last value has a short text (which is written in room for its longest
+    // form elsewhere in the packet): the room does not grow.
+    const std::vector<unsigned char> block(size_t{3} << 20, 0x5A);
+    const std::vector<std::function<void(XMLPacketSerializer&)>> lastValues = {
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("d"), 0.0); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("i"), int64_t{-1}); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("u"), uint32_t{7}); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("b"), true); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("g"), Common::Guid{}); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo(std::string(56, 'n')), 0.5); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("t"), std::u16string(u"a<b \u00e9")); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("t"), std::string("x & y")); },
+        [](XMLPacketSerializer& s) { s.Write(MetaInfo("b"), std::vector<unsigned char>{1, 2, 3, 4}); },
+    };
+    for (size_t i = 0; i < lastValues.size(); ++i) {
+        const auto fill = [&](XMLPacketSerializer& s) {
+            s.Write(MetaInfo("v"), block);
+            lastValues[i](s);
+        };
+        std::vector<unsigned char> expected;
+        {
+            XMLPacketSerializer serializer(2, 0);
+            fill(serializer);
+            serializer.GetData(expected);
+        }
+        XMLPacketSerializer serializer(2, 0);
+        serializer.Reserve(expected.size());
+        fill(serializer);
+        std::vector<unsigned char> out;
+        serializer.GetData(out);
+        EXPECT_TRUE(out == expected) << i;
+        EXPECT_EQ(out.capacity(), expected.size()) << i;
     }
 }
 

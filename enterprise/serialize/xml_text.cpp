@@ -176,11 +176,68 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
     return PutLiteral(out, kCdataClose, kCdataCloseLength);
 }
 
+#if defined(__SSE2__)
+// Sixteen units of the text as bytes. A unit above 7F comes out as a byte
+// from 80 or as 0 (the pack saturates): like the unit, no plain character.
+inline __m128i LoadBytes(const char* text)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+}
+
+inline __m128i LoadBytes(const char16_t* text)
+{
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 8));
+    return _mm_packus_epi16(first, second);
+}
+
+// Of sixteen bytes of text: the bits of the bytes that stand as they are in
+// the referenced form wherever they are (printable ASCII other than the
+// blank, '<' and '&'), and of the blanks.
+struct BlockClasses
+{
+    unsigned plain;
+    unsigned blanks;
+};
+
+inline BlockClasses ClassifyBlock(__m128i bytes)
+{
+    const __m128i blank = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
+    // Signed: bytes from 80 count as below 21 as well.
+    const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x21));
+    const __m128i markup = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')),
+                                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+    return BlockClasses{static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, markup))) ^ 0xFFFF,
+                        static_cast<unsigned>(_mm_movemask_epi8(blank))};
+}
+#endif
+
 template <typename Unit>
 char* PutReferenced(char* out, const Unit* text, const Unit* end)
 {
     bool afterPlainBlank = true;
     for (const Unit* position = text; position != end;) {
+#if defined(__SSE2__)
+        // Sixteen units at a time while the last unit lies beyond them: all
+        // sixteen are stored (each unit left takes at least a byte of the
+        // room), and the run of those that stand as they are is kept: plain
+        // characters, and blanks that follow a character other than a
+        // blank standing as it is.
+        if (end - position > 16) {
+            const __m128i bytes = LoadBytes(position);
+            const BlockClasses classes = ClassifyBlock(bytes);
+            const unsigned blankAfterBlank = classes.blanks & ((classes.blanks << 1) | (afterPlainBlank ? 1u : 0u));
+            const unsigned stops = (~(classes.plain | classes.blanks) | blankAfterBlank) & 0xFFFF;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+            const size_t run = static_cast<size_t>(__builtin_ctz(stops | 0x10000));
+            if (run != 0) {
+                out += run;
+                position += run;
+                afterPlainBlank = position[-1] == ' ';
+                continue;
+            }
+        }
+#endif
         // Printable ASCII other than the blank, '<' and '&' stands as it is.
         const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(*position);
         if (unit > 0x20 && unit <= 0x7F && unit != '<' && unit != '&') {
@@ -212,26 +269,6 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
     return out;
 }
 
-#if defined(__SSE2__)
-// Sixteen units of the text as bytes; false when one of them lies above FF.
-inline bool LoadBytes(const char* text, __m128i& bytes)
-{
-    bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    return true;
-}
-
-inline bool LoadBytes(const char16_t* text, __m128i& bytes)
-{
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 8));
-    const __m128i high = _mm_or_si128(_mm_srli_epi16(first, 8), _mm_srli_epi16(second, 8));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF)
-        return false;
-    bytes = _mm_packus_epi16(first, second);
-    return true;
-}
-#endif
-
 char* CharsOf(std::string& out)
 {
     return out.data();
@@ -256,17 +293,10 @@ bool AppendPlain(Out& out, const Unit* text, size_t length)
     // two blocks.
     unsigned previousBlank = 0;
     for (; length - i >= 16; i += 16) {
-        __m128i bytes;
-        if (!LoadBytes(text + i, bytes))
+        const BlockClasses classes = ClassifyBlock(LoadBytes(text + i));
+        if ((classes.plain | classes.blanks) != 0xFFFF)
             return false;
-        const __m128i blank = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
-        // Signed: bytes from 80 count as below 21 as well.
-        const __m128i low = _mm_andnot_si128(blank, _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x21)));
-        const __m128i markup = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')),
-                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
-        if (_mm_movemask_epi8(_mm_or_si128(low, markup)) != 0)
-            return false;
-        const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(blank));
+        const unsigned blanks = classes.blanks;
         if ((blanks & ((blanks << 1) | previousBlank)) != 0)
             return false;
         previousBlank = blanks >> 15;
@@ -316,11 +346,13 @@ void AppendText(Out& out, const Unit* text, size_t length)
     if (length == 0 || AppendPlain(out, text, length))
         return;
     const Unit* end = text + length;
-    if (length <= kUnplannedLength && !HasLineFeed(text, end)) {
+    if (length <= kUnplannedLength && length * kMaxReferencedBytes <= out.capacity() - out.size() &&
+        !HasLineFeed(text, end)) {
         // Without a line feed the referenced form is the one: written into
         // room for the longest it can be, then cut to what it took. The
         // resize zeroes that room first: at most 32 KiB, for a text this
-        // short.
+        // short. Near the end of the room the text is planned instead, so
+        // that the room grows only for what the text takes.
         const size_t start = out.size();
         out.resize(start + length * kMaxReferencedBytes);
         const char* last = PutReferenced(CharsOf(out) + start, text, end);

@@ -55,6 +55,21 @@ public:
             AssumeRoom(size - m_bytes.size());
         m_bytes.resize(size);
     }
+    // Lengthens the text by `length` zero bytes within its room, which the
+    // caller has made sure of (length <= capacity() - size()), and returns
+    // where they begin: inline, without the growing path.
+    [[gnu::always_inline]] char* Extend(size_t length)
+    {
+        AssumeRoom(length);
+        const size_t start = m_bytes.size();
+        m_bytes.resize(start + length);
+        return data() + start;
+    }
+    // Cuts the text back to `size` bytes (not more than it has).
+    [[gnu::always_inline]] void Cut(size_t size)
+    {
+        m_bytes.erase(m_bytes.begin() + static_cast<ptrdiff_t>(size), m_bytes.end());
+    }
     [[gnu::flatten]] void push_back(char c)
     {
         if (m_bytes.size() == m_bytes.capacity())
@@ -75,12 +90,12 @@ public:
     }
     void clear() noexcept { m_bytes.clear(); }
     void swap(PacketText& other) noexcept { m_bytes.swap(other.m_bytes); }
-    // Hands the text over as `out` (its room with it), without a copy; the
-    // text is then empty and has no room.
-    void TakeInto(std::vector<unsigned char>& out)
+    // Hands the text over as `out` (its room with it), without a copy, and
+    // takes the room `out` had in exchange: the text is then empty.
+    void ExchangeWith(std::vector<unsigned char>& out) noexcept
     {
         out.swap(m_bytes);
-        std::vector<unsigned char>().swap(m_bytes);
+        m_bytes.clear();
     }
 
 private:

@@ -86,6 +86,140 @@ TEST(XmlText, PlainTextsAcrossBlocksOfSixteen)
     }
 }
 
+// The text rules written out character by character, as the header gives
+// them: the model the writer's quick paths must agree with.
+std::string ModelContent(const std::u16string& text, bool wide)
+{
+    struct Character
+    {
+        uint32_t value;
+        bool unit;
+    };
+    std::vector<Character> characters;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const uint32_t first = text[i];
+        if (wide && first >= 0xD800 && first <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            characters.push_back({0x10000 + ((first - 0xD800) << 10) + (text[i + 1] - 0xDC00u), false});
+            ++i;
+            continue;
+        }
+        characters.push_back(
+            {first, wide && ((first >= 0xD800 && first <= 0xDFFF) || first == 0xFFFE || first == 0xFFFF)});
+    }
+    const auto utf8 = [](std::string& out, uint32_t value) {
+        if (value < 0x80) {
+            out += static_cast<char>(value);
+        } else if (value < 0x800) {
+            out += static_cast<char>(0xC0 | value >> 6);
+            out += static_cast<char>(0x80 | (value & 0x3F));
+        } else if (value < 0x10000) {
+            out += static_cast<char>(0xE0 | value >> 12);
+            out += static_cast<char>(0x80 | (value >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (value & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | value >> 18);
+            out += static_cast<char>(0x80 | (value >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (value >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (value & 0x3F));
+        }
+    };
+    bool lineFeed = false;
+    bool cdata = true;
+    for (size_t i = 0; i < characters.size(); ++i) {
+        const Character c = characters[i];
+        lineFeed = lineFeed || c.value == '\n';
+        if (c.unit || (c.value < 0x20 && c.value != '\t' && c.value != '\n'))
+            cdata = false;
+        if (c.value == '>' && i >= 2 && characters[i - 1].value == ']' && characters[i - 2].value == ']')
+            cdata = false;
+    }
+    std::string out;
+    if (lineFeed && cdata) {
+        out = "<![CDATA[";
+        for (const Character c : characters) {
+            if (c.value == '\n')
+                out += "\r\n";
+            else
+                utf8(out, c.value);
+        }
+        return out + "]]>";
+    }
+    bool afterPlainBlank = true;
+    for (size_t i = 0; i < characters.size(); ++i) {
+        const Character c = characters[i];
+        if (!c.unit && c.value == ' ' && !afterPlainBlank && i + 1 != characters.size()) {
+            out += ' ';
+            afterPlainBlank = true;
+            continue;
+        }
+        if (c.unit || c.value <= 0x20)
+            out += "&#" + std::to_string(c.value) + ";";
+        else if (c.value == '<')
+            out += "&lt;";
+        else if (c.value == '&')
+            out += "&amp;";
+        else
+            utf8(out, c.value);
+        afterPlainBlank = false;
+    }
+    return out;
+}
+
+void ExpectModel(const std::u16string& text)
+{
+    std::string wide;
+    AppendXmlText(wide, text.data(), text.size());
+    ASSERT_EQ(wide, ModelContent(text, true)) << std::string(text.begin(), text.end());
+    PacketText packet;
+    AppendXmlText(packet, text.data(), text.size());
+    ASSERT_EQ(std::string(packet.data(), packet.size()), wide);
+    if (std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit <= 0xFF; })) {
+        const std::string narrow(text.begin(), text.end());
+        std::string out;
+        AppendXmlText(out, narrow.data(), narrow.size());
+        ASSERT_EQ(out, ModelContent(text, false)) << narrow;
+    }
+}
+
+TEST(XmlText, EveryLengthAndPositionFollowsTheRules)
+{
+    // Texts of 0 to 40 units (around the blocks of sixteen) of plain
+    // characters and single blanks, each with one unit of every kind at every
+    // position, and with two in a row; then random mixes.
+    const std::u16string specials[] = {u" ",      u"  ",     u"<",          u"&",           u">",      u"\t",
+                                       u"\n",     u"\x01",   u"\x7F",       u"\u0080",      u"\u00E9", u"\u00FF",
+                                       u"\u0100", u"\u4E2D", u"\U0001F600", u"\xD83D",      u"\xDE00", u"\uFFFE",
+                                       u"\uFFFF", u"\u8041", u"]]>",        u"\xD83D\xD83D"};
+    const std::u16string base = u"Sample title, plain text with single blanks in it; and more";
+    for (size_t length = 0; length <= 40; ++length) {
+        std::u16string text = base.substr(0, length);
+        ExpectModel(text);
+        for (size_t at = 0; at <= length; ++at) {
+            for (const std::u16string& special : specials) {
+                std::u16string changed = text;
+                changed.insert(at, special);
+                ExpectModel(changed);
+                if (at < length) {
+                    changed = text;
+                    changed.replace(at, 1, special);
+                    ExpectModel(changed);
+                }
+            }
+        }
+    }
+    uint64_t state = 99;
+    for (int round = 0; round < 4000; ++round) {
+        std::u16string text;
+        const size_t length = round % 80;
+        while (text.size() < length) {
+            state = state * 6364136223846793005ull + 1;
+            text.push_back((state >> 40) % 3 == 0 ? RandomUnit(state) : static_cast<char16_t>(u'a' + round % 26));
+        }
+        ExpectModel(text);
+    }
+}
+
 TEST(PacketText, TextSurvivesEveryGrowth)
 {
     // Appends, single bytes and resizes (a larger size then written through
@@ -131,12 +265,15 @@ TEST(PacketText, TextSurvivesEveryGrowth)
     EXPECT_LT(growths, 40u);
 
     std::vector<unsigned char> out{1, 2};
+    out.reserve(1000);
+    const unsigned char* outRoom = out.data();
     const char* bytes = text.data();
-    text.TakeInto(out);
+    text.ExchangeWith(out);
     EXPECT_EQ(reinterpret_cast<const char*>(out.data()), bytes); // handed over, not copied
     EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin(), expected.end()));
-    EXPECT_EQ(text.size(), 0u);
-    EXPECT_EQ(text.capacity(), 0u);
+    EXPECT_EQ(text.size(), 0u); // the room of `out` taken, empty
+    EXPECT_EQ(text.capacity(), 1000u);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(text.data()), outRoom);
 }
 
 TEST(PacketText, AnAppendPastTheLargestSizeThrowsAndLeavesTheText)
