@@ -1948,7 +1948,9 @@ TEST_F(ServerStagesThreads, AnIdleSessionIsClosedAtItsDeadlineOnTheRealClock)
     Ipc::FrameKind answer{};
     Ipc::SocketHandle idle = HandshakeRaw(Port(), kAlice, answer);
     ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
-    EXPECT_TRUE(IpcTesting::EndsWithin(idle.Get(), 10000));
+    EXPECT_TRUE(IpcTesting::EndsWithin(idle.Get(), 10000)); // a bound for a hang only
+    // `started` comes before the session's Welcome, where its deadline is set: however slow the machine, an
+    // end at that deadline comes after this bound, so only an end before it fails here.
     EXPECT_GE(std::chrono::steady_clock::now() - started, kIdle);
 }
 
