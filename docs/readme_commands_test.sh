@@ -12,17 +12,10 @@ set -euo pipefail
 source_dir=$1
 binary_dir=$2
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/build" "$work/store"
-ln -s "$binary_dir" "$work/build/opt"
-ln -s "$source_dir/examples" "$work/examples"
-
-block=$(awk '
-  /<!-- local examples: begin -->/ { inside = 1; next }
-  /<!-- local examples: end -->/ { inside = 0 }
-  inside && !/^```/ { print }
-' "$source_dir/README.md")
+. "$source_dir/docs/readme_blocks.sh"
+readme_work_folder "$source_dir" "$binary_dir"
+mkdir "$work/store"
+block=$(readme_block "local examples" "$source_dir/README.md")
 for part in create update delete; do
   if [[ $block != *"DML $part "* ]]; then
     echo "README.md: the local examples between their markers lack a \"$part\":" >&2

@@ -21,18 +21,12 @@ binary_dir=$2
 python=$3
 prefix=${4:-}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/build" "$work/tmp"
-ln -s "$binary_dir" "$work/build/opt"
-ln -s "$source_dir/examples" "$work/examples"
+. "$source_dir/docs/readme_blocks.sh"
+readme_work_folder "$source_dir" "$binary_dir"
+mkdir "$work/tmp"
 
 # The block, without its code fence.
-block=$(awk '
-  /<!-- service walk: begin -->/ { inside = 1; next }
-  /<!-- service walk: end -->/ { inside = 0 }
-  inside && !/^```/ { print }
-' "$source_dir/README.md")
+block=$(readme_block "service walk" "$source_dir/README.md")
 for part in adduser objpatcher-service objpatcher " create " "kill -TERM"; do
   if [[ $block != *"$part"* ]]; then
     echo "README.md: the service walk between its markers lacks \"$part\":" >&2
