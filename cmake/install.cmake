@@ -6,6 +6,7 @@
 #   share/man/man1/objpatcher.1.gz                the manual pages, gzipped by the build
 #   share/man/man8/objpatcher-service.8.gz        from docs/man/
 #   lib/systemd/system/objpatcher-service.service the unit, ExecStart= under this prefix
+#   share/doc/objpatcher/README.md, docs/         the README and the reference of docs/
 #   share/doc/objpatcher/examples/                the POR inputs of examples/ and a users file
 #
 # The programs read nothing else at run time: there is no translated
@@ -51,6 +52,11 @@ install(CODE "
   file(WRITE \"\${unit_folder}/objpatcher-service.service\" \"\${unit}\")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit_folder}/objpatcher-service.service\")
 ")
+
+# The README and the reference beside it, their relative links kept.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB reference ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${reference} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 file(GLOB example_inputs ${PROJECT_SOURCE_DIR}/examples/*.por)
 install(FILES ${example_inputs} ${PROJECT_SOURCE_DIR}/examples/users.txt.example

@@ -24,6 +24,8 @@ expected=(
   lib/systemd/system/objpatcher-service.service
   share/doc/objpatcher/examples/users.txt.example
   share/doc/objpatcher/examples/printer.por
+  share/doc/objpatcher/README.md
+  share/doc/objpatcher/docs/service.md
 )
 status=0
 for file in "${expected[@]}"; do
