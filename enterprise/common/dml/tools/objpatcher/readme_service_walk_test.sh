@@ -9,25 +9,24 @@
 # the service, each command succeeding; the service's store must then hold
 # the printer.
 #
-#   readme_service_walk_test.sh SOURCE_DIR BINARY_DIR PYTHON
+# Given PREFIX, the walk runs the programs installed there instead
+# (PREFIX/bin/objpatcher and PREFIX/sbin/objpatcher-service in place of the
+# build's paths in the block).
+#
+#   readme_service_walk_test.sh SOURCE_DIR BINARY_DIR PYTHON [PREFIX]
 set -euo pipefail
 
 source_dir=$1
 binary_dir=$2
 python=$3
+prefix=${4:-}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/build" "$work/tmp"
-ln -s "$binary_dir" "$work/build/opt"
-ln -s "$source_dir/examples" "$work/examples"
+. "$source_dir/docs/readme_blocks.sh"
+readme_work_folder "$source_dir" "$binary_dir"
+mkdir "$work/tmp"
 
 # The block, without its code fence.
-block=$(awk '
-  /<!-- service walk: begin -->/ { inside = 1; next }
-  /<!-- service walk: end -->/ { inside = 0 }
-  inside && !/^```/ { print }
-' "$source_dir/README.md")
+block=$(readme_block "service walk" "$source_dir/README.md")
 for part in adduser objpatcher-service objpatcher " create " "kill -TERM"; do
   if [[ $block != *"$part"* ]]; then
     echo "README.md: the service walk between its markers lacks \"$part\":" >&2
@@ -35,6 +34,18 @@ for part in adduser objpatcher-service objpatcher " create " "kill -TERM"; do
     exit 1
   fi
 done
+if [ -n "$prefix" ]; then
+  for pair in "build/opt/service/objpatcher-service $prefix/sbin/objpatcher-service" \
+              "build/opt/enterprise/common/dml/tools/objpatcher/objpatcher $prefix/bin/objpatcher"; do
+    built=${pair%% *} installed=${pair#* }
+    if [[ $block != *"$built"* ]]; then
+      echo "README.md: the service walk does not run $built, which the installed program replaces" >&2
+      exit 1
+    fi
+    block=${block//"$built"/"$installed"}
+  done
+  rm "$work/build/opt" # nothing of the build may be run
+fi
 
 # Run as a script that stops at the first failing command; a service it
 # started is stopped whatever happens.
