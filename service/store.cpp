@@ -1,13 +1,17 @@
 #include "service/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <vector>
 
 #include "service/store_connection.h"
 #include "service/store_errors.h"
+#include "service/store_file_checks.h"
 
 namespace Service {
 
@@ -145,7 +149,112 @@ Store::Store(std::unique_ptr<ConnectionFolder> folder, std::string name)
 {
 }
 
-Store::~Store() = default;
+Store::~Store()
+{
+    if (m_lost.load() == 0 || !m_writer)
+        return;
+    // The writer goes last, as the file's last connection here.
+    {
+        Common::LockGuard guard(m_readersLock);
+        m_readers.clear();
+    }
+    int failure = 0;
+    if (StateOf(m_name, m_storeFile, failure) != FileState::Same || failure != 0) {
+        // SQLite neither checkpoints nor removes anything of a moved file on
+        // its closing; its -wal and -shm still at their names go here.
+        m_writer.reset();
+        DropCompanions();
+        return;
+    }
+    // Only the -wal or -shm went: those at their names still its own (or
+    // gone) are checkpointed into the store file and removed on the closing,
+    // as they would be otherwise; another's are left as they lie.
+    const FileState wal = StateOf(m_name + "-wal", m_walFile, failure);
+    const FileState shm = StateOf(m_name + "-shm", m_shmFile, failure);
+    m_writer->LeaveFileOnClose(failure != 0 || wal == FileState::Replaced || shm == FileState::Replaced);
+}
+
+void Store::DropCompanions() const
+{
+    for (const auto& [file, identity] :
+         {std::pair{m_name + "-wal", &m_walFile}, std::pair{m_name + "-shm", &m_shmFile}}) {
+        int failure = 0;
+        if (StateOf(file, *identity, failure) == FileState::Same && failure == 0)
+            (void)unlinkat(m_folder->Folder().Fd(), file.c_str(), 0); // gone meanwhile: nothing to drop
+    }
+}
+
+Common::Error Store::TakeIdentities()
+{
+    int moved = 0;
+    if (sqlite3_file_control(m_writer->Db(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
+        moved = 0; // a VFS without the control: the looks below still hold under the lock
+    const std::pair<const std::string, FileIdentity*> files[] = {
+        {m_name, &m_storeFile}, {m_name + "-wal", &m_walFile}, {m_name + "-shm", &m_shmFile}};
+    for (const auto& [file, identity] : files) {
+        struct stat status
+        {
+        };
+        if (fstatat(m_folder->Folder().Fd(), file.c_str(), &status, AT_SYMLINK_NOFOLLOW) < 0)
+            return FileUnexamined(m_folder->Folder().PathOf(file), errno, kSource.At("TakeIdentities", __LINE__));
+        *identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    }
+    if (moved != 0)
+        return FileRefused(kStoreFailed, m_folder->Folder().PathOf(m_name), "was replaced while it was opened",
+                           kSource.At("TakeIdentities", __LINE__));
+    return Common::Success;
+}
+
+Store::FileState Store::StateOf(const std::string& file, const FileIdentity& identity, int& failure) const
+{
+    struct stat status
+    {
+    };
+    if (fstatat(m_folder->Folder().Fd(), file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return static_cast<uint64_t>(status.st_dev) == identity.device &&
+                static_cast<uint64_t>(status.st_ino) == identity.inode
+            ? FileState::Same
+            : FileState::Replaced;
+    if (errno == ENOENT)
+        return FileState::Removed;
+    failure = errno;
+    return FileState::Same;
+}
+
+Common::Error Store::CheckFiles(const char* function, uint32_t line)
+{
+    if (m_lost.load() != 0)
+        return LostError(function, line);
+    const std::pair<const std::string, const FileIdentity*> files[] = {{m_name, &m_storeFile},
+                                                                       {m_name + "-wal", &m_walFile}};
+    for (size_t i = 0; i < std::size(files); ++i) {
+        int failure = 0;
+        const FileState state = StateOf(files[i].first, *files[i].second, failure);
+        if (failure != 0)
+            return FileUnexamined(m_folder->Folder().PathOf(files[i].first), failure, kSource.At(function, line));
+        if (state == FileState::Same)
+            continue;
+        int expected = 0; // the first one found is told ever after
+        if (m_lost.compare_exchange_strong(expected,
+                                           1 + 2 * static_cast<int>(i) + (state == FileState::Replaced ? 1 : 0)) &&
+            i == 0) {
+            // The store file went: its -wal and -shm, which SQLite would play
+            // into whatever comes to its name, go with it now (SQLite goes on
+            // with its open descriptors, and opens none by the name again).
+            DropCompanions();
+        }
+        return LostError(function, line);
+    }
+    return Common::Success;
+}
+
+Common::Error Store::LostError(const char* function, uint32_t line) const
+{
+    const int lost = m_lost.load() - 1;
+    const std::string file = m_folder->Folder().PathOf(lost / 2 == 0 ? m_name : m_name + "-wal");
+    return MakeCatalogueError(kStoreFailed, lost % 2 == 0 ? kStoreFileRemovedText : kStoreFileReplacedText, {file},
+                              kSource.At(function, line));
+}
 
 Common::Error Store::Run(Mode mode, const Work& work)
 {
@@ -199,6 +308,8 @@ void Store::CommitBatch(const std::deque<PendingWrite*>& batch)
     };
     Connection& writer = *m_writer;
     Common::Error error = writer.Execute("BEGIN IMMEDIATE", kSource.At("CommitBatch", __LINE__));
+    if (error.IsSuccess()) // nothing goes into files no longer the store's
+        error = CheckFiles("CommitBatch", __LINE__);
     if (!error.IsSuccess()) {
         writer.RollBack(kSource.At("CommitBatch", __LINE__));
         failAll(error);
@@ -234,6 +345,12 @@ void Store::CommitBatch(const std::deque<PendingWrite*>& batch)
     error = writer.Execute("COMMIT", kSource.At("CommitBatch", __LINE__));
     if (!error.IsSuccess()) {
         writer.RollBack(kSource.At("CommitBatch", __LINE__));
+        failAll(error);
+        return;
+    }
+    // The commit is in the writer's files: answered only while they are the store's.
+    error = CheckFiles("CommitBatch", __LINE__);
+    if (!error.IsSuccess()) {
         failAll(error);
         return;
     }
@@ -281,7 +398,16 @@ Common::Error Store::TakeReader(std::unique_ptr<Connection>& reader)
         }
     }
     std::unique_ptr<Connection> opened;
-    Common::Error error = Connection::Open(m_folder->NameOf(m_name), false, opened);
+    Common::Error error = Connection::Open(*m_folder, m_name, false, opened);
+    // It opened the file at the store's name: the writer's while it is there
+    // before and after, and the reader's file is still the one at the name.
+    int moved = 0;
+    if (error.IsSuccess() && sqlite3_file_control(opened->Db(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+        moved != 0)
+        error = FileRefused(kStoreFailed, m_folder->Folder().PathOf(m_name), "was replaced while a reader opened it",
+                            kSource.At("TakeReader", __LINE__));
+    if (error.IsSuccess())
+        error = CheckFiles("TakeReader", __LINE__);
     if (error.IsSuccess())
         error = opened->Execute("PRAGMA query_only = 1", kSource.At("TakeReader", __LINE__));
     if (error.IsSuccess())
@@ -293,8 +419,8 @@ Common::Error Store::TakeReader(std::unique_ptr<Connection>& reader)
 
 void Store::GiveBackReader(std::unique_ptr<Connection> reader)
 {
-    if (!reader->InAutocommit())
-        return; // a transaction that would not end: closed with the connection
+    if (!reader->InAutocommit() || m_lost.load() != 0)
+        return; // a transaction that would not end, or a store lost: closed with the connection
     Common::LockGuard guard(m_readersLock);
     if (m_readers.size() < kIdleReaders)
         m_readers.push_back(std::move(reader));
@@ -302,8 +428,13 @@ void Store::GiveBackReader(std::unique_ptr<Connection> reader)
 
 Common::Error Store::Read(const Work& work)
 {
+    // Before the reader is taken: a missing store file is told as removed,
+    // not as a file SQLite cannot open.
+    Common::Error error = CheckFiles("Read", __LINE__);
+    if (!error.IsSuccess())
+        return error;
     std::unique_ptr<Connection> reader;
-    Common::Error error = TakeReader(reader);
+    error = TakeReader(reader);
     if (!error.IsSuccess())
         return error;
     error = reader->Execute("BEGIN", kSource.At("Read", __LINE__));

@@ -32,10 +32,37 @@
 // WAL lets a reader go on while a writer holds the lock, so a read never
 // waits for a write, of this process or another.
 //
+// The store's files stay the store's: the writer holds the store file and
+// its -wal open from the opening on, and SQLite writes into those, whatever
+// lies at their names later. So the file at each name in the store's folder
+// (its descriptor, following no link) must be the writer's (device and
+// inode): every transaction checks both after it began and again after its
+// commit, before any write of it is answered; every read checks them before
+// it begins, and a reader the pool opens is one on the writer's file. A file
+// removed (the folder or the files, by their owner) or replaced (another
+// file moved or linked to its name) fails the request with kStoreFailed
+// naming the file, what happened and what to do (kStoreFileRemovedText,
+// kStoreFileReplacedText of store_errors.h), and from then on every Run
+// fails so: what is written then would reach no store anyone opens again,
+// or none at its name, and nothing of the store is written into a file that
+// came to its name. When the store file went, its -wal and -shm still at
+// their names go at once (SQLite would play that -wal into the file that
+// comes to the name, for any opener); when only they went, the writer's
+// closing checkpoints its -wal into the store file and removes those still
+// its own, and leaves another's as they lie. A failure to look at a name
+// (EACCES) fails the request only. The check costs two fstatat calls per transaction before and after,
+// and two per read.
+//
 //     store->Run(Service::Store::Mode::Write, [&](Service::Transaction& objects) {
 //         Common::Error error = objects.Remove(code, oldKey);
 //         return error.IsSuccess() ? objects.Insert(code, newKey, body) : error;
 //     });
+//
+// Names: a store's name may have at most the folder's limit of a name
+// (NAME_MAX, 255 bytes on the usual file systems) less the longest suffix of
+// a name the store makes beside it (kOpeningFolderInfix and 12 digits: 21
+// bytes), so 234 bytes; a longer one is refused before anything is made,
+// with kStoreNameTooLongText naming it and its limit.
 //
 // Opening: the files of a store are the database `<store>`, SQLite's
 // companions `<store>-wal`, `<store>-shm` and `<store>-journal`, and
@@ -106,6 +133,7 @@
 // it was given to. A work must not call Run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -289,9 +317,36 @@ private:
     Common::Error TakeReader(std::unique_ptr<Connection>& reader) COMMON_EXCLUDES(m_readersLock);
     void GiveBackReader(std::unique_ptr<Connection> reader) COMMON_EXCLUDES(m_readersLock);
 
+    // What a name of the store's files holds, as the writer holds it.
+    struct FileIdentity
+    {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+    enum class FileState
+    {
+        Same,    // the writer's file
+        Removed, // no file
+        Replaced // another file
+    };
+    // The store's files as the writer holds them, once the opening set it up.
+    Common::Error TakeIdentities();
+    FileState StateOf(const std::string& file, const FileIdentity& identity, int& failure) const;
+    // Success while the store file and its -wal at their names are the
+    // writer's; else the failure, kept for every later call when they were
+    // removed or replaced.
+    Common::Error CheckFiles(const char* function, uint32_t line);
+    Common::Error LostError(const char* function, uint32_t line) const;
+    // Removes the -wal and -shm at their names that are still the writer's.
+    void DropCompanions() const;
+
     // The store's judged folder, which every connection reaches; outlives them all.
     std::unique_ptr<ConnectionFolder> m_folder;
     std::string m_name; // of the store file in it
+    FileIdentity m_storeFile, m_walFile, m_shmFile;
+    // 0 while the files are the writer's; else 1 + 2 * (0 the store file, 1
+    // the -wal) + (0 removed, 1 replaced), the first found.
+    std::atomic<int> m_lost{0};
     std::unique_ptr<Connection> m_writer;
     std::unique_ptr<MarkTable> m_marks; // used only by the transaction running on the writer
     uint64_t m_replacements = 0;        // Replace calls on the writer, ever

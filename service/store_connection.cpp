@@ -180,19 +180,20 @@ bool MapCalls(sqlite3_vfs* base)
     return true;
 }
 
-// The VFS of the store's connections (see the header). Null when there is
-// no default VFS to build on, or its calls cannot be changed.
-const char* StoreVfs()
+// The VFS the store's connections build on (see the header): SQLite's
+// default one, its calls mapped, finding no rollback journal. Null when
+// there is no default VFS to build on, or its calls cannot be changed.
+const sqlite3_vfs* StoreVfs()
 {
-    static const char* const name = []() -> const char* {
+    static const sqlite3_vfs* const vfs = []() -> const sqlite3_vfs* {
         static sqlite3_vfs* const base = sqlite3_vfs_find(nullptr);
         if (base == nullptr || !MapCalls(base))
             return nullptr;
-        static sqlite3_vfs vfs = *base;
-        vfs.pNext = nullptr;
-        vfs.zName = "objpatcher-store";
+        static sqlite3_vfs store = *base;
+        store.pNext = nullptr;
+        store.zName = "objpatcher-store";
         // A connection folder's name is the full name as it is: its folder is not looked up.
-        vfs.xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) -> int {
+        store.xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) -> int {
             if (std::strncmp(name, kConnectionFolderPrefix, std::strlen(kConnectionFolderPrefix)) != 0)
                 return base->xFullPathname(base, name, size, out);
             const size_t length = std::strlen(name);
@@ -201,7 +202,7 @@ const char* StoreVfs()
             std::memcpy(out, name, length + 1);
             return SQLITE_OK;
         };
-        vfs.xAccess = [](sqlite3_vfs*, const char* name, int flags, int* result) -> int {
+        store.xAccess = [](sqlite3_vfs*, const char* name, int flags, int* result) -> int {
             constexpr std::string_view kJournal = "-journal";
             const std::string_view file(name);
             if (flags == SQLITE_ACCESS_EXISTS && file.size() > kJournal.size() &&
@@ -211,23 +212,76 @@ const char* StoreVfs()
             }
             return base->xAccess(base, name, flags, result);
         };
-        return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+        return &store;
     }();
-    return name;
+    return vfs;
 }
+
+// Room after SQLite's own file object for the name of a temporary file
+// (below): SQLite keeps the name's pointer as long as the file is open.
+constexpr int kTemporaryNameRoom = 96;
 
 } // namespace
 
+// The VFS of one folder's connections: the store's VFS, with SQLite's
+// temporary files (a statement journal beyond what SQLite keeps in memory,
+// a sort's runs, a temporary database) made in the folder itself, under
+// kTemporaryFilePrefix and 16 random hexadecimal digits, and gone from it
+// as soon as they are open (SQLite deletes them on their opening). So no
+// file of the store's work lies in a folder of another account's choosing
+// (TMPDIR, /var/tmp, /tmp), and none fills another disk than the store's.
+struct ConnectionFolder::Vfs
+{
+    sqlite3_vfs vfs; // first: SQLite hands this back to xOpen
+    uint64_t id = 0;
+    std::string name;
+    const sqlite3_vfs* store = nullptr;
+
+    static int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags)
+    {
+        const Vfs& own = *reinterpret_cast<const Vfs*>(vfs);
+        if (name != nullptr)
+            return own.store->xOpen(vfs, name, file, flags, outFlags);
+        uint64_t random = 0;
+        sqlite3_randomness(sizeof random, &random);
+        char* temporary = reinterpret_cast<char*>(file) + own.store->szOsFile;
+        const int length = std::snprintf(temporary, kTemporaryNameRoom - 1, "%s%llu/%s%016llx", kConnectionFolderPrefix,
+                                         static_cast<unsigned long long>(own.id), kTemporaryFilePrefix,
+                                         static_cast<unsigned long long>(random));
+        if (length < 0 || length >= kTemporaryNameRoom - 1)
+            return SQLITE_CANTOPEN;
+        temporary[length + 1] = '\0'; // names of temporary files end in two zeros
+        return own.store->xOpen(vfs, temporary, file, flags | SQLITE_OPEN_DELETEONCLOSE, outFlags);
+    }
+};
+
 ConnectionFolder::ConnectionFolder(JudgedFolder folder) : m_folder(std::move(folder))
 {
-    FolderTable& table = Folders();
-    Common::LockGuard guard(table.lock);
-    m_id = table.next++;
-    table.folders.emplace(m_id, m_folder.Fd());
+    {
+        FolderTable& table = Folders();
+        Common::LockGuard guard(table.lock);
+        m_id = table.next++;
+        table.folders.emplace(m_id, m_folder.Fd());
+    }
+    const sqlite3_vfs* store = StoreVfs();
+    if (store == nullptr)
+        return; // no connection can be opened: Connection::Open says so
+    auto vfs = std::make_unique<Vfs>();
+    vfs->vfs = *store;
+    vfs->id = m_id;
+    vfs->name = std::string(store->zName) + "-" + std::to_string(m_id);
+    vfs->store = store;
+    vfs->vfs.zName = vfs->name.c_str();
+    vfs->vfs.szOsFile = store->szOsFile + kTemporaryNameRoom;
+    vfs->vfs.xOpen = &Vfs::Open;
+    if (sqlite3_vfs_register(&vfs->vfs, 0) == SQLITE_OK)
+        m_vfs = std::move(vfs);
 }
 
 ConnectionFolder::~ConnectionFolder()
 {
+    if (m_vfs)
+        (void)sqlite3_vfs_unregister(&m_vfs->vfs); // registered: cannot fail
     FolderTable& table = Folders();
     Common::LockGuard guard(table.lock);
     table.folders.erase(m_id);
@@ -238,14 +292,14 @@ std::string ConnectionFolder::NameOf(const std::string& name) const
     return kConnectionFolderPrefix + std::to_string(m_id) + "/" + name;
 }
 
-Common::Error Connection::Open(const std::string& name, bool create, std::unique_ptr<Connection>& connection)
+Common::Error Connection::Open(const ConnectionFolder& folder, const std::string& file, bool create,
+                               std::unique_ptr<Connection>& connection)
 {
-    const char* vfs = StoreVfs();
-    if (vfs == nullptr) // no name of a connection folder can be opened
+    if (!folder.m_vfs) // no name of a connection folder can be opened
         return MakeStoreFailure(sqlite3_errstr(SQLITE_CANTOPEN), kSource.At("Open", __LINE__));
     std::unique_ptr<Connection> opened(new Connection);
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(name.c_str(), &opened->m_db, flags, vfs) != SQLITE_OK)
+    if (sqlite3_open_v2(folder.NameOf(file).c_str(), &opened->m_db, flags, folder.m_vfs->vfs.zName) != SQLITE_OK)
         return opened->Failure(kSource.At("Open", __LINE__));
     (void)sqlite3_extended_result_codes(opened->m_db, 1);               // finer texts only
     (void)sqlite3_busy_timeout(opened->m_db, kBusyTimeoutMilliseconds); // cannot fail on an open handle

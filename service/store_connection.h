@@ -23,13 +23,20 @@
 // nothing needs /proc. A name of a folder no longer held fails as a missing
 // file (ENOENT); other names go to SQLite's own calls unchanged.
 //
+// Each ConnectionFolder has a VFS of its own, the one above, whose
+// temporary files (a statement journal beyond the 64 KiB SQLite keeps in
+// memory, a sort's runs, a temporary database) are made in the folder
+// itself (kTemporaryFilePrefix and 16 random hexadecimal digits) and gone
+// from it on their opening: no file of the store's work lies in a folder
+// another account may fill or choose (TMPDIR, /var/tmp, /tmp).
+//
 // A failure is kStoreFailed with "DML store: " and SQLite's text of it, at
 // the location the caller gives.
 //
 // Threading: a connection is used by one thread at a time; Open may be
 // called from any thread, and so may ConnectionFolder's members. The first
-// Open sets up the VFS; SQLite's calls are changed for every connection in
-// the process then, before any of its own connections.
+// ConnectionFolder sets up the VFS; SQLite's calls are changed for every
+// connection in the process then, before any of its own connections.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +67,7 @@ enum Statement
 };
 
 inline constexpr const char* kConnectionFolderPrefix = "/.objpatcher-store-folder/";
+inline constexpr const char* kTemporaryFilePrefix = "objpatcher-temp-";
 
 // A judged folder as the store's connections reach it (see above).
 class ConnectionFolder
@@ -76,16 +84,21 @@ public:
     std::string NameOf(const std::string& name) const;
 
 private:
+    friend class Connection;
+    struct Vfs;
+
     JudgedFolder m_folder;
     uint64_t m_id = 0;
+    std::unique_ptr<Vfs> m_vfs; // registered while the object lives; null when SQLite has none to build on
 };
 
 class Connection
 {
 public:
-    // Opens the file of the name `name` (ConnectionFolder::NameOf).
+    // Opens the file `file` of `folder`, which outlives the connection.
     // `create`: the file may be made; readers need it to exist.
-    static Common::Error Open(const std::string& name, bool create, std::unique_ptr<Connection>& connection);
+    static Common::Error Open(const ConnectionFolder& folder, const std::string& file, bool create,
+                              std::unique_ptr<Connection>& connection);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

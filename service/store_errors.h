@@ -4,6 +4,9 @@
 // Threading: constant data; the makers may be called from any thread.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/common/error.h"
 
 namespace Service {
@@ -41,18 +44,36 @@ inline constexpr unsigned kStoreLinkNotOwnedText = 647;
 // the folder of a new store (store_folder.h): the folder ({0}) and the
 // store's folder as given ({1}).
 // "DML store: The store's folder {0} has the name an opening of a store gives the folder it makes ..."
-inline constexpr unsigned kStoreFolderOfAnOpeningText = 580;
+inline constexpr unsigned kStoreFolderOfAnOpeningText = 649;
 // FileErrors::kAccessDenied for a symbolic link with more than one name in a
 // folder others may write, on the path of a store's folder: the link ({0}),
 // its owner ({1}), its number of names ({2}), the folder it lies in ({3}) and
 // the store's folder as given ({4}).
 // "DML store: The symbolic link {0} (owner {1}) on the path of the store's folder {4} has {2} names ..."
-inline constexpr unsigned kStoreLinkSecondNameText = 581;
+inline constexpr unsigned kStoreLinkSecondNameText = 650;
+
+// kStoreFailed for a store file ({0}: the store file or its -wal) that is no
+// longer at its name in the store's folder, or is another file there, since
+// the store was opened (store.h); every later request fails with it.
+// "DML store: The store's file {0} was removed after the store was opened ..."
+inline constexpr unsigned kStoreFileRemovedText = 651;
+// "DML store: The store's file {0} was replaced by another file after the store was opened ..."
+inline constexpr unsigned kStoreFileReplacedText = 652;
+// kStoreFailed for a store's name too long for the names the store makes
+// beside it: the name ({0}), its bytes ({1}), the most a store's name may
+// have there ({2}), the folder ({3}) and its limit of a name ({4}).
+// "DML store: The store's name {0} has {1} bytes, more than the {2} bytes ..."
+inline constexpr unsigned kStoreNameTooLongText = 653;
 
 // kObjectExists or kObjectNotFound with its catalogue message.
 Common::Error MakeStoreError(unsigned code, Common::Location location) noexcept;
 
 // kStoreFailed with the text "DML store: " and `detail` (copied).
 Common::Error MakeStoreFailure(const char* detail, Common::Location location);
+
+// `code` with the catalogue text `key`, {0}, {1}... filled with `arguments`
+// (UTF-8).
+Common::Error MakeCatalogueError(unsigned code, unsigned key, const std::vector<std::string>& arguments,
+                                 Common::Location location);
 
 } // namespace Service

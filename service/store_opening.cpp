@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -244,7 +247,7 @@ Common::Error BuildNewStore(const ConnectionFolder& fresh, const std::string& na
 {
     const std::string shown = fresh.Folder().PathOf(name);
     std::unique_ptr<Connection> db;
-    Common::Error error = Connection::Open(fresh.NameOf(name), false, db);
+    Common::Error error = Connection::Open(fresh, name, false, db);
     if (!error.IsSuccess())
         return FileRefused(kStoreFailed, shown, std::string("cannot be made: ") + sqlite3_errstr(SQLITE_CANTOPEN),
                            At(__LINE__));
@@ -535,6 +538,27 @@ Common::Error SetUpWriter(Connection& writer, const JudgedFolder& folder, const 
     return error;
 }
 
+// A store's name that leaves room for the longest name the store makes
+// beside it in `folder`: its opening's folder (OpeningFolderName), longer
+// than the -journal, -wal, -shm and .lock.
+Common::Error CheckNameLength(const JudgedFolder& folder, const std::string& name)
+{
+    struct statvfs system
+    {
+    };
+    size_t limit = NAME_MAX;
+    if (fstatvfs(folder.Fd(), &system) == 0 && system.f_namemax > 0 && system.f_namemax < limit)
+        limit = system.f_namemax;
+    const size_t longest = std::strlen(kOpeningFolderInfix) + kOpeningFolderRandomDigits;
+    const size_t most = limit > longest ? limit - longest : 0;
+    if (name.size() <= most)
+        return Common::Success;
+    return MakeCatalogueError(
+        kStoreFailed, kStoreNameTooLongText,
+        {folder.PathOf(name), std::to_string(name.size()), std::to_string(most), folder.Path(), std::to_string(limit)},
+        At(__LINE__));
+}
+
 } // namespace
 
 Common::Error Store::Open(const std::string& path, std::unique_ptr<Store>& store)
@@ -549,6 +573,8 @@ Common::Error Store::Open(const std::string& given, const StoreOpenOptions& opti
     JudgedFolder judged;
     std::string name;
     Common::Error error = CheckStoreFolder(given, judged, name);
+    if (error.IsSuccess())
+        error = CheckNameLength(judged, name);
     if (!error.IsSuccess())
         return error;
     auto folder = std::make_unique<ConnectionFolder>(std::move(judged));
@@ -567,9 +593,11 @@ Common::Error Store::Open(const std::string& given, const StoreOpenOptions& opti
     error = SetUpFiles(files, name, options, made);
     if (!error.IsSuccess())
         return error;
-    error = Connection::Open(opened->m_folder->NameOf(name), true, opened->m_writer);
+    error = Connection::Open(*opened->m_folder, name, true, opened->m_writer);
     if (error.IsSuccess())
         error = SetUpWriter(*opened->m_writer, files, name, options);
+    if (error.IsSuccess())
+        error = opened->TakeIdentities();
     if (!error.IsSuccess()) {
         opened->m_writer.reset(); // closed before its companions are removed
         return error;

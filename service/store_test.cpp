@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -24,6 +28,7 @@
 #include "core/common/file_errors.h"
 #include "service/file_trust.h"
 #include "service/service_test_support.h"
+#include "service/store_connection.h"
 #include "service/store_errors.h"
 #include "service/store_test_support.h"
 #include "testing/error_matchers.h"
@@ -1305,9 +1310,22 @@ TEST_F(StoreFiles, OnlyWhatAnOpeningLeftInAFolderOfItsOwnIsRemoved)
     std::ofstream(PathOf("objects.db.opening-aaaaaaaaaaaa")) << "a file";
     std::ofstream(PathOf("other.db.opening-bbbbbbbbbbbb")) << "another store's name";
 
+    // Folders only named like an opening's: the prefix alone, 12 characters
+    // that are not lowercase hexadecimal digits, one digit too many. What
+    // they hold under a store's name is the user's.
+    const std::vector<std::string> userFolders = {"objects.db.opening-backup", "objects.db.opening-ghijklmnopqr",
+                                                  "objects.db.opening-0123456789AB", "objects.db.opening-0123456789abc",
+                                                  "objects.db.opening-"};
+    for (const std::string& name : userFolders) {
+        ASSERT_EQ(mkdir(PathOf(name).c_str(), 0700), 0);
+        std::ofstream(PathOf(name + "/objects.db")) << "the user's " << name;
+    }
+
     MakeStore(Store());
     EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_THAT(ServiceTesting::Tree(holding), ElementsAre("notes file 0644"));
+    for (const std::string& name : userFolders)
+        EXPECT_EQ(Contents(PathOf(name + "/objects.db")), "the user's " + name) << name;
     EXPECT_EQ(Contents(PathOf("objects.db.opening-aaaaaaaaaaaa")), "a file");
     EXPECT_EQ(Contents(PathOf("other.db.opening-bbbbbbbbbbbb")), "another store's name");
 
@@ -1315,6 +1333,302 @@ TEST_F(StoreFiles, OnlyWhatAnOpeningLeftInAFolderOfItsOwnIsRemoved)
     EXPECT_THAT(Service::Store::Open(holding + "/objects.db", store),
                 AllOf(ErrorIs(FileErrors::kAccessDenied), HasTextThat(::testing::HasSubstr(".opening-"))));
     EXPECT_THAT(ServiceTesting::Tree(holding), ElementsAre("notes file 0644"));
+}
+
+// A store whose files are removed or replaced while it is open: the next
+// write and every read after it fail with a text naming the file, what
+// happened and what to do, and nothing of the store reaches the file that
+// came to its name. Each row changes the store's folder after two objects
+// were written (and, where told, read: the pool then holds a reader).
+TEST_F(StoreFiles, AStoreWhoseFilesAreRemovedOrReplacedAnswersNoWriteAndNoRead)
+{
+    struct Row
+    {
+        const char* name;
+        bool readBefore;
+        // Changes the folder `folder` of the open store; returns the objects
+        // the file at the store's name holds then (-1: no file there).
+        std::function<int64_t(const std::string& folder)> change;
+        const char* happened;
+        bool asRoot; // of another account's file, made by root
+    };
+    // Makes a store with `count` objects in `path`, closed, owned by `owner`.
+    const auto otherStore = [](const std::string& path, int count, uid_t owner) {
+        std::unique_ptr<Service::Store> other;
+        EXPECT_THAT(Service::Store::Open(path, other), IsSuccessError());
+        for (int i = 0; i < count; ++i) {
+            EXPECT_THAT(other->Run(Service::Store::Mode::Write,
+                                   [&](Service::Transaction& t) {
+                                       return t.Insert(kDml, B("X" + std::to_string(i)), B("other's"));
+                                   }),
+                        IsSuccessError());
+        }
+        other.reset();
+        std::filesystem::remove(path + ".lock");
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    };
+    const Row rows[] = {
+        {"the folder removed, no reader open yet", false,
+         [](const std::string& folder) {
+             std::filesystem::remove_all(folder);
+             return int64_t{-1};
+         },
+         "was removed", false},
+        {"the folder removed after a read", true,
+         [](const std::string& folder) {
+             std::filesystem::remove_all(folder);
+             return int64_t{-1};
+         },
+         "was removed", false},
+        {"the store's files removed", true,
+         [](const std::string& folder) {
+             for (const char* suffix : {"", "-wal", "-shm", ".lock"})
+                 std::filesystem::remove(folder + "/objects.db" + suffix);
+             return int64_t{-1};
+         },
+         "was removed", false},
+        {"another store moved to the store's name", true,
+         [&](const std::string& folder) {
+             otherStore(folder + "/other.db", 400, 0);
+             EXPECT_EQ(rename((folder + "/other.db").c_str(), (folder + "/objects.db").c_str()), 0);
+             return int64_t{400};
+         },
+         "was replaced", false},
+        {"the folder opened to all, another account's store moved to the store's name", true,
+         [&](const std::string& folder) {
+             EXPECT_EQ(chmod(m_dir.c_str(), 0755), 0); // the other account reaches the store's folder
+             EXPECT_EQ(chmod(folder.c_str(), 0777), 0);
+             const std::string elsewhere = PathOf("nobody");
+             ServiceTesting::MakeFolderOf(elsewhere, 0700, 0);
+             otherStore(elsewhere + "/objects.db", 12, 65534);
+             EXPECT_EQ(chown(elsewhere.c_str(), 65534, 65534), 0);
+             EXPECT_EQ(ServiceTesting::RunAs(65534,
+                                             [&] {
+                                                 return std::to_string(rename((elsewhere + "/objects.db").c_str(),
+                                                                              (folder + "/objects.db").c_str()));
+                                             }),
+                       "0");
+             return int64_t{12};
+         },
+         "was replaced", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.asRoot && geteuid() != 0) {
+            std::cout << "skipped (needs root for another account): " << row.name << "\n";
+            continue;
+        }
+        const std::string folder = PathOf("svc");
+        ServiceTesting::MakeFolderOf(folder, 0700, geteuid());
+        std::unique_ptr<Service::Store> store;
+        ASSERT_THAT(Service::Store::Open(folder + "/objects.db", store), IsSuccessError());
+        InsertBodies(*store, 2, "mine");
+        if (row.readBefore) {
+            EXPECT_THAT(BodiesRead(*store), ElementsAre("mine", "mine"));
+        }
+
+        const int64_t atTheName = row.change(folder);
+        const auto isLost = AllOf(
+            ErrorIs(Service::kStoreFailed),
+            HasTextThat(AllOf(::testing::HasSubstr(folder + "/objects.db"), ::testing::HasSubstr(row.happened),
+                              ::testing::HasSubstr("estart the service (on the local road, run the command again)"))));
+        for (int i = 0; i < 2; ++i) { // the first finds it, the second is told so
+            EXPECT_THAT(store->Run(Service::Store::Mode::Write,
+                                   [&](Service::Transaction& t) {
+                                       return t.Insert(kDml, B("N" + std::to_string(i)), B("mine"));
+                                   }),
+                        isLost);
+        }
+        std::vector<Service::StoredObject> read;
+        EXPECT_THAT(store->Run(Service::Store::Mode::Read,
+                               [&](Service::Transaction& t) { return t.List(kDml, {}, Service::kNoLimit, read); }),
+                    isLost);
+        EXPECT_THAT(read, ::testing::IsEmpty());
+        store.reset();
+
+        if (atTheName < 0) {
+            EXPECT_FALSE(std::filesystem::exists(folder + "/objects.db"));
+        } else {
+            // The file at the name is the other store, whole, with nothing of ours.
+            EXPECT_FALSE(std::filesystem::exists(folder + "/objects.db-wal"));
+            EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(folder + "/objects.db"), atTheName);
+        }
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(PathOf("nobody"));
+    }
+}
+
+// A store whose folder is renamed while it is open (to keep a copy) is
+// still its own: it serves on, its file at its name in the folder it judged.
+TEST_F(StoreFiles, AStoreWhoseFolderIsRenamedStillAnswersWrites)
+{
+    const std::string folder = PathOf("svc");
+    ServiceTesting::MakeFolderOf(folder, 0700, geteuid());
+    std::unique_ptr<Service::Store> store;
+    ASSERT_THAT(Service::Store::Open(folder + "/objects.db", store), IsSuccessError());
+    InsertBodies(*store, 2, "mine");
+    ASSERT_EQ(rename(folder.c_str(), (folder + ".bak").c_str()), 0);
+    EXPECT_THAT(store->Run(Service::Store::Mode::Write,
+                           [](Service::Transaction& t) { return t.Insert(kDml, B("N"), B("mine")); }),
+                IsSuccessError());
+    EXPECT_THAT(BodiesRead(*store), ElementsAre("mine", "mine", "mine"));
+    store.reset();
+    EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(folder + ".bak/objects.db"), 3);
+}
+
+// The largest names a store may have: one that can be made opens again; a
+// longer one is refused before anything is made, naming it and its limit.
+TEST_F(StoreFiles, AStoresNameLeavesRoomForTheNamesMadeBesideIt)
+{
+    constexpr size_t kMost = 234; // 255 less ".opening-" and 12 digits
+    for (const size_t length :
+         {kMost - 1, kMost, kMost + 1, size_t{240}, size_t{249}, size_t{250}, size_t{255}, size_t{256}}) {
+        SCOPED_TRACE(length);
+        const std::string folder = PathOf("svc");
+        ServiceTesting::MakeFolderOf(folder, 0700, geteuid());
+        const std::string path = folder + "/" + std::string(length, 'n');
+        for (int opening = 0; opening < 2; ++opening) {
+            std::unique_ptr<Service::Store> store;
+            const Common::Error error = Service::Store::Open(path, store);
+            if (length <= kMost) {
+                ASSERT_THAT(error, IsSuccessError());
+                EXPECT_THAT(store->Run(Service::Store::Mode::Write,
+                                       [&](Service::Transaction& t) {
+                                           return t.Insert(kDml, B("k" + std::to_string(opening)), B("b"));
+                                       }),
+                            IsSuccessError());
+            } else {
+                EXPECT_THAT(
+                    error,
+                    AllOf(ErrorIs(Service::kStoreFailed),
+                          HasTextThat(AllOf(::testing::HasSubstr(path + " has " + std::to_string(length) + " bytes"),
+                                            ::testing::HasSubstr("the " + std::to_string(kMost) +
+                                                                 " bytes a store's name may have")))));
+                EXPECT_THAT(ServiceTesting::Tree(folder), ::testing::IsEmpty());
+            }
+        }
+        if (length <= kMost) {
+            EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(path), 2);
+        }
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// A store with an object of 400,000 bytes and 400 of 2 KB, then the large
+// one updated in place and the small ones deleted by their filter: SQLite's
+// statement journal of each request grows beyond the 64 KiB it keeps in
+// memory. Returns the first failure, else success.
+Common::Error LargeUpdateAndDeleteOfMany(Service::Store& store)
+{
+    const std::string small(2048, 's');
+    Common::Error error = store.Run(Service::Store::Mode::Write, [&](Service::Transaction& t) {
+        Common::Error failure = t.Insert(kDml, B("large"), B(std::string(400000, 'a')));
+        for (int i = 0; failure.IsSuccess() && i < 400; ++i)
+            failure = t.Insert(kDml, B("s" + std::to_string(i)), B(small));
+        return failure;
+    });
+    if (error.IsSuccess()) {
+        error = store.Run(Service::Store::Mode::Write, [&](Service::Transaction& t) {
+            return t.Replace(kDml, B("large"), B("large"), B(std::string(400000, 'b')));
+        });
+    }
+    const Service::BodyFilter smallOnes = [](Ipc::ByteView body, bool& selected) {
+        selected = body.size() == 2048;
+        return Common::Success;
+    };
+    size_t removed = 0;
+    if (error.IsSuccess()) {
+        error = store.Run(Service::Store::Mode::Write, [&](Service::Transaction& t) {
+            return t.RemoveSelected(kDml, smallOnes, B("small"), Service::kNoLimit, removed);
+        });
+    }
+    if (error.IsSuccess() && removed != 400)
+        error = Service::MakeStoreFailure("not all 400 removed", Common::Location{});
+    return error;
+}
+
+// SQLite's temporary folder is a tmpfs of 64 KiB that another account
+// filled (in a mount namespace of a child, as root): a large update and a
+// delete of many objects still succeed, as nothing of theirs goes there.
+TEST_F(StoreFiles, ALargeUpdateAndADeleteOfManySucceedWithTheTemporaryFolderFull)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a full file system of its own needs root";
+    const std::string temporary = PathOf("tmp");
+    ASSERT_EQ(mkdir(temporary.c_str(), 0777), 0);
+    const std::string folder = PathOf("svc");
+    ServiceTesting::MakeFolderOf(folder, 0700, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", temporary.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(77);
+        const int fill = open((temporary + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const std::string block(4096, 'f');
+        while (fill >= 0 && write(fill, block.data(), block.size()) > 0) {}
+        close(fill);
+        sqlite3_temp_directory = sqlite3_mprintf("%s", temporary.c_str());
+        std::unique_ptr<Service::Store> store;
+        Common::Error error = Service::Store::Open(folder + "/objects.db", store);
+        if (error.IsSuccess())
+            error = LargeUpdateAndDeleteOfMany(*store);
+        if (!error.IsSuccess())
+            std::cerr << "in the child: " << Common::ToUtf8(error.GetText().c_str()) << "\n";
+        _exit(error.IsSuccess() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ServiceTesting::CountWithPlainSQLite(folder + "/objects.db"), 1);
+}
+
+// What SQLite writes beside its files for a large update and a delete of
+// many objects (a statement journal beyond the 64 KiB it keeps in memory)
+// goes into the store's folder, gone from it at once, never into SQLite's
+// temporary folder: another account may fill that one, or choose it.
+TEST_F(StoreFiles, SQLitesTemporaryFilesLieInTheStoresFolderOnly)
+{
+    const std::string temporary = PathOf("tmp");
+    ASSERT_EQ(mkdir(temporary.c_str(), 0777), 0);
+    const std::string folder = PathOf("svc");
+    ServiceTesting::MakeFolderOf(folder, 0700, geteuid());
+    // Every file made in either folder, by inotify: the temporary ones are
+    // removed again at once.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const int temporaryWatch = inotify_add_watch(watch, temporary.c_str(), IN_CREATE);
+    const int folderWatch = inotify_add_watch(watch, folder.c_str(), IN_CREATE);
+    ASSERT_GE(temporaryWatch, 0);
+    ASSERT_GE(folderWatch, 0);
+    char* const kept = sqlite3_temp_directory;
+    sqlite3_temp_directory = sqlite3_mprintf("%s", temporary.c_str());
+
+    std::unique_ptr<Service::Store> store;
+    ASSERT_THAT(Service::Store::Open(folder + "/objects.db", store), IsSuccessError());
+    EXPECT_THAT(LargeUpdateAndDeleteOfMany(*store), IsSuccessError());
+    EXPECT_THAT(BodiesRead(*store), ElementsAre(std::string(400000, 'b')));
+    store.reset();
+
+    sqlite3_free(sqlite3_temp_directory);
+    sqlite3_temp_directory = kept;
+    std::vector<std::string> inTemporary, inFolder;
+    alignas(inotify_event) char events[65536];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            (event->wd == temporaryWatch ? inTemporary : inFolder).push_back(event->len ? event->name : "");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+    EXPECT_THAT(inTemporary, ::testing::IsEmpty());
+    EXPECT_THAT(inFolder, ::testing::Contains(::testing::StartsWith(Service::kTemporaryFilePrefix)));
+    EXPECT_THAT(ServiceTesting::Tree(folder),
+                ::testing::Each(::testing::Not(::testing::StartsWith(Service::kTemporaryFilePrefix))));
 }
 
 class ObjectRemoval : public ObjectStore
