@@ -151,32 +151,56 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
                 continue;
             }
             asciiInRow = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            // Four characters of two bytes each (most letters of Latin,
+            // Greek, Cyrillic, Hebrew, Arabic) from one eight-byte load:
+            // each pair, a lead from C2 and a continuation, read as a
+            // little-endian unit is the character's bits spread out.
+            while (last - s >= 8) {
+                uint64_t word;
+                std::memcpy(&word, s, sizeof word);
+                constexpr uint64_t kPairBits = 0xC0E0C0E0C0E0C0E0u;
+                constexpr uint64_t kPairForm = 0x80C080C080C080C0u;
+                constexpr uint64_t kLeadHigh = 0x001E001E001E001Eu; // a lead of C0 or C1 has none
+                constexpr uint64_t kLaneTop = 0x8000800080008000u;
+                if ((word & kPairBits) != kPairForm ||
+                    (((word & kLeadHigh) + 0x7FFF7FFF7FFF7FFFu) & kLaneTop) != kLaneTop)
+                    break;
+                const uint64_t units = ((word & 0x001F001F001F001Fu) << 6) | ((word >> 8) & 0x003F003F003F003Fu);
+                std::memcpy(t, &units, sizeof units);
+                t += 4;
+                s += 8;
+            }
+            if (s == last || *s < 0x80)
+                continue;
+#endif
+            const unsigned char lead = *s;
             const size_t available = static_cast<size_t>(last - s);
-            if (c < 0xE0) {
-                if (c < 0xC2 || available < 2 || !IsContinuation(s[1]))
+            if (lead < 0xE0) {
+                if (lead < 0xC2 || available < 2 || !IsContinuation(s[1]))
                     return finish();
-                *t++ = static_cast<char16_t>(((c & 0x1F) << 6) | (s[1] & 0x3F));
+                *t++ = static_cast<char16_t>(((lead & 0x1F) << 6) | (s[1] & 0x3F));
                 s += 2;
                 continue;
             }
-            if (c < 0xF0) {
-                const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
-                const unsigned char high = c == 0xED ? 0x9F : 0xBF;
+            if (lead < 0xF0) {
+                const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+                const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
                 if (available < 3 || s[1] < low || s[1] > high || !IsContinuation(s[2]))
                     return finish();
-                if (c == 0xEF && s[1] == 0xBF && s[2] >= 0xBE)
+                if (lead == 0xEF && s[1] == 0xBF && s[2] >= 0xBE)
                     return finish();
-                *t++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F));
+                *t++ = static_cast<char16_t>(((lead & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F));
                 s += 3;
                 continue;
             }
-            if (c > 0xF4)
+            if (lead > 0xF4)
                 return finish();
-            const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
-            const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
             if (available < 4 || s[1] < low || s[1] > high || !IsContinuation(s[2]) || !IsContinuation(s[3]))
                 return finish();
-            const uint32_t value = (static_cast<uint32_t>(c & 0x07) << 18) | ((s[1] & 0x3F) << 12) |
+            const uint32_t value = (static_cast<uint32_t>(lead & 0x07) << 18) | ((s[1] & 0x3F) << 12) |
                 ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
             *t++ = static_cast<char16_t>(0xD800 | ((value - 0x10000) >> 10));
             *t++ = static_cast<char16_t>(0xDC00 | (value & 0x3FF));

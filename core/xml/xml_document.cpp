@@ -500,9 +500,15 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
         // The next byte that ends a run of ASCII content: sixteen bytes at a
         // time while the input holds them.
 #if defined(__SSE2__)
-        if (end - p >= 16) {
+        if (end - p >= 17) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            unsigned stops = XmlBytes::ContentStops(chunk);
+            // Blanks between two words are no stops: a blank whose next
+            // byte goes on with the run.
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            const unsigned joining = static_cast<unsigned>(
+                                         _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')))) &
+                ~XmlBytes::ContentStops(next);
+            unsigned stops = XmlBytes::ContentStops(chunk) & ~joining;
             // Bytes from 80 go on with the run: only those in front of
             // where it ends count.
             const unsigned highBytes = static_cast<unsigned>(_mm_movemask_epi8(chunk));

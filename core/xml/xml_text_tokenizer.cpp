@@ -367,8 +367,7 @@ void xml_text_tokenizer::skip_run(uint8_t mask, unsigned char stop, unsigned cha
         for (;;) {
             while (end - p >= 16) {
                 const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                const unsigned others =
-                    XmlBytes::ContentStops(chunk) |
+                const unsigned others = XmlBytes::ContentStops(chunk) |
                     static_cast<unsigned>(_mm_movemask_epi8(
                         _mm_or_si128(_mm_cmpeq_epi8(chunk, stops), _mm_cmpeq_epi8(chunk, stops2))));
                 if (others != 0) {
