@@ -202,7 +202,10 @@ void xml_text_tokenizer::count_to(size_t position) noexcept
         column = 0;
         p = lastLine;
     }
-    while (const void* tab = std::memchr(p, '\t', static_cast<size_t>(end - p))) {
+    while (p < end) {
+        const void* const tab = std::memchr(p, '\t', static_cast<size_t>(end - p));
+        if (tab == nullptr)
+            break;
         column += static_cast<uint32_t>(static_cast<const unsigned char*>(tab) - p);
         column = (column | 7) + 1;
         p = static_cast<const unsigned char*>(tab) + 1;

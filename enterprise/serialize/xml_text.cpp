@@ -152,8 +152,8 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
             const __m128i bytes = LoadBytes(position);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
             // Signed: units from 80 count as below 20 as well.
-            const unsigned others =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))));
+            const unsigned others = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))));
             const size_t run = static_cast<size_t>(__builtin_ctz(others | 0x10000));
             if (run != 0) {
                 out += run;
@@ -426,8 +426,8 @@ void AppendText(Out& out, const Unit* text, size_t length)
         // Without a line feed the referenced form is the one: written into
         // the thread's room for the longest it can be (32 KiB, never
         // zeroed), then copied behind the text once.
-        thread_local const std::unique_ptr<char[]> room =
-            std::make_unique_for_overwrite<char[]>(kUnplannedLength * kMaxReferencedBytes);
+        thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(kUnplannedLength *
+                                                                                                 kMaxReferencedBytes);
         const char* last = PutReferenced(room.get(), text, end);
         out.append(room.get(), static_cast<size_t>(last - room.get()));
         return;
