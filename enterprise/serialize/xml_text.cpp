@@ -395,6 +395,8 @@ constexpr size_t kMaxReferencedBytes = 8;
 // Texts up to this length are written without planning when they need no
 // CDATA section.
 constexpr size_t kUnplannedLength = 4096;
+// Of those, texts up to this length are written in the packet's own room.
+constexpr size_t kInPlaceLength = 256;
 
 bool HasLineFeed(const char* text, const char* end)
 {
@@ -423,9 +425,19 @@ void AppendText(Out& out, const Unit* text, size_t length)
         return;
     const Unit* end = text + length;
     if (length <= kUnplannedLength && !HasLineFeed(text, end)) {
-        // Without a line feed the referenced form is the one: written into
-        // the thread's room for the longest it can be (32 KiB, never
-        // zeroed), then copied behind the text once.
+        // Without a line feed the referenced form is the one, written into
+        // room for the longest it can be. A short text is written in the
+        // packet itself, in room that the resize zeroes first (read back
+        // right after it was put together aside, its stores could not be
+        // forwarded yet); a longer one in the thread's room (32 KiB, never
+        // zeroed), copied behind the packet once.
+        if (length <= kInPlaceLength && length * kMaxReferencedBytes <= out.capacity() - out.size()) {
+            const size_t start = out.size();
+            out.resize(start + length * kMaxReferencedBytes);
+            const char* last = PutReferenced(CharsOf(out) + start, text, end);
+            out.resize(static_cast<size_t>(last - CharsOf(out)));
+            return;
+        }
         thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(kUnplannedLength *
                                                                                                  kMaxReferencedBytes);
         const char* last = PutReferenced(room.get(), text, end);
