@@ -8,16 +8,6 @@ namespace Bench {
 
 namespace {
 
-// A small deterministic generator, so that every build writes the same bytes.
-uint64_t Mix(uint64_t& state)
-{
-    state += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
 const std::shared_ptr<Serialization::MetaInfoTraitList> kRecordsTraits =
     std::make_shared<Serialization::MetaInfoTraitList>(
         Serialization::MetaInfoTraitList{{"Is", "StringValue", "Bench::SampleRecord"}});

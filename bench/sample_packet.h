@@ -38,6 +38,16 @@ struct SampleRecord
 
 inline constexpr size_t kSampleRecordCount = 2000;
 
+// A small deterministic generator, so that every build writes the same bytes.
+inline uint64_t Mix(uint64_t& state)
+{
+    state += 0x9E3779B97F4A7C15ull;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 // Deterministic records (the same for every call with the same count).
 std::vector<SampleRecord> MakeSampleRecords(size_t count = kSampleRecordCount);
 

@@ -16,6 +16,14 @@
 //   WritePacketVsPugixmlBuildSave:
 //                        the pairs above in alternating rounds; the counter
 //                        vs_peer is the median of the rounds' speed ratios
+//   CorpusLoadVsPugixml/<file>: the document load beside pugixml's parse on
+//                        each document of bench/corpus/xml (XML files that
+//                        Debian packages install; see the README there), and
+//                        CorpusLoadVsPugixml/median, the median of their
+//                        vs_peer figures (run with the corpus's rows)
+//   Shape<Operation>VsPugixml/<shape>: the four pairs above on the packets of
+//                        other shapes (bench/packet_shapes.h: long texts,
+//                        numbers, deep nesting)
 //
 // The operations of one packet are kept out of line (the *Once functions), so
 // that an instruction count (valgrind --tool=callgrind --toggle-collect=...)
@@ -36,9 +44,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/packet_shapes.h"
 #include "bench/sample_packet.h"
 #include "bench/thread_seconds.h"
 #include "core/common/text_conversion.h"
@@ -427,26 +439,30 @@ constexpr int kRunsPerRound = 3;
 constexpr int kRounds = 21;
 
 template <typename Run>
-double TimeRuns(Run run)
+double TimeRuns(Run run, int runs = kRunsPerRound)
 {
     const double start = Bench::ThreadSeconds();
-    for (int i = 0; i < kRunsPerRound; ++i)
+    for (int i = 0; i < runs; ++i)
         run();
     return Bench::ThreadSeconds() - start;
 }
 
+// The median of the rounds' ratios, also the result. `runs` runs of each side
+// a round.
 template <typename Ours, typename Peer>
-void AlternateRounds(benchmark::State& state, Ours ours, Peer peer)
+double AlternateRounds(benchmark::State& state, Ours ours, Peer peer, int runs = kRunsPerRound)
 {
     std::vector<double> ratios;
     for (auto _ : state) {
-        const double ourTime = TimeRuns(ours);
-        const double peerTime = TimeRuns(peer);
+        const double ourTime = TimeRuns(ours, runs);
+        const double peerTime = TimeRuns(peer, runs);
         ratios.push_back(peerTime / ourTime);
     }
-    state.counters["vs_peer"] = Bench::Median(ratios);
+    const double median = Bench::Median(ratios);
+    state.counters["vs_peer"] = median;
     state.counters["vs_peer_min"] = ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end());
     state.counters["vs_peer_max"] = ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end());
+    return median;
 }
 
 void BM_LoadXmlDocumentVsPugixml(benchmark::State& state)
@@ -489,6 +505,268 @@ void BM_WritePacketVsPugixmlBuildSave(benchmark::State& state)
         state, [&] { WriteOnce(records, packet); }, [&] { PugixmlBuildSaveOnce(records, writer); });
 }
 BENCHMARK(BM_WritePacketVsPugixmlBuildSave)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+
+// ---- documents no one here wrote ------------------------------------------------------
+//
+// Each document of the corpus beside pugixml's parse, as many runs a round as
+// make about a megabyte, so that small documents are not timed at the
+// clock's grain; then the median over the documents of their vs_peer.
+
+std::vector<double>& CorpusRatios()
+{
+    static std::vector<double> ratios;
+    return ratios;
+}
+
+void CorpusLoadVsPugixml(benchmark::State& state, const std::vector<unsigned char>& document)
+{
+    if (!LoadOnce(document) || !PugixmlParseOnce(document)) {
+        state.SkipWithError("the document did not load");
+        for (auto _ : state) {}
+        return;
+    }
+    const int runs = static_cast<int>(
+        std::max<size_t>(kRunsPerRound, (1u << 20) / std::max<size_t>(document.size(), 1)));
+    CorpusRatios().push_back(AlternateRounds(
+        state, [&] { (void)LoadOnce(document); }, [&] { (void)PugixmlParseOnce(document); }, runs));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * runs * document.size()));
+}
+
+void CorpusMedian(benchmark::State& state)
+{
+    for (auto _ : state) {}
+    const std::vector<double>& ratios = CorpusRatios();
+    if (ratios.empty()) {
+        state.SkipWithError("no document of the corpus ran before this row");
+        return;
+    }
+    state.counters["vs_peer"] = Bench::Median(ratios);
+    state.counters["vs_peer_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["vs_peer_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["documents"] = static_cast<double>(ratios.size());
+}
+
+void RegisterCorpus()
+{
+    // The corpus of the source tree, or another folder named by the environment.
+    const char* const folder = std::getenv("XML_BENCH_CORPUS");
+    const std::filesystem::path root = folder != nullptr ? folder : OBJPATCHER_XML_CORPUS_DIR;
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+        if (entry.is_regular_file() && entry.path().filename() != "README.md")
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::filesystem::path& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        auto document = std::make_shared<std::vector<unsigned char>>(std::istreambuf_iterator<char>(in),
+                                                                     std::istreambuf_iterator<char>());
+        benchmark::RegisterBenchmark(("BM_CorpusLoadVsPugixml/" + file.filename().string()).c_str(),
+                                     [document](benchmark::State& state) { CorpusLoadVsPugixml(state, *document); })
+            ->Iterations(kRounds)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("BM_CorpusLoadVsPugixml/median", CorpusMedian)->Iterations(1);
+}
+
+// ---- packets of other shapes -----------------------------------------------------------
+//
+// The four pairs of the sample packet on each shape of bench/packet_shapes.h.
+// The peer builds the same elements from the records (its own number texts,
+// ICU for text) and walks them back, converting every value.
+
+double PeerDouble(const pugi::xml_node& item, const char* name)
+{
+    return std::strtod(item.child_value(name), nullptr);
+}
+
+template <typename Record>
+struct Shape
+{
+    const char* name;
+    std::vector<Record> (*make)();
+    void (*write)(Serialization::Serializer&, const std::vector<Record>&);
+    void (*read)(Serialization::Deserializer&, std::vector<Record>&);
+    std::vector<unsigned char> (*build)();
+    // The peer: one record's element "item", written and read back.
+    void (*peerWrite)(pugi::xml_node item, const Record& record, std::string& room);
+    void (*peerRead)(const pugi::xml_node& item, Record& record);
+};
+
+void PeerWriteLongText(pugi::xml_node item, const Bench::LongTextRecord& r, std::string& room)
+{
+    item.append_child("text").text().set(r.text.c_str());
+    PeerUtf8(r.title, room);
+    item.append_child("title").text().set(room.c_str());
+}
+
+void PeerReadLongText(const pugi::xml_node& item, Bench::LongTextRecord& r)
+{
+    r.text = item.child_value("text");
+    PeerText(item.child_value("title"), r.title);
+}
+
+void PeerWriteNumbers(pugi::xml_node item, const Bench::NumbersRecord& r, std::string&)
+{
+    item.append_child("a").text().set(r.a);
+    item.append_child("b").text().set(static_cast<long long>(r.b));
+    item.append_child("c").text().set(r.c, 16);
+    item.append_child("d").text().set(static_cast<unsigned long long>(r.d));
+    item.append_child("e").text().set(r.e);
+    item.append_child("f").text().set(static_cast<unsigned>(r.f));
+    item.append_child("g").text().set(r.g, 16);
+    item.append_child("h").text().set(r.h ? 1 : 0);
+}
+
+void PeerReadNumbers(const pugi::xml_node& item, Bench::NumbersRecord& r)
+{
+    r.a = static_cast<uint32_t>(std::strtoul(item.child_value("a"), nullptr, 10));
+    r.b = std::strtoll(item.child_value("b"), nullptr, 10);
+    r.c = PeerDouble(item, "c");
+    r.d = std::strtoull(item.child_value("d"), nullptr, 10);
+    r.e = static_cast<int32_t>(std::strtol(item.child_value("e"), nullptr, 10));
+    r.f = static_cast<uint16_t>(std::strtoul(item.child_value("f"), nullptr, 10));
+    r.g = PeerDouble(item, "g");
+    r.h = std::strtoul(item.child_value("h"), nullptr, 10) != 0;
+}
+
+void PeerWriteChain(pugi::xml_node item, const Bench::ChainRecord& r, std::string&)
+{
+    pugi::xml_node parent = item;
+    for (size_t depth = 0; depth < r.labels.size(); ++depth) {
+        parent = parent.append_child("node");
+        parent.append_child("depth").text().set(static_cast<unsigned>(depth));
+        parent.append_child("label").text().set(r.labels[depth].c_str());
+    }
+}
+
+void PeerReadChain(const pugi::xml_node& item, Bench::ChainRecord& r)
+{
+    r.labels.clear();
+    for (pugi::xml_node node = item.child("node"); node; node = node.child("node")) {
+        benchmark::DoNotOptimize(std::strtoul(node.child_value("depth"), nullptr, 10));
+        r.labels.emplace_back(node.child_value("label"));
+    }
+}
+
+template <typename Record>
+[[gnu::noinline]] void ShapeWriteOnce(const Shape<Record>& shape, const std::vector<Record>& records,
+                                      std::vector<unsigned char>& packet)
+{
+    Serialization::XMLPacketSerializer serializer(2, 0);
+    shape.write(serializer, records);
+    serializer.GetData(packet);
+    benchmark::DoNotOptimize(packet.data());
+}
+
+template <typename Record>
+[[gnu::noinline]] void ShapeReadOnce(const Shape<Record>& shape, const std::vector<unsigned char>& packet,
+                                     std::vector<Record>& records)
+{
+    Serialization::XMLPacketDeserializer deserializer(packet.data(), packet.size(), 0);
+    shape.read(deserializer, records);
+    benchmark::DoNotOptimize(records.data());
+}
+
+template <typename Record>
+[[gnu::noinline]] void PeerShapeBuildSaveOnce(const Shape<Record>& shape, const std::vector<Record>& records,
+                                              StringWriter& writer)
+{
+    pugi::xml_document document;
+    pugi::xml_node vector = document.append_child("XML_SERIALIZER").append_child("records").append_child("vector");
+    std::string room;
+    for (const Record& record : records)
+        shape.peerWrite(vector.append_child("item"), record, room);
+    writer.text.clear();
+    document.save(writer, "", pugi::format_raw | pugi::format_write_bom, pugi::encoding_utf8);
+    benchmark::DoNotOptimize(writer.text.data());
+}
+
+template <typename Record>
+[[gnu::noinline]] bool PeerShapeReadOnce(const Shape<Record>& shape, const std::vector<unsigned char>& packet,
+                                         std::vector<Record>& records)
+{
+    pugi::xml_document document;
+    if (!document.load_buffer(packet.data(), packet.size()))
+        return false;
+    records.clear();
+    const pugi::xml_node vector = document.child("XML_SERIALIZER").child("records").child("vector");
+    for (pugi::xml_node item = vector.child("item"); item; item = item.next_sibling("item")) {
+        records.emplace_back();
+        shape.peerRead(item, records.back());
+    }
+    benchmark::DoNotOptimize(records.data());
+    return true;
+}
+
+template <typename Record>
+void RegisterShape(const Shape<Record>& shape)
+{
+    const std::string suffix = std::string("/") + shape.name;
+    auto records = std::make_shared<const std::vector<Record>>(shape.make());
+    auto packet = std::make_shared<const std::vector<unsigned char>>(shape.build());
+    benchmark::RegisterBenchmark(("BM_ShapeLoadVsPugixml" + suffix).c_str(),
+                                 [packet](benchmark::State& state) {
+                                     if (!LoadOnce(*packet))
+                                         state.SkipWithError("the packet did not load");
+                                     AlternateRounds(
+                                         state, [&] { (void)LoadOnce(*packet); },
+                                         [&] { (void)PugixmlParseOnce(*packet); });
+                                     state.counters["bytes"] = static_cast<double>(packet->size());
+                                 })
+        ->Iterations(kRounds)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_ShapeDeserializeVsPugixml" + suffix).c_str(),
+                                 [shape, packet, records](benchmark::State& state) {
+                                     std::vector<Record> ours;
+                                     std::vector<Record> peers;
+                                     ShapeReadOnce(shape, *packet, ours);
+                                     if (ours.size() != records->size() || !PeerShapeReadOnce(shape, *packet, peers) ||
+                                         peers.size() != records->size())
+                                         state.SkipWithError("the packet did not read back");
+                                     AlternateRounds(
+                                         state, [&] { ShapeReadOnce(shape, *packet, ours); },
+                                         [&] { (void)PeerShapeReadOnce(shape, *packet, peers); });
+                                 })
+        ->Iterations(kRounds)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_ShapeWriteVsPugixml" + suffix).c_str(),
+                                 [shape, packet, records](benchmark::State& state) {
+                                     std::vector<unsigned char> ours;
+                                     pugi::xml_document document;
+                                     (void)document.load_buffer(packet->data(), packet->size());
+                                     StringWriter writer;
+                                     AlternateRounds(
+                                         state, [&] { ShapeWriteOnce(shape, *records, ours); },
+                                         [&] { PugixmlSaveOnce(document, writer); });
+                                 })
+        ->Iterations(kRounds)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_ShapeWriteVsPugixmlBuildSave" + suffix).c_str(),
+                                 [shape, records](benchmark::State& state) {
+                                     std::vector<unsigned char> ours;
+                                     StringWriter writer;
+                                     AlternateRounds(
+                                         state, [&] { ShapeWriteOnce(shape, *records, ours); },
+                                         [&] { PeerShapeBuildSaveOnce(shape, *records, writer); });
+                                 })
+        ->Iterations(kRounds)
+        ->Unit(benchmark::kMillisecond);
+}
+
+void RegisterShapes()
+{
+    RegisterShape(Shape<Bench::LongTextRecord>{"long_texts", Bench::MakeLongTextRecords, Bench::WriteLongTextPacket,
+                                               Bench::ReadLongTextPacket, Bench::BuildLongTextPacket, PeerWriteLongText,
+                                               PeerReadLongText});
+    RegisterShape(Shape<Bench::NumbersRecord>{"numbers", Bench::MakeNumbersRecords, Bench::WriteNumbersPacket,
+                                              Bench::ReadNumbersPacket, Bench::BuildNumbersPacket, PeerWriteNumbers,
+                                              PeerReadNumbers});
+    RegisterShape(Shape<Bench::ChainRecord>{"deep_nesting", Bench::MakeChainRecords, Bench::WriteChainPacket,
+                                            Bench::ReadChainPacket, Bench::BuildChainPacket, PeerWriteChain,
+                                            PeerReadChain});
+}
 
 // ---- text conversion ----------------------------------------------------------------
 
@@ -588,6 +866,8 @@ int main(int argc, char** argv)
     // the benchmarks run and on what the one before left behind.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    RegisterCorpus();
+    RegisterShapes();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

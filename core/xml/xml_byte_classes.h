@@ -68,6 +68,20 @@ inline unsigned ContentStops(__m128i block)
 }
 #endif
 
+#if defined(__SSE2__)
+// Bit i set where byte i of the block is no plain value byte: at or below a
+// blank, from 80, '<', '&' or a quote.
+inline unsigned ValueStops(__m128i block)
+{
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
+    const __m128i markup = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')), _mm_cmpeq_epi8(block, _mm_set1_epi8('&'))),
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\''))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, markup))) |
+        static_cast<unsigned>(_mm_movemask_epi8(block));
+}
+#endif
+
 inline bool IsContinuation(unsigned char byte)
 {
     return (byte & 0xC0) == 0x80;
@@ -89,79 +103,111 @@ inline void WidenSixteen(__m128i block, char16_t* out)
 // then stands on it) or at `last`.
 inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last, char16_t*& target)
 {
-    while (p < last) {
+    const unsigned char* s = p;
+    char16_t* t = target;
+    // Where the characters break the rules or end.
+    const auto finish = [&] {
+        p = s;
+        target = t;
+    };
+    while (s < last) {
 #if defined(__SSE2__)
         // Sixteen printable ASCII bytes (20-7F) at a time: they widen unchanged.
-        while (last - p >= 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        while (last - s >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
             const __m128i control = _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)); // also every byte from 80
             if (_mm_movemask_epi8(control) != 0)
                 break;
-            WidenSixteen(chunk, target);
-            target += 16;
-            p += 16;
+            WidenSixteen(chunk, t);
+            t += 16;
+            s += 16;
         }
 #endif
         // Eight printable ASCII bytes (20-7F) at a time: they widen unchanged.
-        while (last - p >= 8) {
+        while (last - s >= 8) {
             uint64_t word;
-            std::memcpy(&word, p, sizeof word);
+            std::memcpy(&word, s, sizeof word);
             constexpr uint64_t kHigh = 0x8080808080808080u;
             if (((word | (word - 0x2020202020202020u)) & kHigh) != 0)
                 break;
             for (int i = 0; i < 8; ++i)
-                target[i] = p[i];
-            target += 8;
-            p += 8;
+                t[i] = s[i];
+            t += 8;
+            s += 8;
         }
-        if (p == last)
-            break;
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                break;
-            *target++ = c;
-            ++p;
-            // More printable ASCII one byte at a time, up to a block's
-            // length; a longer run goes on by blocks.
-            const unsigned char* const stop = last - p > 15 ? p + 15 : last;
-            while (p < stop && *p >= 0x20 && *p < 0x80)
-                *target++ = *p++;
-            continue;
+        // Then one character at a time: text in another script (its words
+        // with the blanks and marks between them) stays here until eight
+        // ASCII bytes come in a row, which go on by blocks.
+        unsigned asciiInRow = 0;
+        while (s < last) {
+            const unsigned char c = *s;
+            if (c < 0x80) {
+                if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                    return finish();
+                *t++ = c;
+                ++s;
+                if (++asciiInRow == 8)
+                    break;
+                continue;
+            }
+            asciiInRow = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            // Four characters of two bytes each (most letters of Latin,
+            // Greek, Cyrillic, Hebrew, Arabic) from one eight-byte load:
+            // each pair, a lead from C2 and a continuation, read as a
+            // little-endian unit is the character's bits spread out.
+            while (last - s >= 8) {
+                uint64_t word;
+                std::memcpy(&word, s, sizeof word);
+                constexpr uint64_t kPairBits = 0xC0E0C0E0C0E0C0E0u;
+                constexpr uint64_t kPairForm = 0x80C080C080C080C0u;
+                constexpr uint64_t kLeadHigh = 0x001E001E001E001Eu; // a lead of C0 or C1 has none
+                constexpr uint64_t kLaneTop = 0x8000800080008000u;
+                if ((word & kPairBits) != kPairForm ||
+                    (((word & kLeadHigh) + 0x7FFF7FFF7FFF7FFFu) & kLaneTop) != kLaneTop)
+                    break;
+                const uint64_t units = ((word & 0x001F001F001F001Fu) << 6) | ((word >> 8) & 0x003F003F003F003Fu);
+                std::memcpy(t, &units, sizeof units);
+                t += 4;
+                s += 8;
+            }
+            if (s == last || *s < 0x80)
+                continue;
+#endif
+            const unsigned char lead = *s;
+            const size_t available = static_cast<size_t>(last - s);
+            if (lead < 0xE0) {
+                if (lead < 0xC2 || available < 2 || !IsContinuation(s[1]))
+                    return finish();
+                *t++ = static_cast<char16_t>(((lead & 0x1F) << 6) | (s[1] & 0x3F));
+                s += 2;
+                continue;
+            }
+            if (lead < 0xF0) {
+                const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+                const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+                if (available < 3 || s[1] < low || s[1] > high || !IsContinuation(s[2]))
+                    return finish();
+                if (lead == 0xEF && s[1] == 0xBF && s[2] >= 0xBE)
+                    return finish();
+                *t++ = static_cast<char16_t>(((lead & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F));
+                s += 3;
+                continue;
+            }
+            if (lead > 0xF4)
+                return finish();
+            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (available < 4 || s[1] < low || s[1] > high || !IsContinuation(s[2]) || !IsContinuation(s[3]))
+                return finish();
+            const uint32_t value = (static_cast<uint32_t>(lead & 0x07) << 18) | ((s[1] & 0x3F) << 12) |
+                ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+            *t++ = static_cast<char16_t>(0xD800 | ((value - 0x10000) >> 10));
+            *t++ = static_cast<char16_t>(0xDC00 | (value & 0x3FF));
+            s += 4;
         }
-        const size_t available = static_cast<size_t>(last - p);
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (available < 2 || !IsContinuation(p[1]))
-                break;
-            *target++ = static_cast<char16_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));
-            p += 2;
-            continue;
-        }
-        if (c >= 0xE0 && c <= 0xEF) {
-            const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
-            const unsigned char high = c == 0xED ? 0x9F : 0xBF;
-            if (available < 3 || p[1] < low || p[1] > high || !IsContinuation(p[2]))
-                break;
-            if (c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE)
-                break;
-            *target++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-            p += 3;
-            continue;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
-            const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
-            if (available < 4 || p[1] < low || p[1] > high || !IsContinuation(p[2]) || !IsContinuation(p[3]))
-                break;
-            const uint32_t value = (static_cast<uint32_t>(c & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
-                ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-            *target++ = static_cast<char16_t>(0xD800 | ((value - 0x10000) >> 10));
-            *target++ = static_cast<char16_t>(0xDC00 | (value & 0x3FF));
-            p += 4;
-            continue;
-        }
-        break;
     }
+    finish();
 }
 
 } // namespace XmlBytes

@@ -97,6 +97,21 @@ public:
     // (see XmlBytes::DecodeUtf8).
     bool AddUtf8(const unsigned char* begin, const unsigned char* end, bool blank)
     {
+        if (m_form == Form::None && !blank) {
+            // The first of the piece: converted where it is gathered.
+            m_wide.Truncate(0);
+            char16_t* const start = m_wide.Extend(static_cast<size_t>(end - begin));
+            char16_t* target = start;
+            const unsigned char* p = begin;
+            XmlBytes::DecodeUtf8(p, end, target);
+            if (p != end) {
+                m_wide.Truncate(0);
+                return false;
+            }
+            m_wide.Truncate(static_cast<size_t>(target - start));
+            m_form = Form::Wide;
+            return true;
+        }
         m_units.Truncate(0);
         char16_t* const start = m_units.Extend(static_cast<size_t>(end - begin));
         char16_t* target = start;
@@ -485,24 +500,34 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
         // The next byte that ends a run of ASCII content: sixteen bytes at a
         // time while the input holds them.
 #if defined(__SSE2__)
-        if (end - p >= 16) {
+        if (end - p >= 17) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            unsigned stops = XmlBytes::ContentStops(chunk) | static_cast<unsigned>(_mm_movemask_epi8(chunk));
-            // Stops that the run goes on behind are taken from the same
-            // block: bytes from 80, and a blank between two words.
+            unsigned stops = XmlBytes::ContentStops(chunk);
+            if (stops != 0 && p[__builtin_ctz(stops)] == ' ') {
+                // Blanks between two words are no stops: a blank whose next
+                // byte goes on with the run, all of the block's at once.
+                const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+                stops &= ~(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')))) &
+                           ~XmlBytes::ContentStops(next));
+            }
+            // Bytes from 80 go on with the run: only those in front of
+            // where it ends count.
+            const unsigned highBytes = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+            // A blank between two words, a stop that the run goes on
+            // behind, is taken from the same block.
             for (; stops != 0; stops &= stops - 1) {
-                const unsigned char* const stop = p + __builtin_ctz(stops);
+                const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+                const unsigned char* const stop = p + at;
                 const unsigned char c = *stop;
-                if (c >= 0x80) {
-                    high = true;
-                    continue;
-                }
                 if (c == ' ' && end - stop >= 2 && Is(stop[1], XmlBytes::kContentRun))
                     continue;
-                if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite))
+                if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite)) {
+                    high = high || (highBytes & ((1u << at) - 1)) != 0;
                     return stop;
+                }
                 return nullptr;
             }
+            high = high || highBytes != 0;
             p += 16;
             continue;
         }
@@ -527,6 +552,40 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
         if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite))
             return p;
         return nullptr;
+    }
+}
+
+// The end of a plain attribute value that starts at `p`: the first byte
+// that is no plain value byte (see XmlBytes::kPlainValue), but for a blank
+// between two of them, which the tokens would also keep as the one blank
+// that joins two words. The first byte is a plain one.
+const unsigned char* PlainValueEnd(const unsigned char* p, const unsigned char* end)
+{
+    using XmlBytes::Is;
+    for (;;) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time while the input holds them (and one more,
+        // to see what follows a blank at the block's end).
+        if (end - p >= 17) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            unsigned stops = XmlBytes::ValueStops(chunk);
+            for (; stops != 0; stops &= stops - 1) {
+                const unsigned char* const stop = p + __builtin_ctz(stops);
+                if (*stop == ' ' && Is(stop[-1], XmlBytes::kPlainValue) && Is(stop[1], XmlBytes::kPlainValue))
+                    continue;
+                return stop;
+            }
+            p += 16;
+            continue;
+        }
+#endif
+        while (p < end && Is(*p, XmlBytes::kPlainValue))
+            ++p;
+        if (end - p >= 2 && *p == ' ' && Is(p[-1], XmlBytes::kPlainValue) && Is(p[1], XmlBytes::kPlainValue)) {
+            p += 2;
+            continue;
+        }
+        return p;
     }
 }
 
@@ -611,8 +670,9 @@ bool TreeBuilder::TakeContent()
                 continue;
             }
             // A start tag: its name, then its attributes, each taken when
-            // its value is plain ASCII and its name no other attribute's nor
-            // xml:space.
+            // its value is plain ASCII (words joined by single blanks, as
+            // the tokens would join them, blanks around them left out) and
+            // its name no other attribute's nor xml:space.
             if (!Is(p[1], XmlBytes::kNameStart))
                 return handOver(p);
             if (blank == xml_text_tokenizer::blank_pending) {
@@ -669,17 +729,23 @@ bool TreeBuilder::TakeContent()
                 if (q == end || (*q != '"' && *q != '\''))
                     return handOver(p);
                 const unsigned char quote = *q;
-                const unsigned char* const valueBegin = ++q;
-                while (q < end && Is(*q, XmlBytes::kPlainValue))
+                // Blanks in front of the value's first word and behind its
+                // last are no part of it.
+                while (++q < end && Is(*q, kWhite)) {}
+                const unsigned char* const valueBegin = q;
+                if (q < end && Is(*q, XmlBytes::kPlainValue))
+                    q = PlainValueEnd(q, end);
+                const unsigned char* const valueEnd = q;
+                while (q < end && Is(*q, kWhite))
                     ++q;
-                if (q == end || *q != quote || attributeName == "xml:space")
+                if (q == end || *q != quote || SameName(attributeName, "xml:space"))
                     return handOver(p);
                 for (size_t i = 0; i < count; ++i) {
-                    if (names[i].view() == attributeName)
+                    if (SameName(names[i].view(), attributeName))
                         return handOver(p);
                 }
                 names[count] = {attributeName.data(), attributeName.size()};
-                values[count] = {reinterpret_cast<const char*>(valueBegin), static_cast<size_t>(q - valueBegin)};
+                values[count] = {reinterpret_cast<const char*>(valueBegin), static_cast<size_t>(valueEnd - valueBegin)};
                 ++count;
                 ++q;
             }
@@ -690,6 +756,8 @@ bool TreeBuilder::TakeContent()
             xml_tag* child;
             if (keptBegin != nullptr) {
                 child = parent->AppendNewDocumentChild(name);
+                if (count > 1)
+                    child->ReserveAttributes(count);
                 for (size_t i = 0; i < count; ++i)
                     child->AddDocumentAttribute(names[i].view(), values[i].view());
             } else {

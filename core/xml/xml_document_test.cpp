@@ -419,6 +419,20 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         "<r>\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD<a>a \xE2\x82\xAC b</a></r>",
         "<r>a &lt;tag&gt; &amp; &quot;q&apos; <a>&amp;</a>&lt;</r>",
         "<r>x\t\r\ny  z<a>  lead</a>trail  </r>",
+        // Attribute values with blanks (behind a text, where the one pass
+        // has taken over from the tokens): between words, around them, at the edges of
+        // blocks of sixteen, blank only; doubled or other blanks.
+        "<r><x>1</x><a k='one two' l=' lead' m='trail ' n='  both  ' o=' '/></r>",
+        "<r><x>1</x><a d=\"M 0.707031 0.570312 L 281.578125 0.570312 Z \" s=\" stroke:none;fill:rgb(1%,2%,3%);\"/></r>",
+        "<r><x>1</x><a k='0123456789abcde f' l='0123456789abcdef g' m='0123456789abcdefg h'/></r>",
+        "<r><x>1</x><a k='x  y'/><b k='x\ty'/><c k='x\ny'/><d k='0123456789abcdef  y'/></r>",
+        // Texts of words across blocks, runs of letters of two and three
+        // bytes, comments and CDATA longer than a block, tabs in lines.
+        "<r>0123456789abcde f 0123456789abcdef g 0123456789abcdefg  h<a>x</a></r>",
+        "<r>\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80\xD0\xB0\xD0\xB1\xD0\xB2"
+        " \xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE4\xB8\xAD caf\xC3\xA9s</r>",
+        "<r>\t<!-- a comment that is longer than sixteen bytes -->\t<a>x</a>"
+        "<![CDATA[a section that is longer than sixteen bytes]]></r>",
         // Handed to the tokens: references, markup, settings, odd attributes.
         "<r>&#65;&#x1F600;b<!--c--><?p i?><![CDATA[ <]] ]]>e</r>",
         "<r xml:space='preserve'> <a> x </a> <b xml:space='default'> y </b> </r>",
@@ -433,6 +447,10 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         "<r><a>x\x01y</a></r>",
         "<r><a>ok</a><b>\xC3(</b></r>",
         "<r><a>ok x \xE4\xB8</a></r>",
+        "<r><a>\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xC1\x82\xD0\xBC\xD0\xB8</a></r>",
+        "<r><a>\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\x35\xD1\x82\xD0\xBC\xD0\xB8</a></r>",
+        "<r><x>1</x>\t<a k='0123456789abcdef g' l=1/></r>",
+        "<r>\n\t<!-- a comment that is longer than sixteen bytes -- x --></r>",
         "<r><a>x &bogus; y</a></r>",
         "<r><a>unclosed",
         "<r><a k='v",

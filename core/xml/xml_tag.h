@@ -238,6 +238,13 @@ public:
             Text.m_items[piece] = InPlace<xml_text>(bytes);
     }
     void AddDocumentAttribute(std::string_view attributeName, std::string_view bytes);
+    // Room for `count` more attributes, so that adding them takes one
+    // allocation.
+    void ReserveAttributes(size_t count)
+    {
+        if (attributes.m_capacity - attributes.m_size < count)
+            Grow(attributes, size_t{attributes.m_size} + count);
+    }
 
     // Element name as narrow bytes.
     xml_name name;

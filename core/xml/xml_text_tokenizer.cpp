@@ -170,29 +170,47 @@ unsigned char xml_text_tokenizer::peek_beyond(size_t offset)
 void xml_text_tokenizer::count_to(size_t position) noexcept
 {
     // TAB moves the column to the next multiple of 8, LF starts a new line,
-    // every other byte is one column.
+    // every other byte is one column. The lines are counted in blocks; the
+    // column only from the start of the last line on.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(m_data) + m_counted;
     const unsigned char* const end = reinterpret_cast<const unsigned char*>(m_data) + position;
+    const unsigned char* const start = p;
     m_counted = position;
-    uint32_t line = m_line;
-    uint32_t column = m_column;
-    while (p < end) {
-        const void* newline = std::memchr(p, '\n', static_cast<size_t>(end - p));
-        const unsigned char* const lineEnd = newline != nullptr ? static_cast<const unsigned char*>(newline) : end;
-        while (const void* tab = std::memchr(p, '\t', static_cast<size_t>(lineEnd - p))) {
-            column += static_cast<uint32_t>(static_cast<const unsigned char*>(tab) - p);
-            column = (column | 7) + 1;
-            p = static_cast<const unsigned char*>(tab) + 1;
-        }
-        column += static_cast<uint32_t>(lineEnd - p);
-        p = lineEnd;
-        if (p < end) {
-            ++line;
-            column = 0;
-            ++p;
+    uint32_t lines = 0;
+    const unsigned char* lastLine = nullptr; // behind the last LF
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))));
+        if (feeds != 0) {
+            for (unsigned rest = feeds; rest != 0; rest &= rest - 1)
+                ++lines;
+            lastLine = p + (31 - __builtin_clz(feeds)) + 1;
         }
     }
-    m_line = line;
+#endif
+    for (; p < end; ++p) {
+        if (*p == '\n') {
+            ++lines;
+            lastLine = p + 1;
+        }
+    }
+    uint32_t column = m_column;
+    p = start;
+    if (lastLine != nullptr) {
+        m_line += lines;
+        column = 0;
+        p = lastLine;
+    }
+    while (p < end) {
+        const void* const tab = std::memchr(p, '\t', static_cast<size_t>(end - p));
+        if (tab == nullptr)
+            break;
+        column += static_cast<uint32_t>(static_cast<const unsigned char*>(tab) - p);
+        column = (column | 7) + 1;
+        p = static_cast<const unsigned char*>(tab) + 1;
+    }
+    column += static_cast<uint32_t>(end - p);
     m_column = column;
 }
 
@@ -337,7 +355,40 @@ void xml_text_tokenizer::skip_run(uint8_t mask)
 
 void xml_text_tokenizer::skip_run(uint8_t mask, unsigned char stop, unsigned char stop2)
 {
-    skip_while([=](unsigned char byte) { return Is(byte, mask) && byte != stop && byte != stop2; });
+    const auto accept = [=](unsigned char byte) { return Is(byte, mask) && byte != stop && byte != stop2; };
+#if defined(__SSE2__)
+    // The classes that take every byte above a blank but '<' and '&' (and
+    // maybe those too): blocks of sixteen such bytes, none a stop, are
+    // passed over at once; the bytes from the first other one on are
+    // looked at one by one.
+    if (mask == kMarkupSkip || mask == kCdataRun || mask == kContentRun) {
+        const unsigned char* const data = reinterpret_cast<const unsigned char*>(m_data);
+        const unsigned char* p = data + m_cursor;
+        const unsigned char* const end = data + m_size;
+        const __m128i stops = _mm_set1_epi8(static_cast<char>(stop));
+        const __m128i stops2 = _mm_set1_epi8(static_cast<char>(stop2));
+        for (;;) {
+            while (end - p >= 16) {
+                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const unsigned others = XmlBytes::ContentStops(chunk) |
+                    static_cast<unsigned>(_mm_movemask_epi8(
+                        _mm_or_si128(_mm_cmpeq_epi8(chunk, stops), _mm_cmpeq_epi8(chunk, stops2))));
+                if (others != 0) {
+                    p += __builtin_ctz(others);
+                    break;
+                }
+                p += 16;
+            }
+            const unsigned char* const limit = end - p > 16 ? p + 16 : end;
+            while (p < limit && accept(*p))
+                ++p;
+            if (p < limit || end - p < 16)
+                break;
+        }
+        m_cursor = static_cast<size_t>(p - data);
+    }
+#endif
+    skip_while(accept);
 }
 
 void xml_text_tokenizer::scan_name(size_t offset)

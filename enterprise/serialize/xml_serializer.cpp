@@ -6,6 +6,7 @@
 #include "core/common/error_blob.h"
 #include "core/common/location.h"
 #include "core/common/message_catalogue.h"
+#include "core/common/trace.h"
 #include "core/file/buf_ifile.h"
 #include "core/xml/xml_document.h"
 #include "enterprise/serialize/base64_decode.h"
@@ -180,12 +181,42 @@ MetaInfo XMLPacketDeserializer::GetCurrentMetaInfo() const
     return MetaInfo(std::string((*m_cursors.back().next)->name.view()));
 }
 
+namespace {
+
+// What a ReadScope does, over the caller's MetaInfo where that outlives the
+// scope, rather than over a copy: enters the element, and leaves it at the
+// end, an error in leaving traced.
+class ValueScope
+{
+public:
+    ValueScope(Deserializer& deserializer, const MetaInfo& meta) : m_deserializer(deserializer), m_meta(meta)
+    {
+        m_deserializer.StartReadMetaInfo(m_meta);
+    }
+    ~ValueScope()
+    {
+        try {
+            m_deserializer.FinishReadMetaInfo(m_meta);
+        } catch (const Common::Error& error) {
+            Common::TraceError(Common::TRACE_ERROR, error);
+        }
+    }
+    ValueScope(const ValueScope&) = delete;
+    ValueScope& operator=(const ValueScope&) = delete;
+
+private:
+    Deserializer& m_deserializer;
+    const MetaInfo& m_meta;
+};
+
+} // namespace
+
 template <typename Convert>
 void XMLPacketDeserializer::ReadValue(const MetaInfo& meta, uint32_t line, Convert convert)
 {
     if (m_current == nullptr)
         ThrowNoData(line);
-    ReadScope scope(*this, meta);
+    ValueScope scope(*this, meta);
     convert(*m_current);
 }
 

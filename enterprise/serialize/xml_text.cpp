@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 
@@ -102,6 +103,76 @@ constexpr char kCdataClose[] = "]]>";
 constexpr size_t kCdataOpenLength = sizeof(kCdataOpen) - 1;
 constexpr size_t kCdataCloseLength = sizeof(kCdataClose) - 1;
 
+#if defined(__SSE2__)
+// Sixteen units of the text as bytes. A unit above 7F comes out as a byte
+// from 80 or as 0 (the pack saturates): like the unit, no plain character.
+inline __m128i LoadBytes(const char* text)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+}
+
+inline __m128i LoadBytes(const char16_t* text)
+{
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 8));
+    return _mm_packus_epi16(first, second);
+}
+
+// Of sixteen bytes of text: the bits of the bytes that stand as they are in
+// the referenced form wherever they are (printable ASCII other than the
+// blank, '<' and '&'), and of the blanks.
+struct BlockClasses
+{
+    unsigned plain;
+    unsigned blanks;
+};
+
+inline BlockClasses ClassifyBlock(__m128i bytes)
+{
+    const __m128i blank = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
+    // Signed: bytes from 80 count as below 21 as well.
+    const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x21));
+    const __m128i markup = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')),
+                                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+    return BlockClasses{static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, markup))) ^ 0xFFFF,
+                        static_cast<unsigned>(_mm_movemask_epi8(blank))};
+}
+#endif
+
+template <typename Unit>
+char* PutCdata(char* out, const Unit* text, const Unit* end)
+{
+    out = PutLiteral(out, kCdataOpen, kCdataOpenLength);
+    for (const Unit* position = text; position != end;) {
+#if defined(__SSE2__)
+        // Sixteen units at a time while they last: all sixteen are stored
+        // (each takes at least a byte of the room), and the run of printable
+        // ASCII among them is kept.
+        if (end - position >= 16) {
+            const __m128i bytes = LoadBytes(position);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+            // Signed: units from 80 count as below 20 as well.
+            const unsigned others = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))));
+            const size_t run = static_cast<size_t>(__builtin_ctz(others | 0x10000));
+            if (run != 0) {
+                out += run;
+                position += run;
+                continue;
+            }
+        }
+#endif
+        Character c = NextCharacter(position, end);
+        if (c.value == '\n') {
+            *out++ = '\r';
+            *out++ = '\n';
+        } else {
+            out = PutUtf8(out, c.value);
+        }
+    }
+    return PutLiteral(out, kCdataClose, kCdataCloseLength);
+}
+
 // What one scan of the text finds: the form to use and its exact length.
 struct Plan
 {
@@ -121,6 +192,30 @@ Plan PlanText(const Unit* text, const Unit* end)
     uint32_t beforePrevious = 0;
 
     for (const Unit* position = text; position != end;) {
+#if defined(__SSE2__)
+        // Sixteen units at a time while the last unit lies beyond them: the
+        // run of those that take one byte in either form (printable ASCII
+        // but '<', '&', ']' and '>', and blanks that follow a character
+        // other than a blank standing as it is) is counted at once.
+        if (end - position > 16) {
+            const __m128i bytes = LoadBytes(position);
+            const BlockClasses classes = ClassifyBlock(bytes);
+            const unsigned brackets = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')))));
+            const unsigned blankAfterBlank = classes.blanks & ((classes.blanks << 1) | (afterPlainBlank ? 1u : 0u));
+            const unsigned stops = (~((classes.plain & ~brackets) | classes.blanks) | blankAfterBlank) & 0xFFFF;
+            const size_t run = static_cast<size_t>(__builtin_ctz(stops | 0x10000));
+            if (run != 0) {
+                cdataLength += run;
+                referencedLength += run;
+                position += run;
+                beforePrevious = run >= 2 ? static_cast<std::make_unsigned_t<Unit>>(position[-2]) : previous;
+                previous = static_cast<std::make_unsigned_t<Unit>>(position[-1]);
+                afterPlainBlank = previous == ' ';
+                continue;
+            }
+        }
+#endif
         Character c = NextCharacter(position, end);
         bool last = position == end;
 
@@ -161,58 +256,6 @@ Plan PlanText(const Unit* text, const Unit* end)
 }
 
 template <typename Unit>
-char* PutCdata(char* out, const Unit* text, const Unit* end)
-{
-    out = PutLiteral(out, kCdataOpen, kCdataOpenLength);
-    for (const Unit* position = text; position != end;) {
-        Character c = NextCharacter(position, end);
-        if (c.value == '\n') {
-            *out++ = '\r';
-            *out++ = '\n';
-        } else {
-            out = PutUtf8(out, c.value);
-        }
-    }
-    return PutLiteral(out, kCdataClose, kCdataCloseLength);
-}
-
-#if defined(__SSE2__)
-// Sixteen units of the text as bytes. A unit above 7F comes out as a byte
-// from 80 or as 0 (the pack saturates): like the unit, no plain character.
-inline __m128i LoadBytes(const char* text)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-}
-
-inline __m128i LoadBytes(const char16_t* text)
-{
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 8));
-    return _mm_packus_epi16(first, second);
-}
-
-// Of sixteen bytes of text: the bits of the bytes that stand as they are in
-// the referenced form wherever they are (printable ASCII other than the
-// blank, '<' and '&'), and of the blanks.
-struct BlockClasses
-{
-    unsigned plain;
-    unsigned blanks;
-};
-
-inline BlockClasses ClassifyBlock(__m128i bytes)
-{
-    const __m128i blank = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
-    // Signed: bytes from 80 count as below 21 as well.
-    const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x21));
-    const __m128i markup = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')),
-                                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
-    return BlockClasses{static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, markup))) ^ 0xFFFF,
-                        static_cast<unsigned>(_mm_movemask_epi8(blank))};
-}
-#endif
-
-template <typename Unit>
 char* PutReferenced(char* out, const Unit* text, const Unit* end)
 {
     bool afterPlainBlank = true;
@@ -251,6 +294,28 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
             *out++ = ' ';
             ++position;
             afterPlainBlank = true;
+            continue;
+        }
+        // Characters beyond ASCII that are characters on their own (all but
+        // surrogates, U+FFFE and U+FFFF) stand as their UTF-8, a run of them
+        // (a word of another script) at once.
+        if (unit >= 0x80 && !(unit >= 0xD800 && unit <= 0xDFFF) && unit < 0xFFFE) {
+            do {
+                const uint32_t value = static_cast<std::make_unsigned_t<Unit>>(*position);
+                if (value < 0x80 || (value >= 0xD800 && value <= 0xDFFF) || value >= 0xFFFE)
+                    break;
+                if (value < 0x800) {
+                    out[0] = static_cast<char>(0xC0 | (value >> 6));
+                    out[1] = static_cast<char>(0x80 | (value & 0x3F));
+                    out += 2;
+                } else {
+                    out[0] = static_cast<char>(0xE0 | (value >> 12));
+                    out[1] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+                    out[2] = static_cast<char>(0x80 | (value & 0x3F));
+                    out += 3;
+                }
+            } while (++position != end);
+            afterPlainBlank = false;
             continue;
         }
         // The rest character by character; a blank here is a first or last
@@ -330,10 +395,23 @@ constexpr size_t kMaxReferencedBytes = 8;
 // Texts up to this length are written without planning when they need no
 // CDATA section.
 constexpr size_t kUnplannedLength = 4096;
+// Of those, texts up to this length are written in the packet's own room.
+constexpr size_t kInPlaceLength = 256;
 
-template <typename Unit>
-bool HasLineFeed(const Unit* text, const Unit* end)
+bool HasLineFeed(const char* text, const char* end)
 {
+    return std::memchr(text, '\n', static_cast<size_t>(end - text)) != nullptr;
+}
+
+bool HasLineFeed(const char16_t* text, const char16_t* end)
+{
+#if defined(__SSE2__)
+    for (; end - text >= 8; text += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(units, _mm_set1_epi16('\n'))) != 0)
+            return true;
+    }
+#endif
     for (; text != end; ++text)
         if (*text == '\n')
             return true;
@@ -346,17 +424,24 @@ void AppendText(Out& out, const Unit* text, size_t length)
     if (length == 0 || AppendPlain(out, text, length))
         return;
     const Unit* end = text + length;
-    if (length <= kUnplannedLength && length * kMaxReferencedBytes <= out.capacity() - out.size() &&
-        !HasLineFeed(text, end)) {
-        // Without a line feed the referenced form is the one: written into
-        // room for the longest it can be, then cut to what it took. The
-        // resize zeroes that room first: at most 32 KiB, for a text this
-        // short. Near the end of the room the text is planned instead, so
-        // that the room grows only for what the text takes.
-        const size_t start = out.size();
-        out.resize(start + length * kMaxReferencedBytes);
-        const char* last = PutReferenced(CharsOf(out) + start, text, end);
-        out.resize(static_cast<size_t>(last - CharsOf(out)));
+    if (length <= kUnplannedLength && !HasLineFeed(text, end)) {
+        // Without a line feed the referenced form is the one, written into
+        // room for the longest it can be. A short text is written in the
+        // packet itself, in room that the resize zeroes first (read back
+        // right after it was put together aside, its stores could not be
+        // forwarded yet); a longer one in the thread's room (32 KiB, never
+        // zeroed), copied behind the packet once.
+        if (length <= kInPlaceLength && length * kMaxReferencedBytes <= out.capacity() - out.size()) {
+            const size_t start = out.size();
+            out.resize(start + length * kMaxReferencedBytes);
+            const char* last = PutReferenced(CharsOf(out) + start, text, end);
+            out.resize(static_cast<size_t>(last - CharsOf(out)));
+            return;
+        }
+        thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(kUnplannedLength *
+                                                                                                 kMaxReferencedBytes);
+        const char* last = PutReferenced(room.get(), text, end);
+        out.append(room.get(), static_cast<size_t>(last - room.get()));
         return;
     }
     Plan plan = PlanText(text, end);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+#include <string_view>
 #include <type_traits>
 
 namespace Serialization {
@@ -16,6 +17,33 @@ locale_t ClassicLocale()
 {
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return locale;
+}
+
+// The usual text of a number: 1 to `maxDigits` decimal digits, behind a
+// '-' where `minus` allows one, and nothing else; kept narrow. Its
+// magnitude (which `maxDigits` keeps within the type read) and sign; false
+// for any other text, which the C library's readers take as they take it.
+bool PlainDecimal(const xml_text& text, size_t maxDigits, bool minus, uint64_t& magnitude, bool& negative)
+{
+    if (!text.is_narrow())
+        return false;
+    const std::string_view bytes = text.narrow();
+    size_t i = 0;
+    negative = minus && !bytes.empty() && bytes[0] == '-';
+    if (negative)
+        i = 1;
+    const size_t digits = bytes.size() - i;
+    if (digits == 0 || digits > maxDigits)
+        return false;
+    uint64_t value = 0;
+    for (; i < bytes.size(); ++i) {
+        const unsigned digit = static_cast<unsigned char>(bytes[i]) - unsigned{'0'};
+        if (digit > 9)
+            return false;
+        value = value * 10 + digit;
+    }
+    magnitude = value;
+    return true;
 }
 
 } // namespace
@@ -61,12 +89,26 @@ std::string NarrowText(const xml_text& text)
 
 void ParseUInt64(const xml_text& text, uint64_t& value)
 {
+    // Up to 19 digits: below 2^64.
+    uint64_t magnitude = 0;
+    bool negative = false;
+    if (PlainDecimal(text, 19, false, magnitude, negative)) {
+        value = magnitude;
+        return;
+    }
     const NarrowedText narrow(text);
     value = std::strtoull(narrow.c_str(), nullptr, 10);
 }
 
 void ParseInt64(const xml_text& text, int64_t& value)
 {
+    // Up to 18 digits: below 2^63.
+    uint64_t magnitude = 0;
+    bool negative = false;
+    if (PlainDecimal(text, 18, true, magnitude, negative)) {
+        value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+        return;
+    }
     const NarrowedText narrow(text);
     value = std::strtoll(narrow.c_str(), nullptr, 10);
 }
