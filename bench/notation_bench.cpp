@@ -345,8 +345,7 @@ void BM_CorpusNotationOverJson(benchmark::State& state, const CorpusDocument& do
 
 void BM_CorpusMedian(benchmark::State& state)
 {
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
     if (g_corpusRatios.empty()) {
         state.SkipWithError("no document of the corpus was measured");
         return;
