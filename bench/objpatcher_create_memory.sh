@@ -5,8 +5,8 @@
 #   string: one composite holding a key and one long String;
 #   array:  one composite holding a key and an Array of small Composites
 #           (about 100 bytes of text each);
-#   pairs:  the same with Composites of another shape: a short String and a
-#           DWord each (about 90 bytes of text);
+#   pairs:  the same with Composites of another shape, denser: a short String
+#           and a DWord each, a line each (about 75 bytes of text);
 #   again:  each Array input created once more over its stored key (an update
 #           of the stored object by its key; the first create is not measured),
 #           labelled again-array and again-pairs.
@@ -27,7 +27,7 @@ bench=$build/bench/notation_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# One composite of about 100 bytes per array element.
+# One composite of about 100 (array) or 75 (pairs) bytes per array element.
 make_input() {
   python3 - "$1" "$2" "$3" <<'PY'
 import sys
@@ -45,7 +45,7 @@ with open(path, "w") as out:
         if shape == "array":
             element = '    .Composite()\n      .Property("n").DWord(%d).End()\n      .Property("s").String("item %08d").End()\n    .End()\n'
         else:
-            element = '    .Composite()\n      .Property("name").String("k%d").End()\n      .Property("size").DWord(%d).End()\n    .End()\n'
+            element = '.Composite().Property("s").String("k%d").End().Property("n").DWord(%d).End().End()\n'
         for i in range(size // len(element % (0, 0))):
             out.write(element % (i, i))
         out.write('  .End()\n.End()')
