@@ -144,7 +144,8 @@ NotationText JsonToNotation(std::string_view json)
     NotationWriter writer(out);
     rapidjson::MemoryStream stream(json.data(), json.size());
     rapidjson::Reader reader;
-    const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(stream, writer);
+    const rapidjson::ParseResult result =
+        reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(stream, writer);
     if (result.IsError())
         throw std::runtime_error(std::string("JSON error at byte ") + std::to_string(result.Offset()) + ": " +
                                  rapidjson::GetParseError_En(result.Code()));

@@ -170,6 +170,27 @@ BENCHMARK(BM_JsonDomParse)->Unit(benchmark::kMillisecond);
 constexpr int kRoundSpans = 5;
 constexpr int kRounds = 41;
 
+// The fastest of kRoundSpans spans of `repeats` calls of `parse` in a row, by
+// the thread's CPU clock, into `seconds`; false, with the benchmark skipped,
+// when a call failed.
+template <typename Parse>
+bool FastestSpan(benchmark::State& state, int repeats, double& seconds, Parse parse)
+{
+    seconds = std::numeric_limits<double>::infinity();
+    for (int span = 0; span < kRoundSpans; ++span) {
+        const double start = Bench::ThreadSeconds();
+        bool read = true;
+        for (int i = 0; i < repeats; ++i)
+            read = parse() && read;
+        seconds = std::min(seconds, Bench::ThreadSeconds() - start);
+        if (!read) {
+            state.SkipWithError("a text did not parse");
+            return false;
+        }
+    }
+    return true;
+}
+
 void BM_NotationOverJson(benchmark::State& state)
 {
     const Documents& documents = GetDocuments();
@@ -186,28 +207,12 @@ void BM_NotationOverJson(benchmark::State& state)
     std::vector<double> ratios, notationRates, jsonRates;
     for (auto _ : state) {
         // Each side's fastest span of the round, its parses back to back.
-        double notationSeconds = std::numeric_limits<double>::infinity();
-        for (int span = 0; span < kRoundSpans; ++span) {
-            const double start = Bench::ThreadSeconds();
-            const bool read = ParseNotation(format, factory, documents.notation);
-            notationSeconds = std::min(notationSeconds, Bench::ThreadSeconds() - start);
-            if (!read) {
-                state.SkipWithError("the text read to no unit");
-                return;
-            }
-        }
-        double jsonSeconds = std::numeric_limits<double>::infinity();
-        for (int span = 0; span < kRoundSpans; ++span) {
-            const double start = Bench::ThreadSeconds();
-            bool read = true;
-            for (int i = 0; i < jsonRepeats; ++i)
-                read = ParseJson(documents.json) && read;
-            jsonSeconds = std::min(jsonSeconds, Bench::ThreadSeconds() - start);
-            if (!read) {
-                state.SkipWithError("the JSON did not parse");
-                return;
-            }
-        }
+        double notationSeconds = 0;
+        double jsonSeconds = 0;
+        if (!FastestSpan(state, 1, notationSeconds,
+                         [&] { return ParseNotation(format, factory, documents.notation); }) ||
+            !FastestSpan(state, jsonRepeats, jsonSeconds, [&] { return ParseJson(documents.json); }))
+            return;
         const double notationRate = static_cast<double>(documents.notation.size()) / notationSeconds;
         const double jsonRate = static_cast<double>(jsonRepeats * documents.json.size()) / jsonSeconds;
         notationRates.push_back(notationRate);
@@ -292,30 +297,12 @@ void BM_CorpusNotationOverJson(benchmark::State& state, const CorpusDocument& do
         std::max<size_t>(1, notationRepeats * document.notation.size() / document.json.size()));
     std::vector<double> ratios, notationTimes, jsonTimes;
     for (auto _ : state) {
-        double notationSeconds = std::numeric_limits<double>::infinity();
-        for (int span = 0; span < kRoundSpans; ++span) {
-            const double start = Bench::ThreadSeconds();
-            bool read = true;
-            for (int i = 0; i < notationRepeats; ++i)
-                read = ParseNotation(format, factory, document.notation) && read;
-            notationSeconds = std::min(notationSeconds, Bench::ThreadSeconds() - start);
-            if (!read) {
-                state.SkipWithError("the text read to no unit");
-                return;
-            }
-        }
-        double jsonSeconds = std::numeric_limits<double>::infinity();
-        for (int span = 0; span < kRoundSpans; ++span) {
-            const double start = Bench::ThreadSeconds();
-            bool read = true;
-            for (int i = 0; i < jsonRepeats; ++i)
-                read = ParseJson(document.json) && read;
-            jsonSeconds = std::min(jsonSeconds, Bench::ThreadSeconds() - start);
-            if (!read) {
-                state.SkipWithError("the JSON did not parse");
-                return;
-            }
-        }
+        double notationSeconds = 0;
+        double jsonSeconds = 0;
+        if (!FastestSpan(state, notationRepeats, notationSeconds,
+                         [&] { return ParseNotation(format, factory, document.notation); }) ||
+            !FastestSpan(state, jsonRepeats, jsonSeconds, [&] { return ParseJson(document.json); }))
+            return;
         const double notationTime = notationSeconds / notationRepeats;
         const double jsonTime = jsonSeconds / jsonRepeats;
         notationTimes.push_back(notationTime);
