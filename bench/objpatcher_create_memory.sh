@@ -5,8 +5,11 @@
 #   string: one composite holding a key and one long String;
 #   array:  one composite holding a key and an Array of small Composites
 #           (about 100 bytes of text each);
-#   again:  the array input created once more over its stored key (an update
-#           of the stored object by its key; the first create is not measured).
+#   pairs:  the same with Composites of another shape, denser: a short String
+#           and a DWord each, a line each (about 75 bytes of text);
+#   again:  each Array input created once more over its stored key (an update
+#           of the stored object by its key; the first create is not measured),
+#           labelled again-array and again-pairs.
 #
 #   bench/objpatcher_create_memory.sh [build folder, default build/opt] [sizes in MB, default "10 100"] [runs, default 1]
 #
@@ -24,7 +27,7 @@ bench=$build/bench/notation_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# One composite of about 100 bytes per array element.
+# One composite of about 100 (array) or 75 (pairs) bytes per array element.
 make_input() {
   python3 - "$1" "$2" "$3" <<'PY'
 import sys
@@ -39,7 +42,10 @@ with open(path, "w") as out:
     else:
         out.write('.Composite()\n  .Property("ID").String("large-array").Trait("PrimaryKey").Nil().End().End()\n'
                   '  .Property("Items").Array()\n')
-        element = '    .Composite()\n      .Property("n").DWord(%d).End()\n      .Property("s").String("item %08d").End()\n    .End()\n'
+        if shape == "array":
+            element = '    .Composite()\n      .Property("n").DWord(%d).End()\n      .Property("s").String("item %08d").End()\n    .End()\n'
+        else:
+            element = '.Composite().Property("s").String("k%d").End().Property("n").DWord(%d).End().End()\n'
         for i in range(size // len(element % (0, 0))):
             out.write(element % (i, i))
         out.write('  .End()\n.End()')
@@ -50,7 +56,7 @@ PY
 fresh_store() {
   local input=$1 label=$2
   rm -rf "$work/store" && mkdir -m 700 "$work/store"
-  if [ "$label" = again ]; then
+  if [ "${label%%-*}" = again ]; then
     OBJPATCHER_STORE_DIR=$work/store "$tool" localhost - - DML create "$input" >/dev/null
   fi
 }
@@ -86,16 +92,16 @@ run() {
     NOTATION_BENCH_FILE=$input "$bench" --benchmark_filter=BM_ReadNotationFile 2>/dev/null |
       awk '$1 ~ /^BM_ReadNotationFile/ {print $2}'
   done | sort -n | sed -n 2p)
-  printf '%-7s %9d bytes  wall %s  user %ss sys %ss  peak RSS %d KiB (%.1f bytes per input byte)  writes %s  parse alone %s ms\n' \
+  printf '%-11s %9d bytes  wall %s  user %ss sys %ss  peak RSS %d KiB (%.1f bytes per input byte)  writes %s  parse alone %s ms\n' \
     "$label" "$bytes" "$wall" "$user" "$sys" "$rss" "$(echo "$rss * 1024 / $bytes" | bc -l)" "${writes:-?}" "$parse"
 }
 
 for mb in $sizes; do
-  for shape in string array; do
+  for shape in string array pairs; do
     make_input "$shape" $((mb * 1000 * 1000)) "$work/$shape.por"
     run "$work/$shape.por" "$shape"
-    if [ "$shape" = array ]; then
-      run "$work/$shape.por" again
+    if [ "$shape" != string ]; then
+      run "$work/$shape.por" "again-$shape"
     fi
     rm -f "$work/$shape.por"
   done

@@ -11,7 +11,11 @@
 //     requests over its own connection: requests per second and the 99th
 //     percentile of a request's time, beside the bare round trip of the same
 //     packet (an echo handler on the same road) and one fdatasync of a 4 KB
-//     write in the store's folder, the floor of a durable request.
+//     write in the store's folder, the floor of a durable request. Each
+//     clients row states the cores the process may run on (`cores`, its CPU
+//     affinity); the 8-client row gives its requests a second over the
+//     1-client row's (`over_one`), e.g. on two cores:
+//       taskset -c 2,3 build/opt/bench/service_scale_bench --benchmark_filter=UpdateObjectClients
 // The tool runs in this process on the local road, whose peer is a service
 // core over a store of its own; the socket road's server runs in this process
 // too. Stores live in a temporary folder ($TMPDIR or /tmp), which must be on
@@ -24,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,11 +381,15 @@ bool RunClients(std::vector<std::unique_ptr<Ipc::Transport>>& transports, const 
     return std::find(failed.begin(), failed.end(), 1) == failed.end();
 }
 
+// The requests a second of the last 1-client row, for the 8-client row.
+double g_oneClientRate = 0;
+
 void ReportRequests(benchmark::State& state, std::vector<double>& times, double seconds)
 {
     std::sort(times.begin(), times.end());
     const auto at = [&](double share) { return times[std::min(times.size() - 1, size_t(share * times.size()))]; };
-    state.counters["requests_per_s"] = static_cast<double>(times.size()) / seconds;
+    const double rate = static_cast<double>(times.size()) / seconds;
+    state.counters["requests_per_s"] = rate;
     state.counters["p50_ms"] = at(0.50) * 1e3;
     state.counters["p99_ms"] = at(0.99) * 1e3;
 }
@@ -428,6 +437,17 @@ void BM_UpdateObjectClients(benchmark::State& state)
         packets.push_back(UpdatePacket(c));
     }
     MeasureClients(state, transports, packets, true, "a request failed");
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0)
+        state.counters["cores"] = CPU_COUNT(&cores);
+    const auto rate = state.counters.find("requests_per_s");
+    if (rate != state.counters.end()) {
+        if (clientCount == 1)
+            g_oneClientRate = rate->second.value;
+        else if (g_oneClientRate > 0)
+            state.counters["over_one"] = rate->second.value / g_oneClientRate;
+    }
     transports.clear();
     server->Stop();
 }

@@ -234,10 +234,6 @@ UnitPtr ApplyUnitDiff(const Por::View::Unit& oldUnit, const Por::View::Unit& pat
 
 } // namespace
 
-namespace {
-
-// Whether the patch is an empty diff, which must then be one whole; a patch
-// that is no diff at all does not fit.
 bool IsEmptyDiff(const Por::View::Unit& patch)
 {
     if (!HasMarker(patch, M::kPackedDiff))
@@ -249,8 +245,6 @@ bool IsEmptyDiff(const Por::View::Unit& patch)
         DoesNotFit("an empty diff holds a value", __LINE__);
     return true;
 }
-
-} // namespace
 
 UnitPtr ApplyPatch(const Por::View::Unit& oldUnit, const Por::View::Unit& patch, const UnitFactory& factory)
 {

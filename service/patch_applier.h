@@ -39,6 +39,11 @@
 
 namespace Service {
 
+// Whether `patch` is an empty diff (ApplyPatch then gives the old unit as it
+// is). Raises 0xFC0F00 as ApplyPatch does for a patch without "PackedDiff" and
+// for an empty diff that holds anything but its two markers.
+bool IsEmptyDiff(const Por::View::Unit& patch);
+
 std::unique_ptr<Por::Construction::Unit> ApplyPatch(const Por::View::Unit& oldUnit, const Por::View::Unit& patch,
                                                     const Por::Construction::UnitFactory& factory);
 // The same over an old unit (not null) that it takes over: an empty diff

@@ -171,6 +171,10 @@ Common::Error UpdateObject(Call& call, Store& store)
             return error;
         if (!found)
             return MakeStoreError(kObjectNotFound, kSource.At("UpdateObject", __LINE__));
+        // An empty diff (a create over the stored key of an equal object)
+        // changes nothing: the stored object is neither read nor written.
+        if (IsEmptyDiff(patch))
+            return Common::Success;
         // One tree at a time: the stored form goes once read, the old unit
         // once the new one is made (an empty diff keeps it as it is).
         std::unique_ptr<Por::Construction::Unit> old;
