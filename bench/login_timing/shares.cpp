@@ -221,8 +221,8 @@ void LongNamesRow(const Bench& bench, size_t length)
 
 void SessionsScenario(const Bench& bench)
 {
-    for (const auto [accounts, oneByte] : {std::pair{size_t{4}, false}, std::pair{size_t{8}, false},
-                                           std::pair{size_t{3}, true}, std::pair{size_t{4}, true}}) {
+    for (const auto& [accounts, oneByte] : {std::pair{size_t{4}, false}, std::pair{size_t{8}, false},
+                                            std::pair{size_t{3}, true}, std::pair{size_t{4}, true}}) {
         SessionsRow(bench, accounts, oneByte);
         std::fflush(stdout);
         if (g_stop.load())

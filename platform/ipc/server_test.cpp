@@ -2235,6 +2235,7 @@ TEST_F(ServerStagesThreads, ALoginTakesAPlaceOfTheUserHoldingTheMostNeverOfOneWh
     auto [fAnswer, f] = login("f");
     EXPECT_EQ(fAnswer, Ipc::FrameKind::Welcome);
     m_handler.release.Set();
+    m_server.reset(); // its sessions read the clock until they end
 }
 
 TEST_F(ServerStagesThreads, AFarLoginTakesOnlyAFarSessionsPlaceAndAFarCheckHoldsAFarOne)
