@@ -32,7 +32,7 @@
 //   late, nat         a mark on her /24, her own first try, late logins, two
 //                     users behind one address (never_seen.cpp)
 //   passtell          probers of a name while its user logs in (shares.cpp)
-//   sessions          accounts holding logged-in places idle (shares.cpp)
+//   sessions          accounts holding logged-in places idle or by one byte (shares.cpp)
 //   longnames         Hellos of ever-new long names, the service's memory (shares.cpp)
 // For the flood scenarios: users in of those tried, and the median, fastest
 // and slowest wait (to the Welcome, or to giving up as the tool does: at the

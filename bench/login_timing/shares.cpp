@@ -7,7 +7,8 @@
 //
 // --scenario=sessions: 4 (then 8) accounts of the users file log in 16 times
 // each from far addresses and hold the sessions idle, logging in again
-// whenever one is closed; meanwhile the tool on the service's own host and
+// whenever one is closed; then 3 (then 4) accounts hold them by one byte of a
+// request each, sent after the Welcome; meanwhile the tool on the service's own host and
 // fresh far users each log in 5 times, one every 5 s.
 //
 // --scenario=longnames: 20,000 Hellos of ever-new names of 4,000 bytes (then
@@ -17,11 +18,14 @@
 
 #include "bench/login_timing/scenarios.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "bench/login_timing/harness.h"
 
@@ -115,8 +119,9 @@ void PassTellsScenario(const Bench& bench)
 namespace {
 
 // `accounts` accounts holding 16 sessions each from far addresses, logging in again when one is closed, beside
-// the tool here and fresh far users.
-void SessionsRow(const Bench& bench, size_t accounts)
+// the tool here and fresh far users; with `oneByte`, each session sends one byte of a request after its
+// Welcome and nothing more (the frame deadline ends it, and it logs in again).
+void SessionsRow(const Bench& bench, size_t accounts, bool oneByte)
 {
     const ServiceProcess service(bench.folder,
                                  {{"holder-", accounts, bench.weakHash},
@@ -139,9 +144,11 @@ void SessionsRow(const Bench& bench, size_t accounts)
     std::atomic<size_t> open{0};
     std::atomic<size_t> passes{0};
     std::atomic<uint64_t> relogins{0};
-    const auto logIn = [&bench, port](Held& session) {
+    const auto logIn = [&bench, port, oneByte](Held& session) {
         session.socket = IpcTesting::TrySendHello(port, {session.user, "right", kDml}, bench.FarDial(session.from));
-        if (AnswerOf(session.socket, 30s) != Ipc::FrameKind::Welcome)
+        const uint8_t first = 0;
+        if (AnswerOf(session.socket, 30s) != Ipc::FrameKind::Welcome ||
+            (oneByte && send(session.socket.Get(), &first, 1, MSG_NOSIGNAL) != 1))
             session.socket = Ipc::SocketHandle();
     };
     for (Held& session : held)
@@ -173,11 +180,11 @@ void SessionsRow(const Bench& bench, size_t accounts)
     const std::vector<std::vector<Wait>> waits = RunUsers(kinds, 5, bench.settings.userInterval);
     const size_t openAfter = open.load();
     holders.Stop();
-    std::printf("[sessions] %zu accounts, 16 sessions each from far addresses, held idle and logged in again when "
+    std::printf("[sessions] %zu accounts, 16 sessions each from far addresses, held %s and logged in again when "
                 "closed (%zu open when the users came, %zu when they were done; %llu logins again in all); users "
                 "every %zu s:\n",
-                accounts, openBefore, openAfter, static_cast<unsigned long long>(relogins.load()),
-                bench.settings.userInterval);
+                accounts, oneByte ? "by one byte of a request" : "idle", openBefore, openAfter,
+                static_cast<unsigned long long>(relogins.load()), bench.settings.userInterval);
     for (size_t kind = 0; kind < kinds.size(); ++kind)
         PrintWaits("  " + kinds[kind].label, waits[kind]);
 }
@@ -214,8 +221,9 @@ void LongNamesRow(const Bench& bench, size_t length)
 
 void SessionsScenario(const Bench& bench)
 {
-    for (const size_t accounts : {4, 8}) {
-        SessionsRow(bench, accounts);
+    for (const auto& [accounts, oneByte] : {std::pair{size_t{4}, false}, std::pair{size_t{8}, false},
+                                            std::pair{size_t{3}, true}, std::pair{size_t{4}, true}}) {
+        SessionsRow(bench, accounts, oneByte);
         std::fflush(stdout);
         if (g_stop.load())
             return;

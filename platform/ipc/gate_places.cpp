@@ -8,9 +8,8 @@ namespace Ipc {
 
 namespace {
 
-// Of how many drawn at random one leaves; draws at most before the rest are looked at all at once.
+// Of how many drawn at random one leaves.
 constexpr size_t kDrawn = 4;
-constexpr int kDraws = 64;
 
 } // namespace
 
@@ -23,15 +22,22 @@ GatePlaces::GatePlaces(size_t places, Clock::duration halfLife, uint64_t seed)
 GatePlaces::Id GatePlaces::Open(const CheckOrigin& origin, Clock::time_point now, std::optional<Id>& pushedOut)
 {
     pushedOut.reset();
+    Forget(now);
     const Records::iterator network = Find(m_networks, origin.network, now);
     const Records::iterator source = Find(m_sources, origin.source, now);
     ++network->second.held;
     ++source->second.held;
     const Id id = m_nextId++;
-    std::vector<Id>& slots = m_slots[origin.thisHost ? 1 : 0];
-    m_open.emplace(id, Connection{network, source, origin.thisHost, slots.size()});
-    slots.push_back(id);
-    if (!origin.thisHost && m_slots[0].size() > m_farPlaces)
+    Connection& connection =
+        m_open.emplace(id, Connection{network, source, origin.thisHost, std::nullopt, 0}).first->second;
+    // A known source's first places are kept.
+    const KnownSources::iterator known = m_known.find(origin.source);
+    if (known != m_known.end() && known->second.spared.size() < kSparedPlaces) {
+        known->second.spared.push_back(id);
+        connection.spared = known;
+    }
+    AddSlot(id, connection);
+    if (!origin.thisHost && m_slots[0][0].size() + m_slots[0][1].size() > m_farPlaces)
         pushedOut = Choose(true, id, now);
     else if (m_open.size() > m_places)
         pushedOut = Choose(false, id, now);
@@ -44,6 +50,7 @@ std::optional<GatePlaces::Id> GatePlaces::PushOut(Clock::time_point now)
 {
     if (m_open.empty())
         return std::nullopt;
+    Forget(now);
     const Id id = Choose(false, std::nullopt, now);
     Leave(id, true, now);
     return id;
@@ -59,84 +66,154 @@ void GatePlaces::Dropped(Id id, Clock::time_point now)
     Leave(id, true, now);
 }
 
-void GatePlaces::Passed(const std::string& source, Clock::time_point now)
+namespace {
+
+// The time of an account's latest login let in.
+template <typename AccountSources>
+Clock::time_point Latest(const AccountSources& sources)
 {
-    const auto found = m_passed.find(source);
-    if (found != m_passed.end()) {
-        found->second = std::max(found->second, now);
-        return;
-    }
-    if (m_passed.size() >= kMaxGateRecords) {
-        // Those past their life go, and the longest ago eighth, so that the next ones find room at once.
-        std::vector<std::pair<Clock::time_point, std::string>> ages;
-        for (auto it = m_passed.begin(); it != m_passed.end();) {
-            if (now - it->second >= kHistoryLife) {
-                it = m_passed.erase(it);
-                continue;
-            }
-            ages.emplace_back(it->second, it->first);
-            ++it;
-        }
-        if (m_passed.size() >= kMaxGateRecords) {
-            const size_t letGo = kMaxGateRecords / 8;
-            std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(letGo), ages.end());
-            for (size_t i = 0; i < letGo; ++i)
-                m_passed.erase(ages[i].second);
-        }
-    }
-    m_passed.emplace(source, now);
+    Clock::time_point latest{};
+    for (const auto& [source, at] : sources)
+        latest = std::max(latest, at);
+    return latest;
 }
 
-bool GatePlaces::Spared(const Connection& connection, Clock::time_point now) const
+} // namespace
+
+void GatePlaces::Passed(const std::string& account, const std::string& source, Clock::time_point now)
 {
-    if (connection.source->second.held > kSparedPlaces)
-        return false;
-    const auto passed = m_passed.find(connection.source->first);
-    return passed != m_passed.end() && now - passed->second < kHistoryLife;
+    Forget(now);
+    const auto [entry, added] = m_accounts.try_emplace(account);
+    AccountSources& sources = entry->second;
+    if (!sources.empty())
+        m_accountsByLatest.erase({Latest(sources), account});
+    else if (added && m_accounts.size() > kMaxKnownAccounts)
+        ForgetAccount(m_accountsByLatest.begin()->second); // the account whose latest login is the oldest
+    Clock::time_point at = now;
+    const auto same = std::find_if(sources.begin(), sources.end(),
+                                   [&](const auto& known) { return known.first == source; });
+    if (same != sources.end()) {
+        at = std::max(same->second, now);
+        m_knownByAge.erase({same->second, account, source});
+        sources.erase(same);
+    } else {
+        if (sources.size() >= kKnownSourcesPerAccount) { // its own oldest goes, never another account's
+            const auto oldest = std::min_element(sources.begin(), sources.end(),
+                                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+            const auto [let, letAt] = *oldest;
+            sources.erase(oldest);
+            Unknow(account, let, letAt);
+        }
+        ++m_known[source].accounts;
+    }
+    sources.emplace_back(source, at);
+    m_knownByAge.emplace(at, account, source);
+    m_accountsByLatest.emplace(Latest(sources), account);
+}
+
+void GatePlaces::Forget(Clock::time_point now)
+{
+    while (!m_knownByAge.empty() && now - std::get<0>(*m_knownByAge.begin()) >= kHistoryLife) {
+        const auto [at, account, source] = *m_knownByAge.begin();
+        AccountSources& sources = m_accounts.at(account);
+        m_accountsByLatest.erase({Latest(sources), account});
+        sources.erase(
+            std::find_if(sources.begin(), sources.end(), [&](const auto& known) { return known.first == source; }));
+        Unknow(account, source, at);
+        if (sources.empty())
+            m_accounts.erase(account);
+        else
+            m_accountsByLatest.emplace(Latest(sources), account);
+    }
+}
+
+void GatePlaces::Unknow(const std::string& account, const std::string& source, Clock::time_point at)
+{
+    m_knownByAge.erase({at, account, source});
+    const KnownSources::iterator known = m_known.find(source);
+    if (--known->second.accounts > 0)
+        return;
+    // No account knows it any more: its places are kept no longer.
+    for (const Id id : known->second.spared) {
+        Connection& connection = m_open.at(id);
+        RemoveSlot(connection);
+        connection.spared.reset();
+        AddSlot(id, connection);
+    }
+    m_known.erase(known);
+}
+
+void GatePlaces::ForgetAccount(const std::string& account)
+{
+    const auto found = m_accounts.find(account);
+    const AccountSources sources = std::move(found->second);
+    m_accounts.erase(found);
+    m_accountsByLatest.erase({Latest(sources), account});
+    for (const auto& [source, at] : sources)
+        Unknow(account, source, at);
+}
+
+void GatePlaces::AddSlot(Id id, Connection& connection)
+{
+    std::vector<Id>& slots = m_slots[connection.thisHost ? 1 : 0][connection.spared ? 1 : 0];
+    connection.slot = slots.size();
+    slots.push_back(id);
+}
+
+void GatePlaces::RemoveSlot(const Connection& connection)
+{
+    // Its slot takes the last one of its kind.
+    std::vector<Id>& slots = m_slots[connection.thisHost ? 1 : 0][connection.spared ? 1 : 0];
+    if (connection.slot + 1 < slots.size()) {
+        slots[connection.slot] = slots.back();
+        m_open.at(slots[connection.slot]).slot = connection.slot;
+    }
+    slots.pop_back();
 }
 
 GatePlaces::Id GatePlaces::Choose(bool farOnly, std::optional<Id> newcomer, Clock::time_point now)
 {
-    // Of the far connections, or of all: the far ones first, then this host's.
-    const size_t pool = m_slots[0].size() + (farOnly ? 0 : m_slots[1].size());
-    const auto slotId = [this](size_t slot) {
-        return slot < m_slots[0].size() ? m_slots[0][slot] : m_slots[1][slot - m_slots[0].size()];
-    };
-    const auto mayLeave = [&](Id id, bool spareThem) {
-        return id != newcomer && !(spareThem && Spared(m_open.at(id), now));
-    };
-    // Fewer than all that may leave, so that none is certain to.
-    const size_t others = pool - (newcomer ? 1 : 0);
-    const size_t wanted = std::clamp<size_t>(others - 1, 1, kDrawn);
-    std::vector<Id> drawn;
-    for (int draw = 0; draw < kDraws && drawn.size() < wanted; ++draw) {
-        const Id id = slotId(std::uniform_int_distribution<size_t>(0, pool - 1)(m_random));
-        if (mayLeave(id, true) && std::find(drawn.begin(), drawn.end(), id) == drawn.end())
-            drawn.push_back(id);
-    }
-    // When draws find too few (most are spared): of all those that may leave, the spared last.
-    for (const bool spareThem : {true, false}) {
-        if (drawn.size() == wanted)
-            break;
-        std::vector<Id> all;
-        for (size_t slot = 0; slot < pool; ++slot) {
-            if (mayLeave(slotId(slot), spareThem))
-                all.push_back(slotId(slot));
+    // Those that may leave first; the kept ones only when none of them is left. Of the far ones, or of all.
+    for (const size_t kept : {0, 1}) {
+        const std::vector<Id>& far = m_slots[0][kept];
+        const std::vector<Id>* here = farOnly ? nullptr : &m_slots[1][kept];
+        const size_t pool = far.size() + (here ? here->size() : 0);
+        const auto slotId = [&](size_t slot) { return slot < far.size() ? far[slot] : (*here)[slot - far.size()]; };
+        bool newcomerHere = false;
+        if (newcomer) {
+            const Connection& connection = m_open.at(*newcomer);
+            newcomerHere = (connection.spared ? 1u : 0u) == kept && (!farOnly || !connection.thisHost);
         }
-        if (all.empty())
+        const size_t others = pool - (newcomerHere ? 1 : 0);
+        if (others == 0)
             continue;
-        std::shuffle(all.begin(), all.end(), m_random);
-        drawn.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), wanted)));
-        break;
+        // Fewer than all that may leave, so that none is certain to.
+        const size_t wanted = std::clamp<size_t>(others - 1, 1, kDrawn);
+        std::vector<Id> drawn;
+        if (others <= kDrawn + 1) {
+            for (size_t slot = 0; slot < pool; ++slot) {
+                if (slotId(slot) != newcomer)
+                    drawn.push_back(slotId(slot));
+            }
+            std::shuffle(drawn.begin(), drawn.end(), m_random);
+            drawn.resize(wanted);
+        } else {
+            while (drawn.size() < wanted) {
+                const Id id = slotId(std::uniform_int_distribution<size_t>(0, pool - 1)(m_random));
+                if (id != newcomer && std::find(drawn.begin(), drawn.end(), id) == drawn.end())
+                    drawn.push_back(id);
+            }
+        }
+        // The heaviest source (its places and marks), then network (its places), then far, then the oldest.
+        const auto key = [&](Id id) {
+            const Connection& connection = m_open.at(id);
+            const Record& source = connection.source->second;
+            return std::tuple{std::floor(static_cast<double>(source.held) + source.marks.At(now, m_halfLife) + 0.5),
+                              connection.network->second.held, !connection.thisHost, ~id};
+        };
+        return *std::max_element(drawn.begin(), drawn.end(), [&](Id a, Id b) { return key(a) < key(b); });
     }
-    // The heaviest source (its places and marks), then network (its places), then far, then the oldest.
-    const auto key = [&](Id id) {
-        const Connection& connection = m_open.at(id);
-        const Record& source = connection.source->second;
-        return std::tuple{std::floor(static_cast<double>(source.held) + source.marks.At(now, m_halfLife) + 0.5),
-                          connection.network->second.held, !connection.thisHost, ~id};
-    };
-    return *std::max_element(drawn.begin(), drawn.end(), [&](Id a, Id b) { return key(a) < key(b); });
+    return *newcomer; // none other holds a place: never, as its callers call it
 }
 
 void GatePlaces::Leave(Id id, bool marked, Clock::time_point now)
@@ -146,13 +223,11 @@ void GatePlaces::Leave(Id id, bool marked, Clock::time_point now)
         return;
     const Connection connection = found->second;
     m_open.erase(found);
-    // Its slot takes the last one of its pool.
-    std::vector<Id>& slots = m_slots[connection.thisHost ? 1 : 0];
-    if (connection.slot + 1 < slots.size()) {
-        slots[connection.slot] = slots.back();
-        m_open.at(slots[connection.slot]).slot = connection.slot;
+    RemoveSlot(connection);
+    if (connection.spared) {
+        std::vector<Id>& spared = (*connection.spared)->second.spared;
+        spared.erase(std::find(spared.begin(), spared.end(), id));
     }
-    slots.pop_back();
     for (const Records::iterator record : {connection.network, connection.source}) {
         --record->second.held;
         if (marked)

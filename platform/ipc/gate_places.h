@@ -20,12 +20,19 @@
 //   network that holds many, are likelier to lose one; a neighbour's marks
 //   weigh nothing on another source, and no mark nor age makes a connection
 //   certain to leave.
-// - A source where a login passed (Passed, within kHistoryLife) keeps its
-//   places, up to kSparedPlaces of them, while any other may leave.
-// - Records: at most kMaxGateRecords networks, sources, and sources where a
-//   login passed (the empty and faded first, then the lightest eighth holding
-//   no place; of the passed, those past their life, then the longest ago
-//   eighth).
+// - A source is known to an account once a login of that account was let in
+//   from it (Passed: the Welcome, not a password that matched), within
+//   kHistoryLife; an account knows its latest kKnownSourcesPerAccount sources
+//   only, so that a new one lets its oldest go, never another account's. A
+//   known source keeps its first kSparedPlaces places while any other may
+//   leave: an account's sources together keep at most
+//   kKnownSourcesPerAccount * kSparedPlaces, however many logins it makes.
+//   The places kept are counted apart from the others, so a push-out costs
+//   the same however many are kept.
+// - Records: at most kMaxGateRecords networks and sources (the empty and
+//   faded first, then the lightest eighth holding no place), and the known
+//   sources of at most kMaxKnownAccounts accounts (past their life first,
+//   then the account whose latest login is the oldest).
 //
 // Threading: none of its own; the caller serializes every call (the server's
 // gate thread alone calls it).
@@ -37,7 +44,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +58,8 @@ namespace Ipc {
 
 inline constexpr size_t kMaxGateRecords = 16384;
 inline constexpr size_t kSparedPlaces = 2;
+inline constexpr size_t kKnownSourcesPerAccount = 4;
+inline constexpr size_t kMaxKnownAccounts = kMaxGateRecords / kKnownSourcesPerAccount;
 
 class GatePlaces
 {
@@ -72,13 +83,15 @@ public:
     void Arrived(Id id, Clock::time_point now);
     // It ended without a Hello: its network and source are marked.
     void Dropped(Id id, Clock::time_point now);
-    // A login from `source` passed its check (or the credential cache).
-    void Passed(const std::string& source, Clock::time_point now);
+    // A login of `account` from `source` was let in (its Welcome).
+    void Passed(const std::string& account, const std::string& source, Clock::time_point now);
 
     size_t Size() const { return m_open.size(); }
     size_t NetworkRecordCount() const { return m_networks.size(); }
     size_t SourceRecordCount() const { return m_sources.size(); }
-    size_t PassedRecordCount() const { return m_passed.size(); }
+    // The sources known to accounts, counted once per account; and those that keep places now.
+    size_t KnownSourceCount() const { return m_knownByAge.size(); }
+    size_t SparedCount() const { return m_slots[0][1].size() + m_slots[1][1].size(); }
 
 private:
     struct Record
@@ -87,20 +100,37 @@ private:
         FadingMarks marks;
     };
     using Records = std::map<std::string, Record>;
+    // A source known to accounts: how many know it, and its connections that keep their places.
+    struct Known
+    {
+        size_t accounts = 0;
+        std::vector<Id> spared; // at most kSparedPlaces
+    };
+    using KnownSources = std::map<std::string, Known>;
+    // Of an account: its known sources, the latest last, and when each was let in.
+    using AccountSources = std::vector<std::pair<std::string, Clock::time_point>>;
     struct Connection
     {
         Records::iterator network;
         Records::iterator source;
         bool thisHost = false;
-        size_t slot = 0; // in m_slots[thisHost]
+        std::optional<KnownSources::iterator> spared; // its place is kept, as one of this known source's
+        size_t slot = 0;                              // in m_slots[thisHost][spared]
     };
 
     Records::iterator Find(Records& records, const std::string& key, Clock::time_point now);
     // The one that leaves: far only when `farOnly`; never `newcomer`.
     Id Choose(bool farOnly, std::optional<Id> newcomer, Clock::time_point now);
-    bool Spared(const Connection& connection, Clock::time_point now) const;
     // Takes `id` out of its place; `marked`: it ended without a Hello.
     void Leave(Id id, bool marked, Clock::time_point now);
+    // Puts `id` in the slots of its kind, or takes it out of them.
+    void AddSlot(Id id, Connection& connection);
+    void RemoveSlot(const Connection& connection);
+    // Lets the known sources past their life go.
+    void Forget(Clock::time_point now);
+    // `account` knows `source` no more; a source no account knows keeps no place.
+    void Unknow(const std::string& account, const std::string& source, Clock::time_point at);
+    void ForgetAccount(const std::string& account);
 
     size_t m_places;
     size_t m_farPlaces;
@@ -108,10 +138,15 @@ private:
     std::mt19937_64 m_random;
     Id m_nextId = 1;
     std::unordered_map<Id, Connection> m_open;
-    std::vector<Id> m_slots[2]; // far, this host's: for a draw in constant time
+    // [far, this host's][may leave, kept]: for a draw in constant time.
+    std::vector<Id> m_slots[2][2];
     Records m_networks;
     Records m_sources;
-    std::map<std::string, Clock::time_point> m_passed; // source: when a login passed last
+    KnownSources m_known;
+    std::map<std::string, AccountSources> m_accounts;
+    // Every (when, account, source) of m_accounts, the oldest first; and each account by its latest.
+    std::set<std::tuple<Clock::time_point, std::string, std::string>> m_knownByAge;
+    std::set<std::pair<Clock::time_point, std::string>> m_accountsByLatest;
 };
 
 } // namespace Ipc

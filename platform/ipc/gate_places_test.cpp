@@ -249,7 +249,7 @@ TEST(GatePlaces, ASourceWhereALoginPassedKeepsItsPlacesUpToTwoWhileAnyOtherMayLe
         for (uint64_t seed = 1; seed <= 100; ++seed) {
             GatePlaces places(8, kHalfLife, seed);
             const Clock::time_point now = kStart + Ipc::kHistoryLife + 1h;
-            places.Passed(Far(40).source, now - test.passedAgo);
+            places.Passed("alice", Far(40).source, now - test.passedAgo);
             for (int dropped = 0; dropped < 2; ++dropped)
                 places.Dropped(OpenOrFail(places, Far(40), now), now);
             std::vector<GatePlaces::Id> hers;
@@ -276,12 +276,82 @@ TEST(GatePlaces, WhenAllButOneThatMayLeaveAreOfSourcesWhereALoginPassedThatOneLe
         GatePlaces places(8, kHalfLife, seed);
         std::vector<GatePlaces::Id> passed;
         for (int network = 1; network <= 5; ++network) {
-            places.Passed(Far(network).source, kStart);
+            places.Passed("user" + std::to_string(network), Far(network).source, kStart);
             passed.push_back(OpenOrFail(places, Far(network), kStart));
         }
         const GatePlaces::Id neverSeen = OpenOrFail(places, Far(6), kStart);
         EXPECT_EQ(PushedOutBy(places, Far(7), kStart), neverSeen) << "seed " << seed;
     }
+}
+
+// The n-th /64 of one far IPv6 /48, as one host may hold them all.
+CheckOrigin SlashSixtyFourOfOneNetwork(int n)
+{
+    char source[64];
+    std::snprintf(source, sizeof source, "2001:db8:77:%x::/64", static_cast<unsigned>(n));
+    return {"2001:db8:77::/48", source};
+}
+
+TEST(GatePlaces, AnAccountKeepsPlacesAtItsLatestFewSourcesOnlyAndNeverPushesOutAnothers)
+{
+    // Alice was let in from her address; mallory, with an account of her own, from 7,000 /64s of one /48,
+    // one after the other. Only mallory's latest few keep places, two each at most, and alice's stays known.
+    GatePlaces places(8192, kHalfLife, 1);
+    Clock::time_point now = kStart;
+    places.Passed("alice", Far(41000, 9).source, now);
+    for (int n = 0; n < 7000; ++n)
+        places.Passed("mallory", SlashSixtyFourOfOneNetwork(n).source, now += 300us);
+    EXPECT_EQ(places.KnownSourceCount(), 1 + Ipc::kKnownSourcesPerAccount);
+    std::optional<GatePlaces::Id> pushedOut;
+    for (int round = 0; round < 2; ++round) {
+        for (int n = 0; n < 7000; ++n)
+            (void)places.Open(SlashSixtyFourOfOneNetwork(n), now, pushedOut);
+    }
+    EXPECT_EQ(places.SparedCount(), Ipc::kKnownSourcesPerAccount * Ipc::kSparedPlaces);
+    // Hers keep their places while 7,000 more far ones come, and a third of hers is but one of the others.
+    const GatePlaces::Id first = places.Open(Far(41000, 9), now, pushedOut);
+    const GatePlaces::Id second = places.Open(Far(41000, 9), now, pushedOut);
+    const GatePlaces::Id third = places.Open(Far(41000, 9), now, pushedOut);
+    EXPECT_EQ(places.SparedCount(), (Ipc::kKnownSourcesPerAccount + 1) * Ipc::kSparedPlaces);
+    bool thirdOut = false;
+    for (int n = 0; n < 7000; ++n) {
+        (void)places.Open(Far(n), now, pushedOut);
+        ASSERT_TRUE(pushedOut);
+        ASSERT_NE(*pushedOut, first);
+        ASSERT_NE(*pushedOut, second);
+        thirdOut = thirdOut || *pushedOut == third;
+    }
+    EXPECT_TRUE(thirdOut);
+    // Her latest few sources, when she moves on: the oldest of them keeps places no longer.
+    for (int n = 1; n <= static_cast<int>(Ipc::kKnownSourcesPerAccount); ++n)
+        places.Passed("alice", Far(42000 + n).source, now);
+    EXPECT_EQ(places.SparedCount(), Ipc::kKnownSourcesPerAccount * Ipc::kSparedPlaces);
+    bool firstOut = false;
+    for (int n = 0; n < 7000 && !firstOut; ++n)
+        firstOut = PushedOutBy(places, Far(10000 + n), now) == first;
+    EXPECT_TRUE(firstOut);
+    EXPECT_LE(places.KnownSourceCount(), 2 * Ipc::kKnownSourcesPerAccount);
+}
+
+TEST(GatePlaces, KnownAccountsStayBoundedTheOldestLatestLoginGoingFirst)
+{
+    GatePlaces places(64, kHalfLife, 1);
+    Clock::time_point now = kStart;
+    places.Passed("alice", Far(41000, 9).source, now);
+    for (size_t account = 0; account < Ipc::kMaxKnownAccounts; ++account) {
+        places.Passed("user" + std::to_string(account), Far(static_cast<int>(account)).source, now += 1ms);
+        places.Passed("alice", Far(41000, 9).source, now); // she comes back now and then, and stays
+    }
+    places.Passed("mallory", Far(50000).source, now += 1ms);
+    EXPECT_LE(places.KnownSourceCount(), Ipc::kMaxKnownAccounts);
+    for (int i = 0; i < 2; ++i)
+        (void)OpenOrFail(places, Far(41000, 9), now);
+    EXPECT_EQ(places.SparedCount(), 2u); // hers
+    // user0 went, whose latest login was the oldest; user2 stays.
+    (void)OpenOrFail(places, Far(0), now);
+    EXPECT_EQ(places.SparedCount(), 2u);
+    (void)OpenOrFail(places, Far(2), now);
+    EXPECT_EQ(places.SparedCount(), 3u);
 }
 
 TEST(GatePlaces, FarConnectionsHoldAtMostThreeQuartersOfThePlacesThisHostTheRest)
@@ -327,11 +397,11 @@ TEST(GatePlaces, RecordsStayBoundedWhateverComes)
     Clock::time_point now = kStart;
     for (int network = 0; network < 40000; ++network, now += 1ms) {
         places.Dropped(OpenOrFail(places, Far(network), now), now);
-        places.Passed(Far(network).source, now);
+        places.Passed("user" + std::to_string(network % 5000), Far(network).source, now);
     }
     EXPECT_LE(places.NetworkRecordCount(), Ipc::kMaxGateRecords);
     EXPECT_LE(places.SourceRecordCount(), Ipc::kMaxGateRecords);
-    EXPECT_LE(places.PassedRecordCount(), Ipc::kMaxGateRecords);
+    EXPECT_LE(places.KnownSourceCount(), Ipc::kMaxKnownAccounts * Ipc::kKnownSourcesPerAccount);
     EXPECT_GT(places.NetworkRecordCount(), Ipc::kMaxGateRecords / 2);
     EXPECT_EQ(places.Size(), 0u);
     // Once faded, they go first.
@@ -356,6 +426,8 @@ public:
 
     Clock::time_point Now() const { return m_events.Now(); }
     GatePlaces& Places() { return m_places; }
+    // Connections pushed out so far: the places were full that often.
+    uint64_t PushedOut() const { return m_pushedOut; }
 
     // Opens a connection from `origin`; `hello` after it (none: never), or `close` after it without a byte;
     // `answered` hears whether it got in (its Hello came before it was let go).
@@ -365,8 +437,10 @@ public:
         std::optional<GatePlaces::Id> pushedOut;
         const GatePlaces::Id id = m_places.Open(origin, Now(), pushedOut);
         m_open[id] = std::move(answered);
-        if (pushedOut)
+        if (pushedOut) {
+            ++m_pushedOut;
             End(*pushedOut, false);
+        }
         if (hello) {
             At(Now() + *hello, [this, id] {
                 if (m_open.count(id) > 0) {
@@ -422,6 +496,7 @@ private:
     GatePlaces m_places;
     IpcTesting::SimulatedEvents m_events{kStart};
     std::map<GatePlaces::Id, std::function<void(bool)>> m_open;
+    uint64_t m_pushedOut = 0;
 };
 
 // An idle flood of `connections` connections, the i-th opened from `origin(i)` every `every` (spread over
@@ -537,7 +612,9 @@ TEST(GateFloods, AgainstConnectionsOfEverNewNetworksALateUserIsNeverCertainToLea
 }
 
 // A row of the front door's floods at the server's places: `users` log in as the tool does under `flood`
-// from 10 s on, one of each kind every 2 s, 10 of each; how many of each got in within `within`.
+// from 10 s on, one of each kind every 2 s, 10 of each; how many of each got in within `within`. Unless the
+// flood fills them itself (`fills`), the far places are kept full meanwhile by FillFarPlaces; either way the
+// row fails when they never were full.
 struct Kind
 {
     std::string what;
@@ -546,13 +623,40 @@ struct Kind
     int count = 10;
 };
 
+// The far places full from 4 s on, as a hold by a host of each of 6,400 far /48s (never a user's) keeps
+// them: one idle connection each, opened again the moment its deadline lets it go (so that no place freed
+// then stays free), or a second after it was pushed out.
+void FillFarPlaces(GateSimulation& simulation)
+{
+    constexpr int kHosts = 6400;
+    for (int i = 0; i < kHosts; ++i) {
+        char network[64];
+        std::snprintf(network, sizeof network, "fd4f:2:%x::/48", static_cast<unsigned>(i));
+        const CheckOrigin origin{network, std::string(network).substr(0, std::string(network).size() - 5) + ":1::/64"};
+        auto open = std::make_shared<std::function<void()>>();
+        *open = [&simulation, origin, self = std::weak_ptr(open)] {
+            const Clock::time_point opened = simulation.Now();
+            simulation.Open(origin, std::nullopt, [&simulation, opened, again = self.lock()](bool) {
+                const bool atItsDeadline = simulation.Now() - opened >= GateSimulation::kDeadline;
+                if (simulation.Now() < kStart + 60s)
+                    simulation.At(simulation.Now() + (atItsDeadline ? 0s : 1s), [again] { (*again)(); });
+            });
+        };
+        // A microsecond off the users' whole milliseconds, so that none of them comes at the very moment a
+        // place is freed, before the hold takes it again.
+        simulation.At(kStart + 4s * i / kHosts + 1us, [open] { (*open)(); });
+    }
+}
+
 std::map<std::string, int> UsersIn(uint64_t seed, const std::function<void(GateSimulation&)>& flood,
                                    const std::vector<Kind>& kinds, Clock::duration within,
-                                   const std::function<void(GateSimulation&)>& before = {})
+                                   const std::function<void(GateSimulation&)>& before = {}, bool fills = false)
 {
     GateSimulation simulation(seed);
     if (before)
         before(simulation);
+    if (!fills)
+        FillFarPlaces(simulation);
     flood(simulation);
     std::map<std::string, int> in;
     for (const Kind& kind : kinds) {
@@ -564,6 +668,11 @@ std::map<std::string, int> UsersIn(uint64_t seed, const std::function<void(GateS
             });
         }
     }
+    // Full while the users log in: connections are pushed out then.
+    uint64_t pushedOutBefore = 0;
+    simulation.At(kStart + 10s, [&] { pushedOutBefore = simulation.PushedOut(); });
+    simulation.RunUntil(kStart + 30s);
+    EXPECT_GT(simulation.PushedOut(), pushedOutBefore + 1000) << "the places were never full";
     simulation.RunUntil(kStart + 60s);
     return in;
 }
@@ -634,7 +743,7 @@ TEST(GateFloods, IdleConnectionsOfEverNewNetworksAt1500ASecondKeepOutNoLateLogin
             StartPacedIdleFlood(simulation, rate, EverNewSlash48, kStart + 50s);
         };
         const auto passed = [](GateSimulation& simulation) {
-            simulation.Places().Passed(Far(41000, 9).source, kStart);
+            simulation.Places().Passed("alice", Far(41000, 9).source, kStart);
         };
         const std::vector<Kind> kinds = {
             {"far, at once", [](int i) { return Far(40000, 1 + i); }, HelloAfter(1ms)},
@@ -669,6 +778,46 @@ TEST(GateFloods, TwoUsersBehindOneAddressLoggingInAtOnceAreNotPushedOutForSharin
         for (uint64_t seed = 1; seed <= 3; ++seed) {
             std::map<std::string, int> in = UsersIn(seed, flood, kinds, 20s);
             EXPECT_EQ(in["one"] + in["two"], 20) << rate << " a second, seed " << seed;
+        }
+    }
+}
+
+TEST(GateFloods, SourcesMadeKnownByOneAccountKeepNoLateUserNorAliceReturningOut)
+{
+    // Mallory, with an account of her own, is let in from each of many sources, one after the other; then
+    // each of them holds an idle connection renewed every 4 s, the old one kept until its deadline. Far
+    // users whose Hello comes 300 ms late get in within 10 s; alice, let in before from her address,
+    // returning 300 ms late, within 1 s.
+    struct Hold
+    {
+        const char* what;
+        int passes;
+        int held;
+        std::function<CheckOrigin(int)> origin;
+    };
+    const std::vector<Hold> holds = {
+        {"6,300 IPv6 /64s of one /48", 6300, 6300, SlashSixtyFourOfOneNetwork},
+        {"7,000 IPv6 /64s of one /48", 7000, 7000, SlashSixtyFourOfOneNetwork},
+        {"6,300 IPv4 addresses of 25 /24s", 6300, 6300, [](int i) { return Far(7000 + i % 25, 1 + i / 25); }},
+        {"6,300 IPv6 /64s after 20,000 passes", 20000, 6300, SlashSixtyFourOfOneNetwork},
+    };
+    const std::vector<Kind> late = {{"far, 300 ms late", [](int i) { return Far(40002, 1 + i); }, HelloAfter(300ms)}};
+    const std::vector<Kind> alice = {
+        {"alice returning, 300 ms late", [](int) { return Far(41000, 9); }, HelloAfter(300ms), 5}};
+    for (const Hold& hold : holds) {
+        const auto passed = [&hold](GateSimulation& simulation) {
+            simulation.Places().Passed("alice", Far(41000, 9).source, kStart - 1h);
+            for (int n = 0; n < hold.passes; ++n)
+                simulation.Places().Passed("mallory", hold.origin(n % 65536).source, kStart);
+        };
+        const auto flood = [&hold](GateSimulation& simulation) {
+            StartIdleFlood(simulation, hold.held, 4s, hold.origin, kStart + 60s);
+        };
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+            EXPECT_EQ(UsersIn(seed, flood, late, 10s, passed, true)["far, 300 ms late"], 10)
+                << hold.what << ", seed " << seed;
+            EXPECT_EQ(UsersIn(seed, flood, alice, 1s, passed, true)["alice returning, 300 ms late"], 5)
+                << hold.what << ", seed " << seed;
         }
     }
 }

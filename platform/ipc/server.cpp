@@ -38,7 +38,7 @@ constexpr int kAcceptsPerTurn = 16;
 // The gate's poll: what woke it, besides a waiting connection's place.
 constexpr uint64_t kWakeKey = 0; // places count from 1
 constexpr uint64_t kListenerKey = UINT64_MAX;
-// Sources where a login passed, kept for the gate until it takes them.
+// Accounts and the sources where they were let in, kept for the gate until it takes them.
 constexpr size_t kMaxPassedSources = 4096;
 
 // Lets this process open at least `wanted` descriptors, as far as its hard limit allows.
@@ -49,6 +49,19 @@ void RaiseDescriptorLimit(size_t wanted)
         return;
     files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(files.rlim_max, wanted);
     (void)setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// The gate's places within this process's limit of descriptors, once `reserve` are set aside: at most `wanted`.
+size_t GatePlacesWithin(size_t wanted, size_t reserve, uint64_t& limit)
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        limit = UINT64_MAX;
+        return wanted;
+    }
+    limit = files.rlim_cur;
+    const size_t left = files.rlim_cur > reserve ? static_cast<size_t>(files.rlim_cur - reserve) : 0;
+    return std::min(wanted, std::max(left, kLeastGatePlaces));
 }
 
 // Tells `poll` to wake for `fd` readable (once, with `once`: until watched again), naming it `key`.
@@ -134,6 +147,8 @@ struct Server::Session
     bool reclaimed = false;
     // The login clock's time (since its epoch) when it began waiting for its next request; kBusy, kReclaimed.
     std::atomic<int64_t> idleSince{kBusy};
+    // A request's first bytes came, not yet all of them: idle still for the reclaim, not for the idle limit.
+    std::atomic<bool> reading{false};
     std::atomic<bool> ended{false}; // set under the server's lock
 };
 
@@ -182,10 +197,17 @@ Common::Error Server::Start(const ServerOptions& options, Authenticator authenti
         }
         return error;
     }
-    // A descriptor for each place of the gate, each Hello waiting and each session.
-    RaiseDescriptorLimit(options.maxPendingConnections + options.maxQueuedChecks + options.maxParallelChecks +
-                         options.maxConnections + 64);
+    // A descriptor for each place of the gate, each Hello waiting and checked, and what the sessions and
+    // the rest of the process need; the gate holds only what the limit leaves after the others.
+    const size_t reserve = kReservedDescriptors + options.maxQueuedChecks + options.maxParallelChecks +
+        options.maxConnections * kDescriptorsPerSession;
+    RaiseDescriptorLimit(options.maxPendingConnections + reserve);
+    uint64_t limit = 0;
+    const size_t gatePlaces = GatePlacesWithin(std::max<size_t>(options.maxPendingConnections, 1), reserve, limit);
+    if (gatePlaces < options.maxPendingConnections && options.descriptorsShort)
+        options.descriptorsShort(gatePlaces, options.maxPendingConnections, limit);
     std::unique_ptr<Server> started(new Server(std::move(listener), port, options, std::move(authenticator), handler));
+    started->m_gatePlaces = gatePlaces;
     started->m_wakeRead.Reset(wake[0]);
     started->m_wakeWrite.Reset(wake[1]);
     started->m_gatePoll = std::move(gatePoll);
@@ -292,7 +314,8 @@ size_t Server::GetIdleSessions()
     Common::LockGuard guard(m_lock);
     return static_cast<size_t>(std::count_if(m_sessions.begin(), m_sessions.end(), [](const auto& session) {
         const int64_t idleSince = session->idleSince.load();
-        return !session->ended.load() && idleSince != Session::kBusy && idleSince != Session::kReclaimed;
+        return !session->ended.load() && idleSince != Session::kBusy && idleSince != Session::kReclaimed &&
+            !session->reading.load();
     }));
 }
 
@@ -350,7 +373,7 @@ void Server::HoldPlace(Pending& pending, bool hold)
         m_farChecksRunning += step;
 }
 
-Server::Session* Server::FindIdleSession(bool thisHost)
+Server::Session* Server::FindIdleSession(bool thisHost, const std::string& user, size_t least)
 {
     // A far login takes only a far session's place: the quarter kept for this host stays its own.
     Session* found = nullptr;
@@ -360,10 +383,10 @@ Server::Session* Server::FindIdleSession(bool thisHost)
         if (session->reclaimed || session->ended.load() || idleSince == Session::kBusy ||
             idleSince == Session::kReclaimed || (!thisHost && session->thisHost))
             continue;
-        // The user holding the most places first, then the session idle longest.
+        // The user holding the most places first, busy or idle, then the session idle longest.
         const auto open = m_sessionsOfUser.find(session->context.user);
         const std::pair rank(open == m_sessionsOfUser.end() ? 0 : open->second, -idleSince);
-        if (!found || rank > foundRank) {
+        if ((rank.first >= least || session->context.user == user) && (!found || rank > foundRank)) {
             found = session.get();
             foundRank = rank;
         }
@@ -371,10 +394,13 @@ Server::Session* Server::FindIdleSession(bool thisHost)
     return found;
 }
 
-bool Server::Reclaim(bool thisHost)
+bool Server::Reclaim(bool thisHost, const std::string& user)
 {
+    // Never from another user who would then hold fewer places than this one.
+    const auto open = m_sessionsOfUser.find(user);
+    const size_t least = (open == m_sessionsOfUser.end() ? 0 : open->second) + 1;
     for (;;) {
-        Session* session = FindIdleSession(thisHost);
+        Session* session = FindIdleSession(thisHost, user, least);
         if (!session)
             return false;
         if (!EndIdleSession(*session, session->idleSince.load()))
@@ -405,7 +431,7 @@ void Server::EndSessionsIdleTooLong(Clock::time_point now)
     for (const std::unique_ptr<Session>& session : m_sessions) {
         const int64_t idleSince = session->idleSince.load();
         if (session->reclaimed || session->ended.load() || idleSince == Session::kBusy ||
-            idleSince == Session::kReclaimed || at - idleSince < limit)
+            idleSince == Session::kReclaimed || session->reading.load() || at - idleSince < limit)
             continue;
         (void)EndIdleSession(*session, idleSince); // false: a request came meanwhile, and it stays
     }
@@ -413,8 +439,7 @@ void Server::EndSessionsIdleTooLong(Clock::time_point now)
 
 void Server::RunGate()
 {
-    GatePlaces places(m_options.maxPendingConnections,
-                      std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1)),
+    GatePlaces places(m_gatePlaces, std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1)),
                       std::random_device{}());
     // By place, which is the order of their accepts, and so of their deadlines.
     std::map<GatePlaces::Id, std::unique_ptr<Pending>> pending;
@@ -480,8 +505,8 @@ void Server::RunGate()
         }
         if (!accepting)
             continue;
-        for (const std::string& source : TakePassedSources())
-            places.Passed(source, LoginNow());
+        for (const auto& [account, source] : TakePassedSources())
+            places.Passed(account, source, LoginNow());
         for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
             sockaddr_storage peer{};
             socklen_t peerSize = sizeof peer;
@@ -523,18 +548,18 @@ void Server::RunGate()
     }
 }
 
-std::vector<std::string> Server::TakePassedSources()
+std::vector<std::pair<std::string, std::string>> Server::TakePassedSources()
 {
     Common::LockGuard guard(m_lock);
-    std::vector<std::string> taken;
+    std::vector<std::pair<std::string, std::string>> taken;
     taken.swap(m_passedSources);
     return taken;
 }
 
-void Server::PassedFrom(const Pending& pending)
+void Server::LetInFrom(const Pending& pending)
 {
     if (m_passedSources.size() < kMaxPassedSources)
-        m_passedSources.push_back(pending.origin.source);
+        m_passedSources.emplace_back(pending.hello.user, pending.origin.source);
 }
 
 Server::HelloRead Server::ReadHello(std::unique_ptr<Pending>& pending)
@@ -583,8 +608,6 @@ Server::HelloRead Server::ReadHello(std::unique_ptr<Pending>& pending)
         if (m_options.credentialLifeMilliseconds > 0) {
             Common::LockGuard guard(m_lock);
             remembered = m_credentials.Matches(hello.hello, LoginNow());
-            if (remembered)
-                PassedFrom(hello);
         }
         if (remembered) {
             WipeBytes(hello.hello.password.data(), hello.hello.password.size());
@@ -677,7 +700,7 @@ void Server::RunChecks()
             // No place for it once logged in, nor an idle session's to take if it passes: the client may
             // try again.
             const bool thisHost = next->origin.thisHost;
-            full = !HasPlace(thisHost) && !FindIdleSession(thisHost);
+            full = !HasPlace(thisHost) && !FindIdleSession(thisHost, {}, 1);
             if (full)
                 m_checks.Finish(next->id, CheckQueue::Outcome::Unchecked, LoginNow());
             else if (HasPlace(thisHost))
@@ -706,7 +729,6 @@ void Server::Check(std::unique_ptr<Pending> pending)
                         now);
         if (passed) {
             m_credentials.Remember(pending->hello, now); // the digest never leaves the cache
-            PassedFrom(*pending);
         } else {
             HoldPlace(*pending, false);
         }
@@ -745,7 +767,7 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
             outcome = Outcome::Dropped;
         } else if (open != m_sessionsOfUser.end() && open->second >= m_options.maxSessionsPerUser) {
             outcome = Outcome::OverLimit;
-        } else if (!HasPlace(thisHost) && !Reclaim(thisHost)) {
+        } else if (!HasPlace(thisHost) && !Reclaim(thisHost, user)) {
             outcome = Outcome::Busy; // every place it may take is held by a request under way, or a check
         } else {
             auto session = std::make_unique<Session>(m_replyBudget);
@@ -759,6 +781,7 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
                 ++m_sessionsOfUser[user];
                 if (!thisHost)
                     ++m_farSessions;
+                LetInFrom(*pending); // only a login let in makes its source known to its account
                 outcome = Outcome::Started;
             } catch (const std::system_error& failure) {
                 pending->socket = std::move(started.socket);
@@ -810,12 +833,16 @@ void Server::Serve(Session& session)
                                                 : Clock::now() + std::chrono::milliseconds(m_options.idleMilliseconds));
         session.idleSince.store(LoginNow().time_since_epoch().count());
         size_t available = 0;
-        const bool request = source.Fill(available).IsSuccess() && available > 0;
-        // Once it is busy, its place is its own until the request was answered.
-        if (session.idleSince.exchange(Session::kBusy) == Session::kReclaimed || !request)
+        if (!source.Fill(available).IsSuccess() || available == 0)
             break; // idle too long, gone, the server stops, or its place went to a newer login
+        // A request still coming is no longer idle by the idle limit, but its place may still go to a newer
+        // login: it is the session's own only once the request came whole.
+        session.reading.store(true);
         source.SetDeadline(Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds));
-        if (!ReadFrame(source, kMaxFramePayload, header, payload).IsSuccess() || header.kind != FrameKind::Request)
+        const bool whole = ReadFrame(source, kMaxFramePayload, header, payload).IsSuccess() &&
+            header.kind == FrameKind::Request;
+        session.reading.store(false);
+        if (session.idleSince.exchange(Session::kBusy) == Session::kReclaimed || !whole)
             break;
         Bytes reply;
         // Handed over: a large request need not stay alive through the handler's work, nor its buffer

@@ -11,6 +11,11 @@
 //    a connection that sends nothing costs the gate no work (epoll), and
 //    Start raises the process's limit of descriptors to hold them all, as
 //    far as its hard limit allows.
+//    The gate never takes the descriptors the later stages need: its places
+//    are as many as the limit leaves once kReservedDescriptors, one for each
+//    Hello waiting or checked and kDescriptorsPerSession for each session
+//    are set aside (at least kLeastGatePlaces), when that is fewer than
+//    maxPendingConnections (descriptorsShort tells of it).
 //    A whole Hello of at most kMaxHelloPayload bytes must come within
 //    handshakeMilliseconds of the accept (a peer trickling bytes gains no
 //    time), else the connection gets Busy. Which connection gets Busy when a
@@ -55,12 +60,16 @@
 //    place too), of which far peers hold at most three quarters, and
 //    maxSessionsPerUser of one user. When no place is left to a login whose
 //    password passed (or its cache entry), it takes that of an idle session
-//    (one waiting for its next request, never one whose request is under
-//    way), which is closed: of the user holding the most places, the one
-//    idle longest by the loginClock; a far login only a far session's. So a
-//    few accounts holding sessions idle keep no one out, and this host keeps
-//    its quarter. A login is answered Busy only when every place it may take
-//    is held by a request or a check under way. A session thread that cannot
+//    (one waiting for its next request, or whose request has not come whole:
+//    never one whose request is being served), which is closed: of the user
+//    holding the most places, busy or idle, the one idle longest by the
+//    loginClock, and never one of another user who would then hold fewer
+//    places than the newcomer's; a far login only a far session's. So accounts
+//    holding sessions idle, or with a byte of a request, keep no one out, no
+//    user keeps more than another who wants a place, and this host keeps its
+//    quarter. A login is answered Busy only when every place it may take is
+//    held by a request being served, a check under way, or a user holding no
+//    more than the newcomer's will. A session thread that cannot
 //    start (the system gives no more threads) ends nothing else: that
 //    connection gets Busy instead of its Welcome, and is reported to
 //    sessionNotStarted. A request's memory grows
@@ -70,8 +79,8 @@
 //    frameMilliseconds, and a reply must be taken by the peer within
 //    frameMilliseconds; a connection that sends nothing for idleMilliseconds
 //    is closed (by the loginClock when the options give one: at the move of
-//    that clock that passes its limit, never while its request is under
-//    way). Replies share one budget of replyBudgetBytes (reply_budget.h):
+//    that clock that passes its limit, never while a request is coming or
+//    under way). Replies share one budget of replyBudgetBytes (reply_budget.h):
 //    the handler takes a reply's share through CallContext::replyLease before
 //    it builds the reply, and the session gives it back once the reply was
 //    sent (or could not be). A handler failure, and a reply too large for a
@@ -118,6 +127,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/common/mutex.h"
@@ -149,6 +159,11 @@ using SessionNotStartedReport = std::function<void(const std::string& user, cons
 // gives no more threads. Tests put one in that fails on demand.
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
+// Told once, at the start, when the process's limit of open descriptors
+// (`limit`, after Start raised it as far as it could) leaves the gate fewer
+// places than maxPendingConnections (`wanted`): `places`, what it holds.
+using DescriptorsShortReport = std::function<void(size_t places, size_t wanted, uint64_t limit)>;
+
 // The clock of the login stages: the time at which a Hello was queued and a
 // check ended, and so when a penalty, a Hello's wait for its check, an
 // entry of the credential cache and an idle session end, and how much the
@@ -159,6 +174,13 @@ using LoginClock = std::function<Clock::time_point()>;
 // The most users of the credential cache; of each user, the cache keeps at
 // most kMaxCachedServicesPerUser service codes.
 inline constexpr size_t kMaxCachedUsers = 1024;
+
+// Descriptors the gate leaves to the rest of the process: to all but the
+// server (the store's files, the logs) and the server's own (its listener
+// and poll); to each session, its connection and what its requests open.
+inline constexpr size_t kReservedDescriptors = 128;
+inline constexpr size_t kDescriptorsPerSession = 4;
+inline constexpr size_t kLeastGatePlaces = 16;
 inline constexpr size_t kMaxCachedServicesPerUser = 8;
 
 struct ServerOptions
@@ -191,6 +213,7 @@ struct ServerOptions
     LoginReport loginBusy = {};
     LoginReport loginOverSessionLimit = {};
     SessionNotStartedReport sessionNotStarted = {};
+    DescriptorsShortReport descriptorsShort = {};
     ThreadStarter startThread = {}; // empty: std::thread
     LoginClock loginClock = {};     // empty: Clock::now
 };
@@ -211,7 +234,7 @@ public:
     // The Hellos read whole and waiting for their check now: how many, and
     // their peers as the reports name them ("127.0.0.1:50000 (uid 0)").
     size_t GetQueuedChecks() COMMON_EXCLUDES(m_lock);
-    // The sessions waiting for their next request now.
+    // The sessions waiting for their next request now (none of its bytes came yet).
     size_t GetIdleSessions() COMMON_EXCLUDES(m_lock);
     std::vector<std::string> GetQueuedPeers() COMMON_EXCLUDES(m_lock);
     // For a server whose options give a loginClock: that clock moved. Returns
@@ -235,9 +258,9 @@ private:
     // The gate thread: accepts connections and reads their Hellos, in the
     // places of gate_places.h.
     void RunGate();
-    // The sources where a login passed since the gate last took them.
-    std::vector<std::string> TakePassedSources() COMMON_EXCLUDES(m_lock);
-    void PassedFrom(const Pending& pending) COMMON_REQUIRES(m_lock);
+    // The accounts let in, and the sources they came from, since the gate last took them.
+    std::vector<std::pair<std::string, std::string>> TakePassedSources() COMMON_EXCLUDES(m_lock);
+    void LetInFrom(const Pending& pending) COMMON_REQUIRES(m_lock);
     enum class HelloRead
     {
         Partly, // more to come
@@ -271,10 +294,12 @@ private:
     bool HasPlace(bool thisHost) const COMMON_REQUIRES(m_lock);
     // Makes the check of `pending` hold a place among the connections, or lets it go.
     void HoldPlace(Pending& pending, bool hold) COMMON_REQUIRES(m_lock);
-    // The idle session whose place a login of this host's (or a far one) would take; none when none is.
-    Session* FindIdleSession(bool thisHost) COMMON_REQUIRES(m_lock);
-    // Ends idle sessions until a login of this host's (or a far one) has a place; false when none is left.
-    bool Reclaim(bool thisHost) COMMON_REQUIRES(m_lock);
+    // The idle session whose place a login of `user` from this host (or a far one) would take, of `user` or
+    // of a user holding `least` places or more; none when none is.
+    Session* FindIdleSession(bool thisHost, const std::string& user, size_t least) COMMON_REQUIRES(m_lock);
+    // Ends idle sessions until a login of `user` from this host (or a far one) has a place, taking none of
+    // another user who would then hold fewer places than `user`; false when none is left.
+    bool Reclaim(bool thisHost, const std::string& user) COMMON_REQUIRES(m_lock);
     // Ends `session`, idle since `idleSince` as last seen, and gives its place back; false when a request came
     // meanwhile (or it ended already), which keeps it.
     bool EndIdleSession(Session& session, int64_t idleSince) COMMON_REQUIRES(m_lock);
@@ -283,6 +308,7 @@ private:
     // Gives back the place of `session` among its user's and the far ones.
     void ReleaseSessionPlace(const Session& session) COMMON_REQUIRES(m_lock);
 
+    size_t m_gatePlaces = 0; // maxPendingConnections, or what the descriptors' limit leaves
     SocketHandle m_listener;
     SocketHandle m_wakeRead; // a byte here ends the gate
     SocketHandle m_wakeWrite;
@@ -309,7 +335,7 @@ private:
     std::condition_variable m_checkersLooked;
     std::list<std::unique_ptr<Session>> m_sessions COMMON_GUARDED_BY(m_lock);
     std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened
-    std::vector<std::string> m_passedSources COMMON_GUARDED_BY(m_lock);       // for the gate
+    std::vector<std::pair<std::string, std::string>> m_passedSources COMMON_GUARDED_BY(m_lock); // for the gate
     size_t m_farSessions COMMON_GUARDED_BY(m_lock) = 0;       // of m_sessions, the far ones holding a place
     size_t m_reclaimedSessions COMMON_GUARDED_BY(m_lock) = 0; // of m_sessions, those whose place was given back
     size_t m_farChecksRunning COMMON_GUARDED_BY(m_lock) = 0;  // of m_checksRunning, the far ones

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -553,6 +557,126 @@ TEST_F(ServerStagesThreads, IdleConnectionsBeyondThePendingPlacesCannotKeepOutAL
 
     // As many as passed the places, the login counted, made room, each told why.
     EXPECT_EQ(BusyAnswered(idle), 72u + 1);
+}
+
+// Opens kOpened descriptors for each request, as the store's readers do, and answers how many it could.
+class OpeningHandler : public Ipc::PacketHandler
+{
+public:
+    static constexpr int kOpened = 64;
+
+    Common::Error Handle(const Ipc::CallContext&, Ipc::ByteView, Ipc::Bytes& reply) override
+    {
+        std::vector<int> opened;
+        for (int i = 0; i < kOpened; ++i) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                opened.push_back(fd);
+        }
+        for (const int fd : opened)
+            close(fd);
+        reply = ToBytes(std::to_string(opened.size()));
+        return Common::Success;
+    }
+};
+
+TEST(ServerDescriptors, UnderALowLimitIdleConnectionsLeaveTheDescriptorsOfTheStoreAndSessions)
+{
+    // The server runs in a child whose limit of open descriptors is 1,024, told once that its gate holds
+    // fewer places than it would; 1,100 idle connections come, more than the limit, and stay: a login then
+    // gets in, and its request opens the 64 descriptors it needs.
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048)
+        GTEST_SKIP() << "this process may open " << own.rlim_max << " descriptors, fewer than the test holds";
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    int toParent[2];
+    int fromParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(fromParent), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only the two pipe ends it uses stay open of what the tests before left.
+        const int first = std::min(toParent[1], fromParent[0]);
+        const int second = std::max(toParent[1], fromParent[0]);
+        (void)close_range(3, static_cast<unsigned>(first) - 1, 0);
+        (void)close_range(static_cast<unsigned>(first) + 1, static_cast<unsigned>(second) - 1, 0);
+        (void)close_range(static_cast<unsigned>(second) + 1, ~0u, 0);
+        const rlimit low{1024, 1024};
+        uint64_t told[4] = {0, 0, 0, 0}; // port, reports, places, limit
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            _exit(3);
+        Ipc::ServerOptions options;
+        options.port = 0;
+        options.handshakeMilliseconds = 600000; // no deadline makes room
+        options.descriptorsShort = [&told](size_t places, size_t, uint64_t limit) {
+            ++told[1];
+            told[2] = places;
+            told[3] = limit;
+        };
+        OpeningHandler handler;
+        std::unique_ptr<Ipc::Server> server;
+        const Common::Error started = Ipc::Server::Start(options, IsAlice, handler, server);
+        if (!started.IsSuccess()) {
+            std::cerr << ::testing::PrintToString(started) << std::endl;
+            _exit(4);
+        }
+        told[0] = server->GetPort();
+        if (write(toParent[1], told, sizeof told) != static_cast<ssize_t>(sizeof told))
+            _exit(5);
+        char done = 0;
+        while (read(fromParent[0], &done, 1) < 0 && errno == EINTR) {}
+        server.reset();
+        _exit(0);
+    }
+    close(toParent[1]);
+    close(fromParent[0]);
+    uint64_t told[4] = {};
+    pollfd started{toParent[0], POLLIN, 0};
+    if (poll(&started, 1, 30000) != 1 || read(toParent[0], told, sizeof told) != static_cast<ssize_t>(sizeof told)) {
+        (void)kill(child, SIGKILL);
+        int status = 0;
+        (void)waitpid(child, &status, 0);
+        FAIL() << "the server did not start in the child: " << status;
+    }
+    const auto port = static_cast<uint16_t>(told[0]);
+    EXPECT_EQ(told[1], 1u);
+    EXPECT_EQ(told[3], 1024u);
+    EXPECT_LE(told[2], 1024 - Ipc::kReservedDescriptors);
+    EXPECT_GE(told[2], Ipc::kLeastGatePlaces);
+    std::vector<Ipc::SocketHandle> idle;
+    for (int i = 0; i < 1100; ++i) {
+        idle.push_back(IpcTesting::ConnectRaw(port));
+        ASSERT_GE(idle.back().Get(), 0);
+    }
+    // Those past the places were answered: the gate holds no more than them.
+    std::vector<bool> answered(idle.size(), false);
+    EXPECT_TRUE(Eventually([&] {
+        for (size_t i = 0; i < idle.size(); ++i) {
+            if (!answered[i] && HasAnswer(idle[i])) {
+                EXPECT_EQ(ReadAnswer(idle[i]), Ipc::FrameKind::Busy);
+                answered[i] = true;
+            }
+        }
+        return static_cast<size_t>(std::count(answered.begin(), answered.end(), true)) >= idle.size() - told[2];
+    }));
+    std::unique_ptr<Ipc::SocketTransport> transport;
+    Ipc::ConnectOptions once;
+    once.busyRetryMilliseconds = 0;
+    ASSERT_THAT(Ipc::SocketTransport::Connect("127.0.0.1:" + std::to_string(port), kAlice, once, transport),
+                IsSuccessError());
+    Ipc::Bytes reply;
+    ASSERT_THAT(transport->Exchange(ToBytes("open"), reply), IsSuccessError());
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), std::to_string(OpeningHandler::kOpened));
+    transport.reset();
+    idle.clear();
+    close(fromParent[1]);
+    close(toParent[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The far /24 number `network` of `far`, its first host.
@@ -2015,6 +2139,185 @@ TEST_F(ServerStagesThreads, FarSessionsLeaveAQuarterToThisHostAndANewLoginTakesT
     ASSERT_THAT(Ipc::ReadFrame(source, Ipc::kMaxFramePayload, header, reply), IsSuccessError());
     EXPECT_EQ(header.kind, Ipc::FrameKind::Reply);
     EXPECT_EQ(ended(), std::vector<size_t>{});
+}
+
+// Sends one byte of a request's frame, the rest never.
+void SendOneByteOfARequest(const Ipc::SocketHandle& session)
+{
+    const uint8_t first = 0;
+    ASSERT_EQ(send(session.Get(), &first, 1, MSG_NOSIGNAL), 1);
+}
+
+TEST_F(ServerStagesThreads, SessionsHoldingOneByteOfARequestKeepNoUserOutOfThePlacesSheMayTake)
+{
+    // 8 places, 6 of them for far sessions, every one a login of hers may take held by other accounts, two
+    // sessions each, each having sent one byte of a request after its Welcome: a request that has not come
+    // whole is no busier than an idle session. Three users log in one after the other, each in, each taking
+    // the place of the account holding the most.
+    const IpcTesting::FarNetwork far;
+    for (const bool fromFar : {false, true}) {
+        if (fromFar && !far.Ready()) {
+            std::printf("far users not tried: %s\n", far.Why().c_str());
+            continue;
+        }
+        SCOPED_TRACE(fromFar ? "far users" : "users of this host");
+        Ipc::ServerOptions options;
+        options.maxConnections = 8;
+        options.maxSessionsPerUser = 2;
+        Start(
+            options, [](const Ipc::HelloRecord& hello) { return hello.password == "right"; }, kEveryAddress);
+        size_t hosts = 0;
+        const auto login = [&](const std::string& user) {
+            const Ipc::HelloRecord hello{user, "right", kHub};
+            return fromFar ? IpcTesting::TrySendHello(Port(), hello, FarHost(far, hosts++)) : SendHello(Port(), hello);
+        };
+        std::vector<Ipc::SocketHandle> held;
+        for (int account = 0; account < (fromFar ? 3 : 4); ++account) {
+            for (int session = 0; session < 2; ++session) {
+                held.push_back(login("zed" + std::to_string(account)));
+                ASSERT_EQ(ReadAnswer(held.back()), Ipc::FrameKind::Welcome) << account;
+                SendOneByteOfARequest(held.back());
+            }
+        }
+        // Every byte was read: none of them waits idle for its next request.
+        ASSERT_TRUE(Eventually([&] { return m_server->GetIdleSessions() == 0; }));
+        std::vector<Ipc::SocketHandle> users;
+        for (const char* user : {"root", "alice", "bob"}) {
+            users.push_back(login(user));
+            EXPECT_EQ(ReadAnswer(users.back()), Ipc::FrameKind::Welcome) << user;
+        }
+        const auto ended = [&held] {
+            return std::count_if(held.begin(), held.end(),
+                                 [](const Ipc::SocketHandle& session) { return EndsWithin(session.Get(), 0); });
+        };
+        EXPECT_TRUE(Eventually([&] { return ended() >= 3; }));
+        EXPECT_EQ(ended(), 3);
+        m_server.reset();
+    }
+}
+
+TEST_F(ServerStagesThreads, ALoginTakesAPlaceOfTheUserHoldingTheMostNeverOfOneWhoWouldHoldFewerThanItsUser)
+{
+    // 8 places held idle on this host, by the login clock c's idle longest, then b's (two), d's, then a's
+    // (four): e's login takes a's longest idle, not c's. Then a's and b's sessions each serve a request:
+    // b's next login finds idle only sessions of users holding one (c, d, e), fewer than b would, and is
+    // answered Busy; f's, who would hold one too, takes one of them.
+    TestClock clock;
+    Ipc::ServerOptions options;
+    options.maxConnections = 8;
+    options.maxSessionsPerUser = 4;
+    options.loginClock = clock.Reader();
+    Start(options, [](const Ipc::HelloRecord& hello) { return hello.password == "right"; });
+    const auto login = [&](const std::string& user) {
+        Ipc::SocketHandle session = SendHello(Port(), {user, "right", kHub});
+        return std::pair{ReadAnswer(session), std::move(session)};
+    };
+    std::vector<Ipc::SocketHandle> held;
+    for (const char* user : {"c", "b", "b", "d", "a", "a", "a", "a"}) {
+        auto [answer, session] = login(user);
+        ASSERT_EQ(answer, Ipc::FrameKind::Welcome) << user;
+        held.push_back(std::move(session));
+        ASSERT_TRUE(Eventually([&] { return m_server->GetIdleSessions() == held.size(); }));
+        clock.Move(*m_server, 1s);
+    }
+    auto [eAnswer, e] = login("e");
+    EXPECT_EQ(eAnswer, Ipc::FrameKind::Welcome);
+    EXPECT_TRUE(EndsWithin(held[4].Get(), 5000)); // a's longest idle
+    EXPECT_FALSE(EndsWithin(held[0].Get(), 0));   // c's, idle longer
+    for (const size_t busy : {1, 2, 5, 6, 7})
+        ASSERT_THAT(Ipc::WriteFrame(held[busy].Get(), Ipc::FrameKind::Request, 1, ToBytes("hold")), IsSuccessError());
+    ASSERT_TRUE(Eventually([&] { return m_handler.holding.load() == 5; }));
+    auto [bAnswer, b] = login("b");
+    EXPECT_EQ(bAnswer, Ipc::FrameKind::Busy);
+    for (const size_t idle : {0, 3})
+        EXPECT_FALSE(EndsWithin(held[idle].Get(), 0)) << idle;
+    EXPECT_FALSE(EndsWithin(e.Get(), 0));
+    auto [fAnswer, f] = login("f");
+    EXPECT_EQ(fAnswer, Ipc::FrameKind::Welcome);
+    m_handler.release.Set();
+    m_server.reset(); // its sessions read the clock until they end
+}
+
+TEST_F(ServerStagesThreads, AFarLoginTakesOnlyAFarSessionsPlaceAndAFarCheckHoldsAFarOne)
+{
+    // 8 places, 6 for far sessions: five far ones serve a request each, one of this host's waits idle. A
+    // far login whose check is under way holds the sixth far place, so the next far login is answered Busy
+    // unchecked (though the eighth place is free), and takes no place of this host's idle session; once the
+    // check passed, that login is in.
+    const IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    Ipc::ServerOptions options;
+    options.maxConnections = 8;
+    options.maxParallelChecks = 2;
+    Start(options, m_checks.Authenticator(), kEveryAddress);
+    m_checks.Release();
+    std::vector<Ipc::SocketHandle> held;
+    for (size_t host = 0; host < 5; ++host) {
+        held.push_back(IpcTesting::TrySendHello(Port(), kBob, FarHost(far, host)));
+        ASSERT_EQ(ReadAnswer(held.back()), Ipc::FrameKind::Welcome) << host;
+        ASSERT_THAT(Ipc::WriteFrame(held.back().Get(), Ipc::FrameKind::Request, 1, ToBytes("hold")), IsSuccessError());
+    }
+    ASSERT_TRUE(Eventually([&] { return m_handler.holding.load() == 5; }));
+    std::vector<Ipc::SocketHandle> here;
+    here.push_back(SendHello(Port(), kAlice));
+    ASSERT_EQ(ReadAnswer(here.back()), Ipc::FrameKind::Welcome);
+    m_checks.Hold();
+    // Service codes new to the credential cache: each login is checked.
+    Ipc::SocketHandle checked = IpcTesting::TrySendHello(Port(), {kBob.user, kBob.password, kHub + 1},
+                                                         FarHost(far, 10));
+    ASSERT_TRUE(m_checks.WaitForInside(1));
+    Ipc::SocketHandle next = IpcTesting::TrySendHello(Port(), {kBob.user, kBob.password, kHub + 2}, FarHost(far, 11));
+    EXPECT_EQ(ReadAnswer(next, 5s), Ipc::FrameKind::Busy);
+    for (const Ipc::SocketHandle& session : here)
+        EXPECT_FALSE(EndsWithin(session.Get(), 0));
+    m_checks.Release();
+    EXPECT_EQ(ReadAnswer(checked), Ipc::FrameKind::Welcome);
+    m_handler.release.Set();
+}
+
+TEST_F(ServerStagesThreads, AUserBetweenTwoRequestsKeepsHerSessionAgainstAccountsHoldingMorePlaces)
+{
+    // 8 places: alice's session, idle between her requests, and accounts holding the other seven, each of
+    // their sessions with one byte of a request sent. zed91 logs in again and again: each login takes the
+    // place of an account holding as many as zed91 will or more, never alice's, until zed91 is at its limit;
+    // her next login gets in too.
+    Ipc::ServerOptions options;
+    options.maxConnections = 8;
+    options.maxSessionsPerUser = 3;
+    Start(options, [](const Ipc::HelloRecord& hello) { return hello.password == "right"; });
+    const Ipc::HelloRecord alice{"alice", "right", kHub};
+    std::unique_ptr<Ipc::SocketTransport> hers;
+    ASSERT_THAT(Login(hers, alice), IsSuccessError());
+    std::vector<Ipc::SocketHandle> held;
+    for (const char* user : {"mallory", "mallory", "mallory", "zed90", "zed90", "zed90", "zed91"}) {
+        held.push_back(SendHello(Port(), {user, "right", kHub}));
+        ASSERT_EQ(ReadAnswer(held.back()), Ipc::FrameKind::Welcome) << user;
+        SendOneByteOfARequest(held.back());
+    }
+    std::vector<Ipc::FrameKind> answers;
+    for (int login = 0; login < 4; ++login) {
+        Ipc::Bytes reply;
+        ASSERT_THAT(hers->Exchange(ToBytes("between"), reply), IsSuccessError()) << "login " << login;
+        ASSERT_TRUE(Eventually([&] { return m_server->GetIdleSessions() == 1; })); // hers, between two requests
+        held.push_back(SendHello(Port(), {"zed91", "right", kHub}));
+        Ipc::SocketSource source(held.back().Get());
+        source.SetDeadline(Ipc::Clock::now() + 10s);
+        Ipc::FrameHeader header{};
+        answers.push_back(Ipc::ReadFrameHeader(source, Ipc::kMaxFramePayload, header).IsSuccess()
+                              ? header.kind
+                              : Ipc::FrameKind::Hello);
+        if (answers.back() == Ipc::FrameKind::Welcome)
+            SendOneByteOfARequest(held.back());
+    }
+    // zed91 holds three then: the limit of one user.
+    EXPECT_EQ(answers,
+              (std::vector{Ipc::FrameKind::Welcome, Ipc::FrameKind::Welcome, Ipc::FrameKind::Failure,
+                           Ipc::FrameKind::Failure}));
+    Ipc::Bytes reply;
+    EXPECT_THAT(hers->Exchange(ToBytes("still here"), reply), IsSuccessError());
+    std::unique_ptr<Ipc::SocketTransport> second;
+    EXPECT_THAT(Login(second, alice), IsSuccessError());
 }
 
 TEST_F(ServerStagesThreads, AReplyThePeerDoesNotTakeEndsTheConnectionAtItsDeadline)

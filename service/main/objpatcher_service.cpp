@@ -151,6 +151,13 @@ int Serve(const Service::ServiceOptions& options)
     serverOptions.sessionNotStarted = [](const std::string& user, const std::string& peer, int reason) {
         refusedLogins.ReportSessionNotStarted(user, peer, reason);
     };
+    serverOptions.descriptorsShort = [](size_t places, size_t wanted, uint64_t limit) {
+        std::cerr << "objpatcher-service: warning: the limit of open files (" << limit << ") leaves room for " << places
+                  << " connections still sending their login, not " << wanted
+                  << "; the rest of the limit stays with the store and the sessions. Raise the limit (ulimit -n) "
+                     "for the service to hold more of them."
+                  << std::endl;
+    };
     std::unique_ptr<Ipc::Server> server;
     error = Ipc::Server::Start(
         serverOptions,

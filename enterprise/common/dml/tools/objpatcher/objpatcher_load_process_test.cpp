@@ -1,8 +1,8 @@
 // Many objpatcher runs at once against one objpatcher-service on the remote
 // road: as many as the service serves at once all get through (a run turned
 // away as busy tries again); far more each get through or are told that the
-// service is busy (or that the user holds as many sessions as it allows, or
-// that it did not answer the login in time), and none hangs.
+// service is busy (or that the user holds as many sessions as it allows; at
+// most two, that it did not answer the login in time), and none hangs.
 //
 // The users file holds alice with a hash far cheaper than adduser's (the
 // service warns of it and lets her in): what is tested is how the runs share
@@ -140,8 +140,10 @@ TEST_F(ObjpatcherUnderLoad, SeventyRunsAtOnceEachSucceedOrAreToldTheServiceIsBus
     }
     // Each run ends by the tool's own bounds: 20 s of tries, then 30 s for the last one's answer.
     const auto deadline = std::chrono::steady_clock::now() + 120s;
+    constexpr int kMostStalls = 2;
     int succeeded = 0;
     int busy = 0;
+    int stalled = 0;
     for (ToolRun& run : runs) {
         const RunResult result = Finish(run, deadline);
         const std::string& output = result.output;
@@ -153,17 +155,23 @@ TEST_F(ObjpatcherUnderLoad, SeventyRunsAtOnceEachSucceedOrAreToldTheServiceIsBus
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        // Turned away for load, or for the sessions one user may hold, once the time for retries was over;
-        // or its login waited for checks longer than the tool waits, as a slow enough machine makes it.
+        // Its login waited for checks longer than the tool waits: the hash is cheap, so only a machine
+        // loaded far beyond this test makes it, and at most kMostStalls times.
+        if (output.find("did not answer the login within 30 s.") != std::string::npos) {
+            ++stalled;
+            continue;
+        }
+        // Turned away for load, or for the sessions one user may hold, once the time for retries was over.
         EXPECT_THAT(output,
                     AnyOf(HasSubstr("Failed to connect:\nError 0xad0109: IPC: The service is busy; try again later."),
-                          HasSubstr("Failed to connect:\nError 0xad010b: IPC: The user has as many sessions open"),
-                          HasSubstr("did not answer the login within 30 s.")));
+                          HasSubstr("Failed to connect:\nError 0xad010b: IPC: The user has as many sessions open")));
         ++busy;
     }
-    EXPECT_EQ(succeeded + busy, kRuns);
+    EXPECT_EQ(succeeded + busy + stalled, kRuns);
     EXPECT_GT(succeeded, 0);
-    std::cout << succeeded << " runs succeeded, " << busy << " were told the service is busy" << std::endl;
+    EXPECT_LE(stalled, kMostStalls) << "runs whose login was not answered within 30 s";
+    std::cout << succeeded << " runs succeeded, " << busy << " were told the service is busy, " << stalled
+              << " waited 30 s for the login's answer" << std::endl;
 }
 
 } // namespace
