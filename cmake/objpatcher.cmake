@@ -9,7 +9,7 @@
 #   One static library per folder. Headers are included by their path from the
 #   repository root ("core/common/error.h").
 #
-# objpatcher_tests(NAME SOURCES ... DEPS ...)
+# objpatcher_tests(NAME SOURCES ... DEPS ... [SHARDS n])
 #   One GoogleTest binary per folder, registered as CTest test NAME, which runs
 #   every suite except those named "*Threads" or "*Floods", and, where a source
 #   declares such a suite, NAME_threads, which runs those. Suites named
@@ -184,7 +184,7 @@ function(objpatcher_test_batches name out)
 endfunction()
 
 function(objpatcher_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   set(threads_only FALSE)
   if(OBJPATCHER_SANITIZE STREQUAL "thread" AND NOT OBJPATCHER_TSAN_ALL_TESTS)
     set(threads_only TRUE)
@@ -226,7 +226,20 @@ function(objpatcher_tests name)
     target_precompile_headers(${name} REUSE_FROM objpatcher_test_precompiled)
   endif()
   set(tests "")
-  if(NOT threads_only)
+  set(shard_tests "")
+  if(threads_only)
+  elseif(ARG_SHARDS GREATER 1)
+    # The longest binaries run as SHARDS tests of GoogleTest's shards (every
+    # SHARDS-th test), which run at once, so that no one test ends long
+    # after the others.
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}_shard${shard} COMMAND ${name} --gtest_filter=-*Threads.*:*Threads/*:*Floods.*)
+      set_tests_properties(${name}_shard${shard} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard};OBJPATCHER_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBJPATCHER_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      list(APPEND shard_tests ${name}_shard${shard})
+    endforeach()
+  else()
     add_test(NAME ${name} COMMAND ${name} --gtest_filter=-*Threads.*:*Threads/*:*Floods.*)
     list(APPEND tests ${name})
   endif()
@@ -238,15 +251,18 @@ function(objpatcher_tests name)
     add_test(NAME ${name}_floods COMMAND ${name} --gtest_filter=*Floods.*)
     list(APPEND tests ${name}_floods)
   endif()
+  if(tests)
+    set_tests_properties(${tests} PROPERTIES
+      ENVIRONMENT "OBJPATCHER_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBJPATCHER_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+  list(APPEND tests ${shard_tests})
   if(NOT tests)
     return()
   endif()
   objpatcher_test_cost(${tests})
   # The limit catches a hang, not a slow machine: a whole test binary under a
   # sanitizer, on 2 cores that other work shares, takes several minutes.
-  set_tests_properties(${tests} PROPERTIES
-    ENVIRONMENT "OBJPATCHER_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBJPATCHER_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    TIMEOUT 1200)
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 1200)
 endfunction()
 
 function(objpatcher_fuzz name)
@@ -266,18 +282,20 @@ function(objpatcher_fuzz name)
   endif()
 endfunction()
 
-# objpatcher_folder(NAME DEPS ... [TEST_DEPS ...] [EXTRA_SOURCES ...])
+# objpatcher_folder(NAME DEPS ... [TEST_DEPS ...] [EXTRA_SOURCES ...] [TEST_SHARDS n])
 #   The usual folder: every *.cpp beside the CMakeLists.txt except *_test.cpp
 #   and *_fuzz.cpp builds the static library NAME; the *_test.cpp files build
-#   NAME_test; each X_fuzz.cpp is a fuzz target replayed over corpus/X/.
+#   NAME_test (its tests outside "*Threads" and "*Floods" as n CTest tests
+#   NAME_test_shard0.., one per GoogleTest shard, where TEST_SHARDS is given);
+#   each X_fuzz.cpp is a fuzz target replayed over corpus/X/.
 function(objpatcher_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
   objpatcher_library(${name} SOURCES ${sources} ${ARG_EXTRA_SOURCES} DEPS ${ARG_DEPS})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
-    objpatcher_tests(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS})
+    objpatcher_tests(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS} SHARDS ${ARG_TEST_SHARDS})
   endif()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   foreach(fuzzer ${fuzzers})
