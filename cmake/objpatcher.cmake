@@ -9,16 +9,23 @@
 #   One static library per folder. Headers are included by their path from the
 #   repository root ("core/common/error.h").
 #
-# objpatcher_tests(NAME SOURCES ... DEPS ...)
+# objpatcher_tests(NAME SOURCES ... DEPS ... [SHARDS n])
 #   One GoogleTest binary per folder, registered as CTest test NAME, which runs
-#   every suite except those named "*Threads", and, where a source declares such
-#   a suite, NAME_threads, which runs those. Every configuration, the
-#   ThreadSanitizer one included, builds and runs both.
+#   every suite except those named "*Threads" or "*Floods", and, where a source
+#   declares such a suite, NAME_threads, which runs those. Suites named
+#   "*Floods" form NAME_floods, run where OBJPATCHER_RUN_FLOODS (below). Under
+#   ThreadSanitizer the binary is built from the sources that declare a
+#   "*Threads" suite, and only NAME_threads runs.
 #
 # objpatcher_fuzz(NAME SOURCE ... DEPS ... CORPUS dir)
 #   A fuzz target: SOURCE defines LLVMFuzzerTestOneInput. With g++ it is linked
-#   with the replay driver and CTest replays the seed corpus through it; with
-#   clang and OBJPATCHER_LIBFUZZER it is a libFuzzer binary as well.
+#   with the replay driver and CTest replays the seed corpus through it, where
+#   OBJPATCHER_RUN_REPLAYS (below: under ASan + UBSan); with clang and OBJPATCHER_LIBFUZZER it is a
+#   libFuzzer binary as well.
+#
+# objpatcher_test_cost(TEST ...)
+#   Gives each TEST its seconds of cmake/test_costs.txt in this configuration
+#   as its COST, so that ctest starts the longest first.
 
 option(OBJPATCHER_LIBFUZZER "Also build libFuzzer binaries (clang only)" OFF)
 if(OBJPATCHER_LIBFUZZER AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -30,8 +37,9 @@ option(OBJPATCHER_UNITY_TESTS "Compile the test sources of a binary together, in
 set(OBJPATCHER_UNITY_BATCH 0 CACHE STRING "Test sources per batch; 0 puts all of a binary's in one")
 
 # The test sources themselves build quicker at a lower level, and their own
-# code is not what is looked at: without optimization under ASan + UBSan, at
-# -O1 under TSan and in the optimized builds. The libraries they test keep the
+# code is not what is looked at: without optimization under ASan + UBSan (at
+# -O1 a test source takes twice the time to compile there), at -O1 under TSan
+# and in the optimized builds. The libraries they test keep the
 # configuration's level.
 set(test_optimization "")
 if(OBJPATCHER_SANITIZE STREQUAL "address")
@@ -39,6 +47,58 @@ if(OBJPATCHER_SANITIZE STREQUAL "address")
 elseif(OBJPATCHER_SANITIZE STREQUAL "thread" OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   set(test_optimization -O1)
 endif()
+
+# Where a test tells something, it runs; elsewhere it is neither built nor run.
+# - The flood simulations (suites "*Floods"): single-threaded simulations over
+#   minutes of a test's clock, of classes that have no threads of their own
+#   (their caller serializes every call). They run in the build without a
+#   sanitizer: under TSan they meet no second thread, and under ASan + UBSan
+#   the unit tests of the same classes reach the same code (README, "Where
+#   each test runs").
+# - The fuzz replays feed their seeds on one thread, for the faults of reading
+#   outside bytes: they run under ASan + UBSan, which sees every out-of-bounds
+#   read, use after free and undefined operation where the build without a
+#   sanitizer sees only those that crash (and has no assertions).
+set(OBJPATCHER_RUN_FLOODS FALSE)
+set(OBJPATCHER_RUN_REPLAYS FALSE)
+if(OBJPATCHER_SANITIZE STREQUAL "")
+  set(OBJPATCHER_RUN_FLOODS TRUE)
+elseif(OBJPATCHER_SANITIZE STREQUAL "address")
+  set(OBJPATCHER_RUN_REPLAYS TRUE)
+endif()
+# - Under TSan, the "*Threads" suites (objpatcher_tests); with
+#   OBJPATCHER_TSAN_ALL_TESTS, every test of the binaries as in the other builds.
+option(OBJPATCHER_TSAN_ALL_TESTS "Under TSan, build and run every test, not only the *Threads suites" OFF)
+
+# The seconds of each test in each configuration (cmake/test_costs.txt, from a
+# measured run of scripts/test): ctest starts the tests of the highest COST
+# first, so that on few cores the longest does not start last. A test missing
+# from the table starts after those listed.
+if(OBJPATCHER_SANITIZE STREQUAL "address")
+  set(cost_column 2)
+elseif(OBJPATCHER_SANITIZE STREQUAL "thread")
+  set(cost_column 3)
+else()
+  set(cost_column 1)
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/test_costs.txt)
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/test_costs.txt cost_lines REGEX "^[A-Za-z]")
+foreach(line IN LISTS cost_lines)
+  string(REGEX MATCHALL "[^ \t]+" fields "${line}")
+  list(GET fields 0 test)
+  list(GET fields ${cost_column} cost)
+  if(NOT cost STREQUAL "-")
+    set(objpatcher_cost_${test} ${cost})
+  endif()
+endforeach()
+
+function(objpatcher_test_cost)
+  foreach(test IN LISTS ARGN)
+    if(DEFINED objpatcher_cost_${test})
+      set_tests_properties(${test} PROPERTIES COST ${objpatcher_cost_${test}})
+    endif()
+  endforeach()
+endfunction()
 
 # OBJPATCHER_PCH: the standard headers most sources include are compiled once
 # per build and reused by every library, and with the test framework's
@@ -124,57 +184,96 @@ function(objpatcher_test_batches name out)
 endfunction()
 
 function(objpatcher_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  set(sources ${ARG_SOURCES})
-  if(OBJPATCHER_UNITY_TESTS)
-    objpatcher_test_batches(${name} sources ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
+  set(threads_only FALSE)
+  if(OBJPATCHER_SANITIZE STREQUAL "thread" AND NOT OBJPATCHER_TSAN_ALL_TESTS)
+    set(threads_only TRUE)
   endif()
-  add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_options(${name} PRIVATE ${test_optimization})
-  if(OBJPATCHER_PCH)
-    target_precompile_headers(${name} REUSE_FROM objpatcher_test_precompiled)
-  endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_filter=-*Threads.*:*Threads/*:*Floods.*)
-  set(tests ${name})
   # Suites named "*Threads" run as a test of their own, beside the others, and
   # so do suites named "*Floods" (simulations of floods over minutes of a
   # test's clock, the longest of a binary), so that they run beside the rest.
-  set(has_threads_suite FALSE)
+  set(threads_sources "")
   set(has_floods_suite FALSE)
   foreach(source ${ARG_SOURCES})
     file(READ ${source} text)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
     if(text MATCHES "Threads[ \t\r\n]*,")
-      set(has_threads_suite TRUE)
+      list(APPEND threads_sources ${source})
     endif()
     if(text MATCHES "Floods[ \t\r\n]*,")
       set(has_floods_suite TRUE)
     endif()
   endforeach()
-  if(has_threads_suite)
+  # Under TSan the binary holds only the sources that declare a "*Threads"
+  # suite, and runs those suites: they are the tests that set threads against
+  # each other; every other test runs in the optimized and ASan + UBSan builds
+  # (README, "Where each test runs").
+  set(sources ${ARG_SOURCES})
+  if(threads_only)
+    set(sources ${threads_sources})
+    if(NOT sources)
+      return()
+    endif()
+  endif()
+  set(built ${sources})
+  if(OBJPATCHER_UNITY_TESTS)
+    objpatcher_test_batches(${name} built ${sources})
+  endif()
+  add_executable(${name} ${built})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${test_optimization})
+  if(OBJPATCHER_PCH)
+    target_precompile_headers(${name} REUSE_FROM objpatcher_test_precompiled)
+  endif()
+  set(tests "")
+  set(shard_tests "")
+  if(threads_only)
+  elseif(ARG_SHARDS GREATER 1)
+    # The longest binaries run as SHARDS tests of GoogleTest's shards (every
+    # SHARDS-th test), which run at once, so that no one test ends long
+    # after the others.
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}_shard${shard} COMMAND ${name} --gtest_filter=-*Threads.*:*Threads/*:*Floods.*)
+      set_tests_properties(${name}_shard${shard} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard};OBJPATCHER_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBJPATCHER_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      list(APPEND shard_tests ${name}_shard${shard})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-*Threads.*:*Threads/*:*Floods.*)
+    list(APPEND tests ${name})
+  endif()
+  if(threads_sources)
     add_test(NAME ${name}_threads COMMAND ${name} --gtest_filter=*Threads.*:*Threads/*)
     list(APPEND tests ${name}_threads)
   endif()
-  if(has_floods_suite)
+  if(has_floods_suite AND OBJPATCHER_RUN_FLOODS)
     add_test(NAME ${name}_floods COMMAND ${name} --gtest_filter=*Floods.*)
-    # Started first, while the other tests run beside it.
-    set_tests_properties(${name}_floods PROPERTIES COST 1000)
     list(APPEND tests ${name}_floods)
   endif()
+  if(tests)
+    set_tests_properties(${tests} PROPERTIES
+      ENVIRONMENT "OBJPATCHER_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBJPATCHER_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+  list(APPEND tests ${shard_tests})
+  if(NOT tests)
+    return()
+  endif()
+  objpatcher_test_cost(${tests})
   # The limit catches a hang, not a slow machine: a whole test binary under a
   # sanitizer, on 2 cores that other work shares, takes several minutes.
-  set_tests_properties(${tests} PROPERTIES
-    ENVIRONMENT "OBJPATCHER_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBJPATCHER_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    TIMEOUT 1200)
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 1200)
 endfunction()
 
 function(objpatcher_fuzz name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name}_replay ${ARG_SOURCES})
-  target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS} fuzz_replay_main)
-  add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
-  set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300)
+  if(OBJPATCHER_RUN_REPLAYS)
+    add_executable(${name}_replay ${ARG_SOURCES})
+    target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS} fuzz_replay_main)
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300)
+    objpatcher_test_cost(${name}_replay)
+  endif()
   if(OBJPATCHER_LIBFUZZER AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -183,18 +282,20 @@ function(objpatcher_fuzz name)
   endif()
 endfunction()
 
-# objpatcher_folder(NAME DEPS ... [TEST_DEPS ...] [EXTRA_SOURCES ...])
+# objpatcher_folder(NAME DEPS ... [TEST_DEPS ...] [EXTRA_SOURCES ...] [TEST_SHARDS n])
 #   The usual folder: every *.cpp beside the CMakeLists.txt except *_test.cpp
 #   and *_fuzz.cpp builds the static library NAME; the *_test.cpp files build
-#   NAME_test; each X_fuzz.cpp is a fuzz target replayed over corpus/X/.
+#   NAME_test (its tests outside "*Threads" and "*Floods" as n CTest tests
+#   NAME_test_shard0.., one per GoogleTest shard, where TEST_SHARDS is given);
+#   each X_fuzz.cpp is a fuzz target replayed over corpus/X/.
 function(objpatcher_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz)\\.cpp$")
   objpatcher_library(${name} SOURCES ${sources} ${ARG_EXTRA_SOURCES} DEPS ${ARG_DEPS})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
-    objpatcher_tests(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS})
+    objpatcher_tests(${name}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS} SHARDS ${ARG_TEST_SHARDS})
   endif()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   foreach(fuzzer ${fuzzers})

@@ -22,6 +22,7 @@
 #include "core/common/text_conversion.h"
 #include "core/xml/binary_xml_test_support.h"
 #include "enterprise/common/dml/dml_errors.h"
+#include "enterprise/common/por/blob_walking_route.h"
 #include "enterprise/common/por/typed_access.h"
 #include "enterprise/common/por/unit_copier.h"
 #include "enterprise/common/por/unit_diff.h"

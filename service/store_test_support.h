@@ -31,6 +31,7 @@
 
 #include "core/common/text_conversion.h"
 #include "enterprise/common/dml/object_key.h"
+#include "enterprise/common/por/blob_walking_route.h"
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/test_support/make_units.h"
 #include "enterprise/common/por/utils.h"
