@@ -143,7 +143,7 @@ void GatePlaces::Unknow(const std::string& account, const std::string& source, C
     m_known.erase(known);
 }
 
-void GatePlaces::ForgetAccount(const std::string& account)
+void GatePlaces::ForgetAccount(std::string account)
 {
     const auto found = m_accounts.find(account);
     const AccountSources sources = std::move(found->second);

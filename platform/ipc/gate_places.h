@@ -130,7 +130,8 @@ private:
     void Forget(Clock::time_point now);
     // `account` knows `source` no more; a source no account knows keeps no place.
     void Unknow(const std::string& account, const std::string& source, Clock::time_point at);
-    void ForgetAccount(const std::string& account);
+    // Takes the name by value: callers pass a name held by the records it erases.
+    void ForgetAccount(std::string account);
 
     size_t m_places;
     size_t m_farPlaces;
