@@ -27,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -360,34 +361,42 @@ private:
     std::vector<Call> m_calls;
 };
 
-// The login clock of a server that moves only when the test moves it.
+// The login clock of a server that moves only when the test moves it. Its time is shared with the readers it
+// hands out, so that a server that outlives the test's clock (one a test body does not end itself, stopped
+// by TearDown) reads a clock that is still there.
 class TestClock
 {
 public:
     Ipc::LoginClock Reader()
     {
-        return [this] { return Now(); };
+        return [time = m_time] { return time->Now(); };
     }
 
-    Ipc::Clock::time_point Now()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_now;
-    }
+    Ipc::Clock::time_point Now() { return m_time->Now(); }
 
     // Moves the clock by `by`, and returns once `server` looked at its queue at the new time.
     void Move(Ipc::Server& server, Ipc::Clock::duration by)
     {
         {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_now += by;
+            std::lock_guard<std::mutex> guard(m_time->lock);
+            m_time->now += by;
         }
         server.LoginClockMoved();
     }
 
 private:
-    std::mutex m_lock;
-    Ipc::Clock::time_point m_now = Ipc::Clock::now();
+    struct Time
+    {
+        Ipc::Clock::time_point Now()
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            return now;
+        }
+
+        std::mutex lock;
+        Ipc::Clock::time_point now = Ipc::Clock::now();
+    };
+    std::shared_ptr<Time> m_time = std::make_shared<Time>();
 };
 
 // Long enough for every failure and mark of the check queue to have faded.
