@@ -116,6 +116,9 @@ NodePoolStatistics GetNodePoolStatistics() noexcept
     return NodePoolStatistics{}; // no slabs in this build
 }
 
+NodeRun::NodeRun() noexcept = default;
+NodeRun::~NodeRun() = default;
+
 #else // the slabs
 
 namespace {
@@ -155,7 +158,8 @@ struct Slab
     Slab* next;     // in the class's list of slabs with room, or of empty kept slabs
     FreeLink* free; // the first of the free nodes' lists
     char* fresh;    // the start of the room never handed out
-    uint32_t used;  // nodes with callers or in threads' lists and runs
+    uint32_t used;  // nodes with callers or in threads' lists and runs (a run's slab: kRunBias while the run
+                    // cuts from it, counted down atomically)
     uint32_t sizeClass;
     bool listed; // in the class's list of slabs with room
 };
@@ -180,6 +184,13 @@ bool HasRoom(Slab* slab, size_t size) noexcept
 {
     return slab->free != nullptr || static_cast<size_t>(EndOf(slab) - slab->fresh) >= size;
 }
+
+// The class of the slabs that runs cut nodes of every size from.
+constexpr uint32_t kRunClass = UINT32_MAX;
+// Added to the count of a run's slab while the run cuts nodes from it, so
+// that the count cannot fall to zero before: above the nodes a slab holds.
+constexpr uint32_t kRunBias = uint32_t{1} << 30;
+static_assert(kNodeSlabBytes / kNodeAlignment < kRunBias);
 
 // The slabs of one class that have room, most recently given room first, and
 // the batches of kBatch free nodes that threads hand each other whole.
@@ -655,12 +666,125 @@ void* AllocateSlow(size_t sizeClass)
     return node;
 }
 
+// A run cuts each node at its size rounded up to a multiple of 8 bytes (only
+// a free node's `next` has to fit); such a size is one of kRunSizes.
+constexpr size_t kRunSizes = kLargestNode / kNodeAlignment;
+
+constexpr size_t RunSizeIndex(size_t bytes)
+{
+    return bytes <= kNodeAlignment ? 0 : (bytes - 1) / kNodeAlignment;
+}
+
+static_assert(RunSizeIndex(kLargestNode) == kRunSizes - 1 && RunSizeIndex(9) == 1 && RunSizeIndex(16) == 1);
+
+// The run slab of a thread: the slab its runs cut nodes from, the room left
+// in it, and per size the nodes of it that were ended on the thread, which
+// serve its runs again. The thread keeps it from run to run.
+struct RunState
+{
+    Slab* slab = nullptr;
+    char* cursor = nullptr;
+    char* end = nullptr;
+    uint32_t made = 0;   // nodes cut from `slab`
+    uint32_t listed = 0; // of those, in `free`
+    uint32_t depth = 0;  // runs alive on the thread
+    FreeLink* free[kRunSizes] = {};
+};
+static_assert(std::is_trivially_destructible_v<RunState>);
+
+thread_local RunState t_run;
+
+// Counts `count` nodes of a run slab out of use; the count that reaches zero
+// gives the slab back.
+void ReleaseRunNodes(Slab* slab, uint32_t count) noexcept
+{
+    if (std::atomic_ref<uint32_t>(slab->used).fetch_sub(count, std::memory_order_acq_rel) == count)
+        GiveBack(slab);
+}
+
+// The thread's runs cut no more nodes from its run slab.
+void LeaveRunSlab() noexcept
+{
+    Slab* const slab = t_run.slab;
+    if (slab == nullptr)
+        return;
+    const uint32_t unused = kRunBias - t_run.made + t_run.listed;
+    t_run.slab = nullptr;
+    t_run.cursor = nullptr;
+    t_run.end = nullptr;
+    t_run.made = 0;
+    t_run.listed = 0;
+    std::fill(std::begin(t_run.free), std::end(t_run.free), nullptr);
+    ReleaseRunNodes(slab, unused);
+}
+
+struct RunEnd
+{
+    ~RunEnd() { LeaveRunSlab(); }
+};
+
+thread_local RunEnd t_runEnd;
+
+void* RunAllocate(size_t bytes)
+{
+    const size_t index = RunSizeIndex(bytes);
+    if (FreeLink* const node = t_run.free[index]; node != nullptr) {
+        t_run.free[index] = node->next;
+        --t_run.listed;
+        return node;
+    }
+    const size_t size = (index + 1) * kNodeAlignment;
+    if (static_cast<size_t>(t_run.end - t_run.cursor) < size) {
+        InstallForkHandlers();
+        static_cast<void>(&t_runEnd); // the thread's end leaves its run slab
+        LeaveRunSlab();
+        Slab* const slab = TakeSlab(kRunClass);
+        if (slab == nullptr)
+            throw std::bad_alloc();
+        slab->used = kRunBias;
+        t_run.slab = slab;
+        t_run.cursor = RoomOf(slab);
+        t_run.end = EndOf(slab);
+    }
+    void* const node = t_run.cursor;
+    t_run.cursor += size;
+    ++t_run.made;
+    return node;
+}
+
+// Ends a node of a run slab: into the thread's lists when the slab is the
+// thread's run slab, else counted out of use.
+void FreeRunNode(Slab* slab, void* node, size_t bytes) noexcept
+{
+    if (slab != t_run.slab) {
+        ReleaseRunNodes(slab, 1);
+        return;
+    }
+    auto* const link = static_cast<FreeLink*>(node);
+    const size_t index = RunSizeIndex(bytes);
+    link->next = t_run.free[index];
+    t_run.free[index] = link;
+    ++t_run.listed;
+}
+
 } // namespace
+
+NodeRun::NodeRun() noexcept
+{
+    ++t_run.depth;
+}
+
+NodeRun::~NodeRun()
+{
+    --t_run.depth;
+}
 
 void* AllocateNode(size_t bytes)
 {
     if (bytes > kLargestNode)
         return ::operator new(bytes);
+    if (t_run.depth != 0) [[unlikely]]
+        return RunAllocate(bytes);
     const size_t sizeClass = ClassOf(bytes);
     ClassCache& cache = t_cache.classes[sizeClass];
     if (cache.head != nullptr) [[likely]]
@@ -689,6 +813,11 @@ void FreeNode(void* node, size_t bytes) noexcept
         ::operator delete(node);
         return;
     }
+    Slab* const home = SlabOf(node);
+    if (home->sizeClass == kRunClass) [[unlikely]] {
+        FreeRunNode(home, node, bytes);
+        return;
+    }
     const size_t sizeClass = ClassOf(bytes);
     auto* const link = static_cast<FreeLink*>(node);
     if (t_cache.state != CacheState::Live) [[unlikely]] {
@@ -700,7 +829,6 @@ void FreeNode(void* node, size_t bytes) noexcept
         KeepFromNowOn();
     }
     ClassCache& cache = t_cache.classes[sizeClass];
-    Slab* const home = SlabOf(link);
     cache.headSlab = cache.head == nullptr || cache.headSlab == home ? home : nullptr;
     link->next = cache.head;
     cache.head = link;

@@ -58,6 +58,19 @@
 // ended and unreachable at exit is reported as a leak, with the heap blocks it
 // holds, and one reachable at exit is not.
 //
+// Common::NodeRun: while one lives on a thread, the nodes that thread makes
+// (up to kLargestNode bytes) are cut one after the other from a slab of its
+// own, the thread's run slab, shared by the nodes of every size (each rounded
+// up to a multiple of 8 bytes only): the nodes of a tree made in one go lie
+// together in the order they were made, each made by moving a cursor. The thread keeps its run slab from run to run,
+// and leaves it for a fresh one when it is full, or when the thread ends. A run slab counts the nodes in use in it: a
+// node ended on the thread whose run slab it lies in serves that thread's runs again (as a node of its size); one ended
+// anywhere else only counts down (from any thread), and a slab that was left is given back, as above, once its last
+// node is ended. So the room of a node ended after its slab was left is not used again until then: runs are meant for
+// large trees made at once and mostly ended at once (a document read), not for nodes made and ended one by one. Runs
+// may be nested. Under the address sanitizer a run changes nothing. A node of a run slab ended with a size of another
+// class is not caught.
+//
 // Common::PooledNode<Self>: a base that gives Self's objects this room through
 // class operators new and delete. Self must be final, or every class derived
 // from it must be deleted through a virtual destructor, so that delete hands
@@ -100,6 +113,16 @@ struct NodePoolStatistics
     size_t emptySlabsKept = 0; // of those, empty ones waiting for the next nodes
 };
 NodePoolStatistics GetNodePoolStatistics() noexcept;
+
+// Threading: one thread's; made and ended on that thread, in nested order.
+class NodeRun
+{
+public:
+    NodeRun() noexcept;
+    ~NodeRun();
+    NodeRun(const NodeRun&) = delete;
+    NodeRun& operator=(const NodeRun&) = delete;
+};
 
 template <typename Self>
 class PooledNode

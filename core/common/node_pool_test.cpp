@@ -533,6 +533,147 @@ TEST(NodePoolThreads, NodesEndedAtTheThreadsEndServeAgain)
     EXPECT_EQ(SlabsInUse(), slabsInUse);
 }
 
+// The slab a node lies in.
+uintptr_t SlabOf(const void* node)
+{
+    return reinterpret_cast<uintptr_t>(node) & ~(uintptr_t{Common::kNodeSlabBytes} - 1);
+}
+
+// The room a run cuts for a node of `bytes`.
+size_t RunRoom(size_t bytes)
+{
+    return std::max<size_t>(8, (bytes + 7) / 8 * 8);
+}
+
+// Nodes of every size made in a run lie one after the other in the order they
+// were made, each at its size rounded up to 8 bytes, but where a slab is full;
+// none is written over by the others. Runs nest; the pool's classes serve
+// again once the outermost one ends.
+TEST(NodeRun, NodesOfEverySizeLieOneAfterTheOther)
+{
+    if (kNodesAreHeapBlocks)
+        GTEST_SKIP() << "a run changes nothing under the address sanitizer";
+    std::thread([] {
+        constexpr size_t kSizes[] = {24, 40, 8, 1, 128, 64, 17, 56, 0};
+        std::vector<void*> nodes(kMany);
+        std::vector<size_t> sizes(kMany);
+        size_t room = 0;
+        {
+            Common::NodeRun outer;
+            {
+                Common::NodeRun inner;
+            }
+            for (size_t i = 0; i < kMany; ++i) {
+                sizes[i] = kSizes[i % std::size(kSizes)];
+                nodes[i] = Common::AllocateNode(sizes[i]);
+                std::memset(nodes[i], static_cast<int>(i % 251), sizes[i]);
+                room += RunRoom(sizes[i]);
+            }
+        }
+        size_t gaps = 0;
+        for (size_t i = 1; i < kMany; ++i) {
+            if (static_cast<char*>(nodes[i]) != static_cast<char*>(nodes[i - 1]) + RunRoom(sizes[i - 1])) {
+                EXPECT_NE(SlabOf(nodes[i]), SlabOf(nodes[i - 1])) << i;
+                ++gaps;
+            }
+        }
+        EXPECT_GE(gaps, room / Common::kNodeSlabBytes);
+        EXPECT_LE(gaps, room / (Common::kNodeSlabBytes - 256) + 1);
+        for (size_t i = 0; i < kMany; ++i) {
+            const auto* node = static_cast<const unsigned char*>(nodes[i]);
+            EXPECT_EQ(std::count(node, node + sizes[i], static_cast<unsigned char>(i % 251)),
+                      static_cast<ptrdiff_t>(sizes[i]))
+                << i;
+        }
+        // Out of the run again: the node comes from its class.
+        void* const after = Common::AllocateNode(40);
+        EXPECT_NE(SlabOf(after), SlabOf(nodes.back()));
+        Common::FreeNode(after, 40);
+        for (size_t i = 0; i < kMany; ++i)
+            Common::FreeNode(nodes[i], sizes[i]);
+    }).join();
+}
+
+// A node of the thread's run slab ended on that thread serves the next node of
+// its size there, and no node of another size; ended on another thread, it
+// does not serve again while the slab is in use.
+TEST(NodeRun, EndedNodesServeTheirSizeAgain)
+{
+    if (kNodesAreHeapBlocks)
+        GTEST_SKIP() << "a run changes nothing under the address sanitizer";
+    std::thread([] {
+        Common::NodeRun run;
+        void* const first = Common::AllocateNode(48);
+        void* const second = Common::AllocateNode(48);
+        Common::FreeNode(first, 48);
+        void* const other = Common::AllocateNode(40);
+        EXPECT_NE(other, first);
+        void* const again = Common::AllocateNode(41); // rounded up to 48
+        EXPECT_EQ(again, first);
+        std::thread([&] { Common::FreeNode(second, 48); }).join();
+        void* const next = Common::AllocateNode(48);
+        EXPECT_NE(next, second);
+        for (void* node : {other, again, next})
+            Common::FreeNode(node, node == other ? 40 : 48);
+    }).join();
+}
+
+// The slabs of a run are given back once every node in them is ended and the
+// run has left them, whichever thread ends the nodes and whether the maker
+// still runs or not; while the maker runs it keeps its last run slab.
+TEST(NodeRunThreads, SlabsAreGivenBackOnceTheirNodesAreEnded)
+{
+    if (kNodesAreHeapBlocks)
+        GTEST_SKIP() << "no slabs under the address sanitizer";
+    constexpr size_t kBytes = 72;
+    constexpr size_t kSlabs = 12;
+    constexpr size_t kCount = kSlabs * Common::kNodeSlabBytes / kBytes;
+    enum class Ender
+    {
+        Maker,
+        OtherWhileMakerRuns,
+        OtherAfterMakerEnded,
+    };
+    for (const Ender ender : {Ender::Maker, Ender::OtherWhileMakerRuns, Ender::OtherAfterMakerEnded}) {
+        SCOPED_TRACE(static_cast<int>(ender));
+        const size_t slabsInUse = SettledSlabsInUse();
+        std::vector<void*> nodes;
+        std::latch made(1);
+        std::latch ended(1);
+        std::thread maker([&] {
+            {
+                Common::NodeRun run;
+                nodes = Allocate(kCount, kBytes);
+            }
+            EXPECT_GE(SlabsInUse(), slabsInUse + kSlabs);
+            if (ender == Ender::Maker) {
+                Free(nodes, kBytes);
+                EXPECT_LE(SlabsInUse(), slabsInUse + 1); // its run slab
+                return;
+            }
+            if (ender == Ender::OtherAfterMakerEnded)
+                return;
+            made.count_down();
+            ended.wait();
+            EXPECT_LE(SlabsInUse(), slabsInUse + 1);
+        });
+        if (ender == Ender::OtherAfterMakerEnded)
+            maker.join();
+        if (ender == Ender::OtherWhileMakerRuns)
+            made.wait();
+        if (ender != Ender::Maker) {
+            std::thread([&] {
+                EXPECT_TRUE(Intact(nodes, kBytes));
+                Free(nodes, kBytes);
+            }).join();
+        }
+        ended.count_down();
+        if (maker.joinable())
+            maker.join();
+        EXPECT_EQ(SlabsInUse(), slabsInUse);
+    }
+}
+
 // Slabs whose nodes have all ended are given back, beyond a few kept for the
 // next nodes, whichever thread ends the nodes and whether their maker still
 // runs or not.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "core/common/error_text.h"
 #include "core/common/location.h"
 #include "core/common/message_format.h"
+#include "core/common/node_pool.h"
 #include "core/common/text_conversion.h"
 #include "enterprise/common/por/building_depth.h"
 #include "enterprise/common/por/parser/unit_construction_parser.h"
@@ -187,6 +189,9 @@ struct KeptBytes
 
     std::vector<char> bytes;
 };
+
+// Inputs from this size on build their trees in a node run.
+constexpr size_t kRunInputBytes = Common::kNodeSlabBytes;
 
 // One read: the cursor, the accumulator the statements drive and the trace.
 // Each statement handler echoes and reads its argument in the order the
@@ -404,6 +409,11 @@ UnitConstructionFormat::Read(DataReader& reader, const Por::Construction::UnitFa
     {
         KeptBytes bytes;
         reader.ReadData(bytes.bytes);
+        // The nodes of a large tree one after the other, in the order they
+        // are made and later walked: a small one takes no slab of its own.
+        std::optional<Common::NodeRun> run;
+        if (bytes.bytes.size() >= kRunInputBytes)
+            run.emplace();
         NotationRead read(bytes.bytes, factory, m_trace ? std::cout : g_silentStream, progress);
         unit = read.Run();
     }

@@ -668,4 +668,51 @@ TEST(NotationWriter, WhatItWritesReadsBack)
     }
 }
 
+// Texts large enough for their trees to be made in a node run read back to
+// the unit they were written from, while trees read before them are ended or
+// grow and trees read after them are made.
+TEST(NotationReader, LargeTextsReadBackWhileOtherTreesChange)
+{
+    const auto setProperty = [](UnitPtr& unit, const char* name, UnitPtr value) {
+        PorTesting::Detail::PropertySetter setter{kFactory.CreateProperty(Por::Name(name), std::move(value))};
+        Por::Construction::Detail::UnitVisitorAdaptor<PorTesting::Detail::PropertySetter> adaptor(&setter);
+        unit->Accept(adaptor);
+    };
+    const auto pushElement = [](UnitPtr& array, UnitPtr element) {
+        PorTesting::Detail::ElementPusher pusher{&element};
+        Por::Construction::Detail::UnitVisitorAdaptor<PorTesting::Detail::ElementPusher> adaptor(&pusher);
+        array->Accept(adaptor);
+    };
+    UnitPtr unit = m.Array();
+    for (int i = 0; i < 3000; ++i) {
+        UnitPtr element = m.Composite();
+        setProperty(element, "id", m.DWord(static_cast<unsigned>(i)));
+        const std::string name = "element number " + std::to_string(i) + std::string(static_cast<size_t>(i % 40), 'x');
+        setProperty(element, "name", m.String(std::u16string(name.begin(), name.end())));
+        UnitPtr tags = m.Array();
+        for (int j = 0; j < i % 20; ++j)
+            pushElement(tags, m.String(j % 2 ? u"short" : u"a tag longer than the inline room"));
+        setProperty(element, "tags", std::move(tags));
+        pushElement(unit, m.With(std::move(element), Por::Name("kind"), m.Byte(static_cast<unsigned char>(i))));
+    }
+    const std::string written = Written(*unit);
+    ASSERT_GT(written.size(), size_t{1} << 18);
+    Utils::UnitConstructionFormat format(nullptr, false);
+    std::vector<UnitPtr> trees;
+    for (int round = 0; round < 4; ++round) {
+        BytesReader reader(written);
+        trees.push_back(format.Read(reader, kFactory));
+        ASSERT_NE(trees.back(), nullptr);
+        if (round == 1)
+            trees[0].reset();
+        if (round == 2)
+            pushElement(trees[1], m.String(u"one more"));
+    }
+    for (size_t i = 2; i < trees.size(); ++i)
+        EXPECT_TRUE(Por::Util::UnitsEqual(*trees[i], *unit)) << i;
+    EXPECT_FALSE(Por::Util::UnitsEqual(*trees[1], *unit));
+    pushElement(unit, m.String(u"one more"));
+    EXPECT_TRUE(Por::Util::UnitsEqual(*trees[1], *unit));
+}
+
 } // namespace
