@@ -689,6 +689,10 @@ struct RunState
     uint32_t listed = 0; // of those, in `free`
     uint32_t depth = 0;  // runs alive on the thread
     FreeLink* free[kRunSizes] = {};
+    // Nodes of another run slab that the thread ended and has not counted
+    // down yet, all of `pendingSlab`.
+    Slab* pendingSlab = nullptr;
+    uint32_t pending = 0;
 };
 static_assert(std::is_trivially_destructible_v<RunState>);
 
@@ -718,9 +722,25 @@ void LeaveRunSlab() noexcept
     ReleaseRunNodes(slab, unused);
 }
 
+// Counts down the nodes the thread ended and has not counted yet.
+void CountDownPending() noexcept
+{
+    Slab* const slab = t_run.pendingSlab;
+    if (slab == nullptr)
+        return;
+    const uint32_t count = t_run.pending;
+    t_run.pendingSlab = nullptr;
+    t_run.pending = 0;
+    ReleaseRunNodes(slab, count);
+}
+
 struct RunEnd
 {
-    ~RunEnd() { LeaveRunSlab(); }
+    ~RunEnd()
+    {
+        CountDownPending();
+        LeaveRunSlab();
+    }
 };
 
 thread_local RunEnd t_runEnd;
@@ -753,11 +773,21 @@ void* RunAllocate(size_t bytes)
 }
 
 // Ends a node of a run slab: into the thread's lists when the slab is the
-// thread's run slab, else counted out of use.
+// thread's run slab, else counted out of use (see below).
 void FreeRunNode(Slab* slab, void* node, size_t bytes) noexcept
 {
     if (slab != t_run.slab) {
-        ReleaseRunNodes(slab, 1);
+        // The nodes of a tree are mostly ended in the order they were made,
+        // many of one slab in a row: they are counted down together, when
+        // the thread ends a node of another slab, when they are all that
+        // the slab still counts in use, or when the thread ends.
+        if (slab != t_run.pendingSlab) {
+            CountDownPending();
+            static_cast<void>(&t_runEnd); // the thread's end counts them down
+            t_run.pendingSlab = slab;
+        }
+        if (++t_run.pending == std::atomic_ref<uint32_t>(slab->used).load(std::memory_order_relaxed))
+            CountDownPending();
         return;
     }
     auto* const link = static_cast<FreeLink*>(node);

@@ -62,14 +62,21 @@
 // (up to kLargestNode bytes) are cut one after the other from a slab of its
 // own, the thread's run slab, shared by the nodes of every size (each rounded
 // up to a multiple of 8 bytes only): the nodes of a tree made in one go lie
-// together in the order they were made, each made by moving a cursor. The thread keeps its run slab from run to run,
-// and leaves it for a fresh one when it is full, or when the thread ends. A run slab counts the nodes in use in it: a
-// node ended on the thread whose run slab it lies in serves that thread's runs again (as a node of its size); one ended
-// anywhere else only counts down (from any thread), and a slab that was left is given back, as above, once its last
-// node is ended. So the room of a node ended after its slab was left is not used again until then: runs are meant for
-// large trees made at once and mostly ended at once (a document read), not for nodes made and ended one by one. Runs
-// may be nested. Under the address sanitizer a run changes nothing. A node of a run slab ended with a size of another
-// class is not caught.
+// together in the order they were made, each made by moving a cursor. The
+// thread keeps its run slab from run to run, and leaves it for a fresh one
+// when it is full, or when the thread ends. A run slab counts the nodes in
+// use in it: a node ended on the thread whose run slab it lies in serves that
+// thread's runs again (as a node of its size); one ended anywhere else only
+// counts its slab down (from any thread), and a slab that was left is given
+// back, as above, once its last node is ended. A thread counts the nodes it
+// ends of one slab together: at the latest when it ends a node of another
+// run slab or when the thread ends, and at once when they are all that their
+// slab still counts in use. So the room of a node ended after its slab was
+// left is not used again until the slab is given back: runs are meant for
+// large trees made at once and mostly ended at once (a document read), not
+// for nodes made and ended one by one. Runs may be nested. Under the address
+// sanitizer a run changes nothing. A node of a run slab ended with a size of
+// another class is not caught.
 //
 // Common::PooledNode<Self>: a base that gives Self's objects this room through
 // class operators new and delete. Self must be final, or every class derived
