@@ -13,7 +13,9 @@
 // post-processor when one is set. Failures are Common::Error with bare codes
 // (1, 2, 3, 6 "Statement '{0}' is unknown.", 7, 8, and 9 "The unit is nested
 // too deeply." beyond kMaxNotationDepth); the constructor's errors pass
-// through. Nothing is read past the end of the text.
+// through. Nothing is read past the end of the text. The tree of an input of
+// 64 KiB or more is made in a Common::NodeRun: its nodes lie together in the
+// order they were made.
 //
 // Write renders a unit in the layout that Read reads back (two spaces per
 // level, members on their own lines, traits first) as UTF-16 code units, two
