@@ -443,6 +443,38 @@ private:
     // Most attributes that the one-pass loop takes on a start tag.
     static constexpr size_t kTakenAttributes = 8;
 
+    // An attribute the one-pass loop took: its name where it lies, and its
+    // value where it lies or gathered in m_valueBytes or m_valueUnits.
+    struct AttributeSpan
+    {
+        enum Form : uint8_t
+        {
+            InPlace, // `data`
+            Bytes,   // m_valueBytes from `offset`, each byte one unit
+            Units,   // m_valueUnits from `offset`
+        };
+        std::string_view name;
+        uint64_t key; // NameKey(name)
+        Form form;
+        const char* data;
+        size_t offset;
+        size_t size;
+    };
+    // Gathers an attribute value that is no run of plain ASCII words joined
+    // by single blanks, from behind its opening quote at `q`: its words
+    // joined by single blanks, as the tokens join them, as bytes where all
+    // are ASCII, else decoded into UTF-16 units. Returns where its closing
+    // quote lies, the value's form, offset and size set; null where the
+    // tokens are to read it (a reference, markup, a control character, no
+    // strict UTF-8, or no closing quote).
+    const unsigned char* GatherValue(const unsigned char* q, const unsigned char* end, unsigned char quote,
+                                     AttributeSpan& value);
+    // Gives `child`, which has no attributes, the `count` attributes taken
+    // (names unique), in the order of their names; `inPlace` where names and
+    // values that lie in the input lie in the document text that the tree's
+    // store keeps.
+    void AddAttributes(xml_tag* child, AttributeSpan* attributes, size_t count, bool inPlace);
+
     // Moves on behind the token at hand, in one pass where the input allows.
     // True when that completed the element the build started with.
     bool Next()
@@ -487,6 +519,9 @@ private:
     // Room for attribute values and names read token by token.
     GatheredText m_value;
     std::string m_attributeName;
+    // Attribute values of the start tag at hand gathered by the one pass.
+    std::string m_valueBytes;
+    UnitBuffer m_valueUnits;
 };
 
 // The end of a run of character data that starts at `p` (a content byte):
@@ -589,6 +624,120 @@ const unsigned char* PlainValueEnd(const unsigned char* p, const unsigned char* 
     }
 }
 
+// The first eight bytes of a name (zeros behind a shorter one) as a number
+// that orders names as their bytes do, but for names of the same first eight
+// bytes: names hold no zero byte, so that a shorter name comes first.
+uint64_t NameKey(std::string_view name)
+{
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
+    uint64_t key = 0;
+    for (const unsigned char byte : bytes)
+        key = (key << 8) | byte;
+    return key;
+}
+
+const unsigned char* TreeBuilder::GatherValue(const unsigned char* q, const unsigned char* const end,
+                                              const unsigned char quote, AttributeSpan& value)
+{
+    using XmlBytes::Is;
+    using XmlBytes::kWhite;
+    // First where the value ends, and whether a byte from 80 is in it.
+    bool high = false;
+    const unsigned char* close = q;
+    for (;;) {
+        while (close < end && Is(*close, kWhite))
+            ++close;
+        if (close == end)
+            return nullptr;
+        if (*close == quote)
+            break;
+        while (close < end && *close != quote && Is(*close, XmlBytes::kContentRun)) {
+            high = high || *close >= 0x80;
+            ++close;
+        }
+        if (close == end || (*close != quote && !Is(*close, kWhite)))
+            return nullptr;
+    }
+    // Then its words, each behind a blank but the first. Within the value
+    // every byte is a word's or a blank.
+    auto eachWord = [&](auto&& take) {
+        bool first = true;
+        for (const unsigned char* p = q;;) {
+            while (p < close && Is(*p, kWhite))
+                ++p;
+            if (p == close)
+                return true;
+            const unsigned char* word = p;
+            while (p < close && !Is(*p, kWhite))
+                ++p;
+            if (!take(word, p, first))
+                return false;
+            first = false;
+        }
+    };
+    if (!high) {
+        value.form = AttributeSpan::Bytes;
+        value.offset = m_valueBytes.size();
+        eachWord([&](const unsigned char* word, const unsigned char* wordEnd, bool first) {
+            if (!first)
+                m_valueBytes.push_back(' ');
+            m_valueBytes.append(reinterpret_cast<const char*>(word), static_cast<size_t>(wordEnd - word));
+            return true;
+        });
+        value.size = m_valueBytes.size() - value.offset;
+        return close;
+    }
+    // No more units than bytes.
+    value.form = AttributeSpan::Units;
+    value.offset = m_valueUnits.size();
+    char16_t* const start = m_valueUnits.Extend(static_cast<size_t>(close - q));
+    char16_t* target = start;
+    const bool decoded = eachWord([&](const unsigned char* word, const unsigned char* wordEnd, bool first) {
+        if (!first)
+            *target++ = u' ';
+        XmlBytes::DecodeUtf8(word, wordEnd, target);
+        return word == wordEnd;
+    });
+    value.size = static_cast<size_t>(target - start);
+    m_valueUnits.Truncate(value.offset + value.size);
+    return decoded ? close : nullptr;
+}
+
+void TreeBuilder::AddAttributes(xml_tag* child, AttributeSpan* attributes, size_t count, bool inPlace)
+{
+    // Into the order of their names (mostly they come in it already).
+    for (size_t i = 1; i < count; ++i) {
+        const AttributeSpan attribute = attributes[i];
+        size_t j = i;
+        for (; j > 0; --j) {
+            const AttributeSpan& before = attributes[j - 1];
+            if (before.key < attribute.key || (before.key == attribute.key && before.name < attribute.name))
+                break;
+            attributes[j] = before;
+        }
+        attributes[j] = attribute;
+    }
+    child->ReserveAttributes(count);
+    for (size_t i = 0; i < count; ++i) {
+        const AttributeSpan& attribute = attributes[i];
+        switch (attribute.form) {
+        case AttributeSpan::InPlace:
+            if (inPlace)
+                child->AppendDocumentAttribute(attribute.name, std::string_view(attribute.data, attribute.size));
+            else
+                child->AppendAttribute(attribute.name, attribute.data, attribute.size, false);
+            break;
+        case AttributeSpan::Bytes:
+            child->AppendAttribute(attribute.name, m_valueBytes.data() + attribute.offset, attribute.size, false);
+            break;
+        case AttributeSpan::Units:
+            child->AppendAttribute(attribute.name, m_valueUnits.data() + attribute.offset, attribute.size, true);
+            break;
+        }
+    }
+}
+
 // The character that a reference to one of the predefined entities at `p`
 // (on '&') stands for, and its length; 0 for any other reference.
 size_t PredefinedEntity(const unsigned char* p, const unsigned char* end, const char*& character)
@@ -686,16 +835,11 @@ bool TreeBuilder::TakeContent()
             while (q < end && Is(*q, kNameChar))
                 ++q;
             const std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(q - p - 1));
-            // Where the attributes' names and values lie; filled up to `count`.
-            struct Span
-            {
-                const char* data;
-                size_t size;
-                std::string_view view() const { return std::string_view(data, size); }
-            };
-            Span names[kTakenAttributes];
-            Span values[kTakenAttributes];
+            // The attributes' names and values, filled up to `count`.
+            AttributeSpan attributes[kTakenAttributes];
             size_t count = 0;
+            m_valueBytes.clear();
+            m_valueUnits.Truncate(0);
             bool empty = false;
             for (;;) {
                 while (q < end && Is(*q, kWhite))
@@ -729,6 +873,16 @@ bool TreeBuilder::TakeContent()
                 if (q == end || (*q != '"' && *q != '\''))
                     return handOver(p);
                 const unsigned char quote = *q;
+                const unsigned char* const valueOpen = q + 1;
+                if (SameName(attributeName, "xml:space"))
+                    return handOver(p);
+                for (size_t i = 0; i < count; ++i) {
+                    if (SameName(attributes[i].name, attributeName))
+                        return handOver(p);
+                }
+                AttributeSpan& attribute = attributes[count];
+                attribute.name = attributeName;
+                attribute.key = NameKey(attributeName);
                 // Blanks in front of the value's first word and behind its
                 // last are no part of it.
                 while (++q < end && Is(*q, kWhite)) {}
@@ -738,14 +892,17 @@ bool TreeBuilder::TakeContent()
                 const unsigned char* const valueEnd = q;
                 while (q < end && Is(*q, kWhite))
                     ++q;
-                if (q == end || *q != quote || SameName(attributeName, "xml:space"))
-                    return handOver(p);
-                for (size_t i = 0; i < count; ++i) {
-                    if (SameName(names[i].view(), attributeName))
+                if (q < end && *q == quote) {
+                    // Plain ASCII words joined by single blanks: the value
+                    // lies in place.
+                    attribute.form = AttributeSpan::InPlace;
+                    attribute.data = reinterpret_cast<const char*>(valueBegin);
+                    attribute.size = static_cast<size_t>(valueEnd - valueBegin);
+                } else {
+                    q = GatherValue(valueOpen, end, quote, attribute);
+                    if (q == nullptr)
                         return handOver(p);
                 }
-                names[count] = {attributeName.data(), attributeName.size()};
-                values[count] = {reinterpret_cast<const char*>(valueBegin), static_cast<size_t>(valueEnd - valueBegin)};
                 ++count;
                 ++q;
             }
@@ -753,18 +910,10 @@ bool TreeBuilder::TakeContent()
             // The element lives in the document store: nothing to give back
             // if an insertion fails.
             xml_tag* const parent = m_open[m_depth - 1].element;
-            xml_tag* child;
-            if (keptBegin != nullptr) {
-                child = parent->AppendNewDocumentChild(name);
-                if (count > 1)
-                    child->ReserveAttributes(count);
-                for (size_t i = 0; i < count; ++i)
-                    child->AddDocumentAttribute(names[i].view(), values[i].view());
-            } else {
-                child = parent->AppendNewChild(name);
-                for (size_t i = 0; i < count; ++i)
-                    (void)child->AddAttribute(names[i].view(), values[i].view());
-            }
+            xml_tag* const child = keptBegin != nullptr ? parent->AppendNewDocumentChild(name)
+                                                        : parent->AppendNewChild(name);
+            if (count != 0)
+                AddAttributes(child, attributes, count, keptBegin != nullptr);
             if (empty) {
                 blank = xml_text_tokenizer::blank_none;
             } else {

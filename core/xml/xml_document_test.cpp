@@ -426,6 +426,16 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         "<r><x>1</x><a d=\"M 0.707031 0.570312 L 281.578125 0.570312 Z \" s=\" stroke:none;fill:rgb(1%,2%,3%);\"/></r>",
         "<r><x>1</x><a k='0123456789abcde f' l='0123456789abcdef g' m='0123456789abcdefg h'/></r>",
         "<r><x>1</x><a k='x  y'/><b k='x\ty'/><c k='x\ny'/><d k='0123456789abcdef  y'/></r>",
+        // Values the one pass gathers: blanks of every kind and number
+        // between and around words, letters of two, three and four bytes
+        // (alone, among ASCII words, the other quote inside), and names out
+        // of their order, also names that share their first eight bytes.
+        "<r><x>1</x><a\n\t\tcode=\"AE-SH\"\tname=\"Ash Sh\xC4\x81riqah\" />\n\t<b k='\r\n x\t\ty \n'/></r>",
+        "<r><x>1</x><a k='caf\xC3\xA9' l=' \xE6\x97\xA5\xE6\x9C\xAC  \xF0\x9F\x98\x80\tx ' m=\"it\xE2\x80\x99s "
+        "'q'\"/></r>",
+        "<r><x>1</x><e id='aac' status='Active' scope='I' type='L' reference_name='Ari' name='Ari'/></r>",
+        "<r><x>1</x><e reference_zz='1' reference_name='2' referenc='3' reference='4' r='5' reference_name2='6'/></r>",
+        "<r><x>1</x><e b='\xC3\xA9' a='x  y' c='plain'/></r>",
         // Texts of words across blocks, runs of letters of two and three
         // bytes, comments and CDATA longer than a block, tabs in lines.
         "<r>0123456789abcde f 0123456789abcdef g 0123456789abcdefg  h<a>x</a></r>",
@@ -450,6 +460,14 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         "<r><a>\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xC1\x82\xD0\xBC\xD0\xB8</a></r>",
         "<r><a>\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\x35\xD1\x82\xD0\xBC\xD0\xB8</a></r>",
         "<r><x>1</x>\t<a k='0123456789abcdef g' l=1/></r>",
+        // Faults in values the one pass gathers: no strict UTF-8, a control
+        // character, markup, a doubled name, the end of the input.
+        "<r><x>1</x><a k='ok \xC3 bad'/></r>",
+        "<r><x>1</x><a k='ok\t\xED\xA0\x80'/></r>",
+        "<r><x>1</x><a k='x  \x01y'/></r>",
+        "<r><x>1</x><a k='\xC3\xA9 <b'/></r>",
+        "<r><x>1</x><a k='x  y' l='1' k='z'/></r>",
+        "<r><x>1</x><a k='\xC3\xA9  y",
         "<r>\n\t<!-- a comment that is longer than sixteen bytes -- x --></r>",
         "<r><a>x &bogus; y</a></r>",
         "<r><a>unclosed",
