@@ -112,11 +112,15 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
     };
     while (s < last) {
 #if defined(__SSE2__)
-        // Sixteen printable ASCII bytes (20-7F) at a time: they widen unchanged.
+        // Sixteen ASCII bytes at a time, printable or TAB, LF and CR (lines
+        // of text): they widen unchanged.
         while (last - s >= 16) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
             const __m128i control = _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)); // also every byte from 80
-            if (_mm_movemask_epi8(control) != 0)
+            const __m128i allowed = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))),
+                _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')));
+            if (_mm_movemask_epi8(_mm_andnot_si128(allowed, control)) != 0)
                 break;
             WidenSixteen(chunk, t);
             t += 16;
@@ -174,6 +178,22 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
             if (s == last || *s < 0x80)
                 continue;
 #endif
+            // Characters of three bytes in a row (most of CJK, and marks such
+            // as quotes and dashes): those within the rules taken at once; an
+            // overlong form, a surrogate or U+FFFE/U+FFFF is left to the
+            // checks below.
+            if ((*s & 0xF0) == 0xE0) {
+                while (last - s >= 3 && (s[0] & 0xF0) == 0xE0 && IsContinuation(s[1]) && IsContinuation(s[2])) {
+                    const auto unit = static_cast<char16_t>(((s[0] & 0x0F) << 12) | ((s[1] & 0x3F) << 6) |
+                                                            (s[2] & 0x3F));
+                    if (unit < 0x800 || (unit & 0xF800) == 0xD800 || unit >= 0xFFFE)
+                        break;
+                    *t++ = unit;
+                    s += 3;
+                }
+                if (s == last || *s < 0x80)
+                    continue;
+            }
             const unsigned char lead = *s;
             const size_t available = static_cast<size_t>(last - s);
             if (lead < 0xE0) {

@@ -63,6 +63,11 @@ private:
     size_t m_capacity = 0;
 };
 
+// The text of a blank that stands on its own, which lasts as long as the
+// program: a piece of just that refers to it wherever a text of the document
+// could.
+constexpr std::string_view kBlank = " ";
+
 // The text of one piece or attribute value, gathered token by token and
 // handed to the element once complete, so that the element copies it once.
 // A text of one stable narrow token is not copied here at all.
@@ -110,6 +115,23 @@ public:
             }
             m_wide.Truncate(static_cast<size_t>(target - start));
             m_form = Form::Wide;
+            return true;
+        }
+        if (m_form == Form::Wide) {
+            // Behind units gathered already: converted where it is gathered,
+            // and taken back where it fails.
+            const size_t held = m_wide.size();
+            char16_t* target = m_wide.Extend(static_cast<size_t>(end - begin) + (blank ? 1 : 0));
+            if (blank)
+                *target++ = u' ';
+            const char16_t* const start = target;
+            const unsigned char* p = begin;
+            XmlBytes::DecodeUtf8(p, end, target);
+            if (p != end) {
+                m_wide.Truncate(held);
+                return false;
+            }
+            m_wide.Truncate(held + (blank ? 1 : 0) + static_cast<size_t>(target - start));
             return true;
         }
         m_units.Truncate(0);
@@ -192,9 +214,10 @@ public:
             return;
         if (m_form == Form::View) {
             const auto at = reinterpret_cast<uintptr_t>(m_view.data());
-            if (documentBegin != nullptr && at >= reinterpret_cast<uintptr_t>(documentBegin) &&
-                at <= reinterpret_cast<uintptr_t>(documentEnd) &&
-                m_view.size() <= static_cast<size_t>(reinterpret_cast<uintptr_t>(documentEnd) - at))
+            if (documentBegin != nullptr &&
+                ((at >= reinterpret_cast<uintptr_t>(documentBegin) && at <= reinterpret_cast<uintptr_t>(documentEnd) &&
+                  m_view.size() <= static_cast<size_t>(reinterpret_cast<uintptr_t>(documentEnd) - at)) ||
+                 m_view.data() == kBlank.data()))
                 element->SetDocumentText(piece, m_view);
             else
                 element->SetText(piece, m_view);
@@ -453,12 +476,15 @@ private:
             Bytes,   // m_valueBytes from `offset`, each byte one unit
             Units,   // m_valueUnits from `offset`
         };
-        std::string_view name;
-        uint64_t key; // NameKey(name)
+        // No member is set ahead: a span is filled when an attribute is taken.
+        const char* nameData;
+        size_t nameSize;
+        uint64_t key; // NameKey(name())
         Form form;
         const char* data;
         size_t offset;
         size_t size;
+        std::string_view name() const { return std::string_view(nameData, nameSize); }
     };
     // Gathers an attribute value that is no run of plain ASCII words joined
     // by single blanks, from behind its opening quote at `q`: its words
@@ -626,15 +652,24 @@ const unsigned char* PlainValueEnd(const unsigned char* p, const unsigned char* 
 
 // The first eight bytes of a name (zeros behind a shorter one) as a number
 // that orders names as their bytes do, but for names of the same first eight
-// bytes: names hold no zero byte, so that a shorter name comes first.
-uint64_t NameKey(std::string_view name)
+// bytes: names hold no zero byte, so that a shorter name comes first. The
+// name lies in input that ends at `end`.
+uint64_t NameKey(std::string_view name, const unsigned char* end)
 {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
-    uint64_t key = 0;
-    for (const unsigned char byte : bytes)
-        key = (key << 8) | byte;
-    return key;
+    uint64_t bytes = 0;
+    const size_t size = name.size();
+    if (end - reinterpret_cast<const unsigned char*>(name.data()) >= 8) {
+        std::memcpy(&bytes, name.data(), 8);
+        if (size < 8) // only the name's own bytes
+            bytes &= ~uint64_t{0} >> (64 - 8 * size);
+    } else {
+        std::memcpy(&bytes, name.data(), std::min<size_t>(size, 8));
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap64(bytes);
+#else
+    return bytes;
+#endif
 }
 
 const unsigned char* TreeBuilder::GatherValue(const unsigned char* q, const unsigned char* const end,
@@ -712,7 +747,7 @@ void TreeBuilder::AddAttributes(xml_tag* child, AttributeSpan* attributes, size_
         size_t j = i;
         for (; j > 0; --j) {
             const AttributeSpan& before = attributes[j - 1];
-            if (before.key < attribute.key || (before.key == attribute.key && before.name < attribute.name))
+            if (before.key < attribute.key || (before.key == attribute.key && before.name() < attribute.name()))
                 break;
             attributes[j] = before;
         }
@@ -724,15 +759,15 @@ void TreeBuilder::AddAttributes(xml_tag* child, AttributeSpan* attributes, size_
         switch (attribute.form) {
         case AttributeSpan::InPlace:
             if (inPlace)
-                child->AppendDocumentAttribute(attribute.name, std::string_view(attribute.data, attribute.size));
+                child->AppendDocumentAttribute(attribute.name(), std::string_view(attribute.data, attribute.size));
             else
-                child->AppendAttribute(attribute.name, attribute.data, attribute.size, false);
+                child->AppendAttribute(attribute.name(), attribute.data, attribute.size, false);
             break;
         case AttributeSpan::Bytes:
-            child->AppendAttribute(attribute.name, m_valueBytes.data() + attribute.offset, attribute.size, false);
+            child->AppendAttribute(attribute.name(), m_valueBytes.data() + attribute.offset, attribute.size, false);
             break;
         case AttributeSpan::Units:
-            child->AppendAttribute(attribute.name, m_valueUnits.data() + attribute.offset, attribute.size, true);
+            child->AppendAttribute(attribute.name(), m_valueUnits.data() + attribute.offset, attribute.size, true);
             break;
         }
     }
@@ -826,7 +861,7 @@ bool TreeBuilder::TakeContent()
                 return handOver(p);
             if (blank == xml_text_tokenizer::blank_pending) {
                 // A blank in front of a child is text of its own.
-                m_piece.AddStable(" ");
+                m_piece.AddStable(kBlank);
                 blank = xml_text_tokenizer::blank_none;
             }
             if (m_depth >= kMaxXmlDepth)
@@ -877,12 +912,13 @@ bool TreeBuilder::TakeContent()
                 if (SameName(attributeName, "xml:space"))
                     return handOver(p);
                 for (size_t i = 0; i < count; ++i) {
-                    if (SameName(attributes[i].name, attributeName))
+                    if (SameName(attributes[i].name(), attributeName))
                         return handOver(p);
                 }
                 AttributeSpan& attribute = attributes[count];
-                attribute.name = attributeName;
-                attribute.key = NameKey(attributeName);
+                attribute.nameData = attributeName.data();
+                attribute.nameSize = attributeName.size();
+                attribute.key = NameKey(attributeName, end);
                 // Blanks in front of the value's first word and behind its
                 // last are no part of it.
                 while (++q < end && Is(*q, kWhite)) {}
