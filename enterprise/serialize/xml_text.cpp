@@ -139,6 +139,37 @@ inline BlockClasses ClassifyBlock(__m128i bytes)
 }
 #endif
 
+// Whether the unit is a character beyond ASCII on its own: no surrogate,
+// no U+FFFE or U+FFFF. Such a character stands as its UTF-8 in either form.
+inline bool IsWideCharacter(uint32_t unit)
+{
+    return unit >= 0x80 && !(unit >= 0xD800 && unit <= 0xDFFF) && unit < 0xFFFE;
+}
+
+// Stores the run of characters beyond ASCII at `position` (see
+// IsWideCharacter; the first one is one) as UTF-8, a word of another script
+// at once, and moves both on.
+template <typename Unit>
+char* PutWideRun(char* out, const Unit*& position, const Unit* end)
+{
+    do {
+        const uint32_t value = static_cast<std::make_unsigned_t<Unit>>(*position);
+        if (!IsWideCharacter(value))
+            break;
+        if (value < 0x800) {
+            out[0] = static_cast<char>(0xC0 | (value >> 6));
+            out[1] = static_cast<char>(0x80 | (value & 0x3F));
+            out += 2;
+        } else {
+            out[0] = static_cast<char>(0xE0 | (value >> 12));
+            out[1] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+            out[2] = static_cast<char>(0x80 | (value & 0x3F));
+            out += 3;
+        }
+    } while (++position != end);
+    return out;
+}
+
 template <typename Unit>
 char* PutCdata(char* out, const Unit* text, const Unit* end)
 {
@@ -162,6 +193,10 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
             }
         }
 #endif
+        if (IsWideCharacter(static_cast<std::make_unsigned_t<Unit>>(*position))) {
+            out = PutWideRun(out, position, end);
+            continue;
+        }
         Character c = NextCharacter(position, end);
         if (c.value == '\n') {
             *out++ = '\r';
@@ -216,6 +251,22 @@ Plan PlanText(const Unit* text, const Unit* end)
             }
         }
 #endif
+        // A run of characters beyond ASCII takes its UTF-8 in either form
+        // (a word of another script at once).
+        if (IsWideCharacter(static_cast<std::make_unsigned_t<Unit>>(*position))) {
+            do {
+                const uint32_t value = static_cast<std::make_unsigned_t<Unit>>(*position);
+                if (!IsWideCharacter(value))
+                    break;
+                const size_t length = value < 0x800 ? 2 : 3;
+                cdataLength += length;
+                referencedLength += length;
+                beforePrevious = previous;
+                previous = value;
+            } while (++position != end);
+            afterPlainBlank = false;
+            continue;
+        }
         Character c = NextCharacter(position, end);
         bool last = position == end;
 
@@ -299,22 +350,8 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
         // Characters beyond ASCII that are characters on their own (all but
         // surrogates, U+FFFE and U+FFFF) stand as their UTF-8, a run of them
         // (a word of another script) at once.
-        if (unit >= 0x80 && !(unit >= 0xD800 && unit <= 0xDFFF) && unit < 0xFFFE) {
-            do {
-                const uint32_t value = static_cast<std::make_unsigned_t<Unit>>(*position);
-                if (value < 0x80 || (value >= 0xD800 && value <= 0xDFFF) || value >= 0xFFFE)
-                    break;
-                if (value < 0x800) {
-                    out[0] = static_cast<char>(0xC0 | (value >> 6));
-                    out[1] = static_cast<char>(0x80 | (value & 0x3F));
-                    out += 2;
-                } else {
-                    out[0] = static_cast<char>(0xE0 | (value >> 12));
-                    out[1] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-                    out[2] = static_cast<char>(0x80 | (value & 0x3F));
-                    out += 3;
-                }
-            } while (++position != end);
+        if (IsWideCharacter(unit)) {
+            out = PutWideRun(out, position, end);
             afterPlainBlank = false;
             continue;
         }
