@@ -206,18 +206,20 @@ public:
 
     // Sets the text into piece `piece` of the element, and starts over. A
     // text that lies within [documentBegin, documentEnd) is taken where it
-    // lies (see xml_tag::SetDocumentText); null for none.
+    // lies (see xml_tag::SetDocumentText); null for none. So is a blank
+    // alone (kBlank) where `stored`: the element's texts come from a
+    // document store, which gives nothing back on its own.
     [[gnu::always_inline]] void SetInto(xml_tag* element, size_t piece, const unsigned char* documentBegin = nullptr,
-                                        const unsigned char* documentEnd = nullptr)
+                                        const unsigned char* documentEnd = nullptr, bool stored = false)
     {
         if (m_form == Form::None)
             return;
         if (m_form == Form::View) {
             const auto at = reinterpret_cast<uintptr_t>(m_view.data());
-            if (documentBegin != nullptr &&
-                ((at >= reinterpret_cast<uintptr_t>(documentBegin) && at <= reinterpret_cast<uintptr_t>(documentEnd) &&
-                  m_view.size() <= static_cast<size_t>(reinterpret_cast<uintptr_t>(documentEnd) - at)) ||
-                 m_view.data() == kBlank.data()))
+            if ((documentBegin != nullptr && at >= reinterpret_cast<uintptr_t>(documentBegin) &&
+                 at <= reinterpret_cast<uintptr_t>(documentEnd) &&
+                 m_view.size() <= static_cast<size_t>(reinterpret_cast<uintptr_t>(documentEnd) - at)) ||
+                (stored && m_view.data() == kBlank.data()))
                 element->SetDocumentText(piece, m_view);
             else
                 element->SetText(piece, m_view);
@@ -499,7 +501,7 @@ private:
     // (names unique), in the order of their names; `inPlace` where names and
     // values that lie in the input lie in the document text that the tree's
     // store keeps.
-    void AddAttributes(xml_tag* child, AttributeSpan* attributes, size_t count, bool inPlace);
+    void AddAttributes(xml_tag* child, const AttributeSpan* attributes, size_t count, bool inPlace);
 
     // Moves on behind the token at hand, in one pass where the input allows.
     // True when that completed the element the build started with.
@@ -530,7 +532,11 @@ private:
     [[gnu::always_inline]] void SetPiece(const unsigned char* keptBegin, const unsigned char* end)
     {
         xml_tag* current = m_open[m_depth - 1].element;
-        m_piece.SetInto(current, current->Text.size() - 1, m_depth > 1 ? keptBegin : nullptr, end);
+        // Where the input lies in the kept document text, every element
+        // open here has a document store (the one the text is kept in, or
+        // that of the element the build started with).
+        m_piece.SetInto(current, current->Text.size() - 1, m_depth > 1 ? keptBegin : nullptr, end,
+                        keptBegin != nullptr);
     }
 
     xml_text_tokenizer& m_tokenizer;
@@ -549,6 +555,32 @@ private:
     std::string m_valueBytes;
     UnitBuffer m_valueUnits;
 };
+
+// The end of the run of name characters (see XmlBytes::kNameChar) from `p`
+// on: sixteen bytes at a time while the input holds them.
+inline const unsigned char* NameEnd(const unsigned char* p, const unsigned char* end)
+{
+#if defined(__SSE2__)
+    const auto within = [](__m128i bytes, char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    for (; end - p >= 16; p += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Letters of either case; '-' to ':' but '/'; '_'. Bytes from 80
+        // are negative, below every range.
+        const __m128i letters = within(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), 'a', 'z');
+        const __m128i marks = _mm_andnot_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('/')), within(chunk, '-', ':'));
+        const __m128i names = _mm_or_si128(_mm_or_si128(letters, marks), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('_')));
+        const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(names)) ^ 0xFFFF;
+        if (others != 0)
+            return p + __builtin_ctz(others);
+    }
+#endif
+    while (p < end && XmlBytes::Is(*p, XmlBytes::kNameChar))
+        ++p;
+    return p;
+}
 
 // The end of a run of character data that starts at `p` (a content byte):
 // the first '<', '&' or white space that no word follows, as the tokenizer
@@ -739,23 +771,24 @@ const unsigned char* TreeBuilder::GatherValue(const unsigned char* q, const unsi
     return decoded ? close : nullptr;
 }
 
-void TreeBuilder::AddAttributes(xml_tag* child, AttributeSpan* attributes, size_t count, bool inPlace)
+void TreeBuilder::AddAttributes(xml_tag* child, const AttributeSpan* attributes, size_t count, bool inPlace)
 {
     // Into the order of their names (mostly they come in it already).
-    for (size_t i = 1; i < count; ++i) {
-        const AttributeSpan attribute = attributes[i];
+    uint8_t order[kTakenAttributes];
+    for (size_t i = 0; i < count; ++i) {
+        const AttributeSpan& attribute = attributes[i];
         size_t j = i;
         for (; j > 0; --j) {
-            const AttributeSpan& before = attributes[j - 1];
+            const AttributeSpan& before = attributes[order[j - 1]];
             if (before.key < attribute.key || (before.key == attribute.key && before.name() < attribute.name()))
                 break;
-            attributes[j] = before;
+            order[j] = order[j - 1];
         }
-        attributes[j] = attribute;
+        order[j] = static_cast<uint8_t>(i);
     }
     child->ReserveAttributes(count);
     for (size_t i = 0; i < count; ++i) {
-        const AttributeSpan& attribute = attributes[i];
+        const AttributeSpan& attribute = attributes[order[i]];
         switch (attribute.form) {
         case AttributeSpan::InPlace:
             if (inPlace)
@@ -866,9 +899,7 @@ bool TreeBuilder::TakeContent()
             }
             if (m_depth >= kMaxXmlDepth)
                 return handOver(p);
-            const unsigned char* q = p + 2;
-            while (q < end && Is(*q, kNameChar))
-                ++q;
+            const unsigned char* q = NameEnd(p + 2, end);
             const std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(q - p - 1));
             // The attributes' names and values, filled up to `count`.
             AttributeSpan attributes[kTakenAttributes];
@@ -895,7 +926,7 @@ bool TreeBuilder::TakeContent()
                 if (!Is(*q, XmlBytes::kNameStart) || count == kTakenAttributes)
                     return handOver(p);
                 const unsigned char* const nameBegin = q;
-                while (++q < end && Is(*q, kNameChar)) {}
+                q = NameEnd(q + 1, end);
                 const std::string_view attributeName(reinterpret_cast<const char*>(nameBegin),
                                                      static_cast<size_t>(q - nameBegin));
                 while (q < end && Is(*q, kWhite))
@@ -911,14 +942,15 @@ bool TreeBuilder::TakeContent()
                 const unsigned char* const valueOpen = q + 1;
                 if (SameName(attributeName, "xml:space"))
                     return handOver(p);
+                const uint64_t key = NameKey(attributeName, end);
                 for (size_t i = 0; i < count; ++i) {
-                    if (SameName(attributes[i].name(), attributeName))
+                    if (attributes[i].key == key && SameName(attributes[i].name(), attributeName))
                         return handOver(p);
                 }
                 AttributeSpan& attribute = attributes[count];
                 attribute.nameData = attributeName.data();
                 attribute.nameSize = attributeName.size();
-                attribute.key = NameKey(attributeName, end);
+                attribute.key = key;
                 // Blanks in front of the value's first word and behind its
                 // last are no part of it.
                 while (++q < end && Is(*q, kWhite)) {}
