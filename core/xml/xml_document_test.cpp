@@ -404,6 +404,79 @@ std::string DescribeForms(const xml_tag* tag)
     return out + ")";
 }
 
+// Texts and attribute values of every mix of scripts and lengths (around
+// the blocks of sixteen and eight the decoder takes at once) come out as
+// their characters, words joined by single blanks, as read in one pass from
+// memory and as read token by token.
+TEST(XmlTreeShape, TextsOfEveryScriptAreTheirCharacters)
+{
+    // Code points of one to four bytes, at the edges of their forms.
+    const char32_t kCharacters[] = {U'a',  U'Z',   U'7',   U'-',   U'>',   0x7F,   0x80,   0xE9,    0x43F,   0x7FF,
+                                    0x800, 0x2019, 0x4E2D, 0xD7FF, 0xE000, 0xFFFD, 0xFEFF, 0x10000, 0x1F600, 0x10FFFF};
+    const char* const kBlanks[] = {" ", " ", " ", "  ", "\n\t", "\t", "\r\n"};
+    auto utf8 = [](std::string& out, char32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    auto utf16 = [](std::u16string& out, char32_t c) {
+        if (c < 0x10000) {
+            out += static_cast<char16_t>(c);
+        } else {
+            out += static_cast<char16_t>(0xD800 | ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 | ((c - 0x10000) & 0x3FF));
+        }
+    };
+    uint64_t state = 11;
+    auto next = [&state](size_t bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>((state >> 33) % bound);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        // Mostly ASCII, mostly letters beyond it, or an even mix.
+        const size_t beyond = round % 3 == 0 ? 2 : round % 3 == 1 ? 18 : 9;
+        std::string bytes;
+        std::u16string expected;
+        const size_t words = 1 + next(8);
+        for (size_t w = 0; w < words; ++w) {
+            if (w != 0) {
+                bytes += kBlanks[next(std::size(kBlanks))];
+                expected += u' ';
+            }
+            const size_t letters = 1 + next(round % 5 == 0 ? 40 : 9);
+            for (size_t i = 0; i < letters; ++i) {
+                const char32_t c = next(20) < beyond ? kCharacters[next(std::size(kCharacters))] : U'a' + next(26);
+                utf8(bytes, c);
+                utf16(expected, c);
+            }
+        }
+        const std::string document = "<r><x>1</x><a k='" + bytes + "'>" + bytes + "</a></r>";
+        Loaded whole;
+        Load(whole, document);
+        TrickleLoad trickled;
+        LoadTrickled(trickled, document, {1, 7, 3, 16});
+        for (const Loaded* loaded : {&whole, &trickled.loaded}) {
+            ASSERT_TRUE(loaded->ok) << document << " at " << loaded->line << ":" << loaded->column;
+            const xml_tag& a = *loaded->root->children[1];
+            EXPECT_EQ(a.Text[0], expected) << document;
+            ASSERT_EQ(a.attributes.size(), 1u) << document;
+            EXPECT_EQ(a.attributes[0].value, expected) << document;
+        }
+    }
+}
+
 TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
 {
     // Input in memory is read in one pass where its content is usual, and
