@@ -557,9 +557,16 @@ private:
 };
 
 // The end of the run of name characters (see XmlBytes::kNameChar) from `p`
-// on: sixteen bytes at a time while the input holds them.
+// on: beyond the first eight bytes, sixteen at a time while the input holds
+// them.
 inline const unsigned char* NameEnd(const unsigned char* p, const unsigned char* end)
 {
+    // Most names are short: their first eight bytes one at a time.
+    const unsigned char* const first = end - p > 8 ? p + 8 : end;
+    while (p < first && XmlBytes::Is(*p, XmlBytes::kNameChar))
+        ++p;
+    if (p != first || p == end)
+        return p;
 #if defined(__SSE2__)
     const auto within = [](__m128i bytes, char low, char high) {
         return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
@@ -804,6 +811,11 @@ void TreeBuilder::AddAttributes(xml_tag* child, const AttributeSpan* attributes,
             break;
         }
     }
+    // The values gathered are given: the next start tag's start from the
+    // beginning (a start tag left to the tokens may leave some behind, which
+    // no span refers to).
+    m_valueBytes.clear();
+    m_valueUnits.Truncate(0);
 }
 
 // The character that a reference to one of the predefined entities at `p`
@@ -904,8 +916,6 @@ bool TreeBuilder::TakeContent()
             // The attributes' names and values, filled up to `count`.
             AttributeSpan attributes[kTakenAttributes];
             size_t count = 0;
-            m_valueBytes.clear();
-            m_valueUnits.Truncate(0);
             bool empty = false;
             for (;;) {
                 while (q < end && Is(*q, kWhite))

@@ -150,10 +150,12 @@ inline bool IsWideCharacter(uint32_t unit)
 // IsWideCharacter; the first one is one) as UTF-8, a word of another script
 // at once, and moves both on.
 template <typename Unit>
-char* PutWideRun(char* out, const Unit*& position, const Unit* end)
+[[gnu::always_inline]] inline char* PutWideRun(char* out, const Unit*& position, const Unit* end)
 {
+    // Kept apart from `position`: the stores through `out` may alias it.
+    const Unit* at = position;
     do {
-        const uint32_t value = static_cast<std::make_unsigned_t<Unit>>(*position);
+        const uint32_t value = static_cast<std::make_unsigned_t<Unit>>(*at);
         if (!IsWideCharacter(value))
             break;
         if (value < 0x800) {
@@ -166,7 +168,8 @@ char* PutWideRun(char* out, const Unit*& position, const Unit* end)
             out[2] = static_cast<char>(0x80 | (value & 0x3F));
             out += 3;
         }
-    } while (++position != end);
+    } while (++at != end);
+    position = at;
     return out;
 }
 
@@ -350,8 +353,22 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
         // Characters beyond ASCII that are characters on their own (all but
         // surrogates, U+FFFE and U+FFFF) stand as their UTF-8, a run of them
         // (a word of another script) at once.
-        if (IsWideCharacter(unit)) {
-            out = PutWideRun(out, position, end);
+        if (unit >= 0x80 && !(unit >= 0xD800 && unit <= 0xDFFF) && unit < 0xFFFE) {
+            do {
+                const uint32_t value = static_cast<std::make_unsigned_t<Unit>>(*position);
+                if (value < 0x80 || (value >= 0xD800 && value <= 0xDFFF) || value >= 0xFFFE)
+                    break;
+                if (value < 0x800) {
+                    out[0] = static_cast<char>(0xC0 | (value >> 6));
+                    out[1] = static_cast<char>(0x80 | (value & 0x3F));
+                    out += 2;
+                } else {
+                    out[0] = static_cast<char>(0xE0 | (value >> 12));
+                    out[1] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+                    out[2] = static_cast<char>(0x80 | (value & 0x3F));
+                    out += 3;
+                }
+            } while (++position != end);
             afterPlainBlank = false;
             continue;
         }
