@@ -711,8 +711,8 @@ uint64_t NameKey(std::string_view name, const unsigned char* end)
 #endif
 }
 
-const unsigned char* TreeBuilder::GatherValue(const unsigned char* q, const unsigned char* const end,
-                                              const unsigned char quote, AttributeSpan& value)
+[[gnu::noinline]] const unsigned char* TreeBuilder::GatherValue(const unsigned char* q, const unsigned char* const end,
+                                                                const unsigned char quote, AttributeSpan& value)
 {
     using XmlBytes::Is;
     using XmlBytes::kWhite;
@@ -778,7 +778,8 @@ const unsigned char* TreeBuilder::GatherValue(const unsigned char* q, const unsi
     return decoded ? close : nullptr;
 }
 
-void TreeBuilder::AddAttributes(xml_tag* child, const AttributeSpan* attributes, size_t count, bool inPlace)
+[[gnu::noinline]] void TreeBuilder::AddAttributes(xml_tag* child, const AttributeSpan* attributes, size_t count,
+                                                  bool inPlace)
 {
     // Into the order of their names (mostly they come in it already).
     uint8_t order[kTakenAttributes];
