@@ -146,33 +146,6 @@ inline bool IsWideCharacter(uint32_t unit)
     return unit >= 0x80 && !(unit >= 0xD800 && unit <= 0xDFFF) && unit < 0xFFFE;
 }
 
-// Stores the run of characters beyond ASCII at `position` (see
-// IsWideCharacter; the first one is one) as UTF-8, a word of another script
-// at once, and moves both on.
-template <typename Unit>
-[[gnu::always_inline]] inline char* PutWideRun(char* out, const Unit*& position, const Unit* end)
-{
-    // Kept apart from `position`: the stores through `out` may alias it.
-    const Unit* at = position;
-    do {
-        const uint32_t value = static_cast<std::make_unsigned_t<Unit>>(*at);
-        if (!IsWideCharacter(value))
-            break;
-        if (value < 0x800) {
-            out[0] = static_cast<char>(0xC0 | (value >> 6));
-            out[1] = static_cast<char>(0x80 | (value & 0x3F));
-            out += 2;
-        } else {
-            out[0] = static_cast<char>(0xE0 | (value >> 12));
-            out[1] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-            out[2] = static_cast<char>(0x80 | (value & 0x3F));
-            out += 3;
-        }
-    } while (++at != end);
-    position = at;
-    return out;
-}
-
 template <typename Unit>
 char* PutCdata(char* out, const Unit* text, const Unit* end)
 {
@@ -196,10 +169,6 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
             }
         }
 #endif
-        if (IsWideCharacter(static_cast<std::make_unsigned_t<Unit>>(*position))) {
-            out = PutWideRun(out, position, end);
-            continue;
-        }
         Character c = NextCharacter(position, end);
         if (c.value == '\n') {
             *out++ = '\r';
