@@ -97,7 +97,8 @@ inline void WidenSixteen(__m128i block, char16_t* out)
 #endif
 
 // Converts character data from `p` up to `last` into UTF-16 units at
-// `target` (room for one unit a byte), moving both on. Strict UTF-8: no
+// `target` (room for one unit a byte, all of which it may write, beyond
+// the units it gives too), moving both on. Strict UTF-8: no
 // overlong forms, no surrogates, no U+FFFE/U+FFFF, no control characters
 // but TAB, LF and CR. Stops at the first byte that breaks these rules (`p`
 // then stands on it) or at `last`.
@@ -112,15 +113,24 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
     };
     while (s < last) {
 #if defined(__SSE2__)
-        // Sixteen printable ASCII bytes (20-7F) at a time: they widen unchanged.
+        // ASCII sixteen bytes at a time, printable or TAB, LF and CR (lines
+        // of text): each block is widened whole into the room (one unit a
+        // byte), and the units up to its first other byte are kept, so that
+        // the ASCII between the letters of a text in another script goes by
+        // blocks too.
         while (last - s >= 16) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
             const __m128i control = _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)); // also every byte from 80
-            if (_mm_movemask_epi8(control) != 0)
-                break;
+            const __m128i allowed = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))),
+                _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')));
+            const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(allowed, control)));
             WidenSixteen(chunk, t);
-            t += 16;
-            s += 16;
+            const unsigned run = static_cast<unsigned>(__builtin_ctz(others | 0x10000));
+            t += run;
+            s += run;
+            if (run != 16)
+                break;
         }
 #endif
         // Eight printable ASCII bytes (20-7F) at a time: they widen unchanged.
@@ -136,8 +146,9 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
             s += 8;
         }
         // Then one character at a time: text in another script (its words
-        // with the blanks and marks between them) stays here until eight
-        // ASCII bytes come in a row, which go on by blocks.
+        // with the blanks and marks between them) stays here until four
+        // ASCII bytes come in a row, which go back to the blocks while the
+        // input holds one.
         unsigned asciiInRow = 0;
         while (s < last) {
             const unsigned char c = *s;
@@ -146,7 +157,7 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
                     return finish();
                 *t++ = c;
                 ++s;
-                if (++asciiInRow == 8)
+                if (++asciiInRow >= 4 && last - s >= 16)
                     break;
                 continue;
             }
@@ -174,6 +185,22 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
             if (s == last || *s < 0x80)
                 continue;
 #endif
+            // Characters of three bytes in a row (most of CJK, and marks such
+            // as quotes and dashes): those within the rules taken at once; an
+            // overlong form, a surrogate or U+FFFE/U+FFFF is left to the
+            // checks below.
+            if ((*s & 0xF0) == 0xE0) {
+                while (last - s >= 3 && (s[0] & 0xF0) == 0xE0 && IsContinuation(s[1]) && IsContinuation(s[2])) {
+                    const auto unit = static_cast<char16_t>(((s[0] & 0x0F) << 12) | ((s[1] & 0x3F) << 6) |
+                                                            (s[2] & 0x3F));
+                    if (unit < 0x800 || (unit & 0xF800) == 0xD800 || unit >= 0xFFFE)
+                        break;
+                    *t++ = unit;
+                    s += 3;
+                }
+                if (s == last || *s < 0x80)
+                    continue;
+            }
             const unsigned char lead = *s;
             const size_t available = static_cast<size_t>(last - s);
             if (lead < 0xE0) {

@@ -63,6 +63,11 @@ private:
     size_t m_capacity = 0;
 };
 
+// The text of a blank that stands on its own, which lasts as long as the
+// program: a piece of just that refers to it wherever a text of the document
+// could.
+constexpr std::string_view kBlank = " ";
+
 // The text of one piece or attribute value, gathered token by token and
 // handed to the element once complete, so that the element copies it once.
 // A text of one stable narrow token is not copied here at all.
@@ -110,6 +115,23 @@ public:
             }
             m_wide.Truncate(static_cast<size_t>(target - start));
             m_form = Form::Wide;
+            return true;
+        }
+        if (m_form == Form::Wide) {
+            // Behind units gathered already: converted where it is gathered,
+            // and taken back where it fails.
+            const size_t held = m_wide.size();
+            char16_t* target = m_wide.Extend(static_cast<size_t>(end - begin) + (blank ? 1 : 0));
+            if (blank)
+                *target++ = u' ';
+            const char16_t* const start = target;
+            const unsigned char* p = begin;
+            XmlBytes::DecodeUtf8(p, end, target);
+            if (p != end) {
+                m_wide.Truncate(held);
+                return false;
+            }
+            m_wide.Truncate(held + (blank ? 1 : 0) + static_cast<size_t>(target - start));
             return true;
         }
         m_units.Truncate(0);
@@ -184,17 +206,20 @@ public:
 
     // Sets the text into piece `piece` of the element, and starts over. A
     // text that lies within [documentBegin, documentEnd) is taken where it
-    // lies (see xml_tag::SetDocumentText); null for none.
+    // lies (see xml_tag::SetDocumentText); null for none. So is a blank
+    // alone (kBlank) where `stored`: the element's texts come from a
+    // document store, which gives nothing back on its own.
     [[gnu::always_inline]] void SetInto(xml_tag* element, size_t piece, const unsigned char* documentBegin = nullptr,
-                                        const unsigned char* documentEnd = nullptr)
+                                        const unsigned char* documentEnd = nullptr, bool stored = false)
     {
         if (m_form == Form::None)
             return;
         if (m_form == Form::View) {
             const auto at = reinterpret_cast<uintptr_t>(m_view.data());
-            if (documentBegin != nullptr && at >= reinterpret_cast<uintptr_t>(documentBegin) &&
-                at <= reinterpret_cast<uintptr_t>(documentEnd) &&
-                m_view.size() <= static_cast<size_t>(reinterpret_cast<uintptr_t>(documentEnd) - at))
+            if ((documentBegin != nullptr && at >= reinterpret_cast<uintptr_t>(documentBegin) &&
+                 at <= reinterpret_cast<uintptr_t>(documentEnd) &&
+                 m_view.size() <= static_cast<size_t>(reinterpret_cast<uintptr_t>(documentEnd) - at)) ||
+                (stored && m_view.data() == kBlank.data()))
                 element->SetDocumentText(piece, m_view);
             else
                 element->SetText(piece, m_view);
@@ -443,6 +468,41 @@ private:
     // Most attributes that the one-pass loop takes on a start tag.
     static constexpr size_t kTakenAttributes = 8;
 
+    // An attribute the one-pass loop took: its name where it lies, and its
+    // value where it lies or gathered in m_valueBytes or m_valueUnits.
+    struct AttributeSpan
+    {
+        enum Form : uint8_t
+        {
+            InPlace, // `data`
+            Bytes,   // m_valueBytes from `offset`, each byte one unit
+            Units,   // m_valueUnits from `offset`
+        };
+        // No member is set ahead: a span is filled when an attribute is taken.
+        const char* nameData;
+        size_t nameSize;
+        uint64_t key; // NameKey(name())
+        Form form;
+        const char* data;
+        size_t offset;
+        size_t size;
+        std::string_view name() const { return std::string_view(nameData, nameSize); }
+    };
+    // Gathers an attribute value that is no run of plain ASCII words joined
+    // by single blanks, from behind its opening quote at `q`: its words
+    // joined by single blanks, as the tokens join them, as bytes where all
+    // are ASCII, else decoded into UTF-16 units. Returns where its closing
+    // quote lies, the value's form, offset and size set; null where the
+    // tokens are to read it (a reference, markup, a control character, no
+    // strict UTF-8, or no closing quote).
+    const unsigned char* GatherValue(const unsigned char* q, const unsigned char* end, unsigned char quote,
+                                     AttributeSpan& value);
+    // Gives `child`, which has no attributes, the `count` attributes taken
+    // (names unique), in the order of their names; `inPlace` where names and
+    // values that lie in the input lie in the document text that the tree's
+    // store keeps.
+    void AddAttributes(xml_tag* child, const AttributeSpan* attributes, size_t count, bool inPlace);
+
     // Moves on behind the token at hand, in one pass where the input allows.
     // True when that completed the element the build started with.
     bool Next()
@@ -472,7 +532,11 @@ private:
     [[gnu::always_inline]] void SetPiece(const unsigned char* keptBegin, const unsigned char* end)
     {
         xml_tag* current = m_open[m_depth - 1].element;
-        m_piece.SetInto(current, current->Text.size() - 1, m_depth > 1 ? keptBegin : nullptr, end);
+        // Where the input lies in the kept document text, every element
+        // open here has a document store (the one the text is kept in, or
+        // that of the element the build started with).
+        m_piece.SetInto(current, current->Text.size() - 1, m_depth > 1 ? keptBegin : nullptr, end,
+                        keptBegin != nullptr);
     }
 
     xml_text_tokenizer& m_tokenizer;
@@ -487,7 +551,43 @@ private:
     // Room for attribute values and names read token by token.
     GatheredText m_value;
     std::string m_attributeName;
+    // Attribute values of the start tag at hand gathered by the one pass.
+    std::string m_valueBytes;
+    UnitBuffer m_valueUnits;
 };
+
+// The end of the run of name characters (see XmlBytes::kNameChar) from `p`
+// on: beyond the first eight bytes, sixteen at a time while the input holds
+// them.
+inline const unsigned char* NameEnd(const unsigned char* p, const unsigned char* end)
+{
+    // Most names are short: their first eight bytes one at a time.
+    const unsigned char* const first = end - p > 8 ? p + 8 : end;
+    while (p < first && XmlBytes::Is(*p, XmlBytes::kNameChar))
+        ++p;
+    if (p != first || p == end)
+        return p;
+#if defined(__SSE2__)
+    const auto within = [](__m128i bytes, char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    for (; end - p >= 16; p += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Letters of either case; '-' to ':' but '/'; '_'. Bytes from 80
+        // are negative, below every range.
+        const __m128i letters = within(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), 'a', 'z');
+        const __m128i marks = _mm_andnot_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('/')), within(chunk, '-', ':'));
+        const __m128i names = _mm_or_si128(_mm_or_si128(letters, marks), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('_')));
+        const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(names)) ^ 0xFFFF;
+        if (others != 0)
+            return p + __builtin_ctz(others);
+    }
+#endif
+    while (p < end && XmlBytes::Is(*p, XmlBytes::kNameChar))
+        ++p;
+    return p;
+}
 
 // The end of a run of character data that starts at `p` (a content byte):
 // the first '<', '&' or white space that no word follows, as the tokenizer
@@ -589,6 +689,136 @@ const unsigned char* PlainValueEnd(const unsigned char* p, const unsigned char* 
     }
 }
 
+// The first eight bytes of a name (zeros behind a shorter one) as a number
+// that orders names as their bytes do, but for names of the same first eight
+// bytes: names hold no zero byte, so that a shorter name comes first. The
+// name lies in input that ends at `end`.
+uint64_t NameKey(std::string_view name, const unsigned char* end)
+{
+    uint64_t bytes = 0;
+    const size_t size = name.size();
+    if (end - reinterpret_cast<const unsigned char*>(name.data()) >= 8) {
+        std::memcpy(&bytes, name.data(), 8);
+        if (size < 8) // only the name's own bytes
+            bytes &= ~uint64_t{0} >> (64 - 8 * size);
+    } else {
+        std::memcpy(&bytes, name.data(), std::min<size_t>(size, 8));
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap64(bytes);
+#else
+    return bytes;
+#endif
+}
+
+[[gnu::noinline]] const unsigned char* TreeBuilder::GatherValue(const unsigned char* q, const unsigned char* const end,
+                                                                const unsigned char quote, AttributeSpan& value)
+{
+    using XmlBytes::Is;
+    using XmlBytes::kWhite;
+    // First where the value ends, and whether a byte from 80 is in it.
+    bool high = false;
+    const unsigned char* close = q;
+    for (;;) {
+        while (close < end && Is(*close, kWhite))
+            ++close;
+        if (close == end)
+            return nullptr;
+        if (*close == quote)
+            break;
+        while (close < end && *close != quote && Is(*close, XmlBytes::kContentRun)) {
+            high = high || *close >= 0x80;
+            ++close;
+        }
+        if (close == end || (*close != quote && !Is(*close, kWhite)))
+            return nullptr;
+    }
+    // Then its words, each behind a blank but the first. Within the value
+    // every byte is a word's or a blank.
+    auto eachWord = [&](auto&& take) {
+        bool first = true;
+        for (const unsigned char* p = q;;) {
+            while (p < close && Is(*p, kWhite))
+                ++p;
+            if (p == close)
+                return true;
+            const unsigned char* word = p;
+            while (p < close && !Is(*p, kWhite))
+                ++p;
+            if (!take(word, p, first))
+                return false;
+            first = false;
+        }
+    };
+    if (!high) {
+        value.form = AttributeSpan::Bytes;
+        value.offset = m_valueBytes.size();
+        eachWord([&](const unsigned char* word, const unsigned char* wordEnd, bool first) {
+            if (!first)
+                m_valueBytes.push_back(' ');
+            m_valueBytes.append(reinterpret_cast<const char*>(word), static_cast<size_t>(wordEnd - word));
+            return true;
+        });
+        value.size = m_valueBytes.size() - value.offset;
+        return close;
+    }
+    // No more units than bytes.
+    value.form = AttributeSpan::Units;
+    value.offset = m_valueUnits.size();
+    char16_t* const start = m_valueUnits.Extend(static_cast<size_t>(close - q));
+    char16_t* target = start;
+    const bool decoded = eachWord([&](const unsigned char* word, const unsigned char* wordEnd, bool first) {
+        if (!first)
+            *target++ = u' ';
+        XmlBytes::DecodeUtf8(word, wordEnd, target);
+        return word == wordEnd;
+    });
+    value.size = static_cast<size_t>(target - start);
+    m_valueUnits.Truncate(value.offset + value.size);
+    return decoded ? close : nullptr;
+}
+
+[[gnu::noinline]] void TreeBuilder::AddAttributes(xml_tag* child, const AttributeSpan* attributes, size_t count,
+                                                  bool inPlace)
+{
+    // Into the order of their names (mostly they come in it already).
+    uint8_t order[kTakenAttributes];
+    for (size_t i = 0; i < count; ++i) {
+        const AttributeSpan& attribute = attributes[i];
+        size_t j = i;
+        for (; j > 0; --j) {
+            const AttributeSpan& before = attributes[order[j - 1]];
+            if (before.key < attribute.key || (before.key == attribute.key && before.name() < attribute.name()))
+                break;
+            order[j] = order[j - 1];
+        }
+        order[j] = static_cast<uint8_t>(i);
+    }
+    child->ReserveAttributes(count);
+    for (size_t i = 0; i < count; ++i) {
+        const AttributeSpan& attribute = attributes[order[i]];
+        switch (attribute.form) {
+        case AttributeSpan::InPlace:
+            if (inPlace)
+                child->AppendDocumentAttribute(attribute.name(), std::string_view(attribute.data, attribute.size));
+            else
+                child->AppendAttribute(attribute.name(), attribute.data, attribute.size, false);
+            break;
+        case AttributeSpan::Bytes:
+            child->AppendAttribute(attribute.name(), m_valueBytes.data() + attribute.offset, attribute.size, false);
+            break;
+        case AttributeSpan::Units:
+            child->AppendAttribute(attribute.name(), m_valueUnits.data() + attribute.offset, attribute.size, true);
+            break;
+        }
+    }
+    // The values gathered are given: the next start tag's start from the
+    // beginning (a start tag left to the tokens may leave some behind, which
+    // no span refers to).
+    m_valueBytes.clear();
+    m_valueUnits.Truncate(0);
+}
+
 // The character that a reference to one of the predefined entities at `p`
 // (on '&') stands for, and its length; 0 for any other reference.
 size_t PredefinedEntity(const unsigned char* p, const unsigned char* end, const char*& character)
@@ -677,24 +907,15 @@ bool TreeBuilder::TakeContent()
                 return handOver(p);
             if (blank == xml_text_tokenizer::blank_pending) {
                 // A blank in front of a child is text of its own.
-                m_piece.AddStable(" ");
+                m_piece.AddStable(kBlank);
                 blank = xml_text_tokenizer::blank_none;
             }
             if (m_depth >= kMaxXmlDepth)
                 return handOver(p);
-            const unsigned char* q = p + 2;
-            while (q < end && Is(*q, kNameChar))
-                ++q;
+            const unsigned char* q = NameEnd(p + 2, end);
             const std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(q - p - 1));
-            // Where the attributes' names and values lie; filled up to `count`.
-            struct Span
-            {
-                const char* data;
-                size_t size;
-                std::string_view view() const { return std::string_view(data, size); }
-            };
-            Span names[kTakenAttributes];
-            Span values[kTakenAttributes];
+            // The attributes' names and values, filled up to `count`.
+            AttributeSpan attributes[kTakenAttributes];
             size_t count = 0;
             bool empty = false;
             for (;;) {
@@ -716,7 +937,7 @@ bool TreeBuilder::TakeContent()
                 if (!Is(*q, XmlBytes::kNameStart) || count == kTakenAttributes)
                     return handOver(p);
                 const unsigned char* const nameBegin = q;
-                while (++q < end && Is(*q, kNameChar)) {}
+                q = NameEnd(q + 1, end);
                 const std::string_view attributeName(reinterpret_cast<const char*>(nameBegin),
                                                      static_cast<size_t>(q - nameBegin));
                 while (q < end && Is(*q, kWhite))
@@ -729,6 +950,18 @@ bool TreeBuilder::TakeContent()
                 if (q == end || (*q != '"' && *q != '\''))
                     return handOver(p);
                 const unsigned char quote = *q;
+                const unsigned char* const valueOpen = q + 1;
+                if (SameName(attributeName, "xml:space"))
+                    return handOver(p);
+                const uint64_t key = NameKey(attributeName, end);
+                for (size_t i = 0; i < count; ++i) {
+                    if (attributes[i].key == key && SameName(attributes[i].name(), attributeName))
+                        return handOver(p);
+                }
+                AttributeSpan& attribute = attributes[count];
+                attribute.nameData = attributeName.data();
+                attribute.nameSize = attributeName.size();
+                attribute.key = key;
                 // Blanks in front of the value's first word and behind its
                 // last are no part of it.
                 while (++q < end && Is(*q, kWhite)) {}
@@ -738,14 +971,17 @@ bool TreeBuilder::TakeContent()
                 const unsigned char* const valueEnd = q;
                 while (q < end && Is(*q, kWhite))
                     ++q;
-                if (q == end || *q != quote || SameName(attributeName, "xml:space"))
-                    return handOver(p);
-                for (size_t i = 0; i < count; ++i) {
-                    if (SameName(names[i].view(), attributeName))
+                if (q < end && *q == quote) {
+                    // Plain ASCII words joined by single blanks: the value
+                    // lies in place.
+                    attribute.form = AttributeSpan::InPlace;
+                    attribute.data = reinterpret_cast<const char*>(valueBegin);
+                    attribute.size = static_cast<size_t>(valueEnd - valueBegin);
+                } else {
+                    q = GatherValue(valueOpen, end, quote, attribute);
+                    if (q == nullptr)
                         return handOver(p);
                 }
-                names[count] = {attributeName.data(), attributeName.size()};
-                values[count] = {reinterpret_cast<const char*>(valueBegin), static_cast<size_t>(valueEnd - valueBegin)};
                 ++count;
                 ++q;
             }
@@ -753,18 +989,10 @@ bool TreeBuilder::TakeContent()
             // The element lives in the document store: nothing to give back
             // if an insertion fails.
             xml_tag* const parent = m_open[m_depth - 1].element;
-            xml_tag* child;
-            if (keptBegin != nullptr) {
-                child = parent->AppendNewDocumentChild(name);
-                if (count > 1)
-                    child->ReserveAttributes(count);
-                for (size_t i = 0; i < count; ++i)
-                    child->AddDocumentAttribute(names[i].view(), values[i].view());
-            } else {
-                child = parent->AppendNewChild(name);
-                for (size_t i = 0; i < count; ++i)
-                    (void)child->AddAttribute(names[i].view(), values[i].view());
-            }
+            xml_tag* const child = keptBegin != nullptr ? parent->AppendNewDocumentChild(name)
+                                                        : parent->AppendNewChild(name);
+            if (count != 0)
+                AddAttributes(child, attributes, count, keptBegin != nullptr);
             if (empty) {
                 blank = xml_text_tokenizer::blank_none;
             } else {

@@ -404,6 +404,79 @@ std::string DescribeForms(const xml_tag* tag)
     return out + ")";
 }
 
+// Texts and attribute values of every mix of scripts and lengths (around
+// the blocks of sixteen and eight the decoder takes at once) come out as
+// their characters, words joined by single blanks, as read in one pass from
+// memory and as read token by token.
+TEST(XmlTreeShape, TextsOfEveryScriptAreTheirCharacters)
+{
+    // Code points of one to four bytes, at the edges of their forms.
+    const char32_t kCharacters[] = {U'a',  U'Z',   U'7',   U'-',   U'>',   0x7F,   0x80,   0xE9,    0x43F,   0x7FF,
+                                    0x800, 0x2019, 0x4E2D, 0xD7FF, 0xE000, 0xFFFD, 0xFEFF, 0x10000, 0x1F600, 0x10FFFF};
+    const char* const kBlanks[] = {" ", " ", " ", "  ", "\n\t", "\t", "\r\n"};
+    auto utf8 = [](std::string& out, char32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    auto utf16 = [](std::u16string& out, char32_t c) {
+        if (c < 0x10000) {
+            out += static_cast<char16_t>(c);
+        } else {
+            out += static_cast<char16_t>(0xD800 | ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 | ((c - 0x10000) & 0x3FF));
+        }
+    };
+    uint64_t state = 11;
+    auto next = [&state](size_t bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>((state >> 33) % bound);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        // Mostly ASCII, mostly letters beyond it, or an even mix.
+        const size_t beyond = round % 3 == 0 ? 2 : round % 3 == 1 ? 18 : 9;
+        std::string bytes;
+        std::u16string expected;
+        const size_t words = 1 + next(8);
+        for (size_t w = 0; w < words; ++w) {
+            if (w != 0) {
+                bytes += kBlanks[next(std::size(kBlanks))];
+                expected += u' ';
+            }
+            const size_t letters = 1 + next(round % 5 == 0 ? 40 : 9);
+            for (size_t i = 0; i < letters; ++i) {
+                const char32_t c = next(20) < beyond ? kCharacters[next(std::size(kCharacters))] : U'a' + next(26);
+                utf8(bytes, c);
+                utf16(expected, c);
+            }
+        }
+        const std::string document = "<r><x>1</x><a k='" + bytes + "'>" + bytes + "</a></r>";
+        Loaded whole;
+        Load(whole, document);
+        TrickleLoad trickled;
+        LoadTrickled(trickled, document, {1, 7, 3, 16});
+        for (const Loaded* loaded : {&whole, &trickled.loaded}) {
+            ASSERT_TRUE(loaded->ok) << document << " at " << loaded->line << ":" << loaded->column;
+            const xml_tag& a = *loaded->root->children[1];
+            EXPECT_EQ(a.Text[0], expected) << document;
+            ASSERT_EQ(a.attributes.size(), 1u) << document;
+            EXPECT_EQ(a.attributes[0].value, expected) << document;
+        }
+    }
+}
+
 TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
 {
     // Input in memory is read in one pass where its content is usual, and
@@ -426,6 +499,16 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         "<r><x>1</x><a d=\"M 0.707031 0.570312 L 281.578125 0.570312 Z \" s=\" stroke:none;fill:rgb(1%,2%,3%);\"/></r>",
         "<r><x>1</x><a k='0123456789abcde f' l='0123456789abcdef g' m='0123456789abcdefg h'/></r>",
         "<r><x>1</x><a k='x  y'/><b k='x\ty'/><c k='x\ny'/><d k='0123456789abcdef  y'/></r>",
+        // Values the one pass gathers: blanks of every kind and number
+        // between and around words, letters of two, three and four bytes
+        // (alone, among ASCII words, the other quote inside), and names out
+        // of their order, also names that share their first eight bytes.
+        "<r><x>1</x><a\n\t\tcode=\"AE-SH\"\tname=\"Ash Sh\xC4\x81riqah\" />\n\t<b k='\r\n x\t\ty \n'/></r>",
+        "<r><x>1</x><a k='caf\xC3\xA9' l=' \xE6\x97\xA5\xE6\x9C\xAC  \xF0\x9F\x98\x80\tx ' m=\"it\xE2\x80\x99s "
+        "'q'\"/></r>",
+        "<r><x>1</x><e id='aac' status='Active' scope='I' type='L' reference_name='Ari' name='Ari'/></r>",
+        "<r><x>1</x><e reference_zz='1' reference_name='2' referenc='3' reference='4' r='5' reference_name2='6'/></r>",
+        "<r><x>1</x><e b='\xC3\xA9' a='x  y' c='plain'/></r>",
         // Texts of words across blocks, runs of letters of two and three
         // bytes, comments and CDATA longer than a block, tabs in lines.
         "<r>0123456789abcde f 0123456789abcdef g 0123456789abcdefg  h<a>x</a></r>",
@@ -450,6 +533,14 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         "<r><a>\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xC1\x82\xD0\xBC\xD0\xB8</a></r>",
         "<r><a>\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\x35\xD1\x82\xD0\xBC\xD0\xB8</a></r>",
         "<r><x>1</x>\t<a k='0123456789abcdef g' l=1/></r>",
+        // Faults in values the one pass gathers: no strict UTF-8, a control
+        // character, markup, a doubled name, the end of the input.
+        "<r><x>1</x><a k='ok \xC3 bad'/></r>",
+        "<r><x>1</x><a k='ok\t\xED\xA0\x80'/></r>",
+        "<r><x>1</x><a k='x  \x01y'/></r>",
+        "<r><x>1</x><a k='\xC3\xA9 <b'/></r>",
+        "<r><x>1</x><a k='x  y' l='1' k='z'/></r>",
+        "<r><x>1</x><a k='\xC3\xA9  y",
         "<r>\n\t<!-- a comment that is longer than sixteen bytes -- x --></r>",
         "<r><a>x &bogus; y</a></r>",
         "<r><a>unclosed",

@@ -271,6 +271,9 @@ void xml_tag::Grow(xml_list<Item>& list, size_t capacity)
     list.m_capacity = static_cast<uint32_t>(capacity);
 }
 
+// For ReserveAttributes, inline in the header.
+template void xml_tag::Grow<xml_attribute>(xml_list<xml_attribute>& list, size_t capacity);
+
 void xml_tag::InsertChild(size_t position, xml_tag* child)
 {
     if (position > Text.size())
@@ -337,18 +340,15 @@ size_t LowerBound(const xml_attribute_list& attributes, std::string_view name)
 
 } // namespace
 
-void xml_tag::AddDocumentAttribute(std::string_view attributeName, std::string_view bytes)
+void xml_tag::AppendAttribute(std::string_view attributeName, const void* value, size_t size, bool wide)
 {
-    // Attributes mostly come in the order of their names.
-    const size_t index = attributes.empty() || attributes.back().name.view() < attributeName
-        ? attributes.size()
-        : LowerBound(attributes, attributeName);
-    if (attributes.m_size == attributes.m_capacity)
-        Grow(attributes, size_t{attributes.m_size} * 2 + 1);
-    xml_attribute* items = attributes.m_items;
-    std::memmove(static_cast<void*>(items + index + 1), items + index,
-                 (attributes.m_size - index) * sizeof(xml_attribute));
-    items[index] = xml_attribute{InPlace<xml_name>(attributeName), InPlace<xml_text>(bytes)};
+    const xml_text copy = CopyText(value, size, wide);
+    try {
+        attributes.m_items[attributes.m_size] = xml_attribute{CopyName(attributeName), copy};
+    } catch (...) {
+        ReleaseText(copy);
+        throw;
+    }
     ++attributes.m_size;
 }
 

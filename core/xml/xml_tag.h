@@ -228,16 +228,27 @@ public:
     // of which ChildrenHoldDocumentText holds, asked of this element or of
     // an element this one descends from through such appends: they are
     // taken where they lie without the check. SetDocumentText and
-    // AddDocumentAttribute are for elements made by AppendNewDocumentChild
-    // or AppendNewChild only; the attribute's name must be new to the
-    // element.
+    // AppendDocumentAttribute are for elements made by AppendNewDocumentChild
+    // or AppendNewChild only.
     xml_tag* AppendNewDocumentChild(std::string_view tagName);
     void SetDocumentText(size_t piece, std::string_view bytes) noexcept
     {
         if (piece < Text.size())
             Text.m_items[piece] = InPlace<xml_text>(bytes);
     }
-    void AddDocumentAttribute(std::string_view attributeName, std::string_view bytes);
+    // For a reader that has an element's attributes in the order of their
+    // names already: each appended attribute's name comes after the name of
+    // every attribute the element has (so it is new to the element), and
+    // there is room for it (ReserveAttributes). AppendDocumentAttribute takes
+    // name and bytes where they lie, as SetDocumentText does; AppendAttribute
+    // copies them as AddAttribute does, the value as UTF-16 units when
+    // `wide`, else as bytes each taken as one unit.
+    void AppendDocumentAttribute(std::string_view attributeName, std::string_view bytes) noexcept
+    {
+        attributes.m_items[attributes.m_size++] = xml_attribute{InPlace<xml_name>(attributeName),
+                                                                InPlace<xml_text>(bytes)};
+    }
+    void AppendAttribute(std::string_view attributeName, const void* value, size_t size, bool wide);
     // Room for `count` more attributes, so that adding them takes one
     // allocation.
     void ReserveAttributes(size_t count)

@@ -367,10 +367,25 @@ void xml_text_tokenizer::skip_run(uint8_t mask, unsigned char stop, unsigned cha
         const unsigned char* const end = data + m_size;
         const __m128i stops = _mm_set1_epi8(static_cast<char>(stop));
         const __m128i stops2 = _mm_set1_epi8(static_cast<char>(stop2));
+        // The bytes of the block that the class itself does not take: for
+        // content the blanks, '<' and '&' too, for CDATA only the controls,
+        // for markup bodies the controls but TAB, LF and CR. The blanks the
+        // classes take go by blocks too (lines of words).
+        const auto classStops = [mask](__m128i chunk) -> unsigned {
+            if (mask == kContentRun)
+                return XmlBytes::ContentStops(chunk);
+            const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+            if (mask == kCdataRun)
+                return static_cast<unsigned>(_mm_movemask_epi8(control));
+            const __m128i white = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))),
+                _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')));
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(white, control)));
+        };
         for (;;) {
             while (end - p >= 16) {
                 const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                const unsigned others = XmlBytes::ContentStops(chunk) |
+                const unsigned others = classStops(chunk) |
                     static_cast<unsigned>(_mm_movemask_epi8(
                         _mm_or_si128(_mm_cmpeq_epi8(chunk, stops), _mm_cmpeq_epi8(chunk, stops2))));
                 if (others != 0) {

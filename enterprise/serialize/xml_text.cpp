@@ -139,6 +139,13 @@ inline BlockClasses ClassifyBlock(__m128i bytes)
 }
 #endif
 
+// Whether the unit is a character beyond ASCII on its own: no surrogate,
+// no U+FFFE or U+FFFF. Such a character stands as its UTF-8 in either form.
+inline bool IsWideCharacter(uint32_t unit)
+{
+    return unit >= 0x80 && !(unit >= 0xD800 && unit <= 0xDFFF) && unit < 0xFFFE;
+}
+
 template <typename Unit>
 char* PutCdata(char* out, const Unit* text, const Unit* end)
 {
@@ -216,6 +223,22 @@ Plan PlanText(const Unit* text, const Unit* end)
             }
         }
 #endif
+        // A run of characters beyond ASCII takes its UTF-8 in either form
+        // (a word of another script at once).
+        if (IsWideCharacter(static_cast<std::make_unsigned_t<Unit>>(*position))) {
+            do {
+                const uint32_t value = static_cast<std::make_unsigned_t<Unit>>(*position);
+                if (!IsWideCharacter(value))
+                    break;
+                const size_t length = value < 0x800 ? 2 : 3;
+                cdataLength += length;
+                referencedLength += length;
+                beforePrevious = previous;
+                previous = value;
+            } while (++position != end);
+            afterPlainBlank = false;
+            continue;
+        }
         Character c = NextCharacter(position, end);
         bool last = position == end;
 

@@ -220,6 +220,37 @@ TEST(XmlText, EveryLengthAndPositionFollowsTheRules)
     }
 }
 
+TEST(XmlText, LongTextsOfOtherScriptsFollowTheRules)
+{
+    // Texts that are planned before they are written (a line feed, or beyond
+    // 4,096 units): lines of words of Latin-1, Cyrillic and CJK letters,
+    // runs of them broken by what takes another form (a pair, a lone
+    // surrogate, U+FFFE, a control character, "]]>"), in 8-bit form where
+    // every unit allows it.
+    const std::u16string words[] = {u"caf\u00E9",    u"\u00FCber",        u"\u043F\u0440\u0438\u0432\u0435\u0442",
+                                    u"\u4E2D\u6587", u"\u3001",           u"\u00E9\u00E8\u00EA\u00EB\u00E0",
+                                    u"plain",        u"\U0001F600\u4E2D", u"\u4E2D\xD83D",
+                                    u"\u00E9\uFFFE", u"\u0435\x01",       u"]]>\u00E9",
+                                    u"\u00FF\u0100", u"\u07FF\u0800",     u"\uFFFD\uFFFF"};
+    const std::u16string latin[] = {u"caf\u00E9", u"\u00FCber", u"\u00E9\u00E8\u00EA\u00EB\u00E0", u"plain", u"\u00FF"};
+    uint64_t state = 5;
+    auto next = [&state](size_t bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>((state >> 33) % bound);
+    };
+    for (int round = 0; round < 60; ++round) {
+        const bool narrow = round % 3 == 0;
+        const size_t length = round % 2 == 0 ? 300 + next(200) : 4100 + next(2000);
+        const bool lines = round % 4 != 1;
+        std::u16string text;
+        while (text.size() < length) {
+            text += narrow ? latin[next(std::size(latin))] : words[next(std::size(words))];
+            text += lines && next(8) == 0 ? u"\n" : next(4) == 0 ? u"" : u" ";
+        }
+        ExpectModel(text);
+    }
+}
+
 TEST(PacketText, TextSurvivesEveryGrowth)
 {
     // Appends, single bytes and resizes (a larger size then written through
