@@ -22,6 +22,7 @@
 #include "platform/ipc/gate_places.h"
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/peer_source.h"
+#include "platform/ipc/tls_texts.h"
 
 namespace Ipc {
 
@@ -73,20 +74,23 @@ bool Watch(int poll, int operation, int fd, uint64_t key, bool once)
     return epoll_ctl(poll, operation, fd, &event) == 0;
 }
 
-Common::Error SendFailure(int fd, uint64_t callId, const Common::Error& failure, Clock::time_point deadline)
+Common::Error SendFailure(TlsStream& tls, uint64_t callId, const Common::Error& failure, Clock::time_point deadline)
 {
     uint32_t size = 0;
     std::unique_ptr<unsigned char[]> blob(Common::SerializeError(failure, size));
-    return WriteFrame(fd, FrameKind::Failure, callId, ByteView(blob.get(), size), deadline);
+    return WriteFrame(tls, FrameKind::Failure, callId, ByteView(blob.get(), size), deadline);
 }
 
-// Sends an empty handshake answer without waiting: 16 bytes always fit a
-// fresh connection's buffer, and a peer that is gone needs no answer.
-void SendAnswer(int fd, FrameKind kind)
+// Sends an empty handshake answer without waiting: its record always fits a
+// fresh connection's buffer, and a peer that is gone needs no answer. A
+// connection whose TLS handshake did not end gets none: it is closed.
+void SendAnswer(TlsStream* tls, FrameKind kind)
 {
+    if (!tls || !tls->Established())
+        return;
     uint8_t header[kFrameHeaderSize];
     EncodeFrameHeader(FrameHeader{kind, 0, 0}, header);
-    (void)send(fd, header, sizeof header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)tls->WriteSome(header, sizeof header);
 }
 
 // True when the peer of `fd` closed its end or the connection broke: its
@@ -108,10 +112,11 @@ int MillisecondsUntil(Clock::time_point when, Clock::time_point now)
 // A connection that has not logged in yet.
 struct Server::Pending
 {
-    SocketHandle socket;        // non-blocking while the gate reads it
-    std::string peer;           // PeerSource::text
-    CheckOrigin origin;         // PeerSource::network and key
-    Clock::time_point deadline; // for the whole Hello
+    SocketHandle socket;            // non-blocking
+    std::unique_ptr<TlsStream> tls; // over `socket`
+    std::string peer;               // PeerSource::text
+    CheckOrigin origin;             // PeerSource::network and key
+    Clock::time_point deadline;     // for the whole Hello
     Clock::time_point queuedAt{};
     uint8_t header[kFrameHeaderSize] = {};
     size_t headerGot = 0;
@@ -138,7 +143,8 @@ struct Server::Session
     static constexpr int64_t kBusy = INT64_MIN;
     static constexpr int64_t kReclaimed = INT64_MIN + 1;
 
-    SocketHandle socket; // closed only after the thread was joined, so its number cannot be reused meanwhile
+    SocketHandle socket;            // closed only after the thread was joined, so its number cannot be reused meanwhile
+    std::unique_ptr<TlsStream> tls; // over `socket`, non-blocking
     CallContext context;
     ReplyLease replyLease; // the share of the reply being built or sent
     std::thread thread;
@@ -177,6 +183,11 @@ Server::Server(SocketHandle listener, uint16_t port, const ServerOptions& option
 Common::Error Server::Start(const ServerOptions& options, Authenticator authenticator, PacketHandler& handler,
                             std::unique_ptr<Server>& server)
 {
+    ServerOptions resolved = options;
+    if (!resolved.identity)
+        resolved.identity = ServiceIdentity::ProcessDefault();
+    if (!resolved.identity)
+        return Common::Error(kTlsFailed, GetTlsText(kIdentityUnusableText), kSource.At("Start", __LINE__));
     SocketHandle listener;
     uint16_t port = 0;
     Common::Error error = ListenTcp(options.address, options.port, listener, port);
@@ -206,7 +217,7 @@ Common::Error Server::Start(const ServerOptions& options, Authenticator authenti
     const size_t gatePlaces = GatePlacesWithin(std::max<size_t>(options.maxPendingConnections, 1), reserve, limit);
     if (gatePlaces < options.maxPendingConnections && options.descriptorsShort)
         options.descriptorsShort(gatePlaces, options.maxPendingConnections, limit);
-    std::unique_ptr<Server> started(new Server(std::move(listener), port, options, std::move(authenticator), handler));
+    std::unique_ptr<Server> started(new Server(std::move(listener), port, resolved, std::move(authenticator), handler));
     started->m_gatePlaces = gatePlaces;
     started->m_wakeRead.Reset(wake[0]);
     started->m_wakeWrite.Reset(wake[1]);
@@ -527,7 +538,10 @@ void Server::RunGate()
             }
             auto waiting = std::make_unique<Pending>();
             PeerSource source = DescribePeer(accepted.Get(), peer);
+            waiting->tls = TlsStream::ForServer(*m_options.identity, accepted.Get());
             waiting->socket = std::move(accepted);
+            if (!waiting->tls)
+                continue; // no memory for its session: closed, as if the backlog had dropped it
             waiting->peer = std::move(source.text);
             waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key), source.thisHost,
                                           std::move(source.allocation)};
@@ -565,42 +579,50 @@ void Server::LetInFrom(const Pending& pending)
 Server::HelloRead Server::ReadHello(std::unique_ptr<Pending>& pending)
 {
     Pending& hello = *pending;
-    const int fd = hello.socket.Get();
+    TlsStream& tls = *hello.tls;
+    if (!tls.Established()) {
+        // Its TLS handshake first, a step for what arrived; the deadline of the accept bounds both.
+        const TlsStream::Step step = tls.Accept();
+        if (step == TlsStream::Step::Failed)
+            return HelloRead::Ended;
+        if (step != TlsStream::Step::Done)
+            return HelloRead::Partly;
+    }
     for (;;) {
         // Exactly the Hello's bytes: what follows stays in the socket for the session.
         const bool inHeader = hello.headerGot < kFrameHeaderSize;
         uint8_t* into = inHeader ? hello.header + hello.headerGot : hello.payload.data() + hello.payloadGot;
         const size_t wanted = inHeader ? kFrameHeaderSize - hello.headerGot : hello.payload.size() - hello.payloadGot;
-        ssize_t got = 0;
+        size_t got = 0;
         if (wanted > 0) {
-            got = recv(fd, into, wanted, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) // a broken connection needs no answer
-                return errno == EAGAIN || errno == EWOULDBLOCK ? HelloRead::Partly : HelloRead::Ended;
+            const TlsStream::Step step = tls.ReadSome(into, wanted, got);
+            if (step == TlsStream::Step::Failed) // a broken connection needs no answer
+                return HelloRead::Ended;
+            if (step != TlsStream::Step::Done)
+                return HelloRead::Partly;
             if (got == 0)
                 return HelloRead::Ended; // the peer gave up
         }
         if (inHeader) {
-            hello.headerGot += static_cast<size_t>(got);
+            hello.headerGot += got;
             if (hello.headerGot < kFrameHeaderSize)
                 continue;
             FrameHeader header{};
             if (!DecodeFrameHeader(hello.header, kMaxHelloPayload, header).IsSuccess() ||
                 header.kind != FrameKind::Hello || header.callId != 0) {
-                SendAnswer(fd, FrameKind::Refused);
+                SendAnswer(&tls, FrameKind::Refused);
                 return HelloRead::Ended;
             }
             hello.payload.resize(header.payloadSize);
             continue;
         }
-        hello.payloadGot += static_cast<size_t>(got);
+        hello.payloadGot += got;
         if (hello.payloadGot < hello.payload.size())
             continue;
         const bool decoded = DecodeHello(hello.payload, hello.hello).IsSuccess();
         WipeBytes(hello.payload.data(), hello.payload.size());
         if (!decoded) {
-            SendAnswer(fd, FrameKind::Refused);
+            SendAnswer(&tls, FrameKind::Refused);
             return HelloRead::Ended;
         }
         // A user who logged in lately with these very credentials waits for no check.
@@ -623,7 +645,7 @@ void Server::AnswerBusy(const Pending& pending)
 {
     if (m_options.loginBusy)
         m_options.loginBusy(pending.hello.user, pending.peer);
-    SendAnswer(pending.socket.Get(), FrameKind::Busy);
+    SendAnswer(pending.tls.get(), FrameKind::Busy);
 }
 
 void Server::QueueCheck(std::unique_ptr<Pending> pending)
@@ -740,7 +762,7 @@ void Server::Check(std::unique_ptr<Pending> pending)
     } else if (!gone) {
         if (m_options.loginRefused)
             m_options.loginRefused(user, pending->peer);
-        SendAnswer(fd, FrameKind::Refused);
+        SendAnswer(pending->tls.get(), FrameKind::Refused);
     }
 }
 
@@ -773,6 +795,7 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
             auto session = std::make_unique<Session>(m_replyBudget);
             session->thisHost = thisHost;
             session->socket = std::move(pending->socket);
+            session->tls = std::move(pending->tls);
             session->context = CallContext{user, pending->hello.serviceCode, &session->replyLease};
             Session& started = *session;
             m_sessions.push_back(std::move(session));
@@ -785,13 +808,13 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
                 outcome = Outcome::Started;
             } catch (const std::system_error& failure) {
                 pending->socket = std::move(started.socket);
+                pending->tls = std::move(started.tls);
                 m_sessions.pop_back();
                 threadError = failure.code().value();
                 outcome = Outcome::NoThread;
             }
         }
     }
-    const int fd = pending->socket.Get();
     switch (outcome) {
     case Outcome::Dropped:
     case Outcome::Started:
@@ -803,14 +826,15 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
         if (m_options.loginOverSessionLimit)
             m_options.loginOverSessionLimit(user, pending->peer);
         // The password was right, so the peer may learn why it cannot log in.
-        (void)SendFailure(fd, 0, MakeSessionLimitError(m_options.maxSessionsPerUser, kSource.At("Admit", __LINE__)),
+        (void)SendFailure(*pending->tls, 0,
+                          MakeSessionLimitError(m_options.maxSessionsPerUser, kSource.At("Admit", __LINE__)),
                           Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds));
         break;
     case Outcome::NoThread:
         // The system gives no more threads for now: the client may try again.
         if (m_options.sessionNotStarted)
             m_options.sessionNotStarted(user, pending->peer, threadError);
-        SendAnswer(fd, FrameKind::Busy);
+        SendAnswer(pending->tls.get(), FrameKind::Busy);
         break;
     }
 }
@@ -818,12 +842,12 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
 void Server::Serve(Session& session)
 {
     const int fd = session.socket.Get();
-    // The session reads and writes with deadlines of its own, on a blocking socket.
-    const int flags = fcntl(fd, F_GETFL);
-    const bool welcomed = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) >= 0 &&
-        WriteFrame(fd, FrameKind::Welcome, 0, {}, Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds))
-            .IsSuccess();
-    SocketSource source(fd);
+    TlsStream& tls = *session.tls;
+    // The session reads and writes with deadlines of its own, waiting on its non-blocking socket.
+    const bool welcomed = WriteFrame(tls, FrameKind::Welcome, 0, {},
+                                     Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds))
+                              .IsSuccess();
+    SocketSource source(tls);
     FrameHeader header{};
     Bytes payload;
     // Once the server stops, no new request is read; the one under way is answered first.
@@ -849,10 +873,10 @@ void Server::Serve(Session& session)
         // through the session; the next frame fills the buffer again, whatever the handler left in it.
         Common::Error result = InvokeHandlerOwned(m_handler, session.context, payload, reply);
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds);
-        Common::Error sent = result.IsSuccess() ? WriteFrame(fd, FrameKind::Reply, header.callId, reply, deadline)
-                                                : SendFailure(fd, header.callId, result, deadline);
+        Common::Error sent = result.IsSuccess() ? WriteFrame(tls, FrameKind::Reply, header.callId, reply, deadline)
+                                                : SendFailure(tls, header.callId, result, deadline);
         if (sent.GetCode() == kFrameTooLarge) // refused before anything was sent: the call fails, not the link
-            sent = SendFailure(fd, header.callId, sent, deadline);
+            sent = SendFailure(tls, header.callId, sent, deadline);
         Bytes().swap(reply); // its memory first, then its share of the budget
         session.replyLease.Release();
         if (!sent.IsSuccess())

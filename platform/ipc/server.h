@@ -6,6 +6,17 @@
 // failing logins cannot keep out a user who logs in right, and no peer makes
 // the server hold more than it was sent:
 //
+// 0. TLS. Every connection speaks TLS 1.3 (tls.h) from its first byte: the
+//    gate makes each handshake, a step at a time without blocking, in the
+//    same place and within the same deadline as the Hello that follows it
+//    (stage 1), so a handshake sent a byte at a time, or one that stops
+//    half way or after it ended, holds no more than a connection that sends
+//    nothing. A handshake costs the gate's thread its work only when bytes
+//    of it arrive, in the order the gate reads its places, so the places'
+//    rule (gate_places.h) shares that work among sources as it shares the
+//    places. Bytes that fail TLS's checks end the connection unanswered.
+//    Every answer below travels inside the session; a connection whose
+//    handshake did not end gets none (it is closed).
 // 1. Hello. One gate thread accepts connections and reads their Hellos, all
 //    at once without blocking, for up to maxPendingConnections connections;
 //    a connection that sends nothing costs the gate no work (epoll), and
@@ -53,7 +64,8 @@
 //    loginOverSessionLimit. Every Busy is reported to loginBusy.
 //    The password's bytes are wiped from the Hello's buffer and record once
 //    checked; the gate reads exactly the Hello, so no other buffer of the
-//    server ever holds them.
+//    server holds them, save the TLS library's buffer of the record that
+//    carried them, given back once the record was read.
 // 3. Session. An authenticated connection is served on its own thread, which
 //    sends the Welcome, then serves one request after the other, in the order
 //    they arrived, up to maxConnections at once (a check under way holds a
@@ -104,7 +116,8 @@
 // once every thread ended; a handler or authenticator still running delays it
 // until it returns.
 //
-// Start fails with kThreadStartFailed (its cause: the system's reason) when
+// Start fails with kTlsFailed when the options name no identity and none can
+// be made, and with kThreadStartFailed (its cause: the system's reason) when
 // the gate or a checker thread cannot start; the threads it did start are
 // ended first.
 //
@@ -138,6 +151,7 @@
 #include "platform/ipc/packet_handler.h"
 #include "platform/ipc/reply_budget.h"
 #include "platform/ipc/socket_io.h"
+#include "platform/ipc/tls.h"
 
 namespace Ipc {
 
@@ -216,6 +230,9 @@ struct ServerOptions
     DescriptorsShortReport descriptorsShort = {};
     ThreadStarter startThread = {}; // empty: std::thread
     LoginClock loginClock = {};     // empty: Clock::now
+    // What the server proves itself with in each TLS handshake; empty:
+    // ServiceIdentity::ProcessDefault().
+    std::shared_ptr<const ServiceIdentity> identity = {};
 };
 
 class Server

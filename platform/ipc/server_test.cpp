@@ -109,17 +109,20 @@ bool HasAnswer(const Ipc::SocketHandle& socket)
     return poll(&wait, 1, 0) == 1;
 }
 
-// How many of `sockets` were answered by now, each answer Busy.
-size_t BusyAnswered(const std::vector<Ipc::SocketHandle>& sockets)
+// How many of `sockets`, connections that never began their TLS handshake,
+// were ended by now, each without a byte: a connection pushed out before its
+// handshake gets no answer (none can be sent but inside TLS).
+size_t EndedUnanswered(const std::vector<Ipc::SocketHandle>& sockets)
 {
-    size_t answered = 0;
+    size_t ended = 0;
     for (const Ipc::SocketHandle& socket : sockets) {
         if (HasAnswer(socket)) {
-            EXPECT_EQ(ReadAnswer(socket), Ipc::FrameKind::Busy);
-            ++answered;
+            char byte = 0;
+            EXPECT_LE(recv(socket.Get(), &byte, 1, 0), 0);
+            ++ended;
         }
     }
-    return answered;
+    return ended;
 }
 
 // A session of alice that asked for a reply ("large") far larger than the
@@ -447,8 +450,7 @@ void ExpectFewChecksBefore(TimedChecks& checks, Ipc::Clock::time_point queued, c
 std::string PeerName(const Ipc::SocketHandle& socket)
 {
     sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    if (!IpcTesting::LocalAddressOf(socket.Get(), address)) // under its TLS session's plain end
         return "?";
     char text[INET6_ADDRSTRLEN] = "?";
     if (address.ss_family == AF_INET) {
@@ -552,9 +554,10 @@ TEST_F(ServerStagesThreads, IdleConnectionsBeyondThePendingPlacesCannotKeepOutAL
     // The default places; a Hello deadline far past the client's wait, so that none makes room.
     options.handshakeMilliseconds = 600000;
     Start(options);
+    // Idle before their TLS handshake (thousands of them; ServerTlsThreads has those idle after it).
     std::vector<Ipc::SocketHandle> idle;
     for (size_t i = 0; i < options.maxPendingConnections + 72; ++i) {
-        idle.push_back(IpcTesting::ConnectRaw(Port()));
+        idle.push_back(IpcTesting::ConnectTcpRaw(Port(), {}));
         ASSERT_GE(idle.back().Get(), 0);
     }
     std::unique_ptr<Ipc::SocketTransport> transport;
@@ -564,8 +567,8 @@ TEST_F(ServerStagesThreads, IdleConnectionsBeyondThePendingPlacesCannotKeepOutAL
     // The newest idle connection still holds its place: no deadline made room.
     EXPECT_FALSE(HasAnswer(idle.back()));
 
-    // As many as passed the places, the login counted, made room, each told why.
-    EXPECT_EQ(BusyAnswered(idle), 72u + 1);
+    // As many as passed the places, the login counted, made room: closed (no handshake, no answer).
+    EXPECT_EQ(EndedUnanswered(idle), 72u + 1);
 }
 
 // Opens kOpened descriptors for each request, as the store's readers do, and answers how many it could.
@@ -2638,7 +2641,7 @@ TEST_F(ServerLoginsThreads, AnIdleFloodFromAnotherNetworkPushesOutItsOwnPendingC
     std::vector<Ipc::SocketHandle> idle;
     const size_t flood = options.maxPendingConnections + 72;
     for (size_t i = 0; i < flood; ++i) {
-        idle.push_back(IpcTesting::ConnectRaw(Port(), IpcTesting::Dial{far.ServiceV4(), far.FarV4(0), &far}));
+        idle.push_back(IpcTesting::ConnectTcpRaw(Port(), IpcTesting::Dial{far.ServiceV4(), far.FarV4(0), &far}));
         ASSERT_GE(idle.back().Get(), 0) << i;
     }
     // Every connection was taken: as many as passed the far connections' places (three quarters) were
@@ -2647,7 +2650,7 @@ TEST_F(ServerLoginsThreads, AnIdleFloodFromAnotherNetworkPushesOutItsOwnPendingC
     ASSERT_TRUE(Eventually([&] { return busy.Users().size() >= pushedOut; }));
     for (const std::string& peer : busy.Peers())
         EXPECT_THAT(peer, ::testing::StartsWith(far.FarV4(0) + ":"));
-    EXPECT_EQ(BusyAnswered(idle), pushedOut);
+    EXPECT_EQ(EndedUnanswered(idle), pushedOut);
     for (const auto& [socket, hello] : {std::pair{&returning, kAlice}, std::pair{&fresh, kBob}}) {
         Ipc::Bytes payload;
         ASSERT_THAT(Ipc::EncodeHello(hello, payload), IsSuccessError());
