@@ -1,6 +1,8 @@
 #include "platform/ipc/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -843,6 +845,9 @@ void Server::Serve(Session& session)
 {
     const int fd = session.socket.Get();
     TlsStream& tls = *session.tls;
+    tls.KeepBuffers();
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); // latency only: each record goes out at once
     // The session reads and writes with deadlines of its own, waiting on its non-blocking socket.
     const bool welcomed = WriteFrame(tls, FrameKind::Welcome, 0, {},
                                      Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds))

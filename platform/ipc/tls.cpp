@@ -61,7 +61,8 @@ Common::Error IdentityError(const std::string& what, const char* function, uint3
 // frames carry their own lengths, so a frame cut short is still found so.
 bool RestrictContext(SSL_CTX* context)
 {
-    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // The plaintext of a record (a Hello's password) is wiped from the library's buffers once delivered.
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CLEANSE_PLAINTEXT);
     return SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) == 1 &&
         SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1 && SSL_CTX_set_num_tickets(context, 0) == 1 &&
         SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF) >= 0 &&
@@ -355,6 +356,12 @@ TlsStream::Step TlsStream::Outcome(int result)
     return Step::Failed;
 }
 
+void TlsStream::KeepBuffers()
+{
+    Common::LockGuard guard(m_lock);
+    SSL_clear_mode(m_ssl, SSL_MODE_RELEASE_BUFFERS);
+}
+
 TlsStream::Step TlsStream::Accept()
 {
     Common::LockGuard guard(m_lock);
@@ -450,10 +457,15 @@ Common::Error TlsStream::Connect(int fd, const std::string& host, uint16_t port,
                                  Clock::time_point deadline, std::unique_ptr<TlsStream>& stream, PeerCertificate& peer)
 {
     ERR_clear_error();
+    // What answered is no TLS session of ours: another program may be listening on the port.
     const auto failed = [&](const std::string& reason, uint32_t line) {
-        Common::Error error = MakeIpcAddressTextError(kConnectFailed, GetTlsText(kTlsHandshakeFailedText), host, port,
-                                                      kSource.At("Connect", line));
-        error.AddCause(Common::Error(kTlsFailed, reason.c_str(), kSource.At("Connect", line)));
+        Common::Error error = MakeIpcAddressError(kConnectFailed, kConnectFailedText, host, port,
+                                                  kSource.At("Connect", line));
+        Common::Error notOurs = MakeIpcError(kMalformedFrame, kBadFrameText, kSource.At("Connect", line));
+        Common::Error handshake(kTlsFailed, GetTlsText(kTlsHandshakeFailedText), kSource.At("Connect", line));
+        handshake.AddCause(Common::Error(kTlsFailed, reason.c_str(), kSource.At("Connect", line)));
+        notOurs.AddCause(handshake);
+        error.AddCause(notOurs);
         return error;
     };
     const int flags = fcntl(fd, F_GETFL);

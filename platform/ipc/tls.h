@@ -120,6 +120,8 @@ public:
     TlsStream& operator=(const TlsStream&) = delete;
 
     int Socket() const { return m_fd; }
+    // Keeps its record buffers between records (a session's stream; the gate's let them go).
+    void KeepBuffers() COMMON_EXCLUDES(m_lock);
     bool Established() const { return m_established; }
 
     // Non-blocking steps. Accept: one step of the server's handshake.
