@@ -274,12 +274,18 @@ inline Ipc::SocketHandle HandshakeRaw(uint16_t port, const Ipc::HelloRecord& hel
 // read yet; none (-1) when it could not.
 inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hello, const Dial& dial)
 {
-    Ipc::SocketHandle socket = ConnectRaw(port, dial);
+    // The Hello is on the wire when this returns (not left to the pump), so Hellos sent one after the other
+    // arrive in that order.
+    Ipc::SocketHandle socket = ConnectTcpRaw(port, dial);
+    std::unique_ptr<Ipc::TlsStream> tls;
+    Ipc::PeerCertificate peer;
     Ipc::Bytes payload;
+    const auto deadline = Ipc::Clock::now() + std::chrono::seconds(30);
     if (socket.Get() < 0 || !Ipc::EncodeHello(hello, payload).IsSuccess() ||
-        !Ipc::WriteFrame(socket.Get(), Ipc::FrameKind::Hello, 0, payload).IsSuccess())
+        !Ipc::TlsStream::Connect(socket.Get(), dial.to, port, {}, deadline, tls, peer).IsSuccess() ||
+        !Ipc::WriteFrame(*tls, Ipc::FrameKind::Hello, 0, payload, deadline).IsSuccess())
         return Ipc::SocketHandle();
-    return socket;
+    return PlainEnd(std::move(socket), std::move(tls));
 }
 
 // A connection to `port` as `dial` says that sent `hello` inside its TLS
