@@ -11,7 +11,7 @@
 #include "core/common/message_format.h"
 #include "core/common/safe_close.h"
 #include "core/common/text_conversion.h"
-#include "platform/ipc/tls_texts.h"
+#include "core/common/message_catalogue.h"
 #include "service/file_trust.h"
 
 namespace Service {
@@ -20,11 +20,11 @@ namespace {
 
 constexpr Common::SourceFile kSource("service/service_identity");
 
-constexpr unsigned kKeyUntrustedText = 719;
-constexpr unsigned kCertificateUntrustedText = 720;
-constexpr unsigned kHalfPairText = 721;
-constexpr unsigned kHalfVariablesText = 722;
-constexpr unsigned kIdentityFileText = 723;
+constexpr unsigned kKeyUntrustedText = 569;
+constexpr unsigned kCertificateUntrustedText = 570;
+constexpr unsigned kHalfPairText = 571;
+constexpr unsigned kHalfVariablesText = 572;
+constexpr unsigned kIdentityFileText = 573;
 
 Common::Error Refusal(unsigned code, unsigned key, const std::vector<std::string>& arguments, const char* function,
                       uint32_t line)
@@ -32,7 +32,7 @@ Common::Error Refusal(unsigned code, unsigned key, const std::vector<std::string
     std::vector<std::u16string> wide;
     for (const std::string& argument : arguments)
         wide.push_back(Common::FromUtf8(argument.c_str()));
-    const std::u16string text = Common::FormatMessage(Ipc::GetTlsText(key), wide);
+    const std::u16string text = Common::FormatMessage(Common::GetMessageText(key), wide);
     return Common::Error(code, text.c_str(), kSource.At(function, line));
 }
 

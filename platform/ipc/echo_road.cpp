@@ -3,7 +3,7 @@
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/local_transport.h"
 #include "platform/ipc/socket_transport.h"
-#include "platform/ipc/tls_texts.h"
+#include "core/common/message_catalogue.h"
 
 namespace Ipc {
 
@@ -30,7 +30,7 @@ Common::Error OpenSocketEchoRoad(EchoRoad& road)
     ServerOptions serverOptions{"127.0.0.1", 0};
     serverOptions.identity = ServiceIdentity::ProcessDefault();
     if (!serverOptions.identity)
-        return Common::Error(kTlsFailed, GetTlsText(kIdentityUnusableText), kSource.At("OpenSocketEchoRoad", __LINE__));
+        return Common::Error(kTlsFailed, Common::GetMessageText(kIdentityUnusableText), kSource.At("OpenSocketEchoRoad", __LINE__));
     Common::Error error = Server::Start(
         serverOptions, [](const HelloRecord&) { return true; }, road.handler, road.server);
     if (!error.IsSuccess())

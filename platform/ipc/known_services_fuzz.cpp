@@ -11,7 +11,7 @@
 
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/service_trust.h"
-#include "platform/ipc/tls_texts.h"
+#include "core/common/message_catalogue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const std::u16string shown = error.GetText();
-    const size_t limit = std::u16string(Ipc::GetTlsText(Ipc::kKnownServicesLineText)).size() + 200;
+    const size_t limit = std::u16string(Common::GetMessageText(Ipc::kKnownServicesLineText)).size() + 200;
     if (error.GetCode() != Ipc::kConnectFailed || shown.empty() || shown.size() > limit)
         std::abort();
     for (const char16_t unit : shown)

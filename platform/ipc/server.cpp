@@ -24,7 +24,7 @@
 #include "platform/ipc/gate_places.h"
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/peer_source.h"
-#include "platform/ipc/tls_texts.h"
+#include "core/common/message_catalogue.h"
 
 namespace Ipc {
 
@@ -189,7 +189,7 @@ Common::Error Server::Start(const ServerOptions& options, Authenticator authenti
     if (!resolved.identity)
         resolved.identity = ServiceIdentity::ProcessDefault();
     if (!resolved.identity)
-        return Common::Error(kTlsFailed, GetTlsText(kIdentityUnusableText), kSource.At("Start", __LINE__));
+        return Common::Error(kTlsFailed, Common::GetMessageText(kIdentityUnusableText), kSource.At("Start", __LINE__));
     SocketHandle listener;
     uint16_t port = 0;
     Common::Error error = ListenTcp(options.address, options.port, listener, port);

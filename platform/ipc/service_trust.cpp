@@ -15,7 +15,7 @@
 #include "core/common/safe_close.h"
 #include "core/common/text_conversion.h"
 #include "platform/ipc/ipc_errors.h"
-#include "platform/ipc/tls_texts.h"
+#include "core/common/message_catalogue.h"
 
 namespace Ipc {
 
@@ -45,7 +45,7 @@ Common::Error Formatted(unsigned key, const std::vector<std::string>& arguments,
     std::vector<std::u16string> wide;
     for (const std::string& argument : arguments)
         wide.push_back(Wide(argument));
-    const std::u16string text = Common::FormatMessage(GetTlsText(key), wide);
+    const std::u16string text = Common::FormatMessage(Common::GetMessageText(key), wide);
     return MakeIpcAddressTextError(kConnectFailed, text.c_str(), host, port, kSource.At("JudgeServiceKey", line));
 }
 
@@ -104,7 +104,7 @@ Common::Error TrustSettings::FromEnvironment(TrustSettings& settings)
     settings = TrustSettings{};
     if (const char* pinned = std::getenv(kPinnedKeyVariable); pinned && *pinned) {
         if (!IsFingerprint(pinned)) {
-            const std::u16string text = Common::FormatMessage(GetTlsText(kBadPinnedKeyText),
+            const std::u16string text = Common::FormatMessage(Common::GetMessageText(kBadPinnedKeyText),
                                                               {Wide(kPinnedKeyVariable), Wide(Shown(pinned))});
             return Common::Error(kConnectFailed, text.c_str(), kSource.At("FromEnvironment", __LINE__));
         }
@@ -127,7 +127,7 @@ Common::Error ReadKnownServices(const std::string& text, const std::string& path
     services.clear();
     const auto refused = [&path](size_t line, const std::string& what) {
         const std::u16string message = Common::FormatMessage(
-            GetTlsText(kKnownServicesLineText), {Wide(Shown(path)), Wide(std::to_string(line)), Wide(what)});
+            Common::GetMessageText(kKnownServicesLineText), {Wide(Shown(path)), Wide(std::to_string(line)), Wide(what)});
         return Common::Error(kConnectFailed, message.c_str(), kSource.At("ReadKnownServices", __LINE__));
     };
     if (text.size() > kMaxKnownServicesBytes)
@@ -253,7 +253,7 @@ Common::Error JudgeServiceKey(const TrustSettings& settings, const std::string& 
     (void)Common::SafeClose(fd);
     if (error.IsSuccess()) {
         const std::u16string told = Common::FormatMessage(
-            GetTlsText(kFirstContactText),
+            Common::GetMessageText(kFirstContactText),
             {Wide(ShownHost(host)), Wide(portText), Wide(peer.fingerprint), Wide(Shown(path))});
         std::cerr << "objpatcher: " << Common::ToUtf8(told.c_str()) << std::endl;
     }

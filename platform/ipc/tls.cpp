@@ -23,7 +23,7 @@
 
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/socket_io.h"
-#include "platform/ipc/tls_texts.h"
+#include "core/common/message_catalogue.h"
 
 namespace Ipc {
 
@@ -51,7 +51,7 @@ Common::Error TlsCause(const std::string& reason, const char* function, uint32_t
 
 Common::Error IdentityError(const std::string& what, const char* function, uint32_t line)
 {
-    Common::Error error(kTlsFailed, GetTlsText(kIdentityUnusableText), kSource.At(function, line));
+    Common::Error error(kTlsFailed, Common::GetMessageText(kIdentityUnusableText), kSource.At(function, line));
     error.AddCause(Common::Error(kTlsFailed, (what + ": " + TakeTlsReason()).c_str(), kSource.At(function, line)));
     return error;
 }
@@ -462,7 +462,7 @@ Common::Error TlsStream::Connect(int fd, const std::string& host, uint16_t port,
         Common::Error error = MakeIpcAddressError(kConnectFailed, kConnectFailedText, host, port,
                                                   kSource.At("Connect", line));
         Common::Error notOurs = MakeIpcError(kMalformedFrame, kBadFrameText, kSource.At("Connect", line));
-        Common::Error handshake(kTlsFailed, GetTlsText(kTlsHandshakeFailedText), kSource.At("Connect", line));
+        Common::Error handshake(kTlsFailed, Common::GetMessageText(kTlsHandshakeFailedText), kSource.At("Connect", line));
         handshake.AddCause(Common::Error(kTlsFailed, reason.c_str(), kSource.At("Connect", line)));
         notOurs.AddCause(handshake);
         error.AddCause(notOurs);
