@@ -21,10 +21,10 @@
 #include <tuple>
 
 #include "core/common/error_blob.h"
+#include "core/common/message_catalogue.h"
 #include "platform/ipc/gate_places.h"
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/peer_source.h"
-#include "core/common/message_catalogue.h"
 
 namespace Ipc {
 
@@ -151,6 +151,7 @@ struct Server::Session
     ReplyLease replyLease; // the share of the reply being built or sent
     std::thread thread;
     bool thisHost = false;
+    std::string localAccount; // of this host's: the source key of the local account it came from
     // Under the server's lock: its place was given back (to a newer login, or its time ran out by the loginClock).
     bool reclaimed = false;
     // The login clock's time (since its epoch) when it began waiting for its next request; kBusy, kReclaimed.
@@ -293,6 +294,7 @@ void Server::Stop()
         m_credentials.Clear();
         sessions.swap(m_sessions);
         m_sessionsOfUser.clear();
+        m_sessionsOfLocalAccount.clear();
         m_farSessions = 0;
         m_reclaimedSessions = 0;
     }
@@ -359,9 +361,12 @@ void Server::ReapEndedSessions()
 
 void Server::ReleaseSessionPlace(const Session& session)
 {
-    const auto open = m_sessionsOfUser.find(session.context.user);
-    if (open != m_sessionsOfUser.end() && --open->second == 0)
-        m_sessionsOfUser.erase(open);
+    for (const auto& [holders, holder] : {std::pair{&m_sessionsOfUser, &session.context.user},
+                                          std::pair{&m_sessionsOfLocalAccount, &session.localAccount}}) {
+        const auto open = holders->find(*holder);
+        if (open != holders->end() && --open->second == 0)
+            holders->erase(open);
+    }
     if (!session.thisHost)
         --m_farSessions;
 }
@@ -386,9 +391,16 @@ void Server::HoldPlace(Pending& pending, bool hold)
         m_farChecksRunning += step;
 }
 
-Server::Session* Server::FindIdleSession(bool thisHost, const std::string& user, size_t least)
+Server::Session* Server::FindIdleSession(const std::string& user, const std::string& localAccount, bool any)
 {
     // A far login takes only a far session's place: the quarter kept for this host stays its own.
+    const bool thisHost = !localAccount.empty();
+    const auto placesOf = [](const std::map<std::string, size_t>& holders, const std::string& holder) {
+        const auto found = holders.find(holder);
+        return found == holders.end() ? size_t{0} : found->second;
+    };
+    const size_t own = placesOf(m_sessionsOfUser, user);
+    const size_t ownLocal = std::max(own, placesOf(m_sessionsOfLocalAccount, localAccount));
     Session* found = nullptr;
     std::pair<size_t, int64_t> foundRank{};
     for (const std::unique_ptr<Session>& session : m_sessions) {
@@ -396,10 +408,15 @@ Server::Session* Server::FindIdleSession(bool thisHost, const std::string& user,
         if (session->reclaimed || session->ended.load() || idleSince == Session::kBusy ||
             idleSince == Session::kReclaimed || (!thisHost && session->thisHost))
             continue;
-        // The user holding the most places first, busy or idle, then the session idle longest.
-        const auto open = m_sessionsOfUser.find(session->context.user);
-        const std::pair rank(open == m_sessionsOfUser.end() ? 0 : open->second, -idleSince);
-        if ((rank.first >= least || session->context.user == user) && (!found || rank > foundRank)) {
+        // Another local account's sessions are its own too: it holds no more than its share against this one.
+        const bool ofAnotherLocal = !session->localAccount.empty() && session->localAccount != localAccount;
+        size_t holds = placesOf(m_sessionsOfUser, session->context.user);
+        if (ofAnotherLocal)
+            holds = std::max(holds, placesOf(m_sessionsOfLocalAccount, session->localAccount));
+        const size_t wouldHold = (ofAnotherLocal ? ownLocal : own) + 1;
+        // The holder of the most places first, busy or idle, then the session idle longest.
+        const std::pair rank(holds, -idleSince);
+        if ((any || holds >= wouldHold || session->context.user == user) && (!found || rank > foundRank)) {
             found = session.get();
             foundRank = rank;
         }
@@ -407,13 +424,12 @@ Server::Session* Server::FindIdleSession(bool thisHost, const std::string& user,
     return found;
 }
 
-bool Server::Reclaim(bool thisHost, const std::string& user)
+bool Server::Reclaim(const std::string& user, const std::string& localAccount)
 {
-    // Never from another user who would then hold fewer places than this one.
-    const auto open = m_sessionsOfUser.find(user);
-    const size_t least = (open == m_sessionsOfUser.end() ? 0 : open->second) + 1;
+    // Never from another holder who would then hold fewer places than this login's.
+    const bool thisHost = !localAccount.empty();
     for (;;) {
-        Session* session = FindIdleSession(thisHost, user, least);
+        Session* session = FindIdleSession(user, localAccount, false);
         if (!session)
             return false;
         if (!EndIdleSession(*session, session->idleSince.load()))
@@ -724,7 +740,7 @@ void Server::RunChecks()
             // No place for it once logged in, nor an idle session's to take if it passes: the client may
             // try again.
             const bool thisHost = next->origin.thisHost;
-            full = !HasPlace(thisHost) && !FindIdleSession(thisHost, {}, 1);
+            full = !HasPlace(thisHost) && !FindIdleSession({}, thisHost ? next->origin.source : std::string(), true);
             if (full)
                 m_checks.Finish(next->id, CheckQueue::Outcome::Unchecked, LoginNow());
             else if (HasPlace(thisHost))
@@ -787,15 +803,18 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
         ReapEndedSessions();
         const auto open = m_sessionsOfUser.find(user);
         const bool thisHost = pending->origin.thisHost;
+        // Sessions from this host are held by the local account too, so that one holds no more than its share.
+        const std::string localAccount = thisHost ? pending->origin.source : std::string();
         if (m_stopping) {
             outcome = Outcome::Dropped;
         } else if (open != m_sessionsOfUser.end() && open->second >= m_options.maxSessionsPerUser) {
             outcome = Outcome::OverLimit;
-        } else if (!HasPlace(thisHost) && !Reclaim(thisHost, user)) {
+        } else if (!HasPlace(thisHost) && !Reclaim(user, localAccount)) {
             outcome = Outcome::Busy; // every place it may take is held by a request under way, or a check
         } else {
             auto session = std::make_unique<Session>(m_replyBudget);
             session->thisHost = thisHost;
+            session->localAccount = localAccount;
             session->socket = std::move(pending->socket);
             session->tls = std::move(pending->tls);
             session->context = CallContext{user, pending->hello.serviceCode, &session->replyLease};
@@ -804,6 +823,8 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
             try {
                 started.thread = StartThread([this, &started] { Serve(started); });
                 ++m_sessionsOfUser[user];
+                if (thisHost)
+                    ++m_sessionsOfLocalAccount[localAccount];
                 if (!thisHost)
                     ++m_farSessions;
                 LetInFrom(*pending); // only a login let in makes its source known to its account

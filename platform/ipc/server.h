@@ -73,14 +73,17 @@
 //    maxSessionsPerUser of one user. When no place is left to a login whose
 //    password passed (or its cache entry), it takes that of an idle session
 //    (one waiting for its next request, or whose request has not come whole:
-//    never one whose request is being served), which is closed: of the user
-//    holding the most places, busy or idle, the one idle longest by the
-//    loginClock, and never one of another user who would then hold fewer
-//    places than the newcomer's; a far login only a far session's. So accounts
-//    holding sessions idle, or with a byte of a request, keep no one out, no
-//    user keeps more than another who wants a place, and this host keeps its
+//    never one whose request is being served), which is closed: of the holder
+//    of the most places, busy or idle, the one idle longest by the
+//    loginClock, and never one of another holder who would then hold fewer
+//    places than the newcomer's; a far login only a far session's. A
+//    session's holder is its user; against a login of another local account
+//    (this host's sessions, by the account the kernel reports), its local
+//    account when that holds more. So accounts holding sessions idle, or
+//    with a byte of a request, keep no one out, no user nor local account
+//    keeps more than another who wants a place, and this host keeps its
 //    quarter. A login is answered Busy only when every place it may take is
-//    held by a request being served, a check under way, or a user holding no
+//    held by a request being served, a check under way, or a holder of no
 //    more than the newcomer's will. A session thread that cannot
 //    start (the system gives no more threads) ends nothing else: that
 //    connection gets Busy instead of its Welcome, and is reported to
@@ -311,12 +314,15 @@ private:
     bool HasPlace(bool thisHost) const COMMON_REQUIRES(m_lock);
     // Makes the check of `pending` hold a place among the connections, or lets it go.
     void HoldPlace(Pending& pending, bool hold) COMMON_REQUIRES(m_lock);
-    // The idle session whose place a login of `user` from this host (or a far one) would take, of `user` or
-    // of a user holding `least` places or more; none when none is.
-    Session* FindIdleSession(bool thisHost, const std::string& user, size_t least) COMMON_REQUIRES(m_lock);
-    // Ends idle sessions until a login of `user` from this host (or a far one) has a place, taking none of
-    // another user who would then hold fewer places than `user`; false when none is left.
-    bool Reclaim(bool thisHost, const std::string& user) COMMON_REQUIRES(m_lock);
+    // The idle session whose place a login of `user` from `localAccount` (a source key of this host's; empty:
+    // far) would take: of `user`, or of a holder of more places than the login's would then hold (with
+    // `any`: of anyone); the holder of the most first. A session's holder is its account, and for one from
+    // another local account than the login's, that local account when it holds more.
+    Session* FindIdleSession(const std::string& user, const std::string& localAccount, bool any)
+        COMMON_REQUIRES(m_lock);
+    // Ends idle sessions until a login of `user` from `localAccount` (empty: far) has a place, taking none
+    // of another holder who would then hold fewer places than this login's; false when none is left.
+    bool Reclaim(const std::string& user, const std::string& localAccount) COMMON_REQUIRES(m_lock);
     // Ends `session`, idle since `idleSince` as last seen, and gives its place back; false when a request came
     // meanwhile (or it ended already), which keeps it.
     bool EndIdleSession(Session& session, int64_t idleSince) COMMON_REQUIRES(m_lock);
@@ -351,7 +357,8 @@ private:
     size_t m_checkersBehind COMMON_GUARDED_BY(m_lock) = 0;
     std::condition_variable m_checkersLooked;
     std::list<std::unique_ptr<Session>> m_sessions COMMON_GUARDED_BY(m_lock);
-    std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened
+    std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock);         // sessions open or being opened
+    std::map<std::string, size_t> m_sessionsOfLocalAccount COMMON_GUARDED_BY(m_lock); // the same, of this host's
     std::vector<std::pair<std::string, std::string>> m_passedSources COMMON_GUARDED_BY(m_lock); // for the gate
     size_t m_farSessions COMMON_GUARDED_BY(m_lock) = 0;       // of m_sessions, the far ones holding a place
     size_t m_reclaimedSessions COMMON_GUARDED_BY(m_lock) = 0; // of m_sessions, those whose place was given back

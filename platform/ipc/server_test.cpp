@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -2206,6 +2207,62 @@ TEST_F(ServerStagesThreads, SessionsHoldingOneByteOfARequestKeepNoUserOutOfThePl
         EXPECT_EQ(ended(), 3);
         m_server.reset();
     }
+}
+
+// A loopback connection made as the local account `uid` (its socket the kernel reports as that account's) that
+// sent `hello`, its answer not read yet; none (-1) when it could not. Only this thread takes the account, and
+// only while it makes the socket: that takes root.
+Ipc::SocketHandle TrySendHelloAs(uid_t uid, uint16_t port, const Ipc::HelloRecord& hello)
+{
+    const uid_t own = geteuid();
+    (void)setfsuid(uid);
+    if (static_cast<uid_t>(setfsuid(uid)) != uid)
+        return Ipc::SocketHandle();
+    Ipc::SocketHandle socket = IpcTesting::TrySendHello(port, hello);
+    (void)setfsuid(own);
+    return socket;
+}
+
+TEST_F(ServerStagesThreads, AnotherLocalAccountHoldsNoMoreThanItsShareHoweverManyAccountsItLogsInAs)
+{
+    // 8 places on this host: root's account holds two, each serving a request; another local account holds
+    // the other six as three accounts of two sessions each, each having sent one byte of a request. Root's
+    // next login would hold three, more than any of those accounts, fewer than that local account: it takes
+    // one of that local account's places.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another local account takes root";
+    Ipc::ServerOptions options;
+    options.maxConnections = 8;
+    options.maxSessionsPerUser = 3;
+    Start(options, [](const Ipc::HelloRecord& hello) { return hello.password == "right"; });
+    std::vector<Ipc::SocketHandle> roots;
+    for (int session = 0; session < 2; ++session) {
+        roots.push_back(SendHello(Port(), {"root", "right", kHub}));
+        ASSERT_EQ(ReadAnswer(roots.back()), Ipc::FrameKind::Welcome) << session;
+        ASSERT_THAT(Ipc::WriteFrame(roots.back().Get(), Ipc::FrameKind::Request, 1, ToBytes("hold")), IsSuccessError());
+    }
+    ASSERT_TRUE(Eventually([&] { return m_handler.holding.load() == 2; }));
+    std::vector<Ipc::SocketHandle> held;
+    for (int account = 0; account < 3; ++account) {
+        for (int session = 0; session < 2; ++session) {
+            held.push_back(TrySendHelloAs(65534, Port(), {"zed" + std::to_string(account), "right", kHub}));
+            ASSERT_GE(held.back().Get(), 0) << account;
+            ASSERT_EQ(ReadAnswer(held.back()), Ipc::FrameKind::Welcome) << account;
+            SendOneByteOfARequest(held.back());
+        }
+    }
+    ASSERT_TRUE(Eventually([&] { return m_server->GetIdleSessions() == 0; }));
+    Ipc::SocketHandle third = SendHello(Port(), {"root", "right", kHub});
+    EXPECT_EQ(ReadAnswer(third), Ipc::FrameKind::Welcome);
+    const auto ended = [&held] {
+        return std::count_if(held.begin(), held.end(),
+                             [](const Ipc::SocketHandle& session) { return EndsWithin(session.Get(), 0); });
+    };
+    EXPECT_TRUE(Eventually([&] { return ended() >= 1; }));
+    EXPECT_EQ(ended(), 1);
+    for (const Ipc::SocketHandle& session : roots)
+        EXPECT_FALSE(EndsWithin(session.Get(), 0));
+    m_handler.release.Set();
 }
 
 TEST_F(ServerStagesThreads, ALoginTakesAPlaceOfTheUserHoldingTheMostNeverOfOneWhoWouldHoldFewerThanItsUser)
