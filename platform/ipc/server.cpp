@@ -466,45 +466,34 @@ void Server::EndSessionsIdleTooLong(Clock::time_point now)
     }
 }
 
-void Server::RunGate()
+struct Server::Gate
 {
-    GatePlaces places(m_gatePlaces, std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1)),
-                      std::random_device{}());
+    Gate(size_t placeCount, Clock::duration halfLife, int gatePoller)
+        : places(placeCount, halfLife, std::random_device{}()), poller(gatePoller)
+    {
+    }
+
+    GatePlaces places;
     // By place, which is the order of their accepts, and so of their deadlines.
     std::map<GatePlaces::Id, std::unique_ptr<Pending>> pending;
-    // Answers Busy to a connection whose place was taken from it.
-    const auto pushOut = [&pending, this](GatePlaces::Id place) {
-        const auto out = pending.find(place);
-        AnswerBusy(*out->second);
-        pending.erase(out);
-    };
-    const int poller = m_gatePoll.Get();
+    int poller;
     bool listening = true;
     Clock::time_point acceptPausedUntil{};
+};
+
+void Server::RunGate()
+{
+    Gate gate(m_gatePlaces, std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1)),
+              m_gatePoll.Get());
     epoll_event events[256];
     for (;;) {
         const Clock::time_point now = Clock::now();
-        // Hellos not read whole in time are let go: a trickler gains nothing, and a
-        // client too slow for a loaded server may try again.
-        while (!pending.empty() && pending.begin()->second->deadline <= now) {
-            places.Dropped(pending.begin()->first, LoginNow());
-            AnswerBusy(*pending.begin()->second);
-            pending.erase(pending.begin());
-        }
+        LetGoLateHellos(gate, now);
         const Clock::time_point loginNow = LoginNow();
         const Clock::time_point nextExpiry = ExpireChecks(loginNow);
-        if (!listening && acceptPausedUntil <= now) {
-            listening = Watch(poller, EPOLL_CTL_ADD, m_listener.Get(), kListenerKey, false);
-            if (!listening)
-                acceptPausedUntil = now + kAcceptPause;
-        }
-        int timeout = listening ? -1 : MillisecondsUntil(acceptPausedUntil, now);
-        const auto wakeAt = [&timeout](int left) { timeout = timeout < 0 ? left : std::min(timeout, left); };
-        if (nextExpiry != kNoDeadline && !m_options.loginClock)
-            wakeAt(MillisecondsUntil(nextExpiry, loginNow));
-        if (!pending.empty())
-            wakeAt(MillisecondsUntil(pending.begin()->second->deadline, now));
-        const int ready = epoll_wait(poller, events, static_cast<int>(std::size(events)), timeout);
+        ResumeAccepting(gate, now);
+        const int ready = epoll_wait(gate.poller, events, static_cast<int>(std::size(events)),
+                                     GateWaitMilliseconds(gate, now, loginNow, nextExpiry));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -516,68 +505,127 @@ void Server::RunGate()
             const uint64_t key = events[i].data.u64;
             if (key == kWakeKey)
                 return;
-            accepting = accepting || key == kListenerKey;
-            const auto waiting = pending.find(key);
-            if (waiting == pending.end())
-                continue;
-            const int fd = waiting->second->socket.Get();
-            const HelloRead read = ReadHello(waiting->second);
-            if (read == HelloRead::Partly) {
-                (void)Watch(poller, EPOLL_CTL_MOD, fd, key, true);
-                continue;
-            }
-            if (read == HelloRead::Whole)
-                places.Arrived(key, LoginNow());
+            if (key == kListenerKey)
+                accepting = true;
             else
-                places.Dropped(key, LoginNow());
-            pending.erase(waiting);
+                ReadArrivedHello(gate, key);
         }
-        if (!accepting)
-            continue;
-        for (const auto& [account, source] : TakePassedSources())
-            places.Passed(account, source, LoginNow());
-        for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-            sockaddr_storage peer{};
-            socklen_t peerSize = sizeof peer;
-            SocketHandle accepted(
-                accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (accepted.Get() < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    const std::optional<GatePlaces::Id> out = places.PushOut(LoginNow()); // room for a newer one
-                    if (!out) {
-                        acceptPausedUntil = Clock::now() + kAcceptPause;
-                        listening = !(epoll_ctl(poller, EPOLL_CTL_DEL, m_listener.Get(), nullptr) == 0);
-                        break;
-                    }
-                    pushOut(*out);
-                    continue;
-                }
-                break; // none left (EAGAIN), or the peer gave up already
-            }
-            auto waiting = std::make_unique<Pending>();
-            PeerSource source = DescribePeer(accepted.Get(), peer);
-            waiting->tls = TlsStream::ForServer(*m_options.identity, accepted.Get());
-            waiting->socket = std::move(accepted);
-            if (!waiting->tls)
-                continue; // no memory for its session: closed, as if the backlog had dropped it
-            waiting->peer = std::move(source.text);
-            waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key), source.thisHost,
-                                          std::move(source.allocation)};
-            waiting->deadline = Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds);
-            std::optional<GatePlaces::Id> out;
-            waiting->place = places.Open(waiting->origin, LoginNow(), out);
-            const GatePlaces::Id place = waiting->place;
-            // Once for each read: a Hello handed on keeps its socket, watched no more.
-            if (!Watch(poller, EPOLL_CTL_ADD, waiting->socket.Get(), place, true)) {
-                places.Dropped(place, LoginNow());
-                AnswerBusy(*waiting);
-            } else {
-                pending.emplace(place, std::move(waiting));
-            }
-            if (out)
-                pushOut(*out);
-        }
+        if (accepting)
+            AcceptConnections(gate);
     }
+}
+
+void Server::LetGoLateHellos(Gate& gate, Clock::time_point now)
+{
+    // A trickler gains nothing, and a client too slow for a loaded server may try again.
+    while (!gate.pending.empty() && gate.pending.begin()->second->deadline <= now) {
+        gate.places.Dropped(gate.pending.begin()->first, LoginNow());
+        AnswerBusy(*gate.pending.begin()->second);
+        gate.pending.erase(gate.pending.begin());
+    }
+}
+
+void Server::ResumeAccepting(Gate& gate, Clock::time_point now)
+{
+    if (gate.listening || gate.acceptPausedUntil > now)
+        return;
+    gate.listening = Watch(gate.poller, EPOLL_CTL_ADD, m_listener.Get(), kListenerKey, false);
+    if (!gate.listening)
+        gate.acceptPausedUntil = now + kAcceptPause;
+}
+
+int Server::GateWaitMilliseconds(const Gate& gate, Clock::time_point now, Clock::time_point loginNow,
+                                 Clock::time_point nextExpiry) const
+{
+    int timeout = gate.listening ? -1 : MillisecondsUntil(gate.acceptPausedUntil, now);
+    const auto wakeAt = [&timeout](int left) { timeout = timeout < 0 ? left : std::min(timeout, left); };
+    if (nextExpiry != kNoDeadline && !m_options.loginClock)
+        wakeAt(MillisecondsUntil(nextExpiry, loginNow));
+    if (!gate.pending.empty())
+        wakeAt(MillisecondsUntil(gate.pending.begin()->second->deadline, now));
+    return timeout;
+}
+
+void Server::ReadArrivedHello(Gate& gate, uint64_t place)
+{
+    const auto waiting = gate.pending.find(place);
+    if (waiting == gate.pending.end())
+        return;
+    const int fd = waiting->second->socket.Get();
+    const HelloRead read = ReadHello(waiting->second);
+    if (read == HelloRead::Partly) {
+        (void)Watch(gate.poller, EPOLL_CTL_MOD, fd, place, true);
+        return;
+    }
+    if (read == HelloRead::Whole)
+        gate.places.Arrived(place, LoginNow());
+    else
+        gate.places.Dropped(place, LoginNow());
+    gate.pending.erase(waiting);
+}
+
+void Server::AcceptConnections(Gate& gate)
+{
+    for (const auto& [account, source] : TakePassedSources())
+        gate.places.Passed(account, source, LoginNow());
+    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        SocketHandle accepted(
+            accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (accepted.Get() >= 0) {
+            TakePlace(gate, std::move(accepted), peer);
+            continue;
+        }
+        const bool noDescriptor = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        if (!noDescriptor || !MakeRoomToAccept(gate))
+            break; // none left (EAGAIN), the peer gave up already, or the accepts pause
+    }
+}
+
+bool Server::MakeRoomToAccept(Gate& gate)
+{
+    const std::optional<GatePlaces::Id> out = gate.places.PushOut(LoginNow());
+    if (!out) {
+        gate.acceptPausedUntil = Clock::now() + kAcceptPause;
+        gate.listening = !(epoll_ctl(gate.poller, EPOLL_CTL_DEL, m_listener.Get(), nullptr) == 0);
+        return false;
+    }
+    PushOutOfGate(gate, *out);
+    return true;
+}
+
+void Server::TakePlace(Gate& gate, SocketHandle accepted, const sockaddr_storage& peer)
+{
+    auto waiting = std::make_unique<Pending>();
+    PeerSource source = DescribePeer(accepted.Get(), peer);
+    waiting->tls = TlsStream::ForServer(*m_options.identity, accepted.Get());
+    waiting->socket = std::move(accepted);
+    if (!waiting->tls)
+        return; // no memory for its session: closed, as if the backlog had dropped it
+    waiting->peer = std::move(source.text);
+    waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key), source.thisHost,
+                                  std::move(source.allocation)};
+    waiting->deadline = Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds);
+    std::optional<GatePlaces::Id> out;
+    waiting->place = gate.places.Open(waiting->origin, LoginNow(), out);
+    const GatePlaces::Id place = waiting->place;
+    // Once for each read: a Hello handed on keeps its socket, watched no more.
+    if (!Watch(gate.poller, EPOLL_CTL_ADD, waiting->socket.Get(), place, true)) {
+        gate.places.Dropped(place, LoginNow());
+        AnswerBusy(*waiting);
+    } else {
+        gate.pending.emplace(place, std::move(waiting));
+    }
+    if (out)
+        PushOutOfGate(gate, *out);
+}
+
+void Server::PushOutOfGate(Gate& gate, uint64_t place)
+{
+    const auto out = gate.pending.find(place);
+    AnswerBusy(*out->second);
+    gate.pending.erase(out);
 }
 
 std::vector<std::pair<std::string, std::string>> Server::TakePassedSources()

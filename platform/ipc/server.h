@@ -134,6 +134,8 @@
 // lock held.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -278,6 +280,27 @@ private:
     // The gate thread: accepts connections and reads their Hellos, in the
     // places of gate_places.h.
     void RunGate();
+    // The gate thread's own state, and RunGate's steps, each on that thread only.
+    struct Gate;
+    // Lets go the connections whose Hello did not come whole by their deadline, each answered Busy.
+    void LetGoLateHellos(Gate& gate, Clock::time_point now);
+    // Watches the listener again once an accept pause (no descriptor left) ended.
+    void ResumeAccepting(Gate& gate, Clock::time_point now);
+    // How long the gate may wait for its next event: until the first deadline of a connection, of a waiting
+    // check (`nextExpiry` by `loginNow`) or of an accept pause; -1: no limit.
+    int GateWaitMilliseconds(const Gate& gate, Clock::time_point now, Clock::time_point loginNow,
+                             Clock::time_point nextExpiry) const;
+    // Reads what the connection in place `place` sent; once its Hello came whole or it ended, it leaves.
+    void ReadArrivedHello(Gate& gate, uint64_t place);
+    // Accepts up to kAcceptsPerTurn connections, each taking a place.
+    void AcceptConnections(Gate& gate);
+    // The system gave no descriptor: one connection leaves for a newer one; false when none holds a place,
+    // and the accepts pause.
+    bool MakeRoomToAccept(Gate& gate);
+    // A connection accepted from `peer`: its TLS session, its deadline and its place (one leaves when full).
+    void TakePlace(Gate& gate, SocketHandle accepted, const sockaddr_storage& peer);
+    // Answers Busy to the connection in place `place`, which was taken from it.
+    void PushOutOfGate(Gate& gate, uint64_t place);
     // The accounts let in, and the sources they came from, since the gate last took them.
     std::vector<std::pair<std::string, std::string>> TakePassedSources() COMMON_EXCLUDES(m_lock);
     void LetInFrom(const Pending& pending) COMMON_REQUIRES(m_lock);
