@@ -442,6 +442,21 @@ private:
 
     // Most attributes that the one-pass loop takes on a start tag.
     static constexpr size_t kTakenAttributes = 8;
+    // Where a name or a value lies in the input.
+    struct Span
+    {
+        const char* data;
+        size_t size;
+        std::string_view view() const { return std::string_view(data, size); }
+    };
+    // The attributes of a start tag as the one pass takes them, filled up to `count`.
+    struct TakenAttributes
+    {
+        Span names[kTakenAttributes];
+        Span values[kTakenAttributes];
+        size_t count = 0;
+        bool empty = false; // the tag ends with "/>"
+    };
 
     // Moves on behind the token at hand, in one pass where the input allows.
     // True when that completed the element the build started with.
@@ -456,6 +471,25 @@ private:
     // completed the element the build started with. Otherwise the tokenizer
     // stands on the token it stopped at.
     bool TakeContent();
+    // The one pass's steps. The start tag at `p`, its element appended and
+    // opened: the position behind it, null when the tokens have to take it.
+    const unsigned char* TakeStartTag(const unsigned char* p, const unsigned char* end, const unsigned char* keptBegin,
+                                      bool preserve, xml_text_tokenizer::blank_state& blank);
+    // The attributes of the start tag whose name ends
+    // at `q`, each taken when its value is plain ASCII (words joined by
+    // single blanks, as the tokens would join them, blanks around them left
+    // out) and its name no other attribute's nor xml:space: the position
+    // behind the tag, null when the tokens have to take it.
+    static const unsigned char* TakeAttributes(const unsigned char* q, const unsigned char* end,
+                                               TakenAttributes& taken);
+    // Appends the element `name` with `taken` to the innermost, and opens it
+    // unless it is empty; `blank` as the tokens would set it behind the tag.
+    void AppendChild(std::string_view name, const TakenAttributes& taken, const unsigned char* keptBegin, bool preserve,
+                     xml_text_tokenizer::blank_state& blank);
+    // Adds the text of a run of character data from `p` (a byte other than
+    // '<', '&' and white space) to the piece: the position behind it, null
+    // when the tokens have to take it.
+    const unsigned char* TakeText(const unsigned char* p, const unsigned char* end, bool leadingBlank);
     // Past the end tag of the innermost element: its last piece is set, the
     // enclosing element becomes the innermost. False once the element the
     // build started with is complete.
@@ -620,7 +654,6 @@ size_t PredefinedEntity(const unsigned char* p, const unsigned char* end, const 
 bool TreeBuilder::TakeContent()
 {
     using XmlBytes::Is;
-    using XmlBytes::kNameChar;
     using XmlBytes::kWhite;
     const auto* p = reinterpret_cast<const unsigned char*>(m_tokenizer.cursor());
     const auto* const end = reinterpret_cast<const unsigned char*>(m_tokenizer.input_end());
@@ -669,109 +702,10 @@ bool TreeBuilder::TakeContent()
                 --m_depth;
                 continue;
             }
-            // A start tag: its name, then its attributes, each taken when
-            // its value is plain ASCII (words joined by single blanks, as
-            // the tokens would join them, blanks around them left out) and
-            // its name no other attribute's nor xml:space.
-            if (!Is(p[1], XmlBytes::kNameStart))
+            const unsigned char* const behind = TakeStartTag(p, end, keptBegin, preserve, blank);
+            if (behind == nullptr)
                 return handOver(p);
-            if (blank == xml_text_tokenizer::blank_pending) {
-                // A blank in front of a child is text of its own.
-                m_piece.AddStable(" ");
-                blank = xml_text_tokenizer::blank_none;
-            }
-            if (m_depth >= kMaxXmlDepth)
-                return handOver(p);
-            const unsigned char* q = p + 2;
-            while (q < end && Is(*q, kNameChar))
-                ++q;
-            const std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(q - p - 1));
-            // Where the attributes' names and values lie; filled up to `count`.
-            struct Span
-            {
-                const char* data;
-                size_t size;
-                std::string_view view() const { return std::string_view(data, size); }
-            };
-            Span names[kTakenAttributes];
-            Span values[kTakenAttributes];
-            size_t count = 0;
-            bool empty = false;
-            for (;;) {
-                while (q < end && Is(*q, kWhite))
-                    ++q;
-                if (q == end)
-                    return handOver(p);
-                if (*q == '>') {
-                    ++q;
-                    break;
-                }
-                if (*q == '/') {
-                    if (end - q < 2 || q[1] != '>')
-                        return handOver(p);
-                    q += 2;
-                    empty = true;
-                    break;
-                }
-                if (!Is(*q, XmlBytes::kNameStart) || count == kTakenAttributes)
-                    return handOver(p);
-                const unsigned char* const nameBegin = q;
-                while (++q < end && Is(*q, kNameChar)) {}
-                const std::string_view attributeName(reinterpret_cast<const char*>(nameBegin),
-                                                     static_cast<size_t>(q - nameBegin));
-                while (q < end && Is(*q, kWhite))
-                    ++q;
-                if (q == end || *q != '=')
-                    return handOver(p);
-                ++q;
-                while (q < end && Is(*q, kWhite))
-                    ++q;
-                if (q == end || (*q != '"' && *q != '\''))
-                    return handOver(p);
-                const unsigned char quote = *q;
-                // Blanks in front of the value's first word and behind its
-                // last are no part of it.
-                while (++q < end && Is(*q, kWhite)) {}
-                const unsigned char* const valueBegin = q;
-                if (q < end && Is(*q, XmlBytes::kPlainValue))
-                    q = PlainValueEnd(q, end);
-                const unsigned char* const valueEnd = q;
-                while (q < end && Is(*q, kWhite))
-                    ++q;
-                if (q == end || *q != quote || SameName(attributeName, "xml:space"))
-                    return handOver(p);
-                for (size_t i = 0; i < count; ++i) {
-                    if (SameName(names[i].view(), attributeName))
-                        return handOver(p);
-                }
-                names[count] = {attributeName.data(), attributeName.size()};
-                values[count] = {reinterpret_cast<const char*>(valueBegin), static_cast<size_t>(valueEnd - valueBegin)};
-                ++count;
-                ++q;
-            }
-            SetPiece(keptBegin, end);
-            // The element lives in the document store: nothing to give back
-            // if an insertion fails.
-            xml_tag* const parent = m_open[m_depth - 1].element;
-            xml_tag* child;
-            if (keptBegin != nullptr) {
-                child = parent->AppendNewDocumentChild(name);
-                if (count > 1)
-                    child->ReserveAttributes(count);
-                for (size_t i = 0; i < count; ++i)
-                    child->AddDocumentAttribute(names[i].view(), values[i].view());
-            } else {
-                child = parent->AppendNewChild(name);
-                for (size_t i = 0; i < count; ++i)
-                    (void)child->AddAttribute(names[i].view(), values[i].view());
-            }
-            if (empty) {
-                blank = xml_text_tokenizer::blank_none;
-            } else {
-                m_open[m_depth++] = {child, preserve, true};
-                blank = xml_text_tokenizer::blank_suppressed;
-            }
-            p = q;
+            p = behind;
             continue;
         }
         if (Is(c, kWhite)) {
@@ -796,26 +730,147 @@ bool TreeBuilder::TakeContent()
             continue;
         }
         // Text: words up to markup or white space.
-        if (!Is(c, XmlBytes::kContentRun))
-            return handOver(p);
-        bool high = false;
-        const unsigned char* const textEnd = TextEnd(p + 1, end, high);
-        high = high || c >= 0x80;
+        const unsigned char* const textEnd = TakeText(p, end, leadingBlank);
         if (textEnd == nullptr)
             return handOver(p);
-        if (high) {
-            if (!m_piece.AddUtf8(p, textEnd, leadingBlank))
-                return handOver(p);
-        } else {
-            const std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(textEnd - p));
-            if (leadingBlank)
-                m_piece.AddNarrow(text, true, true);
-            else
-                m_piece.AddStable(text);
-        }
         blank = xml_text_tokenizer::blank_none;
         p = textEnd;
     }
+}
+
+const unsigned char* TreeBuilder::TakeStartTag(const unsigned char* p, const unsigned char* end,
+                                               const unsigned char* keptBegin, bool preserve,
+                                               xml_text_tokenizer::blank_state& blank)
+{
+    using XmlBytes::Is;
+    if (!Is(p[1], XmlBytes::kNameStart))
+        return nullptr;
+    if (blank == xml_text_tokenizer::blank_pending) {
+        // A blank in front of a child is text of its own.
+        m_piece.AddStable(" ");
+        blank = xml_text_tokenizer::blank_none;
+    }
+    if (m_depth >= kMaxXmlDepth)
+        return nullptr;
+    const unsigned char* q = p + 2;
+    while (q < end && Is(*q, XmlBytes::kNameChar))
+        ++q;
+    const std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(q - p - 1));
+    TakenAttributes taken;
+    q = TakeAttributes(q, end, taken);
+    if (q == nullptr)
+        return nullptr;
+    SetPiece(keptBegin, end);
+    AppendChild(name, taken, keptBegin, preserve, blank);
+    return q;
+}
+
+const unsigned char* TreeBuilder::TakeAttributes(const unsigned char* q, const unsigned char* end,
+                                                 TakenAttributes& taken)
+{
+    using XmlBytes::Is;
+    using XmlBytes::kNameChar;
+    using XmlBytes::kWhite;
+    for (;;) {
+        while (q < end && Is(*q, kWhite))
+            ++q;
+        if (q == end)
+            return nullptr;
+        if (*q == '>')
+            return q + 1;
+        if (*q == '/') {
+            if (end - q < 2 || q[1] != '>')
+                return nullptr;
+            taken.empty = true;
+            return q + 2;
+        }
+        if (!Is(*q, XmlBytes::kNameStart) || taken.count == kTakenAttributes)
+            return nullptr;
+        const unsigned char* const nameBegin = q;
+        while (++q < end && Is(*q, kNameChar)) {}
+        const std::string_view attributeName(reinterpret_cast<const char*>(nameBegin),
+                                             static_cast<size_t>(q - nameBegin));
+        while (q < end && Is(*q, kWhite))
+            ++q;
+        if (q == end || *q != '=')
+            return nullptr;
+        ++q;
+        while (q < end && Is(*q, kWhite))
+            ++q;
+        if (q == end || (*q != '"' && *q != '\''))
+            return nullptr;
+        const unsigned char quote = *q;
+        // Blanks in front of the value's first word and behind its last are
+        // no part of it.
+        while (++q < end && Is(*q, kWhite)) {}
+        const unsigned char* const valueBegin = q;
+        if (q < end && Is(*q, XmlBytes::kPlainValue))
+            q = PlainValueEnd(q, end);
+        const unsigned char* const valueEnd = q;
+        while (q < end && Is(*q, kWhite))
+            ++q;
+        if (q == end || *q != quote || SameName(attributeName, "xml:space"))
+            return nullptr;
+        for (size_t i = 0; i < taken.count; ++i) {
+            if (SameName(taken.names[i].view(), attributeName))
+                return nullptr;
+        }
+        taken.names[taken.count] = {attributeName.data(), attributeName.size()};
+        taken.values[taken.count] = {reinterpret_cast<const char*>(valueBegin),
+                                     static_cast<size_t>(valueEnd - valueBegin)};
+        ++taken.count;
+        ++q;
+    }
+}
+
+void TreeBuilder::AppendChild(std::string_view name, const TakenAttributes& taken, const unsigned char* keptBegin,
+                              bool preserve, xml_text_tokenizer::blank_state& blank)
+{
+    // The element lives in the document store: nothing to give back if an
+    // insertion fails.
+    xml_tag* const parent = m_open[m_depth - 1].element;
+    xml_tag* child;
+    if (keptBegin != nullptr) {
+        child = parent->AppendNewDocumentChild(name);
+        if (taken.count > 1)
+            child->ReserveAttributes(taken.count);
+        for (size_t i = 0; i < taken.count; ++i)
+            child->AddDocumentAttribute(taken.names[i].view(), taken.values[i].view());
+    } else {
+        child = parent->AppendNewChild(name);
+        for (size_t i = 0; i < taken.count; ++i)
+            (void)child->AddAttribute(taken.names[i].view(), taken.values[i].view());
+    }
+    if (taken.empty) {
+        blank = xml_text_tokenizer::blank_none;
+    } else {
+        m_open[m_depth++] = {child, preserve, true};
+        blank = xml_text_tokenizer::blank_suppressed;
+    }
+}
+
+const unsigned char* TreeBuilder::TakeText(const unsigned char* p, const unsigned char* end, bool leadingBlank)
+{
+    using XmlBytes::Is;
+    const unsigned char c = *p;
+    if (!Is(c, XmlBytes::kContentRun))
+        return nullptr;
+    bool high = false;
+    const unsigned char* const textEnd = TextEnd(p + 1, end, high);
+    high = high || c >= 0x80;
+    if (textEnd == nullptr)
+        return nullptr;
+    if (high) {
+        if (!m_piece.AddUtf8(p, textEnd, leadingBlank))
+            return nullptr;
+    } else {
+        const std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(textEnd - p));
+        if (leadingBlank)
+            m_piece.AddNarrow(text, true, true);
+        else
+            m_piece.AddStable(text);
+    }
+    return textEnd;
 }
 
 bool TreeBuilder::CloseInnermost()
