@@ -372,15 +372,14 @@ TEST_F(ServiceLoad, TheStartLineNamesAddressPortAndStore)
     ASSERT_NE(Start(), 0);
     EXPECT_EQ(StandardError(),
               "objpatcher-service: listening on 127.0.0.1:" + std::to_string(m_port) + ", serving the store " +
-                  PathOf("objects.db") + "\n");
+                  PathOf("objects.db") + ", key " + IpcTesting::InstallTestIdentity()->Fingerprint() + "\n");
 }
 
-TEST_F(ServiceLoad, AnAddressBeyondLoopbackIsWarnedOfAsUnencrypted)
+// Every connection is TLS: an address beyond loopback is served as loopback is, without a warning.
+TEST_F(ServiceLoad, AnAddressBeyondLoopbackIsServedWithoutAWarning)
 {
     ASSERT_NE(Start({"--listen", "0.0.0.0"}), 0);
-    EXPECT_THAT(StandardError(),
-                AllOf(HasSubstr("listening on 0.0.0.0:"), HasSubstr("0.0.0.0 is not a loopback address"),
-                      HasSubstr("passwords included, is not encrypted"), HasSubstr("SSH tunnel")));
+    EXPECT_THAT(StandardError(), AllOf(HasSubstr("listening on 0.0.0.0:"), Not(HasSubstr("warning"))));
     ServiceTesting::KillService(m_pid);
     ASSERT_NE(Start({"--listen", "::1"}), 0);
     EXPECT_THAT(StandardError(), AllOf(HasSubstr("listening on [::1]:"), Not(HasSubstr("warning"))));

@@ -46,6 +46,18 @@ bool ParseServiceOptions(const std::vector<std::string>& arguments, ServiceOptio
         options = parsed;
         return true;
     }
+    if (!arguments.empty() && arguments[0] == "fingerprint") {
+        const bool store = arguments.size() == 3 && arguments[1] == "--store";
+        if (arguments.size() != 1 && !store) {
+            problem = "fingerprint takes no more than --store STORE";
+            return false;
+        }
+        parsed.command = ServiceOptions::Command::Fingerprint;
+        if (store)
+            parsed.storePath = arguments[2];
+        options = parsed;
+        return true;
+    }
     std::vector<std::string> operands;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -87,7 +99,7 @@ bool ParseServiceOptions(const std::vector<std::string>& arguments, ServiceOptio
     }
     if (operands.size() > 1 && arguments[0] == operands[0] && !operands[0].starts_with("-")) {
         problem = "unknown command " + operands[0] +
-            "; the commands are adduser and --help, or none to serve USERS_FILE";
+            "; the commands are adduser, fingerprint and --help, or none to serve USERS_FILE";
         return false;
     }
     if (operands.size() != 1) {

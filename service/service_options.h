@@ -31,6 +31,7 @@ namespace Service {
 inline constexpr const char* kServiceUsage =
     "Usage: objpatcher-service [--listen ADDRESS] [--port PORT] [--port-file FILE] [--store STORE] USERS_FILE\n"
     "       objpatcher-service adduser USERS_FILE USER   (password on standard input)\n"
+    "       objpatcher-service fingerprint [--store STORE]\n"
     "       objpatcher-service --help\n"
     "\n"
     "Serves the object store to the users of USERS_FILE until SIGTERM or SIGINT, which\n"
@@ -47,11 +48,19 @@ inline constexpr const char* kServiceUsage =
     "standard input.\n"
     "From a terminal, adduser asks for the password and does not echo it.\n"
     "\n"
+    "Every connection is TLS 1.3. The service proves itself with a key and a certificate:\n"
+    "service-key.pem and service-certificate.pem beside the store, made (mode 0600) at\n"
+    "the first start, or a site's own named by the two variables below. The start line,\n"
+    "and the fingerprint command (which makes them when missing and serves nothing), print\n"
+    "the key's fingerprint, which the tools may pin (see objpatcher --help).\n"
+    "\n"
     "Environment:\n"
     "  OBJPATCHER_STORE_DIR           the folder of the default store (see --store)\n"
     "  XDG_STATE_HOME, HOME           the default store's folder without OBJPATCHER_STORE_DIR\n"
     "  OBJPATCHER_STORE_LOCK_WAIT_MS  store lock wait: whole ms from 0 to 3600000 (default 30000)\n"
     "  OBJPATCHER_REPLY_BUDGET_MB     replies' memory: whole MiB from 1 to 65536 (default 256)\n"
+    "  OBJPATCHER_SERVICE_KEY         a site's own key file (PEM, mode 0600), with:\n"
+    "  OBJPATCHER_SERVICE_CERTIFICATE its certificate chain (PEM, leaf first)\n"
     "  QUORVAN_SAFE_ASSERT            what a failed internal check does\n"
     "  QUORVAN_SAFE_ASSERT_LOGFILE    where QUORVAN_SAFE_ASSERT's \"log\" writes (default stderr)\n"
     "  QUORVAN_SAFE_CLOSE             what closing a descriptor that is not open does\n"
@@ -66,6 +75,7 @@ struct ServiceOptions
     {
         Serve,
         AddUser,
+        Fingerprint,
         Help,
     } command = Command::Serve;
     std::string address = "127.0.0.1";

@@ -100,7 +100,7 @@ TEST(ServiceOptions, MistakesAreNamed)
 // the serve form's, counted as such.
 TEST(ServiceOptions, AnUnknownCommandWordIsNamedWithTheCommandsKnown)
 {
-    const std::string known = "; the commands are adduser and --help, or none to serve USERS_FILE";
+    const std::string known = "; the commands are adduser, fingerprint and --help, or none to serve USERS_FILE";
     struct Case
     {
         std::vector<std::string> arguments;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/ipc/bytes.h"
+#include "platform/ipc/tls_test_support.h"
 #include "service/store_location.h"
 #include "service/user_file.h"
 #include "testing/scoped_environment.h"

@@ -52,7 +52,7 @@ FolderTable& Folders()
 }
 
 // What a name SQLite calls the system with stands for.
-enum class NameOf
+enum class NameKind
 {
     Other,   // not a connection folder's: SQLite's own call takes it
     Folder,  // `folder` and `file` (a name in it, or "." for the folder)
@@ -60,30 +60,30 @@ enum class NameOf
 };
 
 // Reads `path`; allocates nothing (it runs inside SQLite's calls).
-NameOf MapName(const char* path, int& folder, char (&file)[NAME_MAX + 1])
+NameKind MapName(const char* path, int& folder, char (&file)[NAME_MAX + 1])
 {
     const size_t prefix = std::strlen(kConnectionFolderPrefix);
     if (path == nullptr || std::strncmp(path, kConnectionFolderPrefix, prefix) != 0)
-        return NameOf::Other;
+        return NameKind::Other;
     const char* at = path + prefix;
     uint64_t id = 0;
     const char* digits = at;
     while (*at >= '0' && *at <= '9' && at - digits < 19)
         id = id * 10 + static_cast<uint64_t>(*at++ - '0');
     if (at == digits || (*at != '\0' && *at != '/'))
-        return NameOf::Missing;
+        return NameKind::Missing;
     const char* name = *at == '/' ? at + 1 : ".";
     const size_t length = std::strlen(name);
     if (length == 0 || length > NAME_MAX || std::strchr(name, '/') != nullptr)
-        return NameOf::Missing;
+        return NameKind::Missing;
     std::memcpy(file, name, length + 1);
     FolderTable& table = Folders();
     Common::LockGuard guard(table.lock);
     const auto found = table.folders.find(id);
     if (found == table.folders.end())
-        return NameOf::Missing;
+        return NameKind::Missing;
     folder = found->second; // held while a connection to a file of it lives
-    return NameOf::Folder;
+    return NameKind::Folder;
 }
 
 // SQLite's own calls, which names of other folders go to.
@@ -105,12 +105,12 @@ int ByFolder(const char* path, Mapped mapped, Other other)
     int folder = -1;
     char file[NAME_MAX + 1];
     switch (MapName(path, folder, file)) {
-    case NameOf::Other:
+    case NameKind::Other:
         return other();
-    case NameOf::Missing:
+    case NameKind::Missing:
         errno = ENOENT;
         return -1;
-    case NameOf::Folder:
+    case NameKind::Folder:
         break;
     }
     return mapped(folder, file);

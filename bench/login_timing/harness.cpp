@@ -198,7 +198,7 @@ Ipc::SocketHandle ConnectFrom(const IpcTesting::FarNetwork& far, const std::stri
         connect(socket.Get(), reinterpret_cast<const sockaddr*>(&service), size) != 0 ||
         setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0)
         return Ipc::SocketHandle();
-    return socket;
+    return IpcTesting::ConnectTls(std::move(socket)); // its plain end, the handshake done as the tool does
 }
 
 // One login from the far address `from`: connects, sends `hello` `after`

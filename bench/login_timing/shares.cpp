@@ -9,7 +9,9 @@
 // each from far addresses and hold the sessions idle, logging in again
 // whenever one is closed; then 3 (then 4) accounts hold them by one byte of a
 // request each, sent after the Welcome; meanwhile the tool on the service's own host and
-// fresh far users each log in 5 times, one every 5 s.
+// fresh far users each log in 5 times, one every 5 s. Last, another local
+// account (uid 65534) holds 4 accounts x 16 sessions from this host by one
+// byte each, beside the tool here (root).
 //
 // --scenario=longnames: 20,000 Hellos of ever-new names of 4,000 bytes (then
 // of 12 bytes), from one far address, each on a connection closed as soon as
@@ -18,6 +20,7 @@
 
 #include "bench/login_timing/scenarios.h"
 
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -189,6 +192,66 @@ void SessionsRow(const Bench& bench, size_t accounts, bool oneByte)
         PrintWaits("  " + kinds[kind].label, waits[kind]);
 }
 
+// Another local account (uid 65534) holding 16 sessions of each of `accounts` accounts from this host, each
+// by one byte of a request sent after its Welcome and logged in again once the frame deadline ended it,
+// beside the tool here (root).
+void LocalAccountRow(const Bench& bench, size_t accounts)
+{
+    const ServiceProcess service(
+        bench.folder, {{"holder-", accounts, bench.weakHash}, {"here-", bench.settings.users, bench.strongHash}},
+        bench.far.ServiceV4());
+    if (service.Port() == 0)
+        return (void)std::printf("[sessions]: the service did not start\n");
+    const uint16_t port = service.Port();
+    const std::string address = bench.far.ServiceV4();
+    std::vector<std::pair<std::string, Ipc::SocketHandle>> held;
+    for (size_t account = 0; account < accounts; ++account)
+        for (size_t session = 0; session < 16; ++session)
+            held.emplace_back("holder-" + std::to_string(account), Ipc::SocketHandle());
+    std::atomic<size_t> open{0};
+    std::atomic<size_t> passes{0};
+    std::atomic<uint64_t> relogins{0};
+    std::atomic<bool> dropped{true};
+    Background holders(ScenarioDeadline(bench), [&](const std::function<bool()>& goOn) {
+        // This thread's sockets are the other account's, as the kernel reports them.
+        (void)setfsuid(65534);
+        dropped = static_cast<uid_t>(setfsuid(65534)) == 65534;
+        while (goOn() && dropped) {
+            size_t now = 0;
+            for (auto& [user, socket] : held) {
+                if (socket.Get() >= 0 && !IpcTesting::EndsWithin(socket.Get(), 0)) {
+                    ++now;
+                    continue;
+                }
+                socket = IpcTesting::TrySendHello(port, {user, "right", kDml}, IpcTesting::Dial{address, {}});
+                const uint8_t first = 0;
+                if (AnswerOf(socket, 30s) != Ipc::FrameKind::Welcome ||
+                    send(socket.Get(), &first, 1, MSG_NOSIGNAL) != 1)
+                    socket = Ipc::SocketHandle();
+                ++relogins;
+            }
+            open = now;
+            ++passes;
+            Pause(1s);
+        }
+    });
+    for (int wait = 0; wait < 300 && passes.load() < 2 && dropped && !g_stop.load(); ++wait)
+        Pause(100ms);
+    if (!dropped)
+        return (void)std::printf("[sessions] another local account takes root\n");
+    const size_t openBefore = open.load();
+    const std::vector<UserKind> kinds = {ToolHere(bench, address, port)};
+    const std::vector<std::vector<Wait>> waits = RunUsers(kinds, 5, bench.settings.userInterval);
+    const size_t openAfter = open.load();
+    holders.Stop();
+    std::printf("[sessions] another local account (uid 65534) holding %zu accounts x 16 sessions from this host by "
+                "one byte of a request each, logged in again when closed (%zu open when the users came, %zu when "
+                "they were done; %llu logins in all); users every %zu s:\n",
+                accounts, openBefore, openAfter, static_cast<unsigned long long>(relogins.load()),
+                bench.settings.userInterval);
+    PrintWaits("  " + kinds[0].label, waits[0]);
+}
+
 // 20,000 Hellos of ever-new names of `length` bytes from one far address, each connection closed at once.
 void LongNamesRow(const Bench& bench, size_t length)
 {
@@ -228,6 +291,7 @@ void SessionsScenario(const Bench& bench)
         if (g_stop.load())
             return;
     }
+    LocalAccountRow(bench, 4);
 }
 
 void LongNamesScenario(const Bench& bench)

@@ -381,14 +381,14 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(bool farOnly, Clock::time_point now)
     // The sources with the most waiting of the flows with the most waiting (the loads of each and of its
     // loudest flow beside it), a source's flow being its allocation's, then its network's or, when it has
     // more, the name of its with the most waiting anywhere.
-    struct Busy
+    struct Loaded
     {
         double sourceLoad;
         double flowLoad;
         const SourceRecord* source;
     };
     const uint64_t visit = ++m_visit;
-    std::vector<Busy> busiest;
+    std::vector<Loaded> busiest;
     std::tuple<size_t, size_t, size_t> most{};
     for (const auto& [id, hello] : m_waiting) {
         SourceRecord& source = hello.source->second;
@@ -413,11 +413,11 @@ CheckQueue::Id CheckQueue::ChooseToPushOut(bool farOnly, Clock::time_point now)
     }
     // Of those, the most loaded sources and those less loaded by less than one Hello's mark; of those, the
     // same by their flows' loads; one of them drawn.
-    for (double Busy::*load : {&Busy::sourceLoad, &Busy::flowLoad}) {
+    for (double Loaded::*load : {&Loaded::sourceLoad, &Loaded::flowLoad}) {
         double loadiest = 0;
-        for (const Busy& busy : busiest)
-            loadiest = std::max(loadiest, busy.*load);
-        std::erase_if(busiest, [&](const Busy& busy) { return busy.*load <= loadiest - 1; });
+        for (const Loaded& loaded : busiest)
+            loadiest = std::max(loadiest, loaded.*load);
+        std::erase_if(busiest, [&](const Loaded& loaded) { return loaded.*load <= loadiest - 1; });
     }
     const SourceRecord& chosen = *busiest[std::uniform_int_distribution<size_t>(0, busiest.size() - 1)(m_draw)].source;
     // Of its names, the one with the most waiting (anywhere, then from it), then the most recent failures,

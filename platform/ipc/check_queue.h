@@ -7,52 +7,34 @@
 // within its reach, its address, not its network.
 //
 // The rules:
-// - Load (of an allocation, a network, a source or a name): Hellos
-//   waiting, checks under way, and marks, one per Hello and per failed
-//   check, halving every failureHalfLife. A pass takes its Hello's mark
-//   back. The first Hello of a name from a source after that source's Hello
-//   of it was answered Busy (among its last kBusyNames, within
-//   failureHalfLife), however soon, adds none: a client's retries weigh as
-//   its first try.
-// - A Hello's flows are its allocation and its network, each or its name
-//   when that is louder: one name's Hellos from many networks weigh as one
-//   network's, and one allocation's networks, however many, as one.
+// - Load (of an allocation, network, source or name): Hellos waiting, checks
+//   under way, and marks, one per Hello and failed check, halving every
+//   failureHalfLife; a pass takes its mark back. A source's Hello of a name
+//   answered Busy lately (its last kBusyNames) adds none when it comes again.
+// - Flows: a Hello's allocation and its network, each or its name when
+//   louder: one name from many networks weighs as one network, one
+//   allocation's networks as one.
 // - Order: every other check is a regular turn: the quietest allocation
-//   flow, then the quietest network flow, then the quietest network, ties in
-//   the order of the network's longest waiting Hello; then the quietest
-//   source; a source's names take turns, each name's Hellos oldest first.
-//   After a far Hello's regular turn, the next goes to this host's quietest
-//   ready one, if any.
-// - The other checks go to an overdue Hello, when one is ready: a Hello is
-//   overdue once maxQueued / 4 checks began since it came or since its
-//   source's last overdue turn, whichever is later; the one overdue longest
-//   goes first (then the oldest). So a source takes at most one overdue turn
-//   per maxQueued / 4 checks while others' wait, and a source's oldest Hello
-//   not pushed out is checked within maxQueued / 4 + 2 x maxQueued checks
-//   of its coming or of its source's last overdue turn, its name's penalty
-//   aside.
+//   flow, network flow, network (ties: longest waiting first), then source;
+//   a source's names take turns, each oldest first; after a far turn, this
+//   host's quietest ready Hello. The other checks go to the Hello overdue
+//   longest: maxQueued / 4 checks since it came or its source's last overdue
+//   turn. So a source's oldest Hello is checked within maxQueued / 4 + 2 x
+//   maxQueued checks, its name's penalty aside.
 // - History: while a name has recent failures, its Hellos from a source
-//   where it passed within kHistoryLife go first among its own Hellos,
-//   taking the turn the queue gave another Hello of that name.
-// - Push-out: past maxQueued - maxQueued / 4 far Hellos, a far one leaves;
-//   past maxQueued, any one (so this host keeps a quarter of the places no
-//   far Hello takes). Of those, the allocation flows, then network flows,
-//   then sources, with the most waiting; one drawn among those loaded
-//   within a mark of the most; its name with the most waiting (then
-//   failures, then youngest); its oldest.
+//   where it passed within kHistoryLife go first among its own.
+// - Push-out: past three quarters of maxQueued far Hellos a far one leaves,
+//   past maxQueued any: of the allocation flows, network flows, then sources
+//   with the most waiting, one drawn within a mark of the most loaded; its
+//   name with the most waiting (then failures, then youngest); its oldest.
 //   Past maxQueuedPerName of one name and source: their oldest.
 // - Penalty: a failure delays its name's next check, from anywhere, by
-//   failurePenalty, doubled per recent failure up to maxFailurePenalty, one
-//   at a time; failures halve every failureHalfLife. A pass clears them
-//   only where they all came from its own source (a user's own typos): it
-//   never lifts a penalty for a peer elsewhere. A name counts the lesser of
-//   its two keyed slots of kPenaltySlots; a name sharing one can raise it,
-//   or clear it by passing from the one source its failures came from.
-// - Records: at most kMaxAllocationRecords, kMaxNetworkRecords,
-//   kMaxSourceRecords and kMaxNameRecords (the empty and faded first, then
-//   the least loaded eighth holding no Hello), and kMaxHistoryNames of kHistoryOrigins
-//   sources each (the oldest pass first). A name is kept only as its keyed
-//   hash, so that no record grows with the name a peer sends.
+//   failurePenalty, doubled per recent failure up to maxFailurePenalty. A
+//   pass clears them only when all came from its source. A name counts the
+//   lesser of its two keyed slots of kPenaltySlots.
+// - Records: kMax*Records each (empty and faded first, then the least
+//   loaded eighth holding no Hello) and kMaxHistoryNames of kHistoryOrigins
+//   sources each; a name kept only as its keyed hash.
 // Nothing here looks at whether a name is known.
 //
 // Threading: none of its own; the caller serializes every call (the server

@@ -449,6 +449,35 @@ TEST(CheckQueuePushOut, AmongSourcesLoadedWithinOneMarkOfEachOtherTheOneToLoseIs
     }
 }
 
+TEST(CheckQueuePushOut, OneAllocationsNetworksLoseAsOneHoweverManyEachHoldingOne)
+{
+    // Every network holds one Hello: seven /48s of one /32 and a user's, alone in hers (of IPv6 or of
+    // IPv4); a Hello of an eighth /48 of that /32 finds the queue full. That /32 holds the most, so one of
+    // its Hellos leaves, never hers, whatever the draw.
+    const auto ofOneSlash32 = [](int k) {
+        const std::string network = "fd4e:0:" + std::to_string(k) + "::/48";
+        return CheckOrigin{network, network + " host", false, "fd4e::/32"};
+    };
+    const std::vector<std::pair<const char*, CheckOrigin>> users = {
+        {"of another /32", {"fd50:1:1::/48", "fd50:1:1:1::/64", false, "fd50:1::/32"}},
+        {"of IPv4", {"192.0.2.0/24", "192.0.2.7", false, "192.0.0.0/16"}},
+    };
+    for (const auto& [what, user] : users) {
+        for (uint64_t seed = 1; seed <= 200; ++seed) {
+            CheckQueueOptions options = FarPlaces(8);
+            options.seed = seed;
+            CheckQueue queue(options);
+            const CheckQueue::Id hers = AddOrFail(queue, user, "alice", kStart);
+            for (int k = 0; k < 7; ++k)
+                AddOrFail(queue, ofOneSlash32(k), MadeUpName(static_cast<uint64_t>(k)), kStart);
+            std::optional<CheckQueue::Id> pushedOut;
+            (void)queue.Add(ofOneSlash32(7), MadeUpName(7), kStart, pushedOut);
+            ASSERT_TRUE(pushedOut) << what;
+            EXPECT_NE(*pushedOut, hers) << what << ", seed " << seed;
+        }
+    }
+}
+
 TEST(CheckQueuePushOut, ALoudSourceLosesBeforeAQuietOneOfABusierNetworkAsManyWaiting)
 {
     // Every network of the flood, hers too, holds one Hello; her network is the loudest, as the flood's

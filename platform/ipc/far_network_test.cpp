@@ -31,7 +31,7 @@ Seen ConnectFrom(const IpcTesting::FarNetwork& far, const std::string& service, 
     Ipc::SocketHandle listener;
     uint16_t port = 0;
     EXPECT_TRUE(Ipc::ListenTcp(service, 0, listener, port).IsSuccess()) << service;
-    Ipc::SocketHandle client = IpcTesting::ConnectRaw(port, IpcTesting::Dial{service, from, &far});
+    Ipc::SocketHandle client = IpcTesting::ConnectTcpRaw(port, IpcTesting::Dial{service, from, &far});
     EXPECT_GE(client.Get(), 0) << "from " << from;
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
@@ -146,7 +146,7 @@ TEST(FarNetwork, TheTestsNamespaceReachingItsOwnServiceAddressIsThisHost)
         uint16_t port = 0;
         ASSERT_TRUE(Ipc::ListenTcp(service, 0, listener, port).IsSuccess());
         // The test's own namespace comes from the service address itself: an address of this host.
-        Ipc::SocketHandle client = IpcTesting::ConnectRaw(port, IpcTesting::Dial{service});
+        Ipc::SocketHandle client = IpcTesting::ConnectTcpRaw(port, IpcTesting::Dial{service});
         ASSERT_GE(client.Get(), 0);
         sockaddr_storage peer{};
         socklen_t size = sizeof peer;

@@ -5,34 +5,21 @@
 // and answers the connection it names.
 //
 // The rules:
-// - Capacity first: a place costs a descriptor and a few hundred bytes, so
-//   there are many (the server's: 8,192), and the caller's deadline frees them.
-//   Far connections hold at most places - places / 4; this host's accounts
-//   (which no peer elsewhere can be) the rest, and whatever the far ones
-//   leave.
-// - When a newcomer finds them full, one of the others leaves, never the
-//   newcomer: of four drawn at random (fewer when fewer may leave, so that
-//   none is certain to), the heaviest by its source's weight (the places it
-//   holds and its marks, one per connection of its that ended without a
-//   Hello, halving every halfLife, to the nearest whole), then by its
-//   network's places, then a far one before this host's, then the oldest.
-//   So a source that holds many places or ended many without a Hello, and a
-//   network that holds many, are likelier to lose one; a neighbour's marks
-//   weigh nothing on another source, and no mark nor age makes a connection
-//   certain to leave.
-// - A source is known to an account once a login of that account was let in
-//   from it (Passed: the Welcome, not a password that matched), within
-//   kHistoryLife; an account knows its latest kKnownSourcesPerAccount sources
-//   only, so that a new one lets its oldest go, never another account's. A
-//   known source keeps its first kSparedPlaces places while any other may
-//   leave: an account's sources together keep at most
-//   kKnownSourcesPerAccount * kSparedPlaces, however many logins it makes.
-//   The places kept are counted apart from the others, so a push-out costs
-//   the same however many are kept.
-// - Records: at most kMaxGateRecords networks and sources (the empty and
-//   faded first, then the lightest eighth holding no place), and the known
-//   sources of at most kMaxKnownAccounts accounts (past their life first,
-//   then the account whose latest login is the oldest).
+// - Places: `places` (the server's 8,192), freed by the caller's deadline;
+//   far connections hold at most three quarters.
+// - Full: one of the others leaves, never the newcomer: the heaviest of four
+//   drawn (fewer when fewer may leave: none is certain to), by its source's
+//   places plus marks (one per connection that ended without a Hello,
+//   halving every halfLife, rounded), then its network's places, then far
+//   first, then the oldest.
+// - Known: a Welcome (Passed) makes its source known to its account for
+//   kHistoryLife; an account knows its latest kKnownSourcesPerAccount, a new
+//   one letting its own oldest go. A known source keeps its first
+//   kSparedPlaces places while any other may leave; kept places are counted
+//   apart, so a push-out costs the same however many are kept.
+// - Records: kMaxGateRecords networks and sources (empty and faded first,
+//   then the lightest eighth holding no place); the known sources of
+//   kMaxKnownAccounts accounts (the oldest latest login first).
 //
 // Threading: none of its own; the caller serializes every call (the server's
 // gate thread alone calls it).

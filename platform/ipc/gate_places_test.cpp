@@ -420,7 +420,7 @@ public:
 
     // The server's places, or `places`.
     explicit GateSimulation(uint64_t seed, size_t places = Ipc::ServerOptions{}.maxPendingConnections)
-        : m_places(places, kHalfLife, seed)
+        : m_places(places, kHalfLife, seed), m_farPlaces(places - places / 4)
     {
     }
 
@@ -428,33 +428,43 @@ public:
     GatePlaces& Places() { return m_places; }
     // Connections pushed out so far: the places were full that often.
     uint64_t PushedOut() const { return m_pushedOut; }
+    // Tries of far users' logins that found a far place free.
+    uint64_t UsersFoundRoom() const { return m_usersFoundRoom; }
+
+    // From now on, whenever a far place is given back (its connection let go at its deadline, closed, or
+    // its Hello came) while fewer than the far places are held, an idle connection of a far /48 never
+    // seen takes it at that very moment, before anything else happens: the far places stay full once full.
+    void KeepFarPlacesFull() { m_keepFull = true; }
 
     // Opens a connection from `origin`; `hello` after it (none: never), or `close` after it without a byte;
-    // `answered` hears whether it got in (its Hello came before it was let go).
-    void Open(const CheckOrigin& origin, std::optional<Clock::duration> hello, std::function<void(bool)> answered,
+    // `answered` hears whether it got in (its Hello came before it was let go). Returns whether it found
+    // every place of its kind taken (one was pushed out, perhaps itself).
+    bool Open(const CheckOrigin& origin, std::optional<Clock::duration> hello, std::function<void(bool)> answered,
               std::optional<Clock::duration> close = std::nullopt)
     {
         std::optional<GatePlaces::Id> pushedOut;
         const GatePlaces::Id id = m_places.Open(origin, Now(), pushedOut);
-        m_open[id] = std::move(answered);
+        m_open[id] = {std::move(answered), !origin.thisHost};
+        m_far += origin.thisHost ? 0 : 1;
         if (pushedOut) {
             ++m_pushedOut;
-            End(*pushedOut, false);
+            End(*pushedOut, false, false);
         }
         if (hello) {
             At(Now() + *hello, [this, id] {
                 if (m_open.count(id) > 0) {
                     m_places.Arrived(id, Now());
-                    End(id, true);
+                    End(id, true, true);
                 }
             });
         }
         At(Now() + std::min(close.value_or(kDeadline), kDeadline), [this, id] {
             if (m_open.count(id) > 0) {
                 m_places.Dropped(id, Now());
-                End(id, false);
+                End(id, false, true);
             }
         });
+        return pushedOut.has_value();
     }
 
     // A user's login as the tool makes it: on Busy, tried again after the tool's shortest waits, until 20 s
@@ -466,15 +476,17 @@ public:
         auto login = std::make_shared<std::function<void(int, int)>>();
         const Clock::time_point first = Now();
         *login = [this, origin, hello, in, first, self = std::weak_ptr(login)](int tried, int delay) {
-            Open(origin, hello(tried), [this, in, first, tried, delay, again = self.lock()](bool got) {
-                if (got)
-                    return in(Now() - first);
-                if (Now() - first >= std::chrono::milliseconds(Ipc::kBusyRetryMilliseconds))
-                    return;
-                At(Now() + std::chrono::milliseconds(delay / 2), [again, tried, delay] {
-                    (*again)(tried + 1, Ipc::NextBusyRetryDelay(delay, Ipc::kMaxBusyRetryDelayMilliseconds));
+            const bool full = Open(
+                origin, hello(tried), [this, in, first, tried, delay, again = self.lock()](bool got) {
+                    if (got)
+                        return in(Now() - first);
+                    if (Now() - first >= std::chrono::milliseconds(Ipc::kBusyRetryMilliseconds))
+                        return;
+                    At(Now() + std::chrono::milliseconds(delay / 2), [again, tried, delay] {
+                        (*again)(tried + 1, Ipc::NextBusyRetryDelay(delay, Ipc::kMaxBusyRetryDelayMilliseconds));
+                    });
                 });
-            });
+            m_usersFoundRoom += !full && !origin.thisHost ? 1 : 0;
         };
         (*login)(0, Ipc::kFirstBusyRetryDelayMilliseconds);
     }
@@ -484,19 +496,39 @@ public:
     void RunUntil(Clock::time_point end) { m_events.RunUntil(end); }
 
 private:
-    void End(GatePlaces::Id id, bool in)
+    struct Held
+    {
+        std::function<void(bool)> answered;
+        bool far = false;
+    };
+
+    // `givenBack`: its place is free now (it was not pushed out for a newcomer).
+    void End(GatePlaces::Id id, bool in, bool givenBack)
     {
         const auto found = m_open.find(id);
-        const std::function<void(bool)> answered = std::move(found->second);
+        const std::function<void(bool)> answered = std::move(found->second.answered);
+        const bool far = found->second.far;
         m_open.erase(found);
+        m_far -= far ? 1 : 0;
         if (answered)
             answered(in);
+        if (m_keepFull && givenBack && far && m_far < m_farPlaces) {
+            char network[64];
+            std::snprintf(network, sizeof network, "fd4f:3:%x::/48", static_cast<unsigned>(m_refills++ % 65536));
+            Open({network, std::string(network).substr(0, std::string(network).size() - 5) + ":1::/64"}, std::nullopt,
+                 {});
+        }
     }
 
     GatePlaces m_places;
+    size_t m_farPlaces;
     IpcTesting::SimulatedEvents m_events{kStart};
-    std::map<GatePlaces::Id, std::function<void(bool)>> m_open;
+    std::map<GatePlaces::Id, Held> m_open;
+    size_t m_far = 0;
+    bool m_keepFull = false;
+    uint64_t m_refills = 0;
     uint64_t m_pushedOut = 0;
+    uint64_t m_usersFoundRoom = 0;
 };
 
 // An idle flood of `connections` connections, the i-th opened from `origin(i)` every `every` (spread over
@@ -613,8 +645,8 @@ TEST(GateFloods, AgainstConnectionsOfEverNewNetworksALateUserIsNeverCertainToLea
 
 // A row of the front door's floods at the server's places: `users` log in as the tool does under `flood`
 // from 10 s on, one of each kind every 2 s, 10 of each; how many of each got in within `within`. Unless the
-// flood fills them itself (`fills`), the far places are kept full meanwhile by FillFarPlaces; either way the
-// row fails when they never were full.
+// flood fills them itself (`fills`), the far places are kept full meanwhile by FillFarPlaces, and the row
+// fails when a far user's try found one free; either way it fails when they never were full.
 struct Kind
 {
     std::string what;
@@ -624,10 +656,12 @@ struct Kind
 };
 
 // The far places full from 4 s on, as a hold by a host of each of 6,400 far /48s (never a user's) keeps
-// them: one idle connection each, opened again the moment its deadline lets it go (so that no place freed
-// then stays free), or a second after it was pushed out.
+// them: one idle connection each, opened again the moment its deadline lets it go, or a second after it
+// was pushed out; and every other far place given back taken at once (KeepFarPlacesFull), so that a user
+// never finds one free.
 void FillFarPlaces(GateSimulation& simulation)
 {
+    simulation.KeepFarPlacesFull();
     constexpr int kHosts = 6400;
     for (int i = 0; i < kHosts; ++i) {
         char network[64];
@@ -637,9 +671,12 @@ void FillFarPlaces(GateSimulation& simulation)
         *open = [&simulation, origin, self = std::weak_ptr(open)] {
             const Clock::time_point opened = simulation.Now();
             simulation.Open(origin, std::nullopt, [&simulation, opened, again = self.lock()](bool) {
-                const bool atItsDeadline = simulation.Now() - opened >= GateSimulation::kDeadline;
-                if (simulation.Now() < kStart + 60s)
-                    simulation.At(simulation.Now() + (atItsDeadline ? 0s : 1s), [again] { (*again)(); });
+                if (simulation.Now() >= kStart + 60s)
+                    return;
+                if (simulation.Now() - opened >= GateSimulation::kDeadline)
+                    (*again)(); // at once, before anything else happens
+                else
+                    simulation.At(simulation.Now() + 1s, [again] { (*again)(); });
             });
         };
         // A microsecond off the users' whole milliseconds, so that none of them comes at the very moment a
@@ -674,6 +711,9 @@ std::map<std::string, int> UsersIn(uint64_t seed, const std::function<void(GateS
     simulation.RunUntil(kStart + 30s);
     EXPECT_GT(simulation.PushedOut(), pushedOutBefore + 1000) << "the places were never full";
     simulation.RunUntil(kStart + 60s);
+    if (!fills) {
+        EXPECT_EQ(simulation.UsersFoundRoom(), 0u) << "a user's try found a far place free";
+    }
     return in;
 }
 

@@ -134,6 +134,12 @@ Common::Error MakeIpcError(unsigned code, unsigned messageKey, Common::Location 
     return Common::Error(code, Common::GetMessageText(messageKey), location);
 }
 
+Common::Error MakeIpcAddressTextError(unsigned code, const char16_t* text, const std::string& host, unsigned port,
+                                      Common::Location location)
+{
+    return AddressError(code, text, host, port, location);
+}
+
 Common::Error MakeIpcAddressError(unsigned code, unsigned messageKey, const std::string& host, unsigned port,
                                   Common::Location location) noexcept
 {

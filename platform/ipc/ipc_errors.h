@@ -37,6 +37,7 @@ inline constexpr unsigned kSessionLimit = 0xAD010B;      // the user has as many
 inline constexpr unsigned kThreadStartFailed = 0xAD010C; // the server could not start a thread it needs
 inline constexpr unsigned kBadPort = 0xAD010D;           // the port of a host argument is not one
 inline constexpr unsigned kBadHostArgument = 0xAD010E;   // a host argument malformed other than in its port
+inline constexpr unsigned kTlsFailed = 0xAD010F;         // a key, certificate or TLS session could not be made
 
 inline constexpr unsigned kConnectFailedText = 662;         // "IPC: Failed to connect to the service host."
 inline constexpr unsigned kAuthenticationRefusedText = 663; // "IPC: The service refused the user name or password."
@@ -52,6 +53,15 @@ inline constexpr unsigned kFrameOverLimitText = 594;        // "IPC: A frame of 
 inline constexpr unsigned kSessionLimitText = 595;          // "IPC: The user has as many sessions open as ..."
 inline constexpr unsigned kLoginUnansweredText = 596;       // "IPC: The service at {0}:{1} did not answer ..."
 inline constexpr unsigned kThreadStartFailedText = 599;     // "IPC: The server could not start a thread."
+inline constexpr unsigned kTlsHandshakeFailedText = 560;    // "IPC: The TLS handshake with the service failed; ..."
+inline constexpr unsigned kIdentityUnusableText = 561;      // "IPC: The service's key or certificate cannot be used."
+inline constexpr unsigned kKnownKeyDiffersText = 562;       // "IPC: The service at {0}:{1} offers the key {2}, ..."
+inline constexpr unsigned kPinnedKeyDiffersText = 563;      // "IPC: The service at {0}:{1} offers the key {2}, ..."
+inline constexpr unsigned kAuthorityRefusedText = 564;      // "IPC: The certificate of the service at {0}:{1} ..."
+inline constexpr unsigned kFirstContactText = 565;          // "trusting the service at {0}:{1} on first contact ..."
+inline constexpr unsigned kKnownServicesLineText = 566;     // "IPC: The known services file {0}, line {1}: {2}. ..."
+inline constexpr unsigned kKnownServicesFileText = 567;     // "IPC: The known services file {0} cannot be used: {1}."
+inline constexpr unsigned kBadPinnedKeyText = 568;          // "IPC: The environment variable ... is not a fingerprint"
 inline constexpr unsigned kBadPortText = 671;               // "IPC: The port \"{0}\" of \"{1}\" is not ..."
 // The texts of kBadHostArgument, each quoting the argument as {0}.
 inline constexpr unsigned kNoHostText = 598;           // "IPC: The host argument \"{0}\" names no host."
@@ -66,6 +76,9 @@ Common::Error MakeIpcError(unsigned code, unsigned messageKey, Common::Location 
 
 // The same, with the text parameters "host" (escaped, cut after
 // kMaxShownHostBytes) and "port" (and "$module").
+// The same with a text of its own (a formatted catalogue text).
+Common::Error MakeIpcAddressTextError(unsigned code, const char16_t* text, const std::string& host, unsigned port,
+                                      Common::Location location);
 Common::Error MakeIpcAddressError(unsigned code, unsigned messageKey, const std::string& host, unsigned port,
                                   Common::Location location) noexcept;
 

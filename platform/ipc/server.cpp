@@ -1,6 +1,8 @@
 #include "platform/ipc/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -19,6 +21,7 @@
 #include <tuple>
 
 #include "core/common/error_blob.h"
+#include "core/common/message_catalogue.h"
 #include "platform/ipc/gate_places.h"
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/peer_source.h"
@@ -73,20 +76,23 @@ bool Watch(int poll, int operation, int fd, uint64_t key, bool once)
     return epoll_ctl(poll, operation, fd, &event) == 0;
 }
 
-Common::Error SendFailure(int fd, uint64_t callId, const Common::Error& failure, Clock::time_point deadline)
+Common::Error SendFailure(TlsStream& tls, uint64_t callId, const Common::Error& failure, Clock::time_point deadline)
 {
     uint32_t size = 0;
     std::unique_ptr<unsigned char[]> blob(Common::SerializeError(failure, size));
-    return WriteFrame(fd, FrameKind::Failure, callId, ByteView(blob.get(), size), deadline);
+    return WriteFrame(tls, FrameKind::Failure, callId, ByteView(blob.get(), size), deadline);
 }
 
-// Sends an empty handshake answer without waiting: 16 bytes always fit a
-// fresh connection's buffer, and a peer that is gone needs no answer.
-void SendAnswer(int fd, FrameKind kind)
+// Sends an empty handshake answer without waiting: its record always fits a
+// fresh connection's buffer, and a peer that is gone needs no answer. A
+// connection whose TLS handshake did not end gets none: it is closed.
+void SendAnswer(TlsStream* tls, FrameKind kind)
 {
+    if (!tls || !tls->Established())
+        return;
     uint8_t header[kFrameHeaderSize];
     EncodeFrameHeader(FrameHeader{kind, 0, 0}, header);
-    (void)send(fd, header, sizeof header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)tls->WriteSome(header, sizeof header);
 }
 
 // True when the peer of `fd` closed its end or the connection broke: its
@@ -108,10 +114,11 @@ int MillisecondsUntil(Clock::time_point when, Clock::time_point now)
 // A connection that has not logged in yet.
 struct Server::Pending
 {
-    SocketHandle socket;        // non-blocking while the gate reads it
-    std::string peer;           // PeerSource::text
-    CheckOrigin origin;         // PeerSource::network and key
-    Clock::time_point deadline; // for the whole Hello
+    SocketHandle socket;            // non-blocking
+    std::unique_ptr<TlsStream> tls; // over `socket`
+    std::string peer;               // PeerSource::text
+    CheckOrigin origin;             // PeerSource::network and key
+    Clock::time_point deadline;     // for the whole Hello
     Clock::time_point queuedAt{};
     uint8_t header[kFrameHeaderSize] = {};
     size_t headerGot = 0;
@@ -138,11 +145,13 @@ struct Server::Session
     static constexpr int64_t kBusy = INT64_MIN;
     static constexpr int64_t kReclaimed = INT64_MIN + 1;
 
-    SocketHandle socket; // closed only after the thread was joined, so its number cannot be reused meanwhile
+    SocketHandle socket;            // closed only after the thread was joined, so its number cannot be reused meanwhile
+    std::unique_ptr<TlsStream> tls; // over `socket`, non-blocking
     CallContext context;
     ReplyLease replyLease; // the share of the reply being built or sent
     std::thread thread;
     bool thisHost = false;
+    std::string localAccount; // of this host's: the source key of the local account it came from
     // Under the server's lock: its place was given back (to a newer login, or its time ran out by the loginClock).
     bool reclaimed = false;
     // The login clock's time (since its epoch) when it began waiting for its next request; kBusy, kReclaimed.
@@ -177,6 +186,11 @@ Server::Server(SocketHandle listener, uint16_t port, const ServerOptions& option
 Common::Error Server::Start(const ServerOptions& options, Authenticator authenticator, PacketHandler& handler,
                             std::unique_ptr<Server>& server)
 {
+    ServerOptions resolved = options;
+    if (!resolved.identity)
+        resolved.identity = ServiceIdentity::ProcessDefault();
+    if (!resolved.identity)
+        return Common::Error(kTlsFailed, Common::GetMessageText(kIdentityUnusableText), kSource.At("Start", __LINE__));
     SocketHandle listener;
     uint16_t port = 0;
     Common::Error error = ListenTcp(options.address, options.port, listener, port);
@@ -206,7 +220,7 @@ Common::Error Server::Start(const ServerOptions& options, Authenticator authenti
     const size_t gatePlaces = GatePlacesWithin(std::max<size_t>(options.maxPendingConnections, 1), reserve, limit);
     if (gatePlaces < options.maxPendingConnections && options.descriptorsShort)
         options.descriptorsShort(gatePlaces, options.maxPendingConnections, limit);
-    std::unique_ptr<Server> started(new Server(std::move(listener), port, options, std::move(authenticator), handler));
+    std::unique_ptr<Server> started(new Server(std::move(listener), port, resolved, std::move(authenticator), handler));
     started->m_gatePlaces = gatePlaces;
     started->m_wakeRead.Reset(wake[0]);
     started->m_wakeWrite.Reset(wake[1]);
@@ -280,6 +294,7 @@ void Server::Stop()
         m_credentials.Clear();
         sessions.swap(m_sessions);
         m_sessionsOfUser.clear();
+        m_sessionsOfLocalAccount.clear();
         m_farSessions = 0;
         m_reclaimedSessions = 0;
     }
@@ -346,9 +361,12 @@ void Server::ReapEndedSessions()
 
 void Server::ReleaseSessionPlace(const Session& session)
 {
-    const auto open = m_sessionsOfUser.find(session.context.user);
-    if (open != m_sessionsOfUser.end() && --open->second == 0)
-        m_sessionsOfUser.erase(open);
+    for (const auto& [holders, holder] : {std::pair{&m_sessionsOfUser, &session.context.user},
+                                          std::pair{&m_sessionsOfLocalAccount, &session.localAccount}}) {
+        const auto open = holders->find(*holder);
+        if (open != holders->end() && --open->second == 0)
+            holders->erase(open);
+    }
     if (!session.thisHost)
         --m_farSessions;
 }
@@ -373,9 +391,16 @@ void Server::HoldPlace(Pending& pending, bool hold)
         m_farChecksRunning += step;
 }
 
-Server::Session* Server::FindIdleSession(bool thisHost, const std::string& user, size_t least)
+Server::Session* Server::FindIdleSession(const std::string& user, const std::string& localAccount, bool any)
 {
     // A far login takes only a far session's place: the quarter kept for this host stays its own.
+    const bool thisHost = !localAccount.empty();
+    const auto placesOf = [](const std::map<std::string, size_t>& holders, const std::string& holder) {
+        const auto found = holders.find(holder);
+        return found == holders.end() ? size_t{0} : found->second;
+    };
+    const size_t own = placesOf(m_sessionsOfUser, user);
+    const size_t ownLocal = std::max(own, placesOf(m_sessionsOfLocalAccount, localAccount));
     Session* found = nullptr;
     std::pair<size_t, int64_t> foundRank{};
     for (const std::unique_ptr<Session>& session : m_sessions) {
@@ -383,10 +408,15 @@ Server::Session* Server::FindIdleSession(bool thisHost, const std::string& user,
         if (session->reclaimed || session->ended.load() || idleSince == Session::kBusy ||
             idleSince == Session::kReclaimed || (!thisHost && session->thisHost))
             continue;
-        // The user holding the most places first, busy or idle, then the session idle longest.
-        const auto open = m_sessionsOfUser.find(session->context.user);
-        const std::pair rank(open == m_sessionsOfUser.end() ? 0 : open->second, -idleSince);
-        if ((rank.first >= least || session->context.user == user) && (!found || rank > foundRank)) {
+        // Another local account's sessions are its own too: it holds no more than its share against this one.
+        const bool ofAnotherLocal = !session->localAccount.empty() && session->localAccount != localAccount;
+        size_t holds = placesOf(m_sessionsOfUser, session->context.user);
+        if (ofAnotherLocal)
+            holds = std::max(holds, placesOf(m_sessionsOfLocalAccount, session->localAccount));
+        const size_t wouldHold = (ofAnotherLocal ? ownLocal : own) + 1;
+        // The holder of the most places first, busy or idle, then the session idle longest.
+        const std::pair rank(holds, -idleSince);
+        if ((any || holds >= wouldHold || session->context.user == user) && (!found || rank > foundRank)) {
             found = session.get();
             foundRank = rank;
         }
@@ -394,13 +424,12 @@ Server::Session* Server::FindIdleSession(bool thisHost, const std::string& user,
     return found;
 }
 
-bool Server::Reclaim(bool thisHost, const std::string& user)
+bool Server::Reclaim(const std::string& user, const std::string& localAccount)
 {
-    // Never from another user who would then hold fewer places than this one.
-    const auto open = m_sessionsOfUser.find(user);
-    const size_t least = (open == m_sessionsOfUser.end() ? 0 : open->second) + 1;
+    // Never from another holder who would then hold fewer places than this login's.
+    const bool thisHost = !localAccount.empty();
     for (;;) {
-        Session* session = FindIdleSession(thisHost, user, least);
+        Session* session = FindIdleSession(user, localAccount, false);
         if (!session)
             return false;
         if (!EndIdleSession(*session, session->idleSince.load()))
@@ -437,45 +466,34 @@ void Server::EndSessionsIdleTooLong(Clock::time_point now)
     }
 }
 
-void Server::RunGate()
+struct Server::Gate
 {
-    GatePlaces places(m_gatePlaces, std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1)),
-                      std::random_device{}());
+    Gate(size_t placeCount, Clock::duration halfLife, int gatePoller)
+        : places(placeCount, halfLife, std::random_device{}()), poller(gatePoller)
+    {
+    }
+
+    GatePlaces places;
     // By place, which is the order of their accepts, and so of their deadlines.
     std::map<GatePlaces::Id, std::unique_ptr<Pending>> pending;
-    // Answers Busy to a connection whose place was taken from it.
-    const auto pushOut = [&pending, this](GatePlaces::Id place) {
-        const auto out = pending.find(place);
-        AnswerBusy(*out->second);
-        pending.erase(out);
-    };
-    const int poller = m_gatePoll.Get();
+    int poller;
     bool listening = true;
     Clock::time_point acceptPausedUntil{};
+};
+
+void Server::RunGate()
+{
+    Gate gate(m_gatePlaces, std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1)),
+              m_gatePoll.Get());
     epoll_event events[256];
     for (;;) {
         const Clock::time_point now = Clock::now();
-        // Hellos not read whole in time are let go: a trickler gains nothing, and a
-        // client too slow for a loaded server may try again.
-        while (!pending.empty() && pending.begin()->second->deadline <= now) {
-            places.Dropped(pending.begin()->first, LoginNow());
-            AnswerBusy(*pending.begin()->second);
-            pending.erase(pending.begin());
-        }
+        LetGoLateHellos(gate, now);
         const Clock::time_point loginNow = LoginNow();
         const Clock::time_point nextExpiry = ExpireChecks(loginNow);
-        if (!listening && acceptPausedUntil <= now) {
-            listening = Watch(poller, EPOLL_CTL_ADD, m_listener.Get(), kListenerKey, false);
-            if (!listening)
-                acceptPausedUntil = now + kAcceptPause;
-        }
-        int timeout = listening ? -1 : MillisecondsUntil(acceptPausedUntil, now);
-        const auto wakeAt = [&timeout](int left) { timeout = timeout < 0 ? left : std::min(timeout, left); };
-        if (nextExpiry != kNoDeadline && !m_options.loginClock)
-            wakeAt(MillisecondsUntil(nextExpiry, loginNow));
-        if (!pending.empty())
-            wakeAt(MillisecondsUntil(pending.begin()->second->deadline, now));
-        const int ready = epoll_wait(poller, events, static_cast<int>(std::size(events)), timeout);
+        ResumeAccepting(gate, now);
+        const int ready = epoll_wait(gate.poller, events, static_cast<int>(std::size(events)),
+                                     GateWaitMilliseconds(gate, now, loginNow, nextExpiry));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -487,65 +505,127 @@ void Server::RunGate()
             const uint64_t key = events[i].data.u64;
             if (key == kWakeKey)
                 return;
-            accepting = accepting || key == kListenerKey;
-            const auto waiting = pending.find(key);
-            if (waiting == pending.end())
-                continue;
-            const int fd = waiting->second->socket.Get();
-            const HelloRead read = ReadHello(waiting->second);
-            if (read == HelloRead::Partly) {
-                (void)Watch(poller, EPOLL_CTL_MOD, fd, key, true);
-                continue;
-            }
-            if (read == HelloRead::Whole)
-                places.Arrived(key, LoginNow());
+            if (key == kListenerKey)
+                accepting = true;
             else
-                places.Dropped(key, LoginNow());
-            pending.erase(waiting);
+                ReadArrivedHello(gate, key);
         }
-        if (!accepting)
-            continue;
-        for (const auto& [account, source] : TakePassedSources())
-            places.Passed(account, source, LoginNow());
-        for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-            sockaddr_storage peer{};
-            socklen_t peerSize = sizeof peer;
-            SocketHandle accepted(
-                accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (accepted.Get() < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    const std::optional<GatePlaces::Id> out = places.PushOut(LoginNow()); // room for a newer one
-                    if (!out) {
-                        acceptPausedUntil = Clock::now() + kAcceptPause;
-                        listening = !(epoll_ctl(poller, EPOLL_CTL_DEL, m_listener.Get(), nullptr) == 0);
-                        break;
-                    }
-                    pushOut(*out);
-                    continue;
-                }
-                break; // none left (EAGAIN), or the peer gave up already
-            }
-            auto waiting = std::make_unique<Pending>();
-            PeerSource source = DescribePeer(accepted.Get(), peer);
-            waiting->socket = std::move(accepted);
-            waiting->peer = std::move(source.text);
-            waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key), source.thisHost,
-                                          std::move(source.allocation)};
-            waiting->deadline = Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds);
-            std::optional<GatePlaces::Id> out;
-            waiting->place = places.Open(waiting->origin, LoginNow(), out);
-            const GatePlaces::Id place = waiting->place;
-            // Once for each read: a Hello handed on keeps its socket, watched no more.
-            if (!Watch(poller, EPOLL_CTL_ADD, waiting->socket.Get(), place, true)) {
-                places.Dropped(place, LoginNow());
-                AnswerBusy(*waiting);
-            } else {
-                pending.emplace(place, std::move(waiting));
-            }
-            if (out)
-                pushOut(*out);
-        }
+        if (accepting)
+            AcceptConnections(gate);
     }
+}
+
+void Server::LetGoLateHellos(Gate& gate, Clock::time_point now)
+{
+    // A trickler gains nothing, and a client too slow for a loaded server may try again.
+    while (!gate.pending.empty() && gate.pending.begin()->second->deadline <= now) {
+        gate.places.Dropped(gate.pending.begin()->first, LoginNow());
+        AnswerBusy(*gate.pending.begin()->second);
+        gate.pending.erase(gate.pending.begin());
+    }
+}
+
+void Server::ResumeAccepting(Gate& gate, Clock::time_point now)
+{
+    if (gate.listening || gate.acceptPausedUntil > now)
+        return;
+    gate.listening = Watch(gate.poller, EPOLL_CTL_ADD, m_listener.Get(), kListenerKey, false);
+    if (!gate.listening)
+        gate.acceptPausedUntil = now + kAcceptPause;
+}
+
+int Server::GateWaitMilliseconds(const Gate& gate, Clock::time_point now, Clock::time_point loginNow,
+                                 Clock::time_point nextExpiry) const
+{
+    int timeout = gate.listening ? -1 : MillisecondsUntil(gate.acceptPausedUntil, now);
+    const auto wakeAt = [&timeout](int left) { timeout = timeout < 0 ? left : std::min(timeout, left); };
+    if (nextExpiry != kNoDeadline && !m_options.loginClock)
+        wakeAt(MillisecondsUntil(nextExpiry, loginNow));
+    if (!gate.pending.empty())
+        wakeAt(MillisecondsUntil(gate.pending.begin()->second->deadline, now));
+    return timeout;
+}
+
+void Server::ReadArrivedHello(Gate& gate, uint64_t place)
+{
+    const auto waiting = gate.pending.find(place);
+    if (waiting == gate.pending.end())
+        return;
+    const int fd = waiting->second->socket.Get();
+    const HelloRead read = ReadHello(waiting->second);
+    if (read == HelloRead::Partly) {
+        (void)Watch(gate.poller, EPOLL_CTL_MOD, fd, place, true);
+        return;
+    }
+    if (read == HelloRead::Whole)
+        gate.places.Arrived(place, LoginNow());
+    else
+        gate.places.Dropped(place, LoginNow());
+    gate.pending.erase(waiting);
+}
+
+void Server::AcceptConnections(Gate& gate)
+{
+    for (const auto& [account, source] : TakePassedSources())
+        gate.places.Passed(account, source, LoginNow());
+    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        SocketHandle accepted(
+            accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (accepted.Get() >= 0) {
+            TakePlace(gate, std::move(accepted), peer);
+            continue;
+        }
+        const bool noDescriptor = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        if (!noDescriptor || !MakeRoomToAccept(gate))
+            break; // none left (EAGAIN), the peer gave up already, or the accepts pause
+    }
+}
+
+bool Server::MakeRoomToAccept(Gate& gate)
+{
+    const std::optional<GatePlaces::Id> out = gate.places.PushOut(LoginNow());
+    if (!out) {
+        gate.acceptPausedUntil = Clock::now() + kAcceptPause;
+        gate.listening = !(epoll_ctl(gate.poller, EPOLL_CTL_DEL, m_listener.Get(), nullptr) == 0);
+        return false;
+    }
+    PushOutOfGate(gate, *out);
+    return true;
+}
+
+void Server::TakePlace(Gate& gate, SocketHandle accepted, const sockaddr_storage& peer)
+{
+    auto waiting = std::make_unique<Pending>();
+    PeerSource source = DescribePeer(accepted.Get(), peer);
+    waiting->tls = TlsStream::ForServer(*m_options.identity, accepted.Get());
+    waiting->socket = std::move(accepted);
+    if (!waiting->tls)
+        return; // no memory for its session: closed, as if the backlog had dropped it
+    waiting->peer = std::move(source.text);
+    waiting->origin = CheckOrigin{std::move(source.network), std::move(source.key), source.thisHost,
+                                  std::move(source.allocation)};
+    waiting->deadline = Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds);
+    std::optional<GatePlaces::Id> out;
+    waiting->place = gate.places.Open(waiting->origin, LoginNow(), out);
+    const GatePlaces::Id place = waiting->place;
+    // Once for each read: a Hello handed on keeps its socket, watched no more.
+    if (!Watch(gate.poller, EPOLL_CTL_ADD, waiting->socket.Get(), place, true)) {
+        gate.places.Dropped(place, LoginNow());
+        AnswerBusy(*waiting);
+    } else {
+        gate.pending.emplace(place, std::move(waiting));
+    }
+    if (out)
+        PushOutOfGate(gate, *out);
+}
+
+void Server::PushOutOfGate(Gate& gate, uint64_t place)
+{
+    const auto out = gate.pending.find(place);
+    AnswerBusy(*out->second);
+    gate.pending.erase(out);
 }
 
 std::vector<std::pair<std::string, std::string>> Server::TakePassedSources()
@@ -565,42 +645,50 @@ void Server::LetInFrom(const Pending& pending)
 Server::HelloRead Server::ReadHello(std::unique_ptr<Pending>& pending)
 {
     Pending& hello = *pending;
-    const int fd = hello.socket.Get();
+    TlsStream& tls = *hello.tls;
+    if (!tls.Established()) {
+        // Its TLS handshake first, a step for what arrived; the deadline of the accept bounds both.
+        const TlsStream::Step step = tls.Accept();
+        if (step == TlsStream::Step::Failed)
+            return HelloRead::Ended;
+        if (step != TlsStream::Step::Done)
+            return HelloRead::Partly;
+    }
     for (;;) {
         // Exactly the Hello's bytes: what follows stays in the socket for the session.
         const bool inHeader = hello.headerGot < kFrameHeaderSize;
         uint8_t* into = inHeader ? hello.header + hello.headerGot : hello.payload.data() + hello.payloadGot;
         const size_t wanted = inHeader ? kFrameHeaderSize - hello.headerGot : hello.payload.size() - hello.payloadGot;
-        ssize_t got = 0;
+        size_t got = 0;
         if (wanted > 0) {
-            got = recv(fd, into, wanted, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) // a broken connection needs no answer
-                return errno == EAGAIN || errno == EWOULDBLOCK ? HelloRead::Partly : HelloRead::Ended;
+            const TlsStream::Step step = tls.ReadSome(into, wanted, got);
+            if (step == TlsStream::Step::Failed) // a broken connection needs no answer
+                return HelloRead::Ended;
+            if (step != TlsStream::Step::Done)
+                return HelloRead::Partly;
             if (got == 0)
                 return HelloRead::Ended; // the peer gave up
         }
         if (inHeader) {
-            hello.headerGot += static_cast<size_t>(got);
+            hello.headerGot += got;
             if (hello.headerGot < kFrameHeaderSize)
                 continue;
             FrameHeader header{};
             if (!DecodeFrameHeader(hello.header, kMaxHelloPayload, header).IsSuccess() ||
                 header.kind != FrameKind::Hello || header.callId != 0) {
-                SendAnswer(fd, FrameKind::Refused);
+                SendAnswer(&tls, FrameKind::Refused);
                 return HelloRead::Ended;
             }
             hello.payload.resize(header.payloadSize);
             continue;
         }
-        hello.payloadGot += static_cast<size_t>(got);
+        hello.payloadGot += got;
         if (hello.payloadGot < hello.payload.size())
             continue;
         const bool decoded = DecodeHello(hello.payload, hello.hello).IsSuccess();
         WipeBytes(hello.payload.data(), hello.payload.size());
         if (!decoded) {
-            SendAnswer(fd, FrameKind::Refused);
+            SendAnswer(&tls, FrameKind::Refused);
             return HelloRead::Ended;
         }
         // A user who logged in lately with these very credentials waits for no check.
@@ -623,7 +711,7 @@ void Server::AnswerBusy(const Pending& pending)
 {
     if (m_options.loginBusy)
         m_options.loginBusy(pending.hello.user, pending.peer);
-    SendAnswer(pending.socket.Get(), FrameKind::Busy);
+    SendAnswer(pending.tls.get(), FrameKind::Busy);
 }
 
 void Server::QueueCheck(std::unique_ptr<Pending> pending)
@@ -700,7 +788,7 @@ void Server::RunChecks()
             // No place for it once logged in, nor an idle session's to take if it passes: the client may
             // try again.
             const bool thisHost = next->origin.thisHost;
-            full = !HasPlace(thisHost) && !FindIdleSession(thisHost, {}, 1);
+            full = !HasPlace(thisHost) && !FindIdleSession({}, thisHost ? next->origin.source : std::string(), true);
             if (full)
                 m_checks.Finish(next->id, CheckQueue::Outcome::Unchecked, LoginNow());
             else if (HasPlace(thisHost))
@@ -740,7 +828,7 @@ void Server::Check(std::unique_ptr<Pending> pending)
     } else if (!gone) {
         if (m_options.loginRefused)
             m_options.loginRefused(user, pending->peer);
-        SendAnswer(fd, FrameKind::Refused);
+        SendAnswer(pending->tls.get(), FrameKind::Refused);
     }
 }
 
@@ -763,35 +851,41 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
         ReapEndedSessions();
         const auto open = m_sessionsOfUser.find(user);
         const bool thisHost = pending->origin.thisHost;
+        // Sessions from this host are held by the local account too, so that one holds no more than its share.
+        const std::string localAccount = thisHost ? pending->origin.source : std::string();
         if (m_stopping) {
             outcome = Outcome::Dropped;
         } else if (open != m_sessionsOfUser.end() && open->second >= m_options.maxSessionsPerUser) {
             outcome = Outcome::OverLimit;
-        } else if (!HasPlace(thisHost) && !Reclaim(thisHost, user)) {
+        } else if (!HasPlace(thisHost) && !Reclaim(user, localAccount)) {
             outcome = Outcome::Busy; // every place it may take is held by a request under way, or a check
         } else {
             auto session = std::make_unique<Session>(m_replyBudget);
             session->thisHost = thisHost;
+            session->localAccount = localAccount;
             session->socket = std::move(pending->socket);
+            session->tls = std::move(pending->tls);
             session->context = CallContext{user, pending->hello.serviceCode, &session->replyLease};
             Session& started = *session;
             m_sessions.push_back(std::move(session));
             try {
                 started.thread = StartThread([this, &started] { Serve(started); });
                 ++m_sessionsOfUser[user];
+                if (thisHost)
+                    ++m_sessionsOfLocalAccount[localAccount];
                 if (!thisHost)
                     ++m_farSessions;
                 LetInFrom(*pending); // only a login let in makes its source known to its account
                 outcome = Outcome::Started;
             } catch (const std::system_error& failure) {
                 pending->socket = std::move(started.socket);
+                pending->tls = std::move(started.tls);
                 m_sessions.pop_back();
                 threadError = failure.code().value();
                 outcome = Outcome::NoThread;
             }
         }
     }
-    const int fd = pending->socket.Get();
     switch (outcome) {
     case Outcome::Dropped:
     case Outcome::Started:
@@ -803,14 +897,15 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
         if (m_options.loginOverSessionLimit)
             m_options.loginOverSessionLimit(user, pending->peer);
         // The password was right, so the peer may learn why it cannot log in.
-        (void)SendFailure(fd, 0, MakeSessionLimitError(m_options.maxSessionsPerUser, kSource.At("Admit", __LINE__)),
+        (void)SendFailure(*pending->tls, 0,
+                          MakeSessionLimitError(m_options.maxSessionsPerUser, kSource.At("Admit", __LINE__)),
                           Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds));
         break;
     case Outcome::NoThread:
         // The system gives no more threads for now: the client may try again.
         if (m_options.sessionNotStarted)
             m_options.sessionNotStarted(user, pending->peer, threadError);
-        SendAnswer(fd, FrameKind::Busy);
+        SendAnswer(pending->tls.get(), FrameKind::Busy);
         break;
     }
 }
@@ -818,12 +913,15 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
 void Server::Serve(Session& session)
 {
     const int fd = session.socket.Get();
-    // The session reads and writes with deadlines of its own, on a blocking socket.
-    const int flags = fcntl(fd, F_GETFL);
-    const bool welcomed = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) >= 0 &&
-        WriteFrame(fd, FrameKind::Welcome, 0, {}, Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds))
-            .IsSuccess();
-    SocketSource source(fd);
+    TlsStream& tls = *session.tls;
+    tls.KeepBuffers();
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); // latency only: each record goes out at once
+    // The session reads and writes with deadlines of its own, waiting on its non-blocking socket.
+    const bool welcomed = WriteFrame(tls, FrameKind::Welcome, 0, {},
+                                     Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds))
+                              .IsSuccess();
+    SocketSource source(tls);
     FrameHeader header{};
     Bytes payload;
     // Once the server stops, no new request is read; the one under way is answered first.
@@ -849,10 +947,10 @@ void Server::Serve(Session& session)
         // through the session; the next frame fills the buffer again, whatever the handler left in it.
         Common::Error result = InvokeHandlerOwned(m_handler, session.context, payload, reply);
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_options.frameMilliseconds);
-        Common::Error sent = result.IsSuccess() ? WriteFrame(fd, FrameKind::Reply, header.callId, reply, deadline)
-                                                : SendFailure(fd, header.callId, result, deadline);
+        Common::Error sent = result.IsSuccess() ? WriteFrame(tls, FrameKind::Reply, header.callId, reply, deadline)
+                                                : SendFailure(tls, header.callId, result, deadline);
         if (sent.GetCode() == kFrameTooLarge) // refused before anything was sent: the call fails, not the link
-            sent = SendFailure(fd, header.callId, sent, deadline);
+            sent = SendFailure(tls, header.callId, sent, deadline);
         Bytes().swap(reply); // its memory first, then its share of the budget
         session.replyLease.Release();
         if (!sent.IsSuccess())

@@ -6,6 +6,17 @@
 // failing logins cannot keep out a user who logs in right, and no peer makes
 // the server hold more than it was sent:
 //
+// 0. TLS. Every connection speaks TLS 1.3 (tls.h) from its first byte: the
+//    gate makes each handshake, a step at a time without blocking, in the
+//    same place and within the same deadline as the Hello that follows it
+//    (stage 1), so a handshake sent a byte at a time, or one that stops
+//    half way or after it ended, holds no more than a connection that sends
+//    nothing. A handshake costs the gate's thread its work only when bytes
+//    of it arrive, in the order the gate reads its places, so the places'
+//    rule (gate_places.h) shares that work among sources as it shares the
+//    places. Bytes that fail TLS's checks end the connection unanswered.
+//    Every answer below travels inside the session; a connection whose
+//    handshake did not end gets none (it is closed).
 // 1. Hello. One gate thread accepts connections and reads their Hellos, all
 //    at once without blocking, for up to maxPendingConnections connections;
 //    a connection that sends nothing costs the gate no work (epoll), and
@@ -53,7 +64,8 @@
 //    loginOverSessionLimit. Every Busy is reported to loginBusy.
 //    The password's bytes are wiped from the Hello's buffer and record once
 //    checked; the gate reads exactly the Hello, so no other buffer of the
-//    server ever holds them.
+//    server holds them, save the TLS library's buffer of the record that
+//    carried them, given back once the record was read.
 // 3. Session. An authenticated connection is served on its own thread, which
 //    sends the Welcome, then serves one request after the other, in the order
 //    they arrived, up to maxConnections at once (a check under way holds a
@@ -61,14 +73,17 @@
 //    maxSessionsPerUser of one user. When no place is left to a login whose
 //    password passed (or its cache entry), it takes that of an idle session
 //    (one waiting for its next request, or whose request has not come whole:
-//    never one whose request is being served), which is closed: of the user
-//    holding the most places, busy or idle, the one idle longest by the
-//    loginClock, and never one of another user who would then hold fewer
-//    places than the newcomer's; a far login only a far session's. So accounts
-//    holding sessions idle, or with a byte of a request, keep no one out, no
-//    user keeps more than another who wants a place, and this host keeps its
+//    never one whose request is being served), which is closed: of the holder
+//    of the most places, busy or idle, the one idle longest by the
+//    loginClock, and never one of another holder who would then hold fewer
+//    places than the newcomer's; a far login only a far session's. A
+//    session's holder is its user; against a login of another local account
+//    (this host's sessions, by the account the kernel reports), its local
+//    account when that holds more. So accounts holding sessions idle, or
+//    with a byte of a request, keep no one out, no user nor local account
+//    keeps more than another who wants a place, and this host keeps its
 //    quarter. A login is answered Busy only when every place it may take is
-//    held by a request being served, a check under way, or a user holding no
+//    held by a request being served, a check under way, or a holder of no
 //    more than the newcomer's will. A session thread that cannot
 //    start (the system gives no more threads) ends nothing else: that
 //    connection gets Busy instead of its Welcome, and is reported to
@@ -104,7 +119,8 @@
 // once every thread ended; a handler or authenticator still running delays it
 // until it returns.
 //
-// Start fails with kThreadStartFailed (its cause: the system's reason) when
+// Start fails with kTlsFailed when the options name no identity and none can
+// be made, and with kThreadStartFailed (its cause: the system's reason) when
 // the gate or a checker thread cannot start; the threads it did start are
 // ended first.
 //
@@ -117,6 +133,8 @@
 // session threads at once. None of these three is called with the server's
 // lock held.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -138,6 +156,7 @@
 #include "platform/ipc/packet_handler.h"
 #include "platform/ipc/reply_budget.h"
 #include "platform/ipc/socket_io.h"
+#include "platform/ipc/tls.h"
 
 namespace Ipc {
 
@@ -216,6 +235,9 @@ struct ServerOptions
     DescriptorsShortReport descriptorsShort = {};
     ThreadStarter startThread = {}; // empty: std::thread
     LoginClock loginClock = {};     // empty: Clock::now
+    // What the server proves itself with in each TLS handshake; empty:
+    // ServiceIdentity::ProcessDefault().
+    std::shared_ptr<const ServiceIdentity> identity = {};
 };
 
 class Server
@@ -258,6 +280,27 @@ private:
     // The gate thread: accepts connections and reads their Hellos, in the
     // places of gate_places.h.
     void RunGate();
+    // The gate thread's own state, and RunGate's steps, each on that thread only.
+    struct Gate;
+    // Lets go the connections whose Hello did not come whole by their deadline, each answered Busy.
+    void LetGoLateHellos(Gate& gate, Clock::time_point now);
+    // Watches the listener again once an accept pause (no descriptor left) ended.
+    void ResumeAccepting(Gate& gate, Clock::time_point now);
+    // How long the gate may wait for its next event: until the first deadline of a connection, of a waiting
+    // check (`nextExpiry` by `loginNow`) or of an accept pause; -1: no limit.
+    int GateWaitMilliseconds(const Gate& gate, Clock::time_point now, Clock::time_point loginNow,
+                             Clock::time_point nextExpiry) const;
+    // Reads what the connection in place `place` sent; once its Hello came whole or it ended, it leaves.
+    void ReadArrivedHello(Gate& gate, uint64_t place);
+    // Accepts up to kAcceptsPerTurn connections, each taking a place.
+    void AcceptConnections(Gate& gate);
+    // The system gave no descriptor: one connection leaves for a newer one; false when none holds a place,
+    // and the accepts pause.
+    bool MakeRoomToAccept(Gate& gate);
+    // A connection accepted from `peer`: its TLS session, its deadline and its place (one leaves when full).
+    void TakePlace(Gate& gate, SocketHandle accepted, const sockaddr_storage& peer);
+    // Answers Busy to the connection in place `place`, which was taken from it.
+    void PushOutOfGate(Gate& gate, uint64_t place);
     // The accounts let in, and the sources they came from, since the gate last took them.
     std::vector<std::pair<std::string, std::string>> TakePassedSources() COMMON_EXCLUDES(m_lock);
     void LetInFrom(const Pending& pending) COMMON_REQUIRES(m_lock);
@@ -294,12 +337,15 @@ private:
     bool HasPlace(bool thisHost) const COMMON_REQUIRES(m_lock);
     // Makes the check of `pending` hold a place among the connections, or lets it go.
     void HoldPlace(Pending& pending, bool hold) COMMON_REQUIRES(m_lock);
-    // The idle session whose place a login of `user` from this host (or a far one) would take, of `user` or
-    // of a user holding `least` places or more; none when none is.
-    Session* FindIdleSession(bool thisHost, const std::string& user, size_t least) COMMON_REQUIRES(m_lock);
-    // Ends idle sessions until a login of `user` from this host (or a far one) has a place, taking none of
-    // another user who would then hold fewer places than `user`; false when none is left.
-    bool Reclaim(bool thisHost, const std::string& user) COMMON_REQUIRES(m_lock);
+    // The idle session whose place a login of `user` from `localAccount` (a source key of this host's; empty:
+    // far) would take: of `user`, or of a holder of more places than the login's would then hold (with
+    // `any`: of anyone); the holder of the most first. A session's holder is its account, and for one from
+    // another local account than the login's, that local account when it holds more.
+    Session* FindIdleSession(const std::string& user, const std::string& localAccount, bool any)
+        COMMON_REQUIRES(m_lock);
+    // Ends idle sessions until a login of `user` from `localAccount` (empty: far) has a place, taking none
+    // of another holder who would then hold fewer places than this login's; false when none is left.
+    bool Reclaim(const std::string& user, const std::string& localAccount) COMMON_REQUIRES(m_lock);
     // Ends `session`, idle since `idleSince` as last seen, and gives its place back; false when a request came
     // meanwhile (or it ended already), which keeps it.
     bool EndIdleSession(Session& session, int64_t idleSince) COMMON_REQUIRES(m_lock);
@@ -334,7 +380,8 @@ private:
     size_t m_checkersBehind COMMON_GUARDED_BY(m_lock) = 0;
     std::condition_variable m_checkersLooked;
     std::list<std::unique_ptr<Session>> m_sessions COMMON_GUARDED_BY(m_lock);
-    std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock); // sessions open or being opened
+    std::map<std::string, size_t> m_sessionsOfUser COMMON_GUARDED_BY(m_lock);         // sessions open or being opened
+    std::map<std::string, size_t> m_sessionsOfLocalAccount COMMON_GUARDED_BY(m_lock); // the same, of this host's
     std::vector<std::pair<std::string, std::string>> m_passedSources COMMON_GUARDED_BY(m_lock); // for the gate
     size_t m_farSessions COMMON_GUARDED_BY(m_lock) = 0;       // of m_sessions, the far ones holding a place
     size_t m_reclaimedSessions COMMON_GUARDED_BY(m_lock) = 0; // of m_sessions, those whose place was given back

@@ -57,22 +57,6 @@ int MillisecondsUntil(Clock::time_point deadline)
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes; 0 or errno (ETIMEDOUT).
-int WaitUntil(int fd, short events, Clock::time_point deadline)
-{
-    for (;;) {
-        const int left = MillisecondsUntil(deadline);
-        if (left == 0)
-            return ETIMEDOUT;
-        pollfd wait{fd, events, 0};
-        const int ready = poll(&wait, 1, left);
-        if (ready > 0)
-            return 0;
-        if (ready < 0 && errno != EINTR)
-            return errno;
-    }
-}
-
 unsigned TooLargeText(FrameKind kind)
 {
     switch (kind) {
@@ -119,6 +103,21 @@ int ConnectWithin(int fd, const sockaddr* address, socklen_t size, int timeoutMi
 
 } // namespace
 
+int WaitUntil(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        const int left = MillisecondsUntil(deadline);
+        if (left == 0)
+            return ETIMEDOUT;
+        pollfd wait{fd, events, 0};
+        const int ready = poll(&wait, 1, left);
+        if (ready > 0)
+            return 0;
+        if (ready < 0 && errno != EINTR)
+            return errno;
+    }
+}
+
 SocketHandle& SocketHandle::operator=(SocketHandle&& other) noexcept
 {
     if (this != &other)
@@ -142,6 +141,8 @@ void SocketHandle::Reset(int fd)
 
 Common::Error SocketSource::Receive(void* into, size_t size, size_t& got)
 {
+    if (m_tls)
+        return m_tls->Read(into, size, got, m_deadline);
     const bool limited = m_deadline != kNoDeadline;
     for (;;) {
         // With a deadline, try first without waiting: the usual request is there already.
@@ -199,6 +200,16 @@ int SetReceiveTimeout(int fd, int milliseconds)
 {
     timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
     return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 ? 0 : errno;
+}
+
+Common::Error WriteFrame(TlsStream& tls, FrameKind kind, uint64_t callId, ByteView payload, Clock::time_point deadline)
+{
+    if (payload.size() > kMaxFramePayload)
+        return MakeFrameTooLargeError(TooLargeText(kind), payload.size(), kMaxFramePayload,
+                                      kSource.At("WriteFrame", __LINE__));
+    uint8_t header[kFrameHeaderSize];
+    EncodeFrameHeader(FrameHeader{kind, callId, static_cast<uint32_t>(payload.size())}, header);
+    return tls.Write(ByteView(header, sizeof header), payload, deadline);
 }
 
 Common::Error WriteFrame(int fd, FrameKind kind, uint64_t callId, ByteView payload, Clock::time_point deadline)

@@ -22,6 +22,7 @@
 #include "platform/ipc/clock.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/host_address.h"
+#include "platform/ipc/tls.h"
 
 namespace Ipc {
 
@@ -60,6 +61,8 @@ public:
     static constexpr size_t kSocketBufferSize = 65536;
 
     explicit SocketSource(int fd) : m_fd(fd) {}
+    // Reads the plain bytes of a TLS stream (which keeps its socket non-blocking).
+    explicit SocketSource(TlsStream& tls) : m_fd(tls.Socket()), m_tls(&tls) {}
     Common::Error Read(void* into, size_t size, size_t& got) override;
     // Waits until at least one byte is buffered; `available` 0: the stream ended.
     Common::Error Fill(size_t& available);
@@ -71,14 +74,23 @@ private:
     Common::Error Receive(void* into, size_t size, size_t& got);
 
     int m_fd;
+    TlsStream* m_tls = nullptr;
     std::unique_ptr<uint8_t[]> m_buffer;
     size_t m_start = 0;
     size_t m_end = 0;
     Clock::time_point m_deadline = kNoDeadline;
 };
 
+// Waits until `fd` is ready for `events` (poll's) or `deadline` passes
+// (kNoDeadline: as long as it takes); 0 or errno (ETIMEDOUT).
+int WaitUntil(int fd, short events, Clock::time_point deadline);
+
 // Limits each receive on `fd` to `milliseconds` (0: no limit); 0 or errno.
 int SetReceiveTimeout(int fd, int milliseconds);
+
+// WriteFrame on a TLS stream: the same frame, inside its records.
+Common::Error WriteFrame(TlsStream& tls, FrameKind kind, uint64_t callId, ByteView payload,
+                         Clock::time_point deadline = kNoDeadline);
 
 // Sends one whole frame (header and payload in one gather write, resumed
 // after partial writes). A payload over kMaxFramePayload is refused with

@@ -30,8 +30,8 @@ bool IsMalformedAnswer(const Common::Error& error)
 // Hello, then the one answer, both within the handshake's time. A service
 // that stays silent that long, or an answer that is no frame of ours, is
 // named in the error with the host and port.
-Common::Error Handshake(int fd, SocketSource& source, const HostAddress& address, const HelloRecord& credentials,
-                        int milliseconds, FrameKind& answer)
+Common::Error Handshake(TlsStream& tls, SocketSource& source, const HostAddress& address,
+                        const HelloRecord& credentials, int milliseconds, FrameKind& answer)
 {
     answer = FrameKind::Hello;
     Bytes payload;
@@ -40,7 +40,7 @@ Common::Error Handshake(int fd, SocketSource& source, const HostAddress& address
         return error;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     source.SetDeadline(deadline);
-    error = WriteFrame(fd, FrameKind::Hello, 0, payload, deadline);
+    error = WriteFrame(tls, FrameKind::Hello, 0, payload, deadline);
     WipeBytes(payload.data(), payload.size());
     if (error.IsSuccess()) {
         error = ReadHandshakeAnswer(source, answer);
@@ -76,6 +76,7 @@ struct SocketTransport::Link
 {
     HostAddress address; // of the service, named in the errors of a malformed reply
     SocketHandle socket;
+    std::unique_ptr<TlsStream> tls;       // over `socket`
     std::unique_ptr<SocketSource> source; // read by the handshake, then by the reader thread only
     Common::NonRecursiveMutex writeLock;  // one whole frame at a time
     Common::NonRecursiveMutex lock;
@@ -131,7 +132,7 @@ void SocketTransport::Link::Send(const std::shared_ptr<CallOutcome>& outcome, By
     Common::Error error;
     {
         Common::LockGuard guard(writeLock);
-        error = WriteFrame(socket.Get(), FrameKind::Request, callId, request);
+        error = WriteFrame(*tls, FrameKind::Request, callId, request);
     }
     if (!error.IsSuccess() && Take(callId))
         (void)outcome->Finish(std::move(error), {});
@@ -220,7 +221,8 @@ SocketTransport::~SocketTransport()
 
 // One connection and its handshake; `link` is set on success. `answer`: as of ReadHandshakeAnswer.
 Common::Error SocketTransport::Attempt(const HostAddress& address, const HelloRecord& credentials,
-                                       const ConnectOptions& options, std::shared_ptr<Link>& link, FrameKind& answer)
+                                       const ConnectOptions& options, const TrustSettings& trust,
+                                       std::shared_ptr<Link>& link, FrameKind& answer)
 {
     answer = FrameKind::Hello;
     auto attempt = std::make_shared<Link>();
@@ -234,9 +236,24 @@ Common::Error SocketTransport::Attempt(const HostAddress& address, const HelloRe
         error.AddPosixError(failure);
         return error;
     }
-    attempt->source = std::make_unique<SocketSource>(attempt->socket.Get());
-    error = Handshake(attempt->socket.Get(), *attempt->source, address, credentials, options.handshakeMilliseconds,
-                      answer);
+    // The service proves its key before a byte of the Hello leaves.
+    PeerCertificate peer;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.handshakeMilliseconds);
+    error = TlsStream::Connect(attempt->socket.Get(), address.host, address.port, trust.authorityFile, deadline,
+                               attempt->tls, peer);
+    if (!error.IsSuccess() && Clock::now() >= deadline) {
+        // Silent through the handshake: as a service that does not answer the login.
+        Common::Error silent = MakeLoginUnansweredError(address.host, address.port, options.handshakeMilliseconds,
+                                                        kSource.At("Connect", __LINE__));
+        silent.AddCause(error);
+        return silent;
+    }
+    if (error.IsSuccess())
+        error = JudgeServiceKey(trust, address.host, address.port, peer);
+    if (!error.IsSuccess())
+        return error;
+    attempt->source = std::make_unique<SocketSource>(*attempt->tls);
+    error = Handshake(*attempt->tls, *attempt->source, address, credentials, options.handshakeMilliseconds, answer);
     if (error.IsSuccess())
         link = std::move(attempt);
     return error;
@@ -257,12 +274,18 @@ Common::Error SocketTransport::Connect(const std::string& hostArgument, const He
         error.AddCause(fault);
         return error;
     }
+    TrustSettings trust;
+    if (options.trust) {
+        trust = *options.trust;
+    } else if (Common::Error fault = TrustSettings::FromEnvironment(trust); !fault.IsSuccess()) {
+        return fault;
+    }
     const Clock::time_point retryEnd = Clock::now() + std::chrono::milliseconds(options.busyRetryMilliseconds);
     int delay = std::max(options.firstRetryDelayMilliseconds, 1);
     for (;;) {
         std::shared_ptr<Link> link;
         FrameKind answer{};
-        Common::Error error = Attempt(address, credentials, options, link, answer);
+        Common::Error error = Attempt(address, credentials, options, trust, link, answer);
         if (error.IsSuccess()) {
             transport.reset(new SocketTransport(std::move(link)));
             return Common::Success;

@@ -3,16 +3,16 @@
 //
 // Connect resolves the host argument ("host", "host:port", "[v6]:port"; the
 // port defaults to kDefaultServicePort), connects (kConnectTimeoutMilliseconds),
-// sends Hello with user, password and service code, and reads the answer
-// (ReadHandshakeAnswer of frame.h) within kHandshakeTimeoutMilliseconds of
-// socket_io.h: Refused gives kAuthenticationRefused, a Failure the error it
-// carries (such as a limit on the user's sessions), and a service that took
-// the connection but sent no whole answer in time kConnectFailed whose text
-// names host, port and the seconds waited (MakeLoginUnansweredError). An
-// answer that is no frame of ours (kMalformedFrame or kFrameTooLarge: another
-// program may be listening on the port) gives kConnectFailed naming the host
-// and port in its parameters "host" and "port", with that error as its cause.
-// Busy, and a Failure of kSessionLimit (the user holds as many sessions as
+// makes a TLS 1.3 session (tls.h) within kHandshakeTimeoutMilliseconds and
+// judges the service's key (service_trust.h) before a byte of the Hello
+// leaves: a handshake that fails, and a key not trusted, give kConnectFailed
+// naming host and port, and are never tried again. Inside the session it sends Hello with user, password and service
+// code, and reads the answer (ReadHandshakeAnswer of frame.h) within kHandshakeTimeoutMilliseconds of socket_io.h:
+// Refused gives kAuthenticationRefused, a Failure the error it carries (such as a limit on the user's sessions), and a
+// service that took the connection but sent no whole answer in time kConnectFailed whose text names host, port and the
+// seconds waited (MakeLoginUnansweredError). An answer that is no frame of ours (kMalformedFrame or kFrameTooLarge:
+// another program may be listening on the port) gives kConnectFailed naming the host and port in its parameters "host"
+// and "port", with that error as its cause. Busy, and a Failure of kSessionLimit (the user holds as many sessions as
 // the service allows), are tried again on a new connection after a wait that starts at
 // kFirstBusyRetryDelayMilliseconds and doubles up to
 // kMaxBusyRetryDelayMilliseconds, each drawn at random between half of it
@@ -49,11 +49,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/ipc/call.h"
 #include "platform/ipc/frame.h"
+#include "platform/ipc/service_trust.h"
 #include "platform/ipc/socket_io.h"
 
 namespace Ipc {
@@ -84,6 +86,8 @@ struct ConnectOptions
     int busyRetryMilliseconds = kBusyRetryMilliseconds;        // 0: a Busy is returned at once
     int firstRetryDelayMilliseconds = kFirstBusyRetryDelayMilliseconds;
     int maxRetryDelayMilliseconds = kMaxBusyRetryDelayMilliseconds;
+    // Which service keys to trust (service_trust.h); empty: as the environment says.
+    std::optional<TrustSettings> trust = std::nullopt;
 };
 
 class SocketTransport : public Transport
@@ -109,7 +113,8 @@ public:
 private:
     explicit SocketTransport(std::shared_ptr<Link> link);
     static Common::Error Attempt(const HostAddress& address, const HelloRecord& credentials,
-                                 const ConnectOptions& options, std::shared_ptr<Link>& link, FrameKind& answer);
+                                 const ConnectOptions& options, const TrustSettings& trust, std::shared_ptr<Link>& link,
+                                 FrameKind& answer);
 
     std::shared_ptr<Link> m_link;
     std::thread m_reader;

@@ -277,7 +277,7 @@ public:
     {
         EXPECT_THAT(Ipc::ListenTcp("127.0.0.1", 0, m_listener, m_port), IsSuccessError());
         m_thread = std::thread([this, requests, script = std::move(script)] {
-            Ipc::SocketHandle peer(accept(m_listener.Get(), nullptr, nullptr));
+            Ipc::SocketHandle peer(IpcTesting::AcceptTls(m_listener.Get()));
             Ipc::SocketSource source(peer.Get());
             Ipc::FrameHeader header{};
             Ipc::Bytes payload;
@@ -416,7 +416,7 @@ public:
         EXPECT_THAT(Ipc::ListenTcp("127.0.0.1", 0, m_listener, m_port), IsSuccessError());
         m_thread = std::thread([this] {
             for (;;) {
-                Ipc::SocketHandle peer(accept(m_listener.Get(), nullptr, nullptr));
+                Ipc::SocketHandle peer(IpcTesting::AcceptTls(m_listener.Get()));
                 if (peer.Get() < 0)
                     return; // the listener was shut
                 const size_t index = std::min<size_t>(m_logins++, m_answers.size() - 1);

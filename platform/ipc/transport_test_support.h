@@ -40,6 +40,7 @@
 #include "platform/ipc/packet_handler.h"
 #include "platform/ipc/reply_budget.h"
 #include "platform/ipc/socket_io.h"
+#include "platform/ipc/tls_test_support.h"
 
 namespace IpcTesting {
 
@@ -184,8 +185,8 @@ struct Dial
     const FarNetwork* far = nullptr;
 };
 
-// A raw connection to `port` as `dial` says (closed on failure).
-inline Ipc::SocketHandle ConnectRaw(uint16_t port, const Dial& dial)
+// The TCP connection of ConnectRaw.
+inline Ipc::SocketHandle ConnectTcpRaw(uint16_t port, const Dial& dial)
 {
     if (dial.from.empty() && !dial.far) {
         Ipc::SocketHandle socket;
@@ -232,6 +233,16 @@ inline Ipc::SocketHandle ConnectRaw(uint16_t port, const Dial& dial)
     return socket;
 }
 
+// A raw connection to `port` as `dial` says (closed on failure): the plain
+// end of its TLS session (tls_test_support.h), whose handshake is done.
+inline Ipc::SocketHandle ConnectRaw(uint16_t port, const Dial& dial)
+{
+    Ipc::SocketHandle socket = ConnectTcpRaw(port, dial);
+    if (socket.Get() < 0)
+        return socket;
+    return ConnectTls(std::move(socket));
+}
+
 // A raw connection to the loopback `port` (closed on failure), from the
 // loopback address `from` ("127.0.2.1": every address of 127.0.0.0/8
 // reaches 127.0.0.1), or from the system's choice when empty.
@@ -263,10 +274,34 @@ inline Ipc::SocketHandle HandshakeRaw(uint16_t port, const Ipc::HelloRecord& hel
 // read yet; none (-1) when it could not.
 inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hello, const Dial& dial)
 {
-    Ipc::SocketHandle socket = ConnectRaw(port, dial);
+    // The Hello is on the wire when this returns (not left to the pump), so Hellos sent one after the other
+    // arrive in that order.
+    Ipc::SocketHandle socket = ConnectTcpRaw(port, dial);
+    std::unique_ptr<Ipc::TlsStream> tls;
+    Ipc::PeerCertificate peer;
     Ipc::Bytes payload;
+    const auto deadline = Ipc::Clock::now() + std::chrono::seconds(30);
     if (socket.Get() < 0 || !Ipc::EncodeHello(hello, payload).IsSuccess() ||
-        !Ipc::WriteFrame(socket.Get(), Ipc::FrameKind::Hello, 0, payload).IsSuccess())
+        !Ipc::TlsStream::Connect(socket.Get(), dial.to, port, {}, deadline, tls, peer).IsSuccess() ||
+        !Ipc::WriteFrame(*tls, Ipc::FrameKind::Hello, 0, payload, deadline).IsSuccess())
+        return Ipc::SocketHandle();
+    return PlainEnd(std::move(socket), std::move(tls));
+}
+
+// A connection to `port` as `dial` says that sent `hello` inside its TLS
+// session, the session then let go: the TCP socket itself, which reads as
+// ready once the service answers or ends it (what a flood waits for, without
+// a pump of its own); none (-1) when it could not.
+inline Ipc::SocketHandle SendHelloSealed(uint16_t port, const Ipc::HelloRecord& hello, const Dial& dial)
+{
+    Ipc::SocketHandle socket = ConnectTcpRaw(port, dial);
+    std::unique_ptr<Ipc::TlsStream> tls;
+    Ipc::PeerCertificate peer;
+    Ipc::Bytes payload;
+    const auto deadline = Ipc::Clock::now() + std::chrono::seconds(30);
+    if (socket.Get() < 0 || !Ipc::EncodeHello(hello, payload).IsSuccess() ||
+        !Ipc::TlsStream::Connect(socket.Get(), dial.to, port, {}, deadline, tls, peer).IsSuccess() ||
+        !Ipc::WriteFrame(*tls, Ipc::FrameKind::Hello, 0, payload, deadline).IsSuccess())
         return Ipc::SocketHandle();
     return socket;
 }
@@ -309,8 +344,8 @@ inline void RunFlood(const FloodPlan& plan, const std::function<bool()>& goOn, s
     uint64_t count = 0;
     const auto send = [&](size_t connection) {
         const uint64_t number = count++;
-        return TrySendHello(plan.port, plan.make(connection, number),
-                            Dial{plan.to, plan.from ? plan.from(number) : std::string(), plan.far});
+        return SendHelloSealed(plan.port, plan.make(connection, number),
+                               Dial{plan.to, plan.from ? plan.from(number) : std::string(), plan.far});
     };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (goOn() && std::chrono::steady_clock::now() < end) {

@@ -32,6 +32,7 @@
 #include "platform/ipc/server.h"
 #include "service/process_log.h"
 #include "service/service_core.h"
+#include "service/service_identity.h"
 #include "service/service_options.h"
 #include "service/store_location.h"
 #include "service/user_file.h"
@@ -76,6 +77,22 @@ std::string AddressText(const std::string& address, uint16_t port)
 {
     const bool v6 = address.find(':') != std::string::npos;
     return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// The identity of the service serving `storePath` (service_identity.h), made
+// at its first use and said so on standard error.
+Common::Error LoadIdentity(const std::string& storePath, std::shared_ptr<const Ipc::ServiceIdentity>& identity)
+{
+    Service::IdentityFiles files;
+    bool made = false;
+    Common::Error error = Service::LocateIdentity(storePath, std::getenv(Service::kServiceKeyVariable),
+                                                  std::getenv(Service::kServiceCertificateVariable), files);
+    if (error.IsSuccess())
+        error = Service::LoadOrMakeIdentity(files, identity, made);
+    if (error.IsSuccess() && made)
+        std::cerr << "objpatcher-service: made a new key " << files.key << " and its certificate " << files.certificate
+                  << std::endl;
+    return error;
 }
 
 int Serve(const Service::ServiceOptions& options)
@@ -130,6 +147,12 @@ int Serve(const Service::ServiceOptions& options)
         return Fail(error, "cannot open the store " + storePath);
     Service::ServiceCore core(std::move(store));
 
+    // The key the service proves itself with, beside the store (judged as its files are) or the site's own.
+    std::shared_ptr<const Ipc::ServiceIdentity> identity;
+    error = LoadIdentity(storePath, identity);
+    if (!error.IsSuccess())
+        return Fail(error);
+
     // From here stop requests are taken by sigwait below, so that the server
     // stops cleanly and the port file is written whole; every thread started
     // later inherits the mask. One that came meanwhile waits for sigwait.
@@ -138,6 +161,7 @@ int Serve(const Service::ServiceOptions& options)
     static Service::RefusedLoginLog refusedLogins;
     Ipc::ServerOptions serverOptions{options.address, options.port};
     serverOptions.replyBudgetBytes = replyBudgetBytes;
+    serverOptions.identity = identity;
     serverOptions.loginRefused = [](const std::string& user, const std::string& peer) {
         refusedLogins.Report(user, peer);
     };
@@ -169,12 +193,7 @@ int Serve(const Service::ServiceOptions& options)
                         ? "cannot start the server"
                         : "cannot listen on " + AddressText(options.address, options.port));
     std::cerr << "objpatcher-service: listening on " << AddressText(options.address, server->GetPort())
-              << ", serving the store " << storePath << std::endl;
-    if (!Ipc::IsLoopbackAddress(options.address))
-        std::cerr << "objpatcher-service: warning: " << options.address
-                  << " is not a loopback address; the traffic, passwords included, is not encrypted. "
-                     "Reach a remote service through an SSH tunnel to its loopback port instead."
-                  << std::endl;
+              << ", serving the store " << storePath << ", key " << identity->Fingerprint() << std::endl;
     // Last: whoever waits for the port file finds the lines above written.
     if (!options.portFile.empty()) {
         const std::string failure = WritePortFile(options.portFile, server->GetPort());
@@ -188,6 +207,25 @@ int Serve(const Service::ServiceOptions& options)
     while (sigwait(&stops, &received) != 0) {}
     server->Stop();
     return 0;
+}
+
+// Prints the fingerprint of the service's key on standard output, the key
+// made first as a first start would, and serves nothing.
+int PrintFingerprint(const Service::ServiceOptions& options)
+{
+    std::string storePath = options.storePath;
+    Common::Error error;
+    if (storePath.empty()) {
+        error = Service::GetLocalStorePath(storePath);
+        if (!error.IsSuccess())
+            return Fail(error);
+    }
+    std::shared_ptr<const Ipc::ServiceIdentity> identity;
+    error = LoadIdentity(storePath, identity);
+    if (!error.IsSuccess())
+        return Fail(error);
+    std::cout << identity->Fingerprint() << std::endl;
+    return std::cout ? 0 : 1;
 }
 
 // The inherited disposition of SIGPIPE, which main ignores from its start:
@@ -511,6 +549,8 @@ int main(int argc, char** argv)
         return 0;
     case Service::ServiceOptions::Command::AddUser:
         return AddUser(options);
+    case Service::ServiceOptions::Command::Fingerprint:
+        return PrintFingerprint(options);
     case Service::ServiceOptions::Command::Serve:
         break;
     }

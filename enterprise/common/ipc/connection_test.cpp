@@ -17,6 +17,7 @@
 #include "platform/ipc/echo_road.h"
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/server.h"
+#include "platform/ipc/tls_test_support.h"
 #include "testing/error_matchers.h"
 
 namespace {
