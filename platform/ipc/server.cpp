@@ -21,10 +21,11 @@
 #include <tuple>
 
 #include "core/common/error_blob.h"
+#include "core/common/message_catalogue.h"
 #include "platform/ipc/gate_places.h"
+#include "platform/ipc/gate_turns.h"
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/peer_source.h"
-#include "core/common/message_catalogue.h"
 
 namespace Ipc {
 
@@ -38,6 +39,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Connections accepted at most per turn of the gate, so that Hellos already
 // there are read between them.
 constexpr int kAcceptsPerTurn = 16;
+constexpr int kReadsPerTurn = 16; // of connections whose bytes arrived
 // The gate's poll: what woke it, besides a waiting connection's place.
 constexpr uint64_t kWakeKey = 0; // places count from 1
 constexpr uint64_t kListenerKey = UINT64_MAX;
@@ -456,6 +458,7 @@ void Server::RunGate()
                       std::random_device{}());
     // By place, which is the order of their accepts, and so of their deadlines.
     std::map<GatePlaces::Id, std::unique_ptr<Pending>> pending;
+    GateTurns turns; // of `pending`, those whose bytes arrived
     // Answers Busy to a connection whose place was taken from it.
     const auto pushOut = [&pending, this](GatePlaces::Id place) {
         const auto out = pending.find(place);
@@ -482,7 +485,8 @@ void Server::RunGate()
             if (!listening)
                 acceptPausedUntil = now + kAcceptPause;
         }
-        int timeout = listening ? -1 : MillisecondsUntil(acceptPausedUntil, now);
+        // Connections ready and not read yet: a look for more, without waiting.
+        int timeout = turns.Size() > 0 ? 0 : listening ? -1 : MillisecondsUntil(acceptPausedUntil, now);
         const auto wakeAt = [&timeout](int left) { timeout = timeout < 0 ? left : std::min(timeout, left); };
         if (nextExpiry != kNoDeadline && !m_options.loginClock)
             wakeAt(MillisecondsUntil(nextExpiry, loginNow));
@@ -495,25 +499,37 @@ void Server::RunGate()
             return;
         }
         bool accepting = false;
-        // Hellos that arrived are read before new connections may push anyone out.
         for (int i = 0; i < ready; ++i) {
             const uint64_t key = events[i].data.u64;
             if (key == kWakeKey)
                 return;
             accepting = accepting || key == kListenerKey;
             const auto waiting = pending.find(key);
+            if (waiting != pending.end())
+                turns.Ready(key, waiting->second->origin);
+        }
+        // Bytes that arrived are read before new connections may push anyone out, a few in each turn, in the
+        // order of the turns' rule (gate_turns.h): a flood of handshakes delays a user by one step of each origin.
+        for (int step = 0; step < kReadsPerTurn;) {
+            const std::optional<GateTurns::Id> next = turns.Next();
+            if (!next)
+                break;
+            const auto waiting = pending.find(*next);
             if (waiting == pending.end())
-                continue;
+                continue; // let go since it became ready
+            ++step;
+            if (m_options.gateRead)
+                m_options.gateRead(waiting->second->origin.source);
             const int fd = waiting->second->socket.Get();
             const HelloRead read = ReadHello(waiting->second);
             if (read == HelloRead::Partly) {
-                (void)Watch(poller, EPOLL_CTL_MOD, fd, key, true);
+                (void)Watch(poller, EPOLL_CTL_MOD, fd, *next, true);
                 continue;
             }
             if (read == HelloRead::Whole)
-                places.Arrived(key, LoginNow());
+                places.Arrived(*next, LoginNow());
             else
-                places.Dropped(key, LoginNow());
+                places.Dropped(*next, LoginNow());
             pending.erase(waiting);
         }
         if (!accepting)
