@@ -39,7 +39,9 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Connections accepted at most per turn of the gate, so that Hellos already
 // there are read between them.
 constexpr int kAcceptsPerTurn = 16;
-constexpr int kReadsPerTurn = 16; // of connections whose bytes arrived
+// Connections whose bytes arrived read at most per turn: fewer than the accepts, so that
+// a user waits in the backlog behind a flood's connections for less than their handshakes take.
+constexpr int kReadsPerTurn = 4;
 // The gate's poll: what woke it, besides a waiting connection's place.
 constexpr uint64_t kWakeKey = 0; // places count from 1
 constexpr uint64_t kListenerKey = UINT64_MAX;
