@@ -322,10 +322,10 @@ TEST_F(ServerTlsThreads, HandshakesSilentOrTrickledBeyondThePlacesFromOneNetwork
     const auto oneSlash24 = [](const IpcTesting::FarNetwork& at, size_t n) { return at.FarV4(254 * 3 + n); };
     const auto slash48s = [](const IpcTesting::FarNetwork& at, size_t n) { return at.FarWideV6(n); };
     const std::vector<HandshakeFloodCase> cases = {
-        {"whole, one /24", false, oneSlash24},
-        {"whole, a /48 each", true, slash48s},
         {"7 bytes, one /24", false, oneSlash24, 7},
         {"100 bytes, a /48 each", true, slash48s, 100},
+        {"whole, one /24", false, oneSlash24},
+        {"whole, a /48 each", true, slash48s},
     };
     for (const HandshakeFloodCase& row : cases) {
         SCOPED_TRACE(row.name);
