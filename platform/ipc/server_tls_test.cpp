@@ -280,6 +280,12 @@ TEST_F(ServerTlsThreads, AFloodOfHandshakesFromOneNetworkOrManyDelaysAnotherNetw
         options.gateRead = [&reads](const std::string& source) { reads.Read(source); };
         std::unique_ptr<Ipc::Server> server;
         ASSERT_THAT(Ipc::Server::Start(options, IsTlsAlice, m_handler, server), IsSuccessError());
+        // A row that fails while the gate is held lets it go before the server stops.
+        const struct ReleaseAtEnd
+        {
+            GateReads& reads;
+            ~ReleaseAtEnd() { reads.Release(); }
+        } releaseAtEnd{reads};
         const uint16_t port = server->GetPort();
         // Holds the gate at its first read while the others come.
         const Ipc::SocketHandle holder = FirstFlightFrom(far, port, far.ServiceV4(), far.FarV4(254 * 9), flight);
