@@ -1,6 +1,7 @@
-// The server's TLS front door: bytes that are no TLS get no answer, and a
+// The server's TLS front door: bytes that are no TLS get no answer, a
 // handshake holds a gate place as an idle connection does, within the same
-// deadline as the Hello after it, however its bytes come.
+// deadline as the Hello after it, however its bytes come, and the gate's
+// handshake work goes to origins in turns, not to whoever sent first.
 
 #include "platform/ipc/server.h"
 
