@@ -34,6 +34,8 @@
 //   passtell          probers of a name while its user logs in (shares.cpp)
 //   sessions          accounts holding logged-in places idle or by one byte (shares.cpp)
 //   longnames         Hellos of ever-new long names, the service's memory (shares.cpp)
+//   tlssilent,        attackers that speak TLS: handshakes then silence, ClientHellos
+//   tlsslow, tlsflood a byte at a time, whole handshakes as fast as one core makes them (tls.cpp)
 // For the flood scenarios: users in of those tried, and the median, fastest
 // and slowest wait (to the Welcome, or to giving up as the tool does: at the
 // first Busy once its 20 s of tries are over), and the processor time the
@@ -95,7 +97,7 @@ const char* const kUsage =
     "         [--flood-threads=N] [--flood-addresses=N] [--idle-rate=N] [--oracle-names=N] [--seed=N]\n"
     "Times the login of objpatcher-service from other hosts of a network namespace of its own\n"
     "(takes root). LIST: prober,weak,network,guesser,gate,flood,tie,account,onehost,wide,oracle,\n"
-    "mark,firsttry,late,nat,passtell,sessions,longnames\n"
+    "mark,firsttry,late,nat,passtell,sessions,longnames,tlssilent,tlsslow,tlsflood\n"
     "(default: all).\n"
     "  --quick             names 40, users 3, user interval 1 s, warm 2 s, rounds 2, guess 12 s,\n"
     "                      oracle names 4\n"
@@ -109,7 +111,7 @@ const char* const kUsage =
     "  --guess-seconds=S   guesser: seconds of guesses before each login (default 20)\n"
     "  --flood-threads=N   flood: threads of one connection each (default 1000)\n"
     "  --flood-addresses=N flood: far addresses the Hellos come from (default 20000)\n"
-    "  --idle-rate=N       gate: idle connections a second (default 1000)\n"
+    "  --idle-rate=N       gate, tlssilent: idle connections a second (default 1000)\n"
     "  --oracle-names=N    oracle: names probed of each kind (default 14)\n"
     "  --seed=N            the seed of the probes' orders (default: drawn, and printed)\n";
 
@@ -256,6 +258,9 @@ int main(int argc, char** argv)
         {"passtell", [&] { PassTellsScenario(bench); }},
         {"sessions", [&] { SessionsScenario(bench); }},
         {"longnames", [&] { LongNamesScenario(bench); }},
+        {"tlssilent", [&] { TlsSilentScenario(bench); }},
+        {"tlsslow", [&] { TlsSlowScenario(bench); }},
+        {"tlsflood", [&] { TlsFloodScenario(bench); }},
     };
     for (const std::string& name : settings.scenarios) {
         if (g_stop.load())

@@ -57,9 +57,10 @@ double Milliseconds(Clock::duration duration);
 
 struct Settings
 {
-    std::vector<std::string> scenarios = {"prober",   "weak",    "network", "guesser",  "gate",     "flood",
-                                          "tie",      "account", "onehost", "wide",     "oracle",   "mark",
-                                          "firsttry", "late",    "nat",     "passtell", "sessions", "longnames"};
+    std::vector<std::string> scenarios = {"prober",    "weak",    "network", "guesser",  "gate",     "flood",
+                                          "tie",       "account", "onehost", "wide",     "oracle",   "mark",
+                                          "firsttry",  "late",    "nat",     "passtell", "sessions", "longnames",
+                                          "tlssilent", "tlsslow", "tlsflood"};
     size_t names = 200;       // prober, weak: names per row, half of them users
     size_t steerSources = 1;  // steered: the prober's addresses (1 or 2)
     size_t users = 10;        // flood scenarios: users of each kind

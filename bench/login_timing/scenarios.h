@@ -31,5 +31,9 @@ void NatScenario(const Bench& bench);
 void PassTellsScenario(const Bench& bench);
 void SessionsScenario(const Bench& bench);
 void LongNamesScenario(const Bench& bench);
+// tls.cpp: attackers that speak TLS (handshakes then silence, a byte at a time, as fast as one core makes them).
+void TlsSilentScenario(const Bench& bench);
+void TlsSlowScenario(const Bench& bench);
+void TlsFloodScenario(const Bench& bench);
 
 } // namespace LoginTiming

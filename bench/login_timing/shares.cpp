@@ -121,6 +121,10 @@ void PassTellsScenario(const Bench& bench)
 
 namespace {
 
+// The users of each kind a row of sessions tries, all of them in its users file (not --users: --quick's 3 left
+// the last two unknown, and refused).
+constexpr size_t kSessionsUsers = 5;
+
 // `accounts` accounts holding 16 sessions each from far addresses, logging in again when one is closed, beside
 // the tool here and fresh far users; with `oneByte`, each session sends one byte of a request after its
 // Welcome and nothing more (the frame deadline ends it, and it logs in again).
@@ -128,8 +132,8 @@ void SessionsRow(const Bench& bench, size_t accounts, bool oneByte)
 {
     const ServiceProcess service(bench.folder,
                                  {{"holder-", accounts, bench.weakHash},
-                                  {"here-", bench.settings.users, bench.strongHash},
-                                  {"far-", bench.settings.users, bench.strongHash}},
+                                  {"here-", kSessionsUsers, bench.strongHash},
+                                  {"far-", kSessionsUsers, bench.strongHash}},
                                  bench.far.ServiceV4());
     if (service.Port() == 0)
         return (void)std::printf("[sessions]: the service did not start\n");
@@ -180,7 +184,7 @@ void SessionsRow(const Bench& bench, size_t accounts, bool oneByte)
         ToolHere(bench, bench.far.ServiceV4(), port),
         FarUsers(bench, port, "fresh far users, a Hello at once", "far-", 200, 1),
     };
-    const std::vector<std::vector<Wait>> waits = RunUsers(kinds, 5, bench.settings.userInterval);
+    const std::vector<std::vector<Wait>> waits = RunUsers(kinds, kSessionsUsers, bench.settings.userInterval);
     const size_t openAfter = open.load();
     holders.Stop();
     std::printf("[sessions] %zu accounts, 16 sessions each from far addresses, held %s and logged in again when "

@@ -23,6 +23,7 @@
 #include "core/common/error_blob.h"
 #include "core/common/message_catalogue.h"
 #include "platform/ipc/gate_places.h"
+#include "platform/ipc/gate_turns.h"
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/peer_source.h"
 
@@ -38,6 +39,10 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Connections accepted at most per turn of the gate, so that Hellos already
 // there are read between them.
 constexpr int kAcceptsPerTurn = 16;
+// Handshake steps at most per turn: fewer than the accepts, so that a user
+// waits in the backlog behind a flood's connections for less than their
+// handshakes take.
+constexpr int kHandshakeStepsPerTurn = 4;
 // The gate's poll: what woke it, besides a waiting connection's place.
 constexpr uint64_t kWakeKey = 0; // places count from 1
 constexpr uint64_t kListenerKey = UINT64_MAX;
@@ -476,6 +481,8 @@ struct Server::Gate
     GatePlaces places;
     // By place, which is the order of their accepts, and so of their deadlines.
     std::map<GatePlaces::Id, std::unique_ptr<Pending>> pending;
+    // Of `pending`, those in their handshake whose bytes arrived, in turns.
+    GateTurns turns;
     int poller;
     bool listening = true;
     Clock::time_point acceptPausedUntil{};
@@ -500,7 +507,8 @@ void Server::RunGate()
             return;
         }
         bool accepting = false;
-        // Hellos that arrived are read before new connections may push anyone out.
+        // Hellos that arrived are read before new connections may push anyone out; handshake steps wait
+        // their turn (at most kHandshakeStepsPerTurn before the accepts).
         for (int i = 0; i < ready; ++i) {
             const uint64_t key = events[i].data.u64;
             if (key == kWakeKey)
@@ -508,8 +516,9 @@ void Server::RunGate()
             if (key == kListenerKey)
                 accepting = true;
             else
-                ReadArrivedHello(gate, key);
+                BytesArrived(gate, key);
         }
+        TakeHandshakeTurns(gate);
         if (accepting)
             AcceptConnections(gate);
     }
@@ -537,7 +546,8 @@ void Server::ResumeAccepting(Gate& gate, Clock::time_point now)
 int Server::GateWaitMilliseconds(const Gate& gate, Clock::time_point now, Clock::time_point loginNow,
                                  Clock::time_point nextExpiry) const
 {
-    int timeout = gate.listening ? -1 : MillisecondsUntil(gate.acceptPausedUntil, now);
+    // Handshake steps still waiting their turn: a look for more events, without waiting.
+    int timeout = gate.turns.Size() > 0 ? 0 : gate.listening ? -1 : MillisecondsUntil(gate.acceptPausedUntil, now);
     const auto wakeAt = [&timeout](int left) { timeout = timeout < 0 ? left : std::min(timeout, left); };
     if (nextExpiry != kNoDeadline && !m_options.loginClock)
         wakeAt(MillisecondsUntil(nextExpiry, loginNow));
@@ -546,11 +556,37 @@ int Server::GateWaitMilliseconds(const Gate& gate, Clock::time_point now, Clock:
     return timeout;
 }
 
+void Server::BytesArrived(Gate& gate, uint64_t place)
+{
+    const auto waiting = gate.pending.find(place);
+    if (waiting == gate.pending.end())
+        return;
+    if (waiting->second->tls->Established())
+        ReadArrivedHello(gate, place);
+    else
+        gate.turns.Ready(place, waiting->second->origin);
+}
+
+void Server::TakeHandshakeTurns(Gate& gate)
+{
+    for (int step = 0; step < kHandshakeStepsPerTurn;) {
+        const std::optional<GateTurns::Id> next = gate.turns.Next();
+        if (!next)
+            return;
+        if (gate.pending.count(*next) == 0)
+            continue; // let go since its bytes arrived
+        ++step;
+        ReadArrivedHello(gate, *next);
+    }
+}
+
 void Server::ReadArrivedHello(Gate& gate, uint64_t place)
 {
     const auto waiting = gate.pending.find(place);
     if (waiting == gate.pending.end())
         return;
+    if (m_options.gateRead)
+        m_options.gateRead(waiting->second->origin.source);
     const int fd = waiting->second->socket.Get();
     const HelloRead read = ReadHello(waiting->second);
     if (read == HelloRead::Partly) {

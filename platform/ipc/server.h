@@ -12,9 +12,14 @@
 //    (stage 1), so a handshake sent a byte at a time, or one that stops
 //    half way or after it ended, holds no more than a connection that sends
 //    nothing. A handshake costs the gate's thread its work only when bytes
-//    of it arrive, in the order the gate reads its places, so the places'
-//    rule (gate_places.h) shares that work among sources as it shares the
-//    places. Bytes that fail TLS's checks end the connection unanswered.
+//    of it arrive, and the gate makes the steps of the handshakes whose bytes
+//    arrived a few at a time, in turns shared among allocations, networks and
+//    sources (gate_turns.h), not in the order they came: a flood of
+//    handshakes from one origin, or from many networks of one allocation,
+//    delays another origin's by one step of each origin ready, never by its
+//    backlog. Once its handshake ended, a connection's Hello bytes are read
+//    as they arrive, before any accept may push a connection out, as below.
+//    Bytes that fail TLS's checks end the connection unanswered.
 //    Every answer below travels inside the session; a connection whose
 //    handshake did not end gets none (it is closed).
 // 1. Hello. One gate thread accepts connections and reads their Hellos, all
@@ -233,6 +238,10 @@ struct ServerOptions
     LoginReport loginOverSessionLimit = {};
     SessionNotStartedReport sessionNotStarted = {};
     DescriptorsShortReport descriptorsShort = {};
+    // Told on the gate thread of each read it makes of a connection whose Hello has not come whole (a step
+    // of its handshake, or of the Hello), with the connection's source (PeerSource::key): the order of the
+    // gate's work, for tests.
+    std::function<void(const std::string& source)> gateRead = {};
     ThreadStarter startThread = {}; // empty: std::thread
     LoginClock loginClock = {};     // empty: Clock::now
     // What the server proves itself with in each TLS handshake; empty:
@@ -290,6 +299,11 @@ private:
     // check (`nextExpiry` by `loginNow`) or of an accept pause; -1: no limit.
     int GateWaitMilliseconds(const Gate& gate, Clock::time_point now, Clock::time_point loginNow,
                              Clock::time_point nextExpiry) const;
+    // Bytes arrived on the connection in place `place`: read at once once its handshake ended (a Hello's),
+    // else its handshake step waits its turn (gate_turns.h).
+    void BytesArrived(Gate& gate, uint64_t place);
+    // Makes up to kHandshakeStepsPerTurn handshake steps, in the turns' order.
+    void TakeHandshakeTurns(Gate& gate);
     // Reads what the connection in place `place` sent; once its Hello came whole or it ended, it leaves.
     void ReadArrivedHello(Gate& gate, uint64_t place);
     // Accepts up to kAcceptsPerTurn connections, each taking a place.

@@ -1,6 +1,7 @@
-// The server's TLS front door: bytes that are no TLS get no answer, and a
+// The server's TLS front door: bytes that are no TLS get no answer, a
 // handshake holds a gate place as an idle connection does, within the same
-// deadline as the Hello after it, however its bytes come.
+// deadline as the Hello after it, however its bytes come, and the gate's
+// handshake work goes to origins in turns, not to whoever sent first.
 
 #include "platform/ipc/server.h"
 
@@ -12,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,38 +34,6 @@ const Ipc::HelloRecord kTlsAlice{"alice", "right", 7};
 bool IsTlsAlice(const Ipc::HelloRecord& hello)
 {
     return hello.user == kTlsAlice.user && hello.password == kTlsAlice.password;
-}
-
-// The first flight of a client's handshake (its ClientHello record), as the tool sends it.
-std::string FirstClientFlight()
-{
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return {};
-    std::thread client([fd = ends[0]] {
-        std::unique_ptr<Ipc::TlsStream> tls;
-        Ipc::PeerCertificate peer;
-        (void)Ipc::TlsStream::Connect(fd, "127.0.0.1", 1, {}, Ipc::Clock::now() + 10s, tls, peer);
-    });
-    std::string record;
-    char buffer[4096];
-    // The record header gives its length.
-    const auto wanted = [&record] {
-        return size_t{5} + ((size_t{static_cast<uint8_t>(record[3])} << 8) | static_cast<uint8_t>(record[4]));
-    };
-    while (record.size() < 5 || record.size() < wanted()) {
-        pollfd wait{ends[1], POLLIN, 0};
-        if (poll(&wait, 1, 10000) <= 0)
-            break;
-        const ssize_t got = recv(ends[1], buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        record.append(buffer, static_cast<size_t>(got));
-    }
-    close(ends[1]); // the client's handshake ends
-    client.join();
-    close(ends[0]);
-    return record;
 }
 
 // A plain TCP connection to the loopback `port`.
@@ -138,7 +110,7 @@ TEST_F(ServerTlsThreads, AHandshakeTrickledAByteAtATimeEndsAtTheHelloDeadline)
     Ipc::ServerOptions options;
     options.handshakeMilliseconds = static_cast<int>(kDeadline.count());
     Start(options);
-    const std::string hello = FirstClientFlight();
+    const std::string hello = IpcTesting::FirstClientFlight();
     ASSERT_GT(hello.size(), 100u);
     const auto started = std::chrono::steady_clock::now();
     Ipc::SocketHandle trickle = PlainTcp(Port());
@@ -201,7 +173,7 @@ TEST_F(ServerTlsThreads, HalfAndWholeHandshakesBeyondThePlacesKeepOutNoLogin)
     options.maxPendingConnections = 8;
     options.handshakeMilliseconds = 600000; // no deadline makes room
     Start(options);
-    const std::string hello = FirstClientFlight();
+    const std::string hello = IpcTesting::FirstClientFlight();
     std::vector<Ipc::SocketHandle> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(PlainTcp(Port()));
@@ -218,6 +190,208 @@ TEST_F(ServerTlsThreads, HalfAndWholeHandshakesBeyondThePlacesKeepOutNoLogin)
                 IsSuccessError());
     Ipc::Bytes reply;
     EXPECT_THAT(transport->Exchange(IpcTesting::ToBytes("in"), reply), IsSuccessError());
+}
+
+} // namespace
+
+namespace {
+
+// The first flight of a client's handshake from the far address `from`, its
+// connection kept open; closed when it could not be sent.
+Ipc::SocketHandle FirstFlightFrom(const IpcTesting::FarNetwork& far, uint16_t port, const std::string& to,
+                                  const std::string& from, const std::string& flight)
+{
+    Ipc::SocketHandle socket = IpcTesting::ConnectTcpRaw(port, IpcTesting::Dial{to, from, &far});
+    if (socket.Get() >= 0 &&
+        send(socket.Get(), flight.data(), flight.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(flight.size()))
+        return Ipc::SocketHandle();
+    return socket;
+}
+
+// The sources of the gate's reads, in their order; the first read waits until Release.
+class GateReads
+{
+public:
+    void Read(const std::string& source)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_sources.push_back(source);
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+    }
+    // Waits (at most 30 s) until the gate is held at its first read.
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, 30s, [this] { return !m_sources.empty(); });
+    }
+    void Release()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    // Waits (at most 60 s) until `count` reads were made; the sources of those made.
+    std::vector<std::string> WaitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        (void)m_changed.wait_for(lock, 60s, [&] { return m_sources.size() >= count; });
+        return m_sources;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_sources;
+    bool m_released = false;
+};
+
+struct HandshakeFloodCase
+{
+    const char* name;
+    bool v6;                                                                // the flood's family
+    std::function<std::string(const IpcTesting::FarNetwork&, size_t)> from; // its n-th address
+    size_t firstBytes = 0; // each sends this much of a ClientHello as its handshake's start; 0: a whole handshake
+};
+
+// ClientHellos from 200 connections of one far /24, or of 200 far /48s of one
+// /32, all there when the gate comes to them, and then a user's from another
+// far network: the gate makes the user's handshake step after a few of the
+// flood's (its accepts outpace its reads, and the reads take turns among
+// origins), not after the flood's 200, which are first come.
+TEST_F(ServerTlsThreads, AFloodOfHandshakesFromOneNetworkOrManyDelaysAnotherNetworksUserByAFewStepsNotItsBacklog)
+{
+    IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    constexpr size_t kFlood = 200;
+    const std::string flight = IpcTesting::FirstClientFlight();
+    ASSERT_GT(flight.size(), 100u);
+    const std::vector<HandshakeFloodCase> cases = {
+        {"one /24", false, [](const IpcTesting::FarNetwork& at, size_t n) { return at.FarV4(254 * 3 + n); }},
+        {"a /48 each, of one /32", true, [](const IpcTesting::FarNetwork& at, size_t n) { return at.FarWideV6(n); }},
+    };
+    for (const HandshakeFloodCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        GateReads reads;
+        Ipc::ServerOptions options;
+        options.address = "::";
+        options.port = 0;
+        options.handshakeMilliseconds = 600000; // no deadline makes room
+        options.gateRead = [&reads](const std::string& source) { reads.Read(source); };
+        std::unique_ptr<Ipc::Server> server;
+        ASSERT_THAT(Ipc::Server::Start(options, IsTlsAlice, m_handler, server), IsSuccessError());
+        // A row that fails while the gate is held lets it go before the server stops.
+        const struct ReleaseAtEnd
+        {
+            GateReads& reads;
+            ~ReleaseAtEnd() { reads.Release(); }
+        } releaseAtEnd{reads};
+        const uint16_t port = server->GetPort();
+        // Holds the gate at its first read while the others come.
+        const Ipc::SocketHandle holder = FirstFlightFrom(far, port, far.ServiceV4(), far.FarV4(254 * 9), flight);
+        ASSERT_GE(holder.Get(), 0);
+        ASSERT_TRUE(reads.WaitHeld());
+        std::vector<Ipc::SocketHandle> flood;
+        for (size_t n = 0; n < kFlood; ++n) {
+            flood.push_back(
+                FirstFlightFrom(far, port, row.v6 ? far.ServiceV6() : far.ServiceV4(), row.from(far, n), flight));
+            ASSERT_GE(flood.back().Get(), 0) << n;
+        }
+        const std::string user = far.FarV4(254 * 7 + 9);
+        const Ipc::SocketHandle hers = FirstFlightFrom(far, port, far.ServiceV4(), user, flight);
+        ASSERT_GE(hers.Get(), 0);
+        reads.Release();
+        const std::vector<std::string> sources = reads.WaitFor(kFlood + 2);
+        ASSERT_GE(sources.size(), kFlood + 2);
+        size_t floodBefore = 0;
+        size_t at = 1; // after the holder's
+        for (; at < sources.size() && sources[at] != user; ++at)
+            ++floodBefore;
+        ASSERT_LT(at, sources.size()) << "her handshake had no step";
+        EXPECT_LT(floodBefore, kFlood / 2) << "the flood's handshake steps before hers";
+        server->Stop();
+    }
+}
+
+// Connections that complete their handshake and stay silent, or that sent
+// the first bytes of their ClientHello only (as a trickler does), from one far
+// /24 or from ever-new far /48s, twice as many as the gate's places, keep
+// out no user: one of another far network at once, alice returning to the
+// source where she logged in before, and the tool on this host all get in.
+TEST_F(ServerTlsThreads, HandshakesSilentOrTrickledBeyondThePlacesFromOneNetworkOrManyKeepOutNoUser)
+{
+    IpcTesting::FarNetwork far;
+    if (!far.Ready())
+        GTEST_SKIP() << "no far network: " << far.Why();
+    const std::string flight = IpcTesting::FirstClientFlight();
+    ASSERT_GT(flight.size(), 100u);
+    const auto oneSlash24 = [](const IpcTesting::FarNetwork& at, size_t n) { return at.FarV4(254 * 3 + n); };
+    const auto slash48s = [](const IpcTesting::FarNetwork& at, size_t n) { return at.FarWideV6(n); };
+    const std::vector<HandshakeFloodCase> cases = {
+        {"7 bytes, one /24", false, oneSlash24, 7},
+        {"100 bytes, a /48 each", true, slash48s, 100},
+        {"whole, one /24", false, oneSlash24},
+        {"whole, a /48 each", true, slash48s},
+    };
+    for (const HandshakeFloodCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Ipc::ServerOptions options;
+        options.address = "::";
+        options.port = 0;
+        options.maxPendingConnections = 16;
+        options.handshakeMilliseconds = 600000; // no deadline makes room
+        std::unique_ptr<Ipc::Server> server;
+        ASSERT_THAT(Ipc::Server::Start(options, IsTlsAlice, m_handler, server), IsSuccessError());
+        const uint16_t port = server->GetPort();
+        const auto login = [&](const std::string& from) {
+            Ipc::FrameKind answer = Ipc::FrameKind::Hello;
+            Ipc::SocketHandle socket = IpcTesting::ConnectRaw(port, IpcTesting::Dial{far.ServiceV4(), from, &far});
+            if (socket.Get() < 0)
+                return answer;
+            Ipc::Bytes payload;
+            if (!Ipc::EncodeHello(kTlsAlice, payload).IsSuccess() ||
+                !Ipc::WriteFrame(socket.Get(), Ipc::FrameKind::Hello, 0, payload).IsSuccess())
+                return answer;
+            uint8_t header[Ipc::kFrameHeaderSize];
+            size_t got = 0;
+            while (got < sizeof header) {
+                pollfd wait{socket.Get(), POLLIN, 0};
+                const ssize_t now = poll(&wait, 1, 30000) > 0 ? recv(socket.Get(), header + got, sizeof header - got, 0)
+                                                              : 0;
+                if (now <= 0)
+                    return answer;
+                got += static_cast<size_t>(now);
+            }
+            Ipc::FrameHeader decoded{};
+            if (Ipc::DecodeFrameHeader(header, 0, decoded).IsSuccess())
+                answer = decoded.kind;
+            return answer;
+        };
+        const std::string returning = far.FarV4(254 * 8 + 4);
+        ASSERT_EQ(login(returning), Ipc::FrameKind::Welcome) << "alice before the flood";
+        std::vector<Ipc::SocketHandle> silent;
+        for (size_t n = 0; n < 32; ++n) {
+            if (row.firstBytes > 0) {
+                silent.push_back(FirstFlightFrom(far, port, row.v6 ? far.ServiceV6() : far.ServiceV4(),
+                                                 row.from(far, n), flight.substr(0, row.firstBytes)));
+                ASSERT_GE(silent.back().Get(), 0) << n;
+                continue;
+            }
+            silent.push_back(IpcTesting::ConnectRaw(
+                port, IpcTesting::Dial{row.v6 ? far.ServiceV6() : far.ServiceV4(), row.from(far, n), &far}));
+            ASSERT_GE(silent.back().Get(), 0) << n;
+        }
+        EXPECT_EQ(login(far.FarV4(254 * 7 + 9)), Ipc::FrameKind::Welcome) << "a user at once";
+        EXPECT_EQ(login(returning), Ipc::FrameKind::Welcome) << "alice returning";
+        std::unique_ptr<Ipc::SocketTransport> tool;
+        Ipc::ConnectOptions once;
+        once.busyRetryMilliseconds = 0;
+        EXPECT_THAT(Ipc::SocketTransport::Connect("127.0.0.1:" + std::to_string(port), kTlsAlice, once, tool),
+                    IsSuccessError())
+            << "the tool here";
+        server->Stop();
+    }
 }
 
 } // namespace

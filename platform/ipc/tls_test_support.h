@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -250,6 +251,40 @@ inline Ipc::SocketHandle AcceptTls(int listener)
         (void)poll(&wait, 1, 100);
     }
     return PlainEnd(std::move(socket), std::move(tls));
+}
+
+// The first flight of a client's handshake (its ClientHello record), as the tool sends it: what a
+// handshake costs the service its most, for a peer that sends it again and again.
+inline std::string FirstClientFlight()
+{
+    using namespace std::chrono_literals;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return {};
+    std::thread client([fd = ends[0]] {
+        std::unique_ptr<Ipc::TlsStream> tls;
+        Ipc::PeerCertificate peer;
+        (void)Ipc::TlsStream::Connect(fd, "127.0.0.1", 1, {}, Ipc::Clock::now() + 10s, tls, peer);
+    });
+    std::string record;
+    char buffer[4096];
+    // The record header gives its length.
+    const auto wanted = [&record] {
+        return size_t{5} + ((size_t{static_cast<uint8_t>(record[3])} << 8) | static_cast<uint8_t>(record[4]));
+    };
+    while (record.size() < 5 || record.size() < wanted()) {
+        pollfd wait{ends[1], POLLIN, 0};
+        if (poll(&wait, 1, 10000) <= 0)
+            break;
+        const ssize_t got = recv(ends[1], buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        record.append(buffer, static_cast<size_t>(got));
+    }
+    close(ends[1]); // the client's handshake ends
+    client.join();
+    close(ends[0]);
+    return record;
 }
 
 } // namespace IpcTesting
