@@ -192,8 +192,9 @@ TEST_F(ServerLoginsThreads, AFloodFromManyAddressesOfOneFarNetworkKeepsOutNoUser
         plan.to = v6 ? flooding.ServiceV6() : flooding.ServiceV4();
         plan.far = &flooding;
         IpcTesting::Flood flood(plan);
-        // Every address of the flood has come at least once.
-        const auto until = std::chrono::steady_clock::now() + 120s;
+        // Every address of the flood has come at least once (each a TLS handshake of its own; the bound only
+        // ends the test should the flood stall, whatever the machine's speed).
+        const auto until = std::chrono::steady_clock::now() + 600s;
         while (flood.Answers() < addresses && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(10ms);
         ASSERT_GE(flood.Answers(), addresses);
