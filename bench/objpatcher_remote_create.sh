@@ -69,8 +69,10 @@ summary() {
 
 start_service
 create_ms examples/printer.por >/dev/null # the password's check, once
-small=$(for _ in $(seq "$small_runs"); do create_ms examples/printer.por; done | summary)
-echo "small create (examples/printer.por): $small"
+# The runs in this shell, not in a pipeline's: the service started here is this shell's to stop.
+: >"$work/small.ms"
+for _ in $(seq "$small_runs"); do create_ms examples/printer.por >>"$work/small.ms"; done
+echo "small create (examples/printer.por): $(summary <"$work/small.ms")"
 
 python3 - "$((size_mb * 1000 * 1000))" "$work/large.por" <<'PY'
 import sys
@@ -82,9 +84,10 @@ n = size - len(head) - len(tail)
 with open(path, "w") as out:
     out.write(head + (piece * (n // len(piece) + 1))[:n] + tail)
 PY
-large=$(for _ in $(seq "$large_runs"); do
+rm -f "$work/large.ms"
+for _ in $(seq "$large_runs"); do
   start_service
   create_ms examples/printer.por >/dev/null # the login cached, as for the small rows
-  create_ms "$work/large.por"
-done | summary)
-echo "large create ($size_mb MB string, fresh store each run): $large"
+  create_ms "$work/large.por" >>"$work/large.ms"
+done
+echo "large create ($size_mb MB string, fresh store each run): $(summary <"$work/large.ms")"
