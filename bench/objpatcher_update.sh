@@ -29,6 +29,10 @@ echo "$password" | "$service" adduser "$work/users" bench
 service_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
+# The service's key pinned for the tool; nothing is remembered outside the temporary folder.
+export OBJPATCHER_KNOWN_SERVICES=$work/known_services
+OBJPATCHER_SERVICE_FINGERPRINT=$("$service" fingerprint --store "$OBJPATCHER_STORE_DIR/objects.db")
+export OBJPATCHER_SERVICE_FINGERPRINT
 
 object() {
   printf '.Composite() .Property("ID").String("o%s") .Trait("PrimaryKey").Nil().End() .End()' "$1"

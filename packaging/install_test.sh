@@ -105,8 +105,13 @@ fi
 chmod 0700 "$root/var/lib/objpatcher"
 
 start
-"$prefix/bin/objpatcher" "127.0.0.1:$(cat "$root/run/port")" alice 'choose a passphrase' HUB create \
-  "$prefix/share/doc/objpatcher/examples/printer.por"
+# The key the service made at its first start, read as the account reads it: the tool trusts that one only
+# (and writes no known services file of this test's account).
+store=
+for ((i = 0; i + 1 < ${#command[@]}; ++i)); do [ "${command[i]}" != --store ] || store=${command[i + 1]}; done
+fingerprint=$("${as_account[@]}" "$prefix/sbin/objpatcher-service" fingerprint --store "$store")
+OBJPATCHER_SERVICE_FINGERPRINT=$fingerprint "$prefix/bin/objpatcher" "127.0.0.1:$(cat "$root/run/port")" alice \
+  'choose a passphrase' HUB create "$prefix/share/doc/objpatcher/examples/printer.por"
 kill -TERM "$service"
 status=0
 wait "$service" || status=$?
@@ -119,5 +124,18 @@ fi
 if [ "$(stat -c '%U %a' "$root/var/lib/objpatcher/objects.db")" != "nobody 600" ]; then
   echo "the store should be the account's, mode 0600:" >&2
   ls -l "$root/var/lib/objpatcher" >&2
+  exit 1
+fi
+# The key and its certificate lie in the state folder (the one the unit's sandbox lets the service write),
+# the account's, mode 0600, and the start line named that key.
+for file in service-key.pem service-certificate.pem; do
+  if [ "$(stat -c '%U %a' "$root/var/lib/objpatcher/$file" 2>/dev/null)" != "nobody 600" ]; then
+    echo "the state folder should hold $file, the account's, mode 0600:" >&2
+    ls -l "$root/var/lib/objpatcher" >&2
+    exit 1
+  fi
+done
+if ! grep -q "key $fingerprint\$" "$root/run/err"; then
+  echo "the start line should name the key $fingerprint" >&2
   exit 1
 fi

@@ -932,7 +932,10 @@ TEST_F(ServerLoginsThreads, AHelloWhosePeerHungUpWhileItWaitedCostsNoCheck)
     Ipc::SocketHandle first = SendHello(Port(), kAlice);
     ASSERT_TRUE(m_checks.WaitForInside(1));
     {
-        Ipc::SocketHandle gone = SendHello(Port(), {"carol", "x", kHub});
+        // The TCP socket itself, its TLS session let go: closing it hangs up at once (a plain end's pump
+        // would close the connection only later, maybe after the check began).
+        Ipc::SocketHandle gone = IpcTesting::SendHelloSealed(Port(), {"carol", "x", kHub}, IpcTesting::Dial{});
+        ASSERT_GE(gone.Get(), 0);
         ASSERT_TRUE(Eventually([&] { return m_server->GetQueuedChecks() == 1; }));
     }
     m_checks.Release();

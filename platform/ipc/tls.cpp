@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/common/message_catalogue.h"
 #include "platform/ipc/ipc_errors.h"
 #include "platform/ipc/socket_io.h"
-#include "core/common/message_catalogue.h"
 
 namespace Ipc {
 
@@ -159,6 +159,24 @@ bool UseSocket(SSL* ssl, int fd)
     return true;
 }
 
+// The client's context without an authority's file, made once for the process (a context's settings
+// are read, never changed, by the sessions made from it, on any thread); null when it cannot be made.
+SSL_CTX* SharedClientContext()
+{
+    static SSL_CTX* const context = [] {
+        SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+        if (made && !RestrictContext(made)) {
+            SSL_CTX_free(made);
+            made = nullptr;
+        }
+        if (made)
+            SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+        ERR_clear_error();
+        return made;
+    }();
+    return context;
+}
+
 std::shared_ptr<const ServiceIdentity>& ProcessIdentity()
 {
     static std::shared_ptr<const ServiceIdentity> identity;
@@ -217,6 +235,9 @@ Common::Error ServiceIdentity::Make(const std::string& keyPem, const std::string
     made->m_context = SSL_CTX_new(TLS_server_method());
     if (!made->m_context || !RestrictContext(made->m_context))
         return IdentityError("TLS context", "Make", __LINE__);
+    // The chain sent is the one given here (the leaf, then the rest of its file), as it is: no handshake
+    // looks for more of it in a certificate store, a chain's verification per connection.
+    SSL_CTX_set_mode(made->m_context, SSL_MODE_NO_AUTO_CHAIN);
     BIO* certificates = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
     X509* leaf = certificates ? PEM_read_bio_X509(certificates, nullptr, nullptr, nullptr) : nullptr;
     bool loaded = leaf && SSL_CTX_use_certificate(made->m_context, leaf) == 1;
@@ -356,6 +377,12 @@ TlsStream::Step TlsStream::Outcome(int result)
     return Step::Failed;
 }
 
+unsigned long TlsStream::Failure()
+{
+    Common::LockGuard guard(m_lock);
+    return m_failure;
+}
+
 void TlsStream::KeepBuffers()
 {
     Common::LockGuard guard(m_lock);
@@ -406,7 +433,7 @@ Common::Error TlsStream::Read(void* into, size_t size, size_t& got, Clock::time_
             return Common::Success;
         if (step == Step::Failed) {
             Common::Error error = MakeIpcError(kConnectionLost, kConnectionLostText, kSource.At("Read", __LINE__));
-            error.AddCause(TlsCause(TakeTlsReason(m_failure), "Read", __LINE__));
+            error.AddCause(TlsCause(TakeTlsReason(Failure()), "Read", __LINE__));
             return error;
         }
         const int waited = WaitUntil(m_fd, step == Step::WantRead ? POLLIN : POLLOUT, deadline);
@@ -438,7 +465,7 @@ Common::Error TlsStream::Write(ByteView first, ByteView second, Clock::time_poin
                 break;
             if (step == Step::Failed) {
                 Common::Error error = MakeIpcError(kConnectionLost, kConnectionLostText, kSource.At("Write", __LINE__));
-                error.AddCause(TlsCause(TakeTlsReason(m_failure), "Write", __LINE__));
+                error.AddCause(TlsCause(TakeTlsReason(Failure()), "Write", __LINE__));
                 return error;
             }
             const int waited = WaitUntil(m_fd, step == Step::WantRead ? POLLIN : POLLOUT, deadline);
@@ -462,7 +489,8 @@ Common::Error TlsStream::Connect(int fd, const std::string& host, uint16_t port,
         Common::Error error = MakeIpcAddressError(kConnectFailed, kConnectFailedText, host, port,
                                                   kSource.At("Connect", line));
         Common::Error notOurs = MakeIpcError(kMalformedFrame, kBadFrameText, kSource.At("Connect", line));
-        Common::Error handshake(kTlsFailed, Common::GetMessageText(kTlsHandshakeFailedText), kSource.At("Connect", line));
+        Common::Error handshake(kTlsFailed, Common::GetMessageText(kTlsHandshakeFailedText),
+                                kSource.At("Connect", line));
         handshake.AddCause(Common::Error(kTlsFailed, reason.c_str(), kSource.At("Connect", line)));
         notOurs.AddCause(handshake);
         error.AddCause(notOurs);
@@ -471,14 +499,20 @@ Common::Error TlsStream::Connect(int fd, const std::string& host, uint16_t port,
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return failed(std::strerror(errno), __LINE__);
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    if (!context || !RestrictContext(context)) {
+    // The key is judged below, after the handshake and before any byte of ours: by the authority when one
+    // is given, else by its fingerprint. The handshake itself never stops for it. Without an authority
+    // every connection shares one context; with one, the file is read anew for each.
+    SSL_CTX* context = caFile.empty() ? SharedClientContext() : SSL_CTX_new(TLS_client_method());
+    if (caFile.empty()) {
+        if (!context)
+            return failed("no TLS context could be made", __LINE__);
+        SSL_CTX_up_ref(context);
+    } else if (!context || !RestrictContext(context)) {
         SSL_CTX_free(context);
         return failed(TakeTlsReason(), __LINE__);
     }
-    // The key is judged below, after the handshake and before any byte of ours: by the authority when one
-    // is given, else by its fingerprint. The handshake itself never stops for it.
-    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    if (!caFile.empty())
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     if (!caFile.empty() && SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) != 1) {
         const std::string reason = "the authority file " + caFile + " cannot be read: " + TakeTlsReason();
         SSL_CTX_free(context);
@@ -511,7 +545,7 @@ Common::Error TlsStream::Connect(int fd, const std::string& host, uint16_t port,
         if (step == Step::Done)
             break;
         if (step == Step::Failed)
-            return failed(TakeTlsReason(made->m_failure), __LINE__);
+            return failed(TakeTlsReason(made->Failure()), __LINE__);
         const int waited = WaitUntil(fd, step == Step::WantRead ? POLLIN : POLLOUT, deadline);
         if (waited != 0) {
             Common::Error error = failed(std::strerror(waited), __LINE__);

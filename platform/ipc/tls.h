@@ -137,12 +137,14 @@ public:
 private:
     TlsStream(SSL* ssl, int fd) : m_ssl(ssl), m_fd(fd) {}
     Step Outcome(int result) COMMON_REQUIRES(m_lock);
+    // The TLS library's error of the last step that failed (a reader's and a writer's steps may fail at once).
+    unsigned long Failure() COMMON_EXCLUDES(m_lock);
 
     Common::NonRecursiveMutex m_lock;
     SSL* m_ssl;
     int m_fd;
     bool m_established = false;
-    unsigned long m_failure = 0; // the TLS library's error of the step that failed
+    unsigned long m_failure COMMON_GUARDED_BY(m_lock) = 0; // the TLS library's error of the step that failed
 };
 
 } // namespace Ipc
