@@ -15,7 +15,9 @@
 #   declares such a suite, NAME_threads, which runs those. Suites named
 #   "*Floods" form NAME_floods, run where OBJPATCHER_RUN_FLOODS (below). Under
 #   ThreadSanitizer the binary is built from the sources that declare a
-#   "*Threads" suite, and only NAME_threads runs.
+#   "*Threads" or "*Clients" suite, and only NAME_threads and NAME_clients
+#   run; NAME_clients runs the "*Clients" suites (process tests that set
+#   several clients on one service at once), which elsewhere run in NAME.
 #
 # objpatcher_fuzz(NAME SOURCE ... DEPS ... CORPUS dir)
 #   A fuzz target: SOURCE defines LLVMFuzzerTestOneInput. With g++ it is linked
@@ -120,6 +122,41 @@ if(OBJPATCHER_PCH)
                                                                 <gmock/gmock.h>)
 endif()
 
+# OBJPATCHER_UNITY_LIBRARIES: the sources of a library are compiled together,
+# OBJPATCHER_UNITY_LIBRARY_BATCH at a time, so that the headers they share are
+# parsed once per batch. Each source's identity (`kSource`, its
+# Common::SourceFile, or `kSourcePath` and `kLineTagBase`, in an anonymous
+# namespace) takes a name of its own inside a batch; anything else a source
+# keeps to itself (an anonymous namespace's names, aliases, `using` directives
+# at file scope, macros) must not meet another source's: the build fails where
+# two do. Such a source is compiled on its own (objpatcher_compiled_alone).
+# OFF compiles every source on its own.
+option(OBJPATCHER_UNITY_LIBRARIES "Compile the sources of a library together, in batches" ON)
+set(OBJPATCHER_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library sources per batch")
+set(objpatcher_unity_before [=[
+#define OBJPATCHER_UNITY_JOIN2(a, b) a##b
+#define OBJPATCHER_UNITY_JOIN(a, b) OBJPATCHER_UNITY_JOIN2(a, b)
+#define kSource OBJPATCHER_UNITY_JOIN(kSource_, OBJPATCHER_UNITY_ID)
+#define kSourcePath OBJPATCHER_UNITY_JOIN(kSourcePath_, OBJPATCHER_UNITY_ID)
+#define kLineTagBase OBJPATCHER_UNITY_JOIN(kLineTagBase_, OBJPATCHER_UNITY_ID)]=])
+set(objpatcher_unity_after "#undef kSource\n#undef kSourcePath\n#undef kLineTagBase")
+# The library sources compiled on their own, each with a name of its
+# anonymous namespace that another source of its library has too, or a class
+# whose member's type lies in that namespace (which g++ warns of in a file
+# included by another, -Wsubobject-linkage).
+set(objpatcher_compiled_alone
+  core/file/restore.cpp           # kBlockSize and MessageError, as backup.cpp
+  core/file/unix/posix_file.cpp   # kSetTimesCode, as posix_dir_control.cpp
+  platform/async/tick_timer.cpp   # TickTimer::State's entries
+  enterprise/common/async/gateway.cpp # GatewayLogic's state and mode
+  xidl/object_manager.cpp         # Table, kMethodTable, ComponentInfoImpl, g_registered, as each xidl source
+  xidl/view_manager.cpp
+  service/service_core.cpp        # UnitPtr
+  service/store_journal.cpp       # BigEndian32
+  service/user_file.cpp           # WithCause
+)
+list(TRANSFORM objpatcher_compiled_alone PREPEND ${PROJECT_SOURCE_DIR}/)
+
 function(objpatcher_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -127,6 +164,18 @@ function(objpatcher_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(OBJPATCHER_PCH)
     target_precompile_headers(${name} REUSE_FROM objpatcher_precompiled)
+  endif()
+  if(OBJPATCHER_UNITY_LIBRARIES)
+    foreach(source ${ARG_SOURCES})
+      get_filename_component(source ${source} ABSOLUTE)
+      if(source IN_LIST objpatcher_compiled_alone)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${OBJPATCHER_UNITY_LIBRARY_BATCH} UNITY_BUILD_UNIQUE_ID OBJPATCHER_UNITY_ID
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "${objpatcher_unity_before}"
+      UNITY_BUILD_CODE_AFTER_INCLUDE "${objpatcher_unity_after}")
   endif()
 endfunction()
 
@@ -193,6 +242,7 @@ function(objpatcher_tests name)
   # so do suites named "*Floods" (simulations of floods over minutes of a
   # test's clock, the longest of a binary), so that they run beside the rest.
   set(threads_sources "")
+  set(clients_sources "")
   set(has_floods_suite FALSE)
   foreach(source ${ARG_SOURCES})
     file(READ ${source} text)
@@ -200,17 +250,22 @@ function(objpatcher_tests name)
     if(text MATCHES "Threads[ \t\r\n]*,")
       list(APPEND threads_sources ${source})
     endif()
+    if(text MATCHES "Clients[ \t\r\n]*,")
+      list(APPEND clients_sources ${source})
+    endif()
     if(text MATCHES "Floods[ \t\r\n]*,")
       set(has_floods_suite TRUE)
     endif()
   endforeach()
   # Under TSan the binary holds only the sources that declare a "*Threads"
-  # suite, and runs those suites: they are the tests that set threads against
-  # each other; every other test runs in the optimized and ASan + UBSan builds
-  # (README, "Where each test runs").
+  # or "*Clients" suite, and runs those suites: they are the tests that set
+  # threads, or the clients of one service process, against each other; every
+  # other test runs in the optimized and ASan + UBSan builds (docs/development.md,
+  # "Where each test runs").
   set(sources ${ARG_SOURCES})
   if(threads_only)
-    set(sources ${threads_sources})
+    set(sources ${threads_sources} ${clients_sources})
+    list(REMOVE_DUPLICATES sources)
     if(NOT sources)
       return()
     endif()
@@ -246,6 +301,10 @@ function(objpatcher_tests name)
   if(threads_sources)
     add_test(NAME ${name}_threads COMMAND ${name} --gtest_filter=*Threads.*:*Threads/*)
     list(APPEND tests ${name}_threads)
+  endif()
+  if(threads_only AND clients_sources)
+    add_test(NAME ${name}_clients COMMAND ${name} --gtest_filter=*Clients.*:*Clients/*)
+    list(APPEND tests ${name}_clients)
   endif()
   if(has_floods_suite AND OBJPATCHER_RUN_FLOODS)
     add_test(NAME ${name}_floods COMMAND ${name} --gtest_filter=*Floods.*)

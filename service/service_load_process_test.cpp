@@ -291,7 +291,13 @@ protected:
     std::string m_host = "127.0.0.1"; // where Login reaches the service
 };
 
-TEST_F(ServiceLoad, EightLoginsAnnouncingTheLargestRequestKeepTheMemoryLow)
+// The tests that set several clients on the service at once: the service's
+// threads meet there, so they run under TSan as well (a "*Clients" suite).
+class ServiceLoadClients : public ServiceLoad
+{
+};
+
+TEST_F(ServiceLoadClients, EightLoginsAnnouncingTheLargestRequestKeepTheMemoryLow)
 {
     ASSERT_NE(Start(), 0);
     std::vector<Ipc::SocketHandle> peers;
@@ -650,7 +656,7 @@ TEST_F(ServiceStart, WeakHashesOfTheUsersFileAreWarnedOfByLineAndStillLogIn)
     EXPECT_THAT(Login(transport, "weak", "weak password"), IsSuccessError());
 }
 
-TEST_F(ServiceLoad, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBounds)
+TEST_F(ServiceLoadClients, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBounds)
 {
     ASSERT_THAT(Service::AddUser(PathOf("users"), "bob", "bobs-right-password"), IsSuccessError());
     const IpcTesting::FarNetwork far;
@@ -718,7 +724,7 @@ void AddUsers(const std::string& usersFile, const std::string& prefix, size_t co
 // ServiceLoginsThreads' below; what a prober learns from the answers' times
 // is measured in bench/.) The knobs run it at full scale, e.g. 200
 // candidates, from 1 or 2 sources.
-TEST_F(ServiceLoad, AProbersBurstTellsNothingOfWhetherANameIsAUser)
+TEST_F(ServiceLoadClients, AProbersBurstTellsNothingOfWhetherANameIsAUser)
 {
     const size_t candidates = Knob("SERVICE_LOAD_PROBE_CANDIDATES", 16) / 2 * 2;
     const size_t sources = std::clamp<size_t>(Knob("SERVICE_LOAD_PROBE_SOURCES", 1), 1, 2);
@@ -947,7 +953,7 @@ TEST(ServiceLoginsThreads, EveryHelloOfAProbersBurstIsCheckedAlikeAndServedInThe
 // it lives, its memory falls back once the flood is over, and a user with
 // no entry in its credential cache logs in during the flood and after it.
 // The knobs run it at full scale, e.g. 2048 addresses for 60 s.
-TEST_F(ServiceLoad, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAndLetsUsersIn)
+TEST_F(ServiceLoadClients, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAndLetsUsersIn)
 {
     const size_t addresses = Knob("SERVICE_LOAD_MANY_SOURCES", 2048);
     const auto lasting = std::chrono::seconds(Knob("SERVICE_LOAD_MANY_SOURCES_SECONDS", 1));
@@ -1000,7 +1006,7 @@ TEST_F(ServiceLoad, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAndLetsUs
 // reply budget, and the service gives their memory back once they are done.
 // The knobs run it at full scale, e.g. 20 objects of 2048 KiB with the
 // default budget of 256 MiB.
-TEST_F(ServiceLoad, EightLargeViewsAtOnceStayWithinTheReplyBudgetAndTheirMemoryComesBack)
+TEST_F(ServiceLoadClients, EightLargeViewsAtOnceStayWithinTheReplyBudgetAndTheirMemoryComesBack)
 {
     const size_t objectBytes = Knob("SERVICE_LOAD_VIEW_OBJECT_KIB", 1024) << 10;
     const uint32_t objects = static_cast<uint32_t>(Knob("SERVICE_LOAD_VIEW_OBJECTS", 8));

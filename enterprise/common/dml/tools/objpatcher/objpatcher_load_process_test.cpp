@@ -112,7 +112,13 @@ protected:
     int m_port = 0;
 };
 
-TEST_F(ObjpatcherUnderLoad, SixteenRunsAtOnceAllSucceed)
+// Runs at once set several clients on one service: the service's threads
+// meet there, so these run under TSan as well (a "*Clients" suite).
+class ObjpatcherUnderLoadClients : public ObjpatcherUnderLoad
+{
+};
+
+TEST_F(ObjpatcherUnderLoadClients, SixteenRunsAtOnceAllSucceed)
 {
     constexpr int kRuns = 16;
     std::vector<ToolRun> runs;
@@ -129,7 +135,7 @@ TEST_F(ObjpatcherUnderLoad, SixteenRunsAtOnceAllSucceed)
     }
 }
 
-TEST_F(ObjpatcherUnderLoad, SeventyRunsAtOnceEachSucceedOrAreToldTheServiceIsBusy)
+TEST_F(ObjpatcherUnderLoadClients, SeventyRunsAtOnceEachSucceedOrAreToldTheServiceIsBusy)
 {
     constexpr int kRuns = 70;
     std::vector<ToolRun> runs;
