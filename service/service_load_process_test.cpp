@@ -970,8 +970,9 @@ TEST_F(ServiceLoadClients, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAn
     plan.to = far.ServiceV4();
     plan.far = &far;
     IpcTesting::Flood flood(plan);
-    // Every address has sent a Hello.
-    while (flood.Answers() < addresses && std::chrono::steady_clock::now() - started < 60s)
+    // Every address has sent a Hello (each over a TLS handshake of its own; the bound ends the test should the
+    // flood stall, whatever the machine's speed or its sanitizer).
+    while (flood.Answers() < addresses && std::chrono::steady_clock::now() - started < 600s)
         LetTimePass(10ms);
     ASSERT_GE(flood.Answers(), addresses);
     // How long their logins wait is measured in bench/.

@@ -80,10 +80,11 @@ inline bool IsRight(const Ipc::HelloRecord& hello)
     return IsAlice(hello) || (hello.user == kBob.user && hello.password == kBob.password);
 }
 
-// True when `condition` holds within 10 s, looked at every millisecond.
+// True when `condition` holds within 2 minutes, looked at every millisecond: a bound against a stall, not a
+// verdict on speed (a flood's connections each make a TLS handshake, slow under the sanitizers).
 inline bool Eventually(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
