@@ -1110,6 +1110,8 @@ bool TreeBuilder::TakeContent()
                 if (behind == nullptr)
                     return handOver(p);
                 blank = xml_text_tokenizer::blank_none;
+                // Where the tokens go on behind it, the build is complete
+                // once no element is open.
                 if (!CloseInPass(behind, keptBegin, end))
                     return m_depth == 0;
             } else {
@@ -1118,8 +1120,8 @@ bool TreeBuilder::TakeContent()
                     return handOver(p);
             }
         } else if (Is(c, kWhite)) {
-            // White space: one blank pending, unless the tokens would drop
-            // it here.
+            // White space: a blank pending where none is (one behind a start
+            // tag is suppressed); white space kept as it is is the tokens'.
             if (preserve)
                 return handOver(p);
             behind = p;
