@@ -502,14 +502,6 @@ private:
     // values that lie in the input lie in the document text that the tree's
     // store keeps.
     void AddAttributes(xml_tag* child, const AttributeSpan* attributes, size_t count, bool inPlace);
-    // The attributes of a start tag as the one pass takes them, filled up to
-    // `count`.
-    struct TakenAttributes
-    {
-        AttributeSpan spans[kTakenAttributes];
-        size_t count = 0;
-        bool empty = false; // the tag ends with "/>"
-    };
 
     // Moves on behind the token at hand, in one pass where the input allows.
     // True when that completed the element the build started with.
@@ -544,19 +536,21 @@ private:
                                                              const unsigned char* keptBegin, bool preserve,
                                                              xml_text_tokenizer::blank_state& blank);
     // The attributes of a start tag from `q`, behind its name, to its close
-    // ('>' or "/>") into `taken`.
-    const unsigned char* TakeAttributes(const unsigned char* q, const unsigned char* end, TakenAttributes& taken);
-    // One attribute at `q` (a name start) into `taken`, its name no other
-    // attribute's nor xml:space.
-    const unsigned char* TakeAttribute(const unsigned char* q, const unsigned char* end, TakenAttributes& taken);
+    // into `spans`: `count` of them, `empty` where the tag ends with "/>".
+    const unsigned char* TakeAttributes(const unsigned char* q, const unsigned char* end, AttributeSpan* spans,
+                                        size_t& count, bool& empty);
+    // One attribute at `q` (a name start) into spans[count], its name none
+    // of those of the `count` spans ahead of it nor xml:space.
+    const unsigned char* TakeAttribute(const unsigned char* q, const unsigned char* end, AttributeSpan* spans,
+                                       size_t count);
     // The value from its opening quote at `q` into `attribute`: in place
     // where it is plain ASCII words joined by single blanks (blanks around
     // them left out), else gathered. Returns where its closing quote lies.
     const unsigned char* TakeValue(const unsigned char* q, const unsigned char* end, AttributeSpan& attribute);
-    // Appends the element `name` with `taken` to the innermost, and opens it
-    // unless it is empty.
-    void AppendChild(std::string_view name, const TakenAttributes& taken, const unsigned char* keptBegin, bool preserve,
-                     xml_text_tokenizer::blank_state& blank);
+    // Appends the element `name` with the `count` attributes of `spans` to
+    // the innermost: the new element.
+    xml_tag* AppendChild(std::string_view name, const AttributeSpan* spans, size_t count,
+                         const unsigned char* keptBegin);
     // A reference to a predefined entity at `p` added to the piece, behind a
     // blank where `leadingBlank`.
     const unsigned char* TakeReference(const unsigned char* p, const unsigned char* end, bool leadingBlank);
@@ -908,8 +902,9 @@ inline const unsigned char* TreeBuilder::EndTagEnd(const unsigned char* p, const
 inline bool TreeBuilder::CloseInPass(const unsigned char* behind, const unsigned char* keptBegin,
                                      const unsigned char* end)
 {
+    const OpenElement& innermost = m_open[m_depth - 1];
     SetPiece(keptBegin, end);
-    if (m_depth > 1 && m_open[m_depth - 2].preserve == m_open[m_depth - 1].preserve) {
+    if (m_depth > 1 && m_open[m_depth - 2].preserve == innermost.preserve) {
         --m_depth;
         return true;
     }
@@ -936,20 +931,30 @@ inline const unsigned char* TreeBuilder::TakeStartTag(const unsigned char* p, co
         return nullptr;
     const unsigned char* const nameEnd = NameEnd(p + 2, end);
     const std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(nameEnd - p - 1));
-    TakenAttributes taken;
-    const unsigned char* const behind = TakeAttributes(nameEnd, end, taken);
+    // Count and end kept apart from the spans, which AddAttributes is given:
+    // so they stay in registers.
+    AttributeSpan spans[kTakenAttributes];
+    size_t count = 0;
+    bool empty = false;
+    const unsigned char* const behind = TakeAttributes(nameEnd, end, spans, count, empty);
     if (behind == nullptr)
         return nullptr;
     SetPiece(keptBegin, end);
-    AppendChild(name, taken, keptBegin, preserve, blank);
+    xml_tag* const child = AppendChild(name, spans, count, keptBegin);
+    if (empty) {
+        blank = xml_text_tokenizer::blank_none;
+    } else {
+        m_open[m_depth++] = {child, preserve, true};
+        blank = xml_text_tokenizer::blank_suppressed;
+    }
     return behind;
 }
 
 inline const unsigned char* TreeBuilder::TakeAttributes(const unsigned char* q, const unsigned char* const end,
-                                                        TakenAttributes& taken)
+                                                        AttributeSpan* const spans, size_t& count, bool& empty)
 {
     using XmlBytes::Is;
-    for (;;) {
+    for (;; ++count) {
         while (q < end && Is(*q, XmlBytes::kWhite))
             ++q;
         if (q == end)
@@ -959,19 +964,19 @@ inline const unsigned char* TreeBuilder::TakeAttributes(const unsigned char* q, 
         if (*q == '/') {
             if (end - q < 2 || q[1] != '>')
                 return nullptr;
-            taken.empty = true;
+            empty = true;
             return q + 2;
         }
-        if (!Is(*q, XmlBytes::kNameStart) || taken.count == kTakenAttributes)
+        if (!Is(*q, XmlBytes::kNameStart) || count == kTakenAttributes)
             return nullptr;
-        q = TakeAttribute(q, end, taken);
+        q = TakeAttribute(q, end, spans, count);
         if (q == nullptr)
             return nullptr;
     }
 }
 
 inline const unsigned char* TreeBuilder::TakeAttribute(const unsigned char* q, const unsigned char* const end,
-                                                       TakenAttributes& taken)
+                                                       AttributeSpan* const spans, const size_t count)
 {
     using XmlBytes::Is;
     using XmlBytes::kWhite;
@@ -990,19 +995,16 @@ inline const unsigned char* TreeBuilder::TakeAttribute(const unsigned char* q, c
     if (SameName(name, "xml:space"))
         return nullptr;
     const uint64_t key = NameKey(name, end);
-    for (size_t i = 0; i < taken.count; ++i) {
-        if (taken.spans[i].key == key && SameName(taken.spans[i].name(), name))
+    for (size_t i = 0; i < count; ++i) {
+        if (spans[i].key == key && SameName(spans[i].name(), name))
             return nullptr;
     }
-    AttributeSpan& attribute = taken.spans[taken.count];
+    AttributeSpan& attribute = spans[count];
     attribute.nameData = name.data();
     attribute.nameSize = name.size();
     attribute.key = key;
     q = TakeValue(q, end, attribute);
-    if (q == nullptr)
-        return nullptr;
-    ++taken.count;
-    return q + 1;
+    return q != nullptr ? q + 1 : nullptr;
 }
 
 inline const unsigned char* TreeBuilder::TakeValue(const unsigned char* q, const unsigned char* const end,
@@ -1028,22 +1030,16 @@ inline const unsigned char* TreeBuilder::TakeValue(const unsigned char* q, const
     return GatherValue(valueOpen, end, quote, attribute);
 }
 
-inline void TreeBuilder::AppendChild(std::string_view name, const TakenAttributes& taken,
-                                     const unsigned char* keptBegin, bool preserve,
-                                     xml_text_tokenizer::blank_state& blank)
+inline xml_tag* TreeBuilder::AppendChild(std::string_view name, const AttributeSpan* spans, size_t count,
+                                         const unsigned char* keptBegin)
 {
     // The element lives in the document store: nothing to give back if an
     // insertion fails.
     xml_tag* const parent = m_open[m_depth - 1].element;
     xml_tag* const child = keptBegin != nullptr ? parent->AppendNewDocumentChild(name) : parent->AppendNewChild(name);
-    if (taken.count != 0)
-        AddAttributes(child, taken.spans, taken.count, keptBegin != nullptr);
-    if (taken.empty) {
-        blank = xml_text_tokenizer::blank_none;
-    } else {
-        m_open[m_depth++] = {child, preserve, true};
-        blank = xml_text_tokenizer::blank_suppressed;
-    }
+    if (count != 0)
+        AddAttributes(child, spans, count, keptBegin != nullptr);
+    return child;
 }
 
 inline const unsigned char* TreeBuilder::TakeReference(const unsigned char* p, const unsigned char* end,
