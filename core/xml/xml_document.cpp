@@ -1097,12 +1097,11 @@ bool TreeBuilder::TakeContent()
         if (p == end)
             return handOver(p);
         const unsigned char c = *p;
-        const unsigned char* behind;
         if (c == '<') {
             if (end - p < 2)
                 return handOver(p);
             if (p[1] == '/') {
-                behind = EndTagEnd(p, end);
+                const unsigned char* const behind = EndTagEnd(p, end);
                 if (behind == nullptr)
                     return handOver(p);
                 blank = xml_text_tokenizer::blank_none;
@@ -1110,28 +1109,32 @@ bool TreeBuilder::TakeContent()
                 // once no element is open.
                 if (!CloseInPass(behind, keptBegin, end))
                     return m_depth == 0;
-            } else {
-                behind = TakeStartTag(p, end, keptBegin, preserve, blank);
-                if (behind == nullptr)
-                    return handOver(p);
+                p = behind;
+                continue;
             }
-        } else if (Is(c, kWhite)) {
+            const unsigned char* const behind = TakeStartTag(p, end, keptBegin, preserve, blank);
+            if (behind == nullptr)
+                return handOver(p);
+            p = behind;
+            continue;
+        }
+        if (Is(c, kWhite)) {
             // White space: a blank pending where none is (one behind a start
             // tag is suppressed); white space kept as it is is the tokens'.
             if (preserve)
                 return handOver(p);
-            behind = p;
-            while (++behind < end && Is(*behind, kWhite)) {}
+            while (++p < end && Is(*p, kWhite)) {}
             if (blank == xml_text_tokenizer::blank_none)
                 blank = xml_text_tokenizer::blank_pending;
-        } else {
-            // A pending blank goes in front of what comes next in the piece.
-            const bool leadingBlank = blank == xml_text_tokenizer::blank_pending;
-            behind = c == '&' ? TakeReference(p, end, leadingBlank) : TakeText(p, end, leadingBlank);
-            if (behind == nullptr)
-                return handOver(p);
-            blank = xml_text_tokenizer::blank_none;
+            continue;
         }
+        // A pending blank goes in front of what comes next in the piece.
+        const bool leadingBlank = blank == xml_text_tokenizer::blank_pending;
+        const unsigned char* const behind = c == '&' ? TakeReference(p, end, leadingBlank)
+                                                     : TakeText(p, end, leadingBlank);
+        if (behind == nullptr)
+            return handOver(p);
+        blank = xml_text_tokenizer::blank_none;
         p = behind;
     }
 }
