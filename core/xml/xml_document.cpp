@@ -516,6 +516,47 @@ private:
     // completed the element the build started with. Otherwise the tokenizer
     // stands on the token it stopped at.
     bool TakeContent();
+    // The one pass's steps. Each takes what lies at `p` (or `q`) in input
+    // that ends at `end`, and returns the position behind it; null where the
+    // tokens are to take it, from where the step began. `keptBegin` as for
+    // SetPiece, `preserve` the white-space setting of the elements the pass
+    // opens, `blank` the blank state as the tokens would leave it.
+
+    // The end of the end tag at `p` when it closes the innermost element
+    // right behind its name; null otherwise.
+    const unsigned char* EndTagEnd(const unsigned char* p, const unsigned char* end) const;
+    // Past the end tag of the innermost element that ends at `behind`: its
+    // last piece set, the enclosing element the innermost. True when the
+    // pass goes on; false when the tokenizer resumes at `behind` (the
+    // white-space setting changes there, or the build's element is complete).
+    bool CloseInPass(const unsigned char* behind, const unsigned char* keptBegin, const unsigned char* end);
+    // The start tag at `p`, its element appended to the innermost and opened
+    // unless empty. Inline: too large for the compiler to take in by itself.
+    [[gnu::always_inline]] const unsigned char* TakeStartTag(const unsigned char* p, const unsigned char* end,
+                                                             const unsigned char* keptBegin, bool preserve,
+                                                             xml_text_tokenizer::blank_state& blank);
+    // The attributes of a start tag from `q`, behind its name, to its close
+    // into `spans`: `count` of them, `empty` where the tag ends with "/>".
+    const unsigned char* TakeAttributes(const unsigned char* q, const unsigned char* end, AttributeSpan* spans,
+                                        size_t& count, bool& empty);
+    // One attribute at `q` (a name start) into spans[count], its name none
+    // of those of the `count` spans ahead of it nor xml:space.
+    const unsigned char* TakeAttribute(const unsigned char* q, const unsigned char* end, AttributeSpan* spans,
+                                       size_t count);
+    // The value from its opening quote at `q` into `attribute`: in place
+    // where it is plain ASCII words joined by single blanks (blanks around
+    // them left out), else gathered. Returns where its closing quote lies.
+    const unsigned char* TakeValue(const unsigned char* q, const unsigned char* end, AttributeSpan& attribute);
+    // Appends the element `name` with the `count` attributes of `spans` to
+    // the innermost: the new element.
+    xml_tag* AppendChild(std::string_view name, const AttributeSpan* spans, size_t count,
+                         const unsigned char* keptBegin);
+    // A reference to a predefined entity at `p` added to the piece, behind a
+    // blank where `leadingBlank`.
+    const unsigned char* TakeReference(const unsigned char* p, const unsigned char* end, bool leadingBlank);
+    // A run of character data at `p` (no '<', '&' nor white space) added to
+    // the piece, behind a blank where `leadingBlank`.
+    const unsigned char* TakeText(const unsigned char* p, const unsigned char* end, bool leadingBlank);
     // Past the end tag of the innermost element: its last piece is set, the
     // enclosing element becomes the innermost. False once the element the
     // build started with is complete.
@@ -847,10 +888,194 @@ size_t PredefinedEntity(const unsigned char* p, const unsigned char* end, const 
     }
 }
 
+inline const unsigned char* TreeBuilder::EndTagEnd(const unsigned char* p, const unsigned char* end) const
+{
+    const OpenElement& innermost = m_open[m_depth - 1];
+    const xml_name& name = innermost.element->name;
+    const size_t length = name.size();
+    if (!innermost.scannedName || static_cast<size_t>(end - p) < length + 3 || p[length + 2] != '>' ||
+        !SameName(std::string_view(reinterpret_cast<const char*>(p + 2), length), name))
+        return nullptr;
+    return p + length + 3;
+}
+
+inline bool TreeBuilder::CloseInPass(const unsigned char* behind, const unsigned char* keptBegin,
+                                     const unsigned char* end)
+{
+    const OpenElement& innermost = m_open[m_depth - 1];
+    SetPiece(keptBegin, end);
+    if (m_depth > 1 && m_open[m_depth - 2].preserve == innermost.preserve) {
+        --m_depth;
+        return true;
+    }
+    // The token behind an end tag is scanned with the setting of the element
+    // it closes.
+    m_tokenizer.resume(reinterpret_cast<const char*>(behind), xml_text_tokenizer::blank_none);
+    if (--m_depth != 0)
+        m_tokenizer.set_preserve(m_open[m_depth - 1].preserve);
+    return false;
+}
+
+inline const unsigned char* TreeBuilder::TakeStartTag(const unsigned char* p, const unsigned char* end,
+                                                      const unsigned char* keptBegin, bool preserve,
+                                                      xml_text_tokenizer::blank_state& blank)
+{
+    if (!XmlBytes::Is(p[1], XmlBytes::kNameStart))
+        return nullptr;
+    if (blank == xml_text_tokenizer::blank_pending) {
+        // A blank in front of a child is text of its own.
+        m_piece.AddStable(kBlank);
+        blank = xml_text_tokenizer::blank_none;
+    }
+    if (m_depth >= kMaxXmlDepth)
+        return nullptr;
+    const unsigned char* const nameEnd = NameEnd(p + 2, end);
+    const std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(nameEnd - p - 1));
+    // Count and end kept apart from the spans, which AddAttributes is given:
+    // so they stay in registers.
+    AttributeSpan spans[kTakenAttributes];
+    size_t count = 0;
+    bool empty = false;
+    const unsigned char* const behind = TakeAttributes(nameEnd, end, spans, count, empty);
+    if (behind == nullptr)
+        return nullptr;
+    SetPiece(keptBegin, end);
+    xml_tag* const child = AppendChild(name, spans, count, keptBegin);
+    if (empty) {
+        blank = xml_text_tokenizer::blank_none;
+    } else {
+        m_open[m_depth++] = {child, preserve, true};
+        blank = xml_text_tokenizer::blank_suppressed;
+    }
+    return behind;
+}
+
+inline const unsigned char* TreeBuilder::TakeAttributes(const unsigned char* q, const unsigned char* const end,
+                                                        AttributeSpan* const spans, size_t& count, bool& empty)
+{
+    using XmlBytes::Is;
+    for (;; ++count) {
+        while (q < end && Is(*q, XmlBytes::kWhite))
+            ++q;
+        if (q == end)
+            return nullptr;
+        if (*q == '>')
+            return q + 1;
+        if (*q == '/') {
+            if (end - q < 2 || q[1] != '>')
+                return nullptr;
+            empty = true;
+            return q + 2;
+        }
+        if (!Is(*q, XmlBytes::kNameStart) || count == kTakenAttributes)
+            return nullptr;
+        q = TakeAttribute(q, end, spans, count);
+        if (q == nullptr)
+            return nullptr;
+    }
+}
+
+inline const unsigned char* TreeBuilder::TakeAttribute(const unsigned char* q, const unsigned char* const end,
+                                                       AttributeSpan* const spans, const size_t count)
+{
+    using XmlBytes::Is;
+    using XmlBytes::kWhite;
+    const unsigned char* const nameBegin = q;
+    q = NameEnd(q + 1, end);
+    const std::string_view name(reinterpret_cast<const char*>(nameBegin), static_cast<size_t>(q - nameBegin));
+    while (q < end && Is(*q, kWhite))
+        ++q;
+    if (q == end || *q != '=')
+        return nullptr;
+    ++q;
+    while (q < end && Is(*q, kWhite))
+        ++q;
+    if (q == end || (*q != '"' && *q != '\''))
+        return nullptr;
+    if (SameName(name, "xml:space"))
+        return nullptr;
+    const uint64_t key = NameKey(name, end);
+    for (size_t i = 0; i < count; ++i) {
+        if (spans[i].key == key && SameName(spans[i].name(), name))
+            return nullptr;
+    }
+    AttributeSpan& attribute = spans[count];
+    attribute.nameData = name.data();
+    attribute.nameSize = name.size();
+    attribute.key = key;
+    q = TakeValue(q, end, attribute);
+    return q != nullptr ? q + 1 : nullptr;
+}
+
+inline const unsigned char* TreeBuilder::TakeValue(const unsigned char* q, const unsigned char* const end,
+                                                   AttributeSpan& attribute)
+{
+    using XmlBytes::Is;
+    using XmlBytes::kWhite;
+    const unsigned char quote = *q;
+    const unsigned char* const valueOpen = q + 1;
+    while (++q < end && Is(*q, kWhite)) {}
+    const unsigned char* const valueBegin = q;
+    if (q < end && Is(*q, XmlBytes::kPlainValue))
+        q = PlainValueEnd(q, end);
+    const unsigned char* const valueEnd = q;
+    while (q < end && Is(*q, kWhite))
+        ++q;
+    if (q < end && *q == quote) {
+        attribute.form = AttributeSpan::InPlace;
+        attribute.data = reinterpret_cast<const char*>(valueBegin);
+        attribute.size = static_cast<size_t>(valueEnd - valueBegin);
+        return q;
+    }
+    return GatherValue(valueOpen, end, quote, attribute);
+}
+
+inline xml_tag* TreeBuilder::AppendChild(std::string_view name, const AttributeSpan* spans, size_t count,
+                                         const unsigned char* keptBegin)
+{
+    // The element lives in the document store: nothing to give back if an
+    // insertion fails.
+    xml_tag* const parent = m_open[m_depth - 1].element;
+    xml_tag* const child = keptBegin != nullptr ? parent->AppendNewDocumentChild(name) : parent->AppendNewChild(name);
+    if (count != 0)
+        AddAttributes(child, spans, count, keptBegin != nullptr);
+    return child;
+}
+
+inline const unsigned char* TreeBuilder::TakeReference(const unsigned char* p, const unsigned char* end,
+                                                       bool leadingBlank)
+{
+    const char* character = nullptr;
+    const size_t length = PredefinedEntity(p, end, character);
+    if (length == 0)
+        return nullptr;
+    m_piece.AddNarrow(std::string_view(character, 1), leadingBlank, true);
+    return p + length;
+}
+
+inline const unsigned char* TreeBuilder::TakeText(const unsigned char* p, const unsigned char* end, bool leadingBlank)
+{
+    const unsigned char c = *p;
+    if (!XmlBytes::Is(c, XmlBytes::kContentRun))
+        return nullptr;
+    bool high = false;
+    const unsigned char* const textEnd = TextEnd(p + 1, end, high);
+    high = high || c >= 0x80;
+    if (textEnd == nullptr)
+        return nullptr;
+    if (high)
+        return m_piece.AddUtf8(p, textEnd, leadingBlank) ? textEnd : nullptr;
+    const std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(textEnd - p));
+    if (leadingBlank)
+        m_piece.AddNarrow(text, true, true);
+    else
+        m_piece.AddStable(text);
+    return textEnd;
+}
+
 bool TreeBuilder::TakeContent()
 {
     using XmlBytes::Is;
-    using XmlBytes::kNameChar;
     using XmlBytes::kWhite;
     const auto* p = reinterpret_cast<const unsigned char*>(m_tokenizer.cursor());
     const auto* const end = reinterpret_cast<const unsigned char*>(m_tokenizer.input_end());
@@ -876,133 +1101,26 @@ bool TreeBuilder::TakeContent()
             if (end - p < 2)
                 return handOver(p);
             if (p[1] == '/') {
-                // The end tag of the innermost element, closed right behind
-                // its name.
-                const OpenElement& innermost = m_open[m_depth - 1];
-                const xml_name& name = innermost.element->name;
-                const size_t length = name.size();
-                if (!innermost.scannedName || static_cast<size_t>(end - p) < length + 3 || p[length + 2] != '>' ||
-                    !SameName(std::string_view(reinterpret_cast<const char*>(p + 2), length), name))
+                const unsigned char* const behind = EndTagEnd(p, end);
+                if (behind == nullptr)
                     return handOver(p);
-                p += length + 3;
                 blank = xml_text_tokenizer::blank_none;
-                SetPiece(keptBegin, end);
-                if (m_depth == 1 || m_open[m_depth - 2].preserve != innermost.preserve) {
-                    // The token behind an end tag is scanned with the setting
-                    // of the element it closes.
-                    m_tokenizer.resume(reinterpret_cast<const char*>(p), blank);
-                    if (--m_depth == 0)
-                        return true;
-                    m_tokenizer.set_preserve(m_open[m_depth - 1].preserve);
-                    return false;
-                }
-                --m_depth;
+                // Where the tokens go on behind it, the build is complete
+                // once no element is open.
+                if (!CloseInPass(behind, keptBegin, end))
+                    return m_depth == 0;
+                p = behind;
                 continue;
             }
-            // A start tag: its name, then its attributes, each taken when
-            // its value is plain ASCII (words joined by single blanks, as
-            // the tokens would join them, blanks around them left out) and
-            // its name no other attribute's nor xml:space.
-            if (!Is(p[1], XmlBytes::kNameStart))
+            const unsigned char* const behind = TakeStartTag(p, end, keptBegin, preserve, blank);
+            if (behind == nullptr)
                 return handOver(p);
-            if (blank == xml_text_tokenizer::blank_pending) {
-                // A blank in front of a child is text of its own.
-                m_piece.AddStable(kBlank);
-                blank = xml_text_tokenizer::blank_none;
-            }
-            if (m_depth >= kMaxXmlDepth)
-                return handOver(p);
-            const unsigned char* q = NameEnd(p + 2, end);
-            const std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(q - p - 1));
-            // The attributes' names and values, filled up to `count`.
-            AttributeSpan attributes[kTakenAttributes];
-            size_t count = 0;
-            bool empty = false;
-            for (;;) {
-                while (q < end && Is(*q, kWhite))
-                    ++q;
-                if (q == end)
-                    return handOver(p);
-                if (*q == '>') {
-                    ++q;
-                    break;
-                }
-                if (*q == '/') {
-                    if (end - q < 2 || q[1] != '>')
-                        return handOver(p);
-                    q += 2;
-                    empty = true;
-                    break;
-                }
-                if (!Is(*q, XmlBytes::kNameStart) || count == kTakenAttributes)
-                    return handOver(p);
-                const unsigned char* const nameBegin = q;
-                q = NameEnd(q + 1, end);
-                const std::string_view attributeName(reinterpret_cast<const char*>(nameBegin),
-                                                     static_cast<size_t>(q - nameBegin));
-                while (q < end && Is(*q, kWhite))
-                    ++q;
-                if (q == end || *q != '=')
-                    return handOver(p);
-                ++q;
-                while (q < end && Is(*q, kWhite))
-                    ++q;
-                if (q == end || (*q != '"' && *q != '\''))
-                    return handOver(p);
-                const unsigned char quote = *q;
-                const unsigned char* const valueOpen = q + 1;
-                if (SameName(attributeName, "xml:space"))
-                    return handOver(p);
-                const uint64_t key = NameKey(attributeName, end);
-                for (size_t i = 0; i < count; ++i) {
-                    if (attributes[i].key == key && SameName(attributes[i].name(), attributeName))
-                        return handOver(p);
-                }
-                AttributeSpan& attribute = attributes[count];
-                attribute.nameData = attributeName.data();
-                attribute.nameSize = attributeName.size();
-                attribute.key = key;
-                // Blanks in front of the value's first word and behind its
-                // last are no part of it.
-                while (++q < end && Is(*q, kWhite)) {}
-                const unsigned char* const valueBegin = q;
-                if (q < end && Is(*q, XmlBytes::kPlainValue))
-                    q = PlainValueEnd(q, end);
-                const unsigned char* const valueEnd = q;
-                while (q < end && Is(*q, kWhite))
-                    ++q;
-                if (q < end && *q == quote) {
-                    // Plain ASCII words joined by single blanks: the value
-                    // lies in place.
-                    attribute.form = AttributeSpan::InPlace;
-                    attribute.data = reinterpret_cast<const char*>(valueBegin);
-                    attribute.size = static_cast<size_t>(valueEnd - valueBegin);
-                } else {
-                    q = GatherValue(valueOpen, end, quote, attribute);
-                    if (q == nullptr)
-                        return handOver(p);
-                }
-                ++count;
-                ++q;
-            }
-            SetPiece(keptBegin, end);
-            // The element lives in the document store: nothing to give back
-            // if an insertion fails.
-            xml_tag* const parent = m_open[m_depth - 1].element;
-            xml_tag* const child = keptBegin != nullptr ? parent->AppendNewDocumentChild(name)
-                                                        : parent->AppendNewChild(name);
-            if (count != 0)
-                AddAttributes(child, attributes, count, keptBegin != nullptr);
-            if (empty) {
-                blank = xml_text_tokenizer::blank_none;
-            } else {
-                m_open[m_depth++] = {child, preserve, true};
-                blank = xml_text_tokenizer::blank_suppressed;
-            }
-            p = q;
+            p = behind;
             continue;
         }
         if (Is(c, kWhite)) {
+            // White space: a blank pending where none is (one behind a start
+            // tag is suppressed); white space kept as it is is the tokens'.
             if (preserve)
                 return handOver(p);
             while (++p < end && Is(*p, kWhite)) {}
@@ -1012,37 +1130,12 @@ bool TreeBuilder::TakeContent()
         }
         // A pending blank goes in front of what comes next in the piece.
         const bool leadingBlank = blank == xml_text_tokenizer::blank_pending;
-        if (c == '&') {
-            // A reference to a predefined entity: one character.
-            const char* character = nullptr;
-            const size_t length = PredefinedEntity(p, end, character);
-            if (length == 0)
-                return handOver(p);
-            m_piece.AddNarrow(std::string_view(character, 1), leadingBlank, true);
-            blank = xml_text_tokenizer::blank_none;
-            p += length;
-            continue;
-        }
-        // Text: words up to markup or white space.
-        if (!Is(c, XmlBytes::kContentRun))
+        const unsigned char* const behind = c == '&' ? TakeReference(p, end, leadingBlank)
+                                                     : TakeText(p, end, leadingBlank);
+        if (behind == nullptr)
             return handOver(p);
-        bool high = false;
-        const unsigned char* const textEnd = TextEnd(p + 1, end, high);
-        high = high || c >= 0x80;
-        if (textEnd == nullptr)
-            return handOver(p);
-        if (high) {
-            if (!m_piece.AddUtf8(p, textEnd, leadingBlank))
-                return handOver(p);
-        } else {
-            const std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(textEnd - p));
-            if (leadingBlank)
-                m_piece.AddNarrow(text, true, true);
-            else
-                m_piece.AddStable(text);
-        }
         blank = xml_text_tokenizer::blank_none;
-        p = textEnd;
+        p = behind;
     }
 }
 
