@@ -318,7 +318,14 @@ TEST_F(ServiceLoadClients, EightLoginsAnnouncingTheLargestRequestKeepTheMemoryLo
         LetTimePass(50ms);
     }
     EXPECT_GT(most, 0u);
-    EXPECT_LT(most, size_t{64} << 20) << "the service holds memory for what was only announced";
+    // Room for the eight announced requests would be 512 MiB; a sanitizer's own memory (its shadow beside
+    // the TLS library's) takes the service past 64 MiB without any of it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr size_t kMost = size_t{128} << 20;
+#else
+    constexpr size_t kMost = size_t{64} << 20;
+#endif
+    EXPECT_LT(most, kMost) << "the service holds memory for what was only announced";
 }
 
 TEST_F(ServiceLoad, ThePasswordIsNotInTheServicesMemoryWhileItsSessionIsOpen)

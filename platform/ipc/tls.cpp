@@ -29,6 +29,12 @@ namespace Ipc {
 
 namespace {
 
+// The TLS library is set up once, before any other use, without its exit
+// handler: a process may end while threads of its own still read or write a
+// session (a transport's reader not yet joined), and the library's handler
+// would tear its locks and per-thread state down under them.
+[[maybe_unused]] const bool g_libraryReady = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 constexpr Common::SourceFile kSource("platform/ipc/tls");
 
 // The TLS library's reason for the last failure of this thread, emptying its queue.

@@ -335,8 +335,10 @@ struct FloodPlan
     std::chrono::milliseconds orphanRound{20};
 };
 
-// Runs `plan` on the calling thread while `goOn()`, at most 60 s, counting
-// the answers (and ends) read in `answers`; as orphans, the Hellos sent.
+// Runs `plan` on the calling thread while `goOn()`, at most 10 minutes (a
+// bound should its stop never come: each connection makes a TLS handshake, so
+// a flood on a loaded core or under a sanitizer is slow), counting the answers
+// (and ends) read in `answers`; as orphans, the Hellos sent.
 inline void RunFlood(const FloodPlan& plan, const std::function<bool()>& goOn, std::atomic<uint64_t>& answers)
 {
     std::vector<Ipc::SocketHandle> sockets(plan.connections);
@@ -347,7 +349,7 @@ inline void RunFlood(const FloodPlan& plan, const std::function<bool()>& goOn, s
         return SendHelloSealed(plan.port, plan.make(connection, number),
                                Dial{plan.to, plan.from ? plan.from(number) : std::string(), plan.far});
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     while (goOn() && std::chrono::steady_clock::now() < end) {
         for (size_t i = 0; i < plan.connections && goOn(); ++i) {
             if (sockets[i].Get() < 0) // at the start, and when a connection could not be made
@@ -369,7 +371,7 @@ inline void RunFlood(const FloodPlan& plan, const std::function<bool()>& goOn, s
     }
 }
 
-// A flood (FloodPlan) from one thread of this process, until Stop or 60 s.
+// A flood (FloodPlan) from one thread of this process, until Stop or 10 minutes.
 class Flood
 {
 public:
@@ -408,7 +410,7 @@ private:
 
 // A flood (FloodPlan, its port given later) run by another account: a child
 // process, made before the server's threads start, that drops to `uid` and
-// floods on its only thread from Start until the object ends, at most 60 s.
+// floods on its only thread from Start until the object ends, at most 10 minutes.
 // Dropping an account takes root; Forked() is false when it could not be
 // done.
 class FloodAsAccount
