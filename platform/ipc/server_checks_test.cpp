@@ -153,12 +153,19 @@ TEST_F(ServerLoginsThreads, AnotherAccountsConnectionsClosedBeforeTheirChecksDoN
     closingFlood.Stop();
 }
 
-// How many addresses of one far network the flood below comes from: OBJPATCHER_FAR_FLOOD_ADDRESSES, 20,000
-// unless set.
+// How many addresses of one far network the flood below comes from: OBJPATCHER_FAR_FLOOD_ADDRESSES, unless
+// set 20,000, more than the sources the service remembers. Under TSan 1,000: there the flood's TLS handshakes
+// come at a few dozen a second, and what TSan looks for is the threads meeting during a flood, not the
+// records' bounds, which the other two builds reach with the 20,000.
 size_t FarFloodAddresses()
 {
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t kAddresses = 1000;
+#else
+    constexpr size_t kAddresses = 20000;
+#endif
     const char* value = std::getenv("OBJPATCHER_FAR_FLOOD_ADDRESSES");
-    return value && std::atoi(value) > 0 ? static_cast<size_t>(std::atoi(value)) : 20000;
+    return value && std::atoi(value) > 0 ? static_cast<size_t>(std::atoi(value)) : kAddresses;
 }
 
 TEST_F(ServerLoginsThreads, AFloodFromManyAddressesOfOneFarNetworkKeepsOutNoUserOfAnotherNetworkNorOfThisHost)
