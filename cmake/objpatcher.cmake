@@ -320,8 +320,9 @@ function(objpatcher_tests name)
   endif()
   objpatcher_test_cost(${tests})
   # The limit catches a hang, not a slow machine: a whole test binary under a
-  # sanitizer, on 2 cores that other work shares, takes several minutes.
-  set_tests_properties(${tests} PROPERTIES TIMEOUT 1200)
+  # sanitizer, on 2 cores that other work shares, takes several minutes (the
+  # flood tests make a TLS handshake for every connection).
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 1800)
 endfunction()
 
 function(objpatcher_fuzz name)
