@@ -270,20 +270,29 @@ inline Ipc::SocketHandle HandshakeRaw(uint16_t port, const Ipc::HelloRecord& hel
     return socket;
 }
 
+// A connection to `port` as `dial` says whose TLS session sent `hello`: its
+// socket and session; false when it could not be made. The Hello is on the
+// wire when this returns, so Hellos sent one after the other arrive in that
+// order.
+inline bool SendHelloInTls(uint16_t port, const Ipc::HelloRecord& hello, const Dial& dial, Ipc::SocketHandle& socket,
+                           std::unique_ptr<Ipc::TlsStream>& tls)
+{
+    socket = ConnectTcpRaw(port, dial);
+    Ipc::PeerCertificate peer;
+    Ipc::Bytes payload;
+    const auto deadline = Ipc::Clock::now() + std::chrono::seconds(30);
+    return socket.Get() >= 0 && Ipc::EncodeHello(hello, payload).IsSuccess() &&
+        Ipc::TlsStream::Connect(socket.Get(), dial.to, port, {}, deadline, tls, peer).IsSuccess() &&
+        Ipc::WriteFrame(*tls, Ipc::FrameKind::Hello, 0, payload, deadline).IsSuccess();
+}
+
 // A raw connection to `port` as `dial` says that sent `hello`, its answer not
 // read yet; none (-1) when it could not.
 inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hello, const Dial& dial)
 {
-    // The Hello is on the wire when this returns (not left to the pump), so Hellos sent one after the other
-    // arrive in that order.
-    Ipc::SocketHandle socket = ConnectTcpRaw(port, dial);
+    Ipc::SocketHandle socket;
     std::unique_ptr<Ipc::TlsStream> tls;
-    Ipc::PeerCertificate peer;
-    Ipc::Bytes payload;
-    const auto deadline = Ipc::Clock::now() + std::chrono::seconds(30);
-    if (socket.Get() < 0 || !Ipc::EncodeHello(hello, payload).IsSuccess() ||
-        !Ipc::TlsStream::Connect(socket.Get(), dial.to, port, {}, deadline, tls, peer).IsSuccess() ||
-        !Ipc::WriteFrame(*tls, Ipc::FrameKind::Hello, 0, payload, deadline).IsSuccess())
+    if (!SendHelloInTls(port, hello, dial, socket, tls))
         return Ipc::SocketHandle();
     return PlainEnd(std::move(socket), std::move(tls));
 }
@@ -294,14 +303,9 @@ inline Ipc::SocketHandle TrySendHello(uint16_t port, const Ipc::HelloRecord& hel
 // a pump of its own); none (-1) when it could not.
 inline Ipc::SocketHandle SendHelloSealed(uint16_t port, const Ipc::HelloRecord& hello, const Dial& dial)
 {
-    Ipc::SocketHandle socket = ConnectTcpRaw(port, dial);
+    Ipc::SocketHandle socket;
     std::unique_ptr<Ipc::TlsStream> tls;
-    Ipc::PeerCertificate peer;
-    Ipc::Bytes payload;
-    const auto deadline = Ipc::Clock::now() + std::chrono::seconds(30);
-    if (socket.Get() < 0 || !Ipc::EncodeHello(hello, payload).IsSuccess() ||
-        !Ipc::TlsStream::Connect(socket.Get(), dial.to, port, {}, deadline, tls, peer).IsSuccess() ||
-        !Ipc::WriteFrame(*tls, Ipc::FrameKind::Hello, 0, payload, deadline).IsSuccess())
+    if (!SendHelloInTls(port, hello, dial, socket, tls))
         return Ipc::SocketHandle();
     return socket;
 }
