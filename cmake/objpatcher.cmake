@@ -71,6 +71,16 @@ endif()
 # - Under TSan, the "*Threads" suites (objpatcher_tests); with
 #   OBJPATCHER_TSAN_ALL_TESTS, every test of the binaries as in the other builds.
 option(OBJPATCHER_TSAN_ALL_TESTS "Under TSan, build and run every test, not only the *Threads suites" OFF)
+# - OBJPATCHER_OPTIMIZED_TESTS_WHERE_NEEDED (scripts/test sets it): the build
+#   without a sanitizer builds and runs only the tests that tell something
+#   there and not under ASan + UBSan, where every other test runs and fails
+#   for the same faults and for memory and undefined behaviour besides: the
+#   "*Floods" suites, and the sources whose tests change where a sanitizer or
+#   assertions are on (they name __SANITIZE_ADDRESS__, __SANITIZE_THREAD__ or
+#   NDEBUG: memory and time bounds, the node pool's slabs, a release build's
+#   paths). Off, every test is built and run as in the ASan + UBSan build.
+option(OBJPATCHER_OPTIMIZED_TESTS_WHERE_NEEDED
+       "Without a sanitizer, build and run only the tests a sanitizer changes or that run only there" OFF)
 
 # The seconds of each test in each configuration (cmake/test_costs.txt, from a
 # measured run of scripts/test): ctest starts the tests of the highest COST
@@ -232,17 +242,44 @@ function(objpatcher_test_batches name out)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
+# The test NAME+SUFFIX runs binary NAME's tests of FILTER; with SHARDS > 1, as
+# NAME+SUFFIX_shard0.. instead, one per GoogleTest shard. Their names are
+# appended to the list OUT.
+function(objpatcher_add_test name suffix filter shards out)
+  set(environment "OBJPATCHER_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBJPATCHER_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(added "")
+  if(shards GREATER 1)
+    math(EXPR last "${shards} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}${suffix}_shard${shard} COMMAND ${name} --gtest_filter=${filter})
+      set_tests_properties(${name}${suffix}_shard${shard} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard};${environment}")
+      list(APPEND added ${name}${suffix}_shard${shard})
+    endforeach()
+  else()
+    add_test(NAME ${name}${suffix} COMMAND ${name} --gtest_filter=${filter})
+    set_tests_properties(${name}${suffix} PROPERTIES ENVIRONMENT "${environment}")
+    list(APPEND added ${name}${suffix})
+  endif()
+  set(${out} ${${out}} ${added} PARENT_SCOPE)
+endfunction()
+
 function(objpatcher_tests name)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   set(threads_only FALSE)
   if(OBJPATCHER_SANITIZE STREQUAL "thread" AND NOT OBJPATCHER_TSAN_ALL_TESTS)
     set(threads_only TRUE)
   endif()
+  set(uninstrumented_only FALSE)
+  if(OBJPATCHER_SANITIZE STREQUAL "" AND OBJPATCHER_OPTIMIZED_TESTS_WHERE_NEEDED)
+    set(uninstrumented_only TRUE)
+  endif()
   # Suites named "*Threads" run as a test of their own, beside the others, and
   # so do suites named "*Floods" (simulations of floods over minutes of a
   # test's clock, the longest of a binary), so that they run beside the rest.
   set(threads_sources "")
   set(clients_sources "")
+  set(uninstrumented_sources "")
   set(has_floods_suite FALSE)
   foreach(source ${ARG_SOURCES})
     file(READ ${source} text)
@@ -256,7 +293,20 @@ function(objpatcher_tests name)
     if(text MATCHES "Floods[ \t\r\n]*,")
       set(has_floods_suite TRUE)
     endif()
+    if(text MATCHES "Floods[ \t\r\n]*,|__SANITIZE_ADDRESS__|__SANITIZE_THREAD__|NDEBUG")
+      list(APPEND uninstrumented_sources ${source})
+    endif()
   endforeach()
+  if(uninstrumented_only)
+    # Of the threads' sources, those built here; the binary holds no other.
+    set(kept_threads "")
+    foreach(source ${threads_sources})
+      if(source IN_LIST uninstrumented_sources)
+        list(APPEND kept_threads ${source})
+      endif()
+    endforeach()
+    set(threads_sources ${kept_threads})
+  endif()
   # Under TSan the binary holds only the sources that declare a "*Threads"
   # or "*Clients" suite, and runs those suites: they are the tests that set
   # threads, or the clients of one service process, against each other; every
@@ -266,6 +316,11 @@ function(objpatcher_tests name)
   if(threads_only)
     set(sources ${threads_sources} ${clients_sources})
     list(REMOVE_DUPLICATES sources)
+    if(NOT sources)
+      return()
+    endif()
+  elseif(uninstrumented_only)
+    set(sources ${uninstrumented_sources})
     if(NOT sources)
       return()
     endif()
@@ -280,41 +335,22 @@ function(objpatcher_tests name)
   if(OBJPATCHER_PCH)
     target_precompile_headers(${name} REUSE_FROM objpatcher_test_precompiled)
   endif()
+  # The longest binaries (SHARDS n) run each set of their suites as n tests,
+  # one per GoogleTest shard (every n-th test), which run at once, so that no
+  # one test ends long after the others.
   set(tests "")
-  set(shard_tests "")
-  if(threads_only)
-  elseif(ARG_SHARDS GREATER 1)
-    # The longest binaries run as SHARDS tests of GoogleTest's shards (every
-    # SHARDS-th test), which run at once, so that no one test ends long
-    # after the others.
-    math(EXPR last "${ARG_SHARDS} - 1")
-    foreach(shard RANGE ${last})
-      add_test(NAME ${name}_shard${shard} COMMAND ${name} --gtest_filter=-*Threads.*:*Threads/*:*Floods.*)
-      set_tests_properties(${name}_shard${shard} PROPERTIES
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard};OBJPATCHER_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBJPATCHER_BINARY_DIR=${PROJECT_BINARY_DIR}")
-      list(APPEND shard_tests ${name}_shard${shard})
-    endforeach()
-  else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-*Threads.*:*Threads/*:*Floods.*)
-    list(APPEND tests ${name})
+  if(NOT threads_only)
+    objpatcher_add_test(${name} "" "-*Threads.*:*Threads/*:*Floods.*" "${ARG_SHARDS}" tests)
   endif()
   if(threads_sources)
-    add_test(NAME ${name}_threads COMMAND ${name} --gtest_filter=*Threads.*:*Threads/*)
-    list(APPEND tests ${name}_threads)
+    objpatcher_add_test(${name} _threads "*Threads.*:*Threads/*" "${ARG_SHARDS}" tests)
   endif()
   if(threads_only AND clients_sources)
-    add_test(NAME ${name}_clients COMMAND ${name} --gtest_filter=*Clients.*:*Clients/*)
-    list(APPEND tests ${name}_clients)
+    objpatcher_add_test(${name} _clients "*Clients.*:*Clients/*" "${ARG_SHARDS}" tests)
   endif()
   if(has_floods_suite AND OBJPATCHER_RUN_FLOODS)
-    add_test(NAME ${name}_floods COMMAND ${name} --gtest_filter=*Floods.*)
-    list(APPEND tests ${name}_floods)
+    objpatcher_add_test(${name} _floods "*Floods.*" "${ARG_SHARDS}" tests)
   endif()
-  if(tests)
-    set_tests_properties(${tests} PROPERTIES
-      ENVIRONMENT "OBJPATCHER_SOURCE_DIR=${PROJECT_SOURCE_DIR};OBJPATCHER_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  endif()
-  list(APPEND tests ${shard_tests})
   if(NOT tests)
     return()
   endif()
