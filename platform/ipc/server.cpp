@@ -88,9 +88,26 @@ Common::Error SendFailure(TlsStream& tls, uint64_t callId, const Common::Error& 
     return WriteFrame(tls, FrameKind::Failure, callId, ByteView(blob.get(), size), deadline);
 }
 
+// Reads and throws away what the peer of `fd` sent that no one read (a
+// Hello still in the socket when its connection was pushed out), at most a
+// Hello's largest record or two: a socket closed with unread bytes ends with
+// a reset, and the peer's system drops the answer that came before it unread.
+void DrainUnread(int fd)
+{
+    uint8_t sink[4096];
+    for (size_t drained = 0; drained < 2 * (kMaxHelloPayload + kFrameHeaderSize) + 1024;) {
+        const ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (got <= 0)
+            return;
+        drained += static_cast<size_t>(got);
+    }
+}
+
 // Sends an empty handshake answer without waiting: its record always fits a
 // fresh connection's buffer, and a peer that is gone needs no answer. A
-// connection whose TLS handshake did not end gets none: it is closed.
+// connection whose TLS handshake did not end gets none: it is closed. The
+// connection is closed after it, so that what the peer sent unread is taken
+// first.
 void SendAnswer(TlsStream* tls, FrameKind kind)
 {
     if (!tls || !tls->Established())
@@ -98,6 +115,7 @@ void SendAnswer(TlsStream* tls, FrameKind kind)
     uint8_t header[kFrameHeaderSize];
     EncodeFrameHeader(FrameHeader{kind, 0, 0}, header);
     (void)tls->WriteSome(header, sizeof header);
+    DrainUnread(tls->Socket());
 }
 
 // True when the peer of `fd` closed its end or the connection broke: its
@@ -936,6 +954,7 @@ void Server::Admit(std::unique_ptr<Pending> pending, bool checked)
         (void)SendFailure(*pending->tls, 0,
                           MakeSessionLimitError(m_options.maxSessionsPerUser, kSource.At("Admit", __LINE__)),
                           Clock::now() + std::chrono::milliseconds(m_options.handshakeMilliseconds));
+        DrainUnread(pending->socket.Get());
         break;
     case Outcome::NoThread:
         // The system gives no more threads for now: the client may try again.

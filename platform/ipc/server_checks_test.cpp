@@ -30,6 +30,29 @@ TEST_F(ServerStagesThreads, ChecksRunInParallelUpToTheirBound)
     EXPECT_EQ(welcomed.load(), 5);
 }
 
+// A peer that sent more behind its Hello (a request ahead of the answer) reads the answer of its check: the
+// server takes what it did not read before it closes, so that its close is no reset, which would make the
+// peer's system drop the answer unread. The peer reads only once the server closed.
+TEST_F(ServerStagesThreads, AnAnswerReachesAPeerThatSentMoreBehindItsHello)
+{
+    Start(Ipc::ServerOptions(), m_checks.Authenticator());
+    Ipc::SocketHandle socket;
+    std::unique_ptr<Ipc::TlsStream> tls;
+    ASSERT_TRUE(IpcTesting::SendHelloInTls(Port(), {"alice", "wrong", kHub}, IpcTesting::Dial{}, socket, tls));
+    ASSERT_TRUE(m_checks.WaitForInside(1)); // the Hello was read whole: the server reads no more of it
+    const auto deadline = Ipc::Clock::now() + 10s;
+    ASSERT_THAT(Ipc::WriteFrame(*tls, Ipc::FrameKind::Request, 1, Ipc::Bytes(2000, 0x5A), deadline), IsSuccessError());
+    m_checks.Release();
+    pollfd closed{socket.Get(), POLLRDHUP, 0};
+    ASSERT_EQ(poll(&closed, 1, 10000), 1);
+    EXPECT_EQ(closed.revents & (POLLERR | POLLHUP), 0) << "the connection ended with a reset";
+    Ipc::SocketSource source(*tls);
+    source.SetDeadline(deadline);
+    Ipc::FrameHeader header{};
+    ASSERT_THAT(Ipc::ReadFrameHeader(source, 0, header), IsSuccessError());
+    EXPECT_EQ(header.kind, Ipc::FrameKind::Refused);
+}
+
 TEST_F(ServerStagesThreads, AHelloWaitingBehindChecksPastTheHandshakeDeadlineIsStillChecked)
 {
     Ipc::ServerOptions options;
