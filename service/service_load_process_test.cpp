@@ -960,9 +960,19 @@ TEST(ServiceLoginsThreads, EveryHelloOfAProbersBurstIsCheckedAlikeAndServedInThe
 // it lives, its memory falls back once the flood is over, and a user with
 // no entry in its credential cache logs in during the flood and after it.
 // The knobs run it at full scale, e.g. 2048 addresses for 60 s.
+// Under a sanitizer the flood comes from 256 addresses: each is a TLS
+// handshake and a check, a few times slower there, and what the sanitizers
+// look for is the service's threads and memory during a flood; the memory's
+// bound, checked only without a sanitizer, is measured with the 2,048.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kManySources = 256;
+#else
+constexpr size_t kManySources = 2048;
+#endif
+
 TEST_F(ServiceLoadClients, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAndLetsUsersIn)
 {
-    const size_t addresses = Knob("SERVICE_LOAD_MANY_SOURCES", 2048);
+    const size_t addresses = Knob("SERVICE_LOAD_MANY_SOURCES", kManySources);
     const auto lasting = std::chrono::seconds(Knob("SERVICE_LOAD_MANY_SOURCES_SECONDS", 1));
     AddUsers(PathOf("users"), "fresh-", 2);
     const IpcTesting::FarNetwork far;
