@@ -5,13 +5,18 @@
 #          which checks the password, the service's login cache answers);
 #   large: one composite holding a key and one long String of SIZE MB
 #          (objpatcher_create_memory.sh's "string" shape), each run into a
-#          fresh store.
+#          fresh store;
+#   clients: the small create CREATES times by one tool after another, then
+#          by 8 tools at once (each CREATES times, one after another): creates
+#          a second, and the 8 tools' over the one's.
 # Each row gives the median and the spread of its runs. Give the build folders
-# of two commits to compare them, run the same way (pin the whole script to a
-# core with taskset for steady figures):
+# of two commits to compare them, run the same way (pin the whole script to
+# cores with taskset for steady figures; the clients row shares them with the
+# service):
 #
 #   taskset -c 4 bench/objpatcher_remote_create.sh [build folder, default build/opt] [small runs, default 41]
 #                                                  [large runs, default 5] [SIZE in MB, default 10]
+#                                                  [CREATES of each client, default 0: no clients row]
 #
 # A service that has the "fingerprint" command has its key pinned for the tool
 # (OBJPATCHER_SERVICE_FINGERPRINT); nothing is remembered outside the
@@ -22,6 +27,7 @@ build=${1:-build/opt}
 small_runs=${2:-41}
 large_runs=${3:-5}
 size_mb=${4:-10}
+client_creates=${5:-0}
 tool=$(realpath "$build/enterprise/common/dml/tools/objpatcher/objpatcher")
 service=$(realpath "$build/service/objpatcher-service")
 work=$(mktemp -d)
@@ -62,6 +68,19 @@ create_ms() {
   echo "scale=3; ($end - $start) / 1000000" | bc
 }
 
+# Creates a second of $1 tools at once, each creating examples/printer.por $2 times, one after another.
+clients_rate() {
+  local start end pids=() pid
+  start=$(date +%s%N)
+  for _ in $(seq "$1"); do
+    (for _ in $(seq "$2"); do "$tool" "127.0.0.1:$port" bench "$password" HUB create examples/printer.por >/dev/null || exit 1; done) &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || return 1; done # a client that failed ends the script
+  end=$(date +%s%N)
+  echo "scale=1; $1 * $2 * 1000000000 / ($end - $start)" | bc
+}
+
 # "median M ms (min A, max B, N runs)" of the numbers on standard input.
 summary() {
   sort -n | awk '{v[NR] = $1} END {printf "median %.2f ms (min %.2f, max %.2f, %d runs)", v[int((NR + 1) / 2)], v[1], v[NR], NR}'
@@ -73,6 +92,11 @@ create_ms examples/printer.por >/dev/null # the password's check, once
 : >"$work/small.ms"
 for _ in $(seq "$small_runs"); do create_ms examples/printer.por >>"$work/small.ms"; done
 echo "small create (examples/printer.por): $(summary <"$work/small.ms")"
+if [ "$client_creates" -gt 0 ]; then
+  one=$(clients_rate 1 "$client_creates")
+  eight=$(clients_rate 8 "$client_creates")
+  echo "clients: 1 tool $one creates/s, 8 tools at once $eight creates/s ($(echo "scale=2; $eight / $one" | bc) x one)"
+fi
 
 python3 - "$((size_mb * 1000 * 1000))" "$work/large.por" <<'PY'
 import sys

@@ -55,7 +55,9 @@
 #include "platform/ipc/echo_road.h"
 #include "platform/ipc/packet_handler.h"
 #include "platform/ipc/server.h"
+#include "platform/ipc/service_trust.h"
 #include "platform/ipc/socket_transport.h"
+#include "platform/ipc/tls.h"
 #include "service/object_key.h"
 #include "service/service_core.h"
 #include "service/store.h"
@@ -421,6 +423,12 @@ void BM_UpdateObjectClients(benchmark::State& state)
              Ipc::ServerOptions{"127.0.0.1", 0}, [](const Ipc::HelloRecord&) { return true; }, store.Core(), server)
              .IsSuccess()) {
         state.SkipWithError("cannot start the service");
+        return;
+    }
+    // The clients trust the service's key by its pin: nothing is remembered in the user's known services.
+    const auto identity = Ipc::ServiceIdentity::ProcessDefault();
+    if (!identity || setenv(Ipc::kPinnedKeyVariable, identity->Fingerprint().c_str(), 1) != 0) {
+        state.SkipWithError("no key to pin");
         return;
     }
     std::vector<std::unique_ptr<Ipc::Transport>> transports;

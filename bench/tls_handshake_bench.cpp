@@ -85,18 +85,20 @@ int main(int argc, char** argv)
             clients.Push(ends[1]);
             const double start = Bench::ThreadSeconds();
             std::unique_ptr<Ipc::TlsStream> tls = Ipc::TlsStream::ForServer(*identity, ends[0]);
-            for (;;) {
-                const Ipc::TlsStream::Step step = tls->Accept();
+            // As the gate does, a step is taken once the socket is ready for it: the first once the
+            // client's hello may be there.
+            for (Ipc::TlsStream::Step step = Ipc::TlsStream::Step::WantRead;;) {
+                pollfd wait{ends[0], static_cast<short>(step == Ipc::TlsStream::Step::WantRead ? POLLIN : POLLOUT), 0};
+                const double waiting = Bench::ThreadSeconds();
+                (void)poll(&wait, 1, 10000);
+                busy -= Bench::ThreadSeconds() - waiting; // the wait's own CPU (the poll call) stays out
+                step = tls->Accept();
                 if (step == Ipc::TlsStream::Step::Done)
                     break;
                 if (step == Ipc::TlsStream::Step::Failed) {
                     ++failed;
                     break;
                 }
-                pollfd wait{ends[0], static_cast<short>(step == Ipc::TlsStream::Step::WantRead ? POLLIN : POLLOUT), 0};
-                const double waiting = Bench::ThreadSeconds();
-                (void)poll(&wait, 1, 10000);
-                busy -= Bench::ThreadSeconds() - waiting; // the wait's own CPU (the poll call) stays out
             }
             tls.reset();
             close(ends[0]);

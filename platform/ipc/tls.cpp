@@ -65,13 +65,23 @@ Common::Error IdentityError(const std::string& what, const char* function, uint3
 // TLS 1.3 only, and no session resumption: no ticket is issued or taken. A
 // stream that ends without TLS's closing alert ends as a socket's does: the
 // frames carry their own lengths, so a frame cut short is still found so.
+// AES-128-GCM with SHA-256 comes first: the strength of the P-256 and X25519
+// keys beside it, and a key schedule that hashes with SHA-256, which the
+// processor computes in its own instructions where SHA-384 has none; the two
+// other suites of TLS 1.3 stay for a peer that prefers them.
 bool RestrictContext(SSL_CTX* context)
 {
     // The plaintext of a record (a Hello's password) is wiped from the library's buffers once delivered.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CLEANSE_PLAINTEXT);
+    // A read takes whatever the socket holds, up to the buffer's size: the records of a flight (or a frame
+    // of many records) come in one call, not in two per record. Nothing waits on the socket while whole
+    // records lie in the library's buffer: every wait follows a step that asked the socket for more.
+    SSL_CTX_set_read_ahead(context, 1);
     return SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) == 1 &&
         SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1 && SSL_CTX_set_num_tickets(context, 0) == 1 &&
         SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF) >= 0 &&
+        SSL_CTX_set_ciphersuites(context,
+                                 "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") == 1 &&
         SSL_CTX_set1_groups_list(context, "X25519:P-256") == 1;
 }
 
@@ -199,11 +209,14 @@ Common::NonRecursiveMutex& ProcessIdentityLock()
 
 std::string FingerprintOf(X509* certificate)
 {
-    EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate) : nullptr;
+    // The SubjectPublicKeyInfo as the certificate carries it, the same bytes as the key's own DER: written
+    // from the certificate's structure, without looking up an encoder for the key (the first such look-up
+    // of a process costs milliseconds).
+    X509_PUBKEY* key = certificate ? X509_get_X509_PUBKEY(certificate) : nullptr;
     if (!key)
         return {};
     unsigned char* der = nullptr;
-    const int size = i2d_PUBKEY(key, &der);
+    const int size = i2d_X509_PUBKEY(key, &der);
     if (size <= 0)
         return {};
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -244,6 +257,8 @@ Common::Error ServiceIdentity::Make(const std::string& keyPem, const std::string
     // The chain sent is the one given here (the leaf, then the rest of its file), as it is: no handshake
     // looks for more of it in a certificate store, a chain's verification per connection.
     SSL_CTX_set_mode(made->m_context, SSL_MODE_NO_AUTO_CHAIN);
+    // The suite is the service's choice, in the order above, whatever order a client offers them in.
+    SSL_CTX_set_options(made->m_context, SSL_OP_CIPHER_SERVER_PREFERENCE);
     BIO* certificates = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
     X509* leaf = certificates ? PEM_read_bio_X509(certificates, nullptr, nullptr, nullptr) : nullptr;
     bool loaded = leaf && SSL_CTX_use_certificate(made->m_context, leaf) == 1;
@@ -364,6 +379,9 @@ std::unique_ptr<TlsStream> TlsStream::ForServer(const ServiceIdentity& identity,
     SSL_set_accept_state(ssl);
     // Its buffers are let go between records: thousands of connections wait at the gate.
     SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // No plaintext of ours passes before the handshake ends, so a buffer let go during the handshake is not
+    // wiped whole (18 KB a time, three times a handshake); Accept wipes them from its end on.
+    SSL_clear_options(ssl, SSL_OP_CLEANSE_PLAINTEXT);
     return std::unique_ptr<TlsStream>(new TlsStream(ssl, fd));
 }
 
@@ -401,6 +419,8 @@ TlsStream::Step TlsStream::Accept()
     ERR_clear_error();
     const Step step = Outcome(SSL_do_handshake(m_ssl));
     m_established = step == Step::Done;
+    if (m_established) // before the first record of the peer's data is opened (its Hello, with the password)
+        SSL_set_options(m_ssl, SSL_OP_CLEANSE_PLAINTEXT);
     return step;
 }
 

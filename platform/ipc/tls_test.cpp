@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -64,11 +67,12 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const char* value)
     X509_EXTENSION_free(extension);
 }
 
-// An authority when `names` is empty, else a service's certificate naming `names` ("IP:127.0.0.1").
-Party Make(const std::string& commonName, const Party* issuer, const std::string& names = {})
+// An authority when `names` is empty, else a service's certificate naming `names` ("IP:127.0.0.1"); its
+// key is `key` or a new P-256 one.
+Party Make(const std::string& commonName, const Party* issuer, const std::string& names = {}, EVP_PKEY* key = nullptr)
 {
     Party party;
-    party.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    party.key.reset(key ? key : EVP_EC_gen("P-256"), EVP_PKEY_free);
     party.certificate.reset(X509_new(), X509_free);
     X509* certificate = party.certificate.get();
     X509_set_version(certificate, 2);
@@ -88,8 +92,24 @@ Party Make(const std::string& commonName, const Party* issuer, const std::string
         AddExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:FALSE");
         AddExtension(certificate, issuerCertificate, NID_subject_alt_name, names.c_str());
     }
-    X509_sign(certificate, issuer ? issuer->key.get() : party.key.get(), EVP_sha256());
+    EVP_PKEY* signer = issuer ? issuer->key.get() : party.key.get();
+    X509_sign(certificate, signer, EVP_PKEY_is_a(signer, "ED25519") ? nullptr : EVP_sha256()); // Ed25519 hashes itself
     return party;
+}
+
+// The server's side of a handshake on `fd`, as the gate takes its steps; null when it failed.
+std::unique_ptr<Ipc::TlsStream> Serve(const Ipc::ServiceIdentity& identity, int fd)
+{
+    std::unique_ptr<Ipc::TlsStream> tls = Ipc::TlsStream::ForServer(identity, fd);
+    const auto deadline = Ipc::Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const Ipc::TlsStream::Step step = tls->Accept();
+        if (step == Ipc::TlsStream::Step::Done)
+            return tls;
+        if (step == Ipc::TlsStream::Step::Failed ||
+            Ipc::WaitUntil(fd, step == Ipc::TlsStream::Step::WantRead ? POLLIN : POLLOUT, deadline) != 0)
+            return nullptr;
+    }
 }
 
 // The client's handshake over a socket pair with a server of `identity` on another thread; the client
@@ -101,17 +121,7 @@ Common::Error ConnectTo(const Ipc::ServiceIdentity& identity, const std::string&
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     const Ipc::SocketHandle client(ends[0]);
     const Ipc::SocketHandle server(ends[1]);
-    std::thread serving([&] {
-        std::unique_ptr<Ipc::TlsStream> tls = Ipc::TlsStream::ForServer(identity, server.Get());
-        const auto deadline = Ipc::Clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            const Ipc::TlsStream::Step step = tls->Accept();
-            if (step == Ipc::TlsStream::Step::Done || step == Ipc::TlsStream::Step::Failed)
-                return;
-            if (Ipc::WaitUntil(server.Get(), step == Ipc::TlsStream::Step::WantRead ? POLLIN : POLLOUT, deadline) != 0)
-                return;
-        }
-    });
+    std::thread serving([&] { (void)Serve(identity, server.Get()); });
     std::unique_ptr<Ipc::TlsStream> tls;
     Common::Error error = Ipc::TlsStream::Connect(client.Get(), host, 47806, caFile,
                                                   Ipc::Clock::now() + std::chrono::seconds(30), tls, peer);
@@ -207,6 +217,144 @@ TEST_F(TlsAuthority, AnAuthorityFileThatCannotBeReadFailsTheConnection)
     Ipc::PeerCertificate peer;
     const std::string missing = m_folder.PathOf("missing-ca.pem");
     EXPECT_THAT(ConnectTo(*vouched, "127.0.0.1", missing, peer), ::testing::Not(IsSuccessError()));
+}
+
+// "SHA256:" and the unpadded Base64 of the SHA-256 of the key's own DER SubjectPublicKeyInfo, as
+// `openssl pkey -pubout -outform DER | sha256sum` hashes it.
+std::string FingerprintOfKey(EVP_PKEY* key)
+{
+    unsigned char* der = nullptr;
+    const int size = i2d_PUBKEY(key, &der);
+    unsigned char digest[32];
+    unsigned int digestSize = 0;
+    EXPECT_EQ(EVP_Digest(der, static_cast<size_t>(size), digest, &digestSize, EVP_sha256(), nullptr), 1);
+    OPENSSL_free(der);
+    unsigned char text[64] = {};
+    const int written = EVP_EncodeBlock(text, digest, static_cast<int>(digestSize));
+    std::string fingerprint(reinterpret_cast<char*>(text), static_cast<size_t>(written));
+    while (!fingerprint.empty() && fingerprint.back() == '=')
+        fingerprint.pop_back();
+    return "SHA256:" + fingerprint;
+}
+
+// The fingerprint pinned and remembered is the key's, whatever certificate carries it and whatever its kind:
+// the one the service prints, the one a tool computes of the certificate it was sent, and the key's own
+// DER hashed by any other program are the same.
+TEST(TlsFingerprint, IsTheHashOfTheKeysOwnDerForEveryKindOfKey)
+{
+    struct Case
+    {
+        const char* what;
+        EVP_PKEY* key;
+    };
+    const Case cases[] = {
+        {"P-256, as the service makes", EVP_EC_gen("P-256")},
+        {"P-384", EVP_EC_gen("P-384")},
+        {"RSA, as a site's authority may sign", EVP_RSA_gen(2048)},
+        {"Ed25519", EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.key, nullptr);
+        const Party party = Make("service", nullptr, "IP:127.0.0.1", c.key);
+        const std::string expected = FingerprintOfKey(party.key.get());
+        EXPECT_TRUE(Ipc::IsFingerprint(expected)) << expected;
+        EXPECT_EQ(Ipc::FingerprintOf(party.certificate.get()), expected);
+        // Through a certificate read back from its text, as a tool meets it.
+        const std::string pem = Pem(party.certificate.get());
+        BIO* text = BIO_new_mem_buf(pem.c_str(), -1);
+        X509* read = PEM_read_bio_X509(text, nullptr, nullptr, nullptr);
+        BIO_free(text);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(Ipc::FingerprintOf(read), expected);
+        X509_free(read);
+    }
+    std::shared_ptr<const Ipc::ServiceIdentity> made;
+    ASSERT_THAT(Ipc::ServiceIdentity::Generate("objpatcher-service", made), IsSuccessError());
+    BIO* keyText = BIO_new_mem_buf(made->KeyPem().c_str(), -1);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyText, nullptr, nullptr, nullptr);
+    BIO_free(keyText);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(made->Fingerprint(), FingerprintOfKey(key));
+    EVP_PKEY_free(key);
+}
+
+// Records that came together are taken from the socket by one read; the ones still in the library's
+// buffer are read from it, with no wait on a socket that has nothing more to give (which would wait
+// out the deadline).
+TEST(TlsRecords, RecordsThatCameTogetherAreReadWithoutWaitingOnTheSocket)
+{
+    std::shared_ptr<const Ipc::ServiceIdentity> identity;
+    ASSERT_THAT(Ipc::ServiceIdentity::Generate("objpatcher-service", identity), IsSuccessError());
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    const Ipc::SocketHandle client(ends[0]);
+    const Ipc::SocketHandle server(ends[1]);
+    const std::string records[] = {"first record", "the second, a little longer", "third"};
+    std::unique_ptr<Ipc::TlsStream> served;
+    std::thread serving([&] {
+        served = Serve(*identity, server.Get());
+        for (const std::string& record : records) {
+            if (!served ||
+                !served
+                     ->Write(Ipc::ByteView(reinterpret_cast<const uint8_t*>(record.data()), record.size()), {},
+                             Ipc::Clock::now() + std::chrono::seconds(30))
+                     .IsSuccess())
+                return;
+        }
+    });
+    std::unique_ptr<Ipc::TlsStream> tls;
+    Ipc::PeerCertificate peer;
+    const Common::Error connected = Ipc::TlsStream::Connect(client.Get(), "127.0.0.1", 47806, {},
+                                                            Ipc::Clock::now() + std::chrono::seconds(30), tls, peer);
+    serving.join(); // every record is in the socket now, and nothing more comes
+    ASSERT_THAT(connected, IsSuccessError());
+    ASSERT_TRUE(served);
+    const auto deadline = Ipc::Clock::now() + std::chrono::seconds(30);
+    for (size_t i = 0; i < std::size(records); ++i) {
+        SCOPED_TRACE(records[i]);
+        std::string got(records[i].size(), '\0');
+        size_t size = 0;
+        ASSERT_THAT(tls->Read(got.data(), got.size(), size, deadline), IsSuccessError());
+        EXPECT_EQ(got.substr(0, size), records[i]);
+        if (i == 0) {
+            // The first read took them all: the others lie in the library's buffer, none in the socket.
+            char byte = 0;
+            EXPECT_EQ(recv(client.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1);
+            EXPECT_EQ(errno, EAGAIN);
+        }
+    }
+    EXPECT_LT(Ipc::Clock::now(), deadline);
+}
+
+// The service chooses AES-128-GCM whatever order a client offers the suites in.
+TEST(TlsSuites, TheServiceChoosesAes128GcmWhateverTheClientPrefers)
+{
+    std::shared_ptr<const Ipc::ServiceIdentity> identity;
+    ASSERT_THAT(Ipc::ServiceIdentity::Generate("objpatcher-service", identity), IsSuccessError());
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const Ipc::SocketHandle client(ends[0]);
+    const Ipc::SocketHandle server(ends[1]);
+    ASSERT_EQ(fcntl(server.Get(), F_SETFL, O_NONBLOCK), 0);
+    std::unique_ptr<Ipc::TlsStream> served;
+    std::thread serving([&] { served = Serve(*identity, server.Get()); });
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(context, nullptr);
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    EXPECT_EQ(SSL_CTX_set_ciphersuites(context,
+                                       "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:"
+                                       "TLS_AES_128_GCM_SHA256"),
+              1);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, client.Get());
+    const int connected = SSL_connect(ssl);
+    serving.join();
+    EXPECT_EQ(connected, 1);
+    EXPECT_TRUE(served);
+    EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)), "TLS_AES_128_GCM_SHA256");
+    SSL_free(ssl);
+    SSL_CTX_free(context);
 }
 
 } // namespace
