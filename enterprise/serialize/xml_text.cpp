@@ -146,6 +146,65 @@ inline bool IsWideCharacter(uint32_t unit)
     return unit >= 0x80 && !(unit >= 0xD800 && unit <= 0xDFFF) && unit < 0xFFFE;
 }
 
+#if defined(__SSE2__)
+// Of eight UTF-16 units (more follow them in the text): writes their
+// referenced form and moves past them when each stands as it is there
+// (printable ASCII other than '<' and '&', a blank behind a character other
+// than a blank standing as it is, a character beyond ASCII on its own);
+// false, nothing written, otherwise. Room: each unit's bytes, and one byte
+// more, which the units behind the eight take at least.
+inline bool PutStandingUnits(char*& out, const char16_t*& position, bool& afterPlainBlank)
+{
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+    // Unsigned order as signed: every unit less 8000.
+    const __m128i shifted = _mm_xor_si128(units, _mm_set1_epi16(static_cast<short>(0x8000)));
+    const auto below = [&shifted](int unit) {
+        return _mm_cmplt_epi16(shifted, _mm_set1_epi16(static_cast<short>(unit - 0x8000)));
+    };
+    const __m128i blank = _mm_cmpeq_epi16(units, _mm_set1_epi16(' '));
+    const __m128i markup = _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('<')),
+                                        _mm_cmpeq_epi16(units, _mm_set1_epi16('&')));
+    const __m128i ascii = _mm_andnot_si128(_mm_or_si128(below(0x21), markup), below(0x80));
+    const __m128i surrogate = _mm_andnot_si128(below(0xD800), below(0xE000));
+    const __m128i wide = _mm_andnot_si128(_mm_or_si128(below(0x80), surrogate), below(0xFFFE));
+    const __m128i narrow = _mm_andnot_si128(below(0x80), below(0x800));
+    const auto bits = [](__m128i mask) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(mask, _mm_setzero_si128())));
+    };
+    const unsigned blanks = bits(blank);
+    const unsigned blankAfterBlank = blanks & ((blanks << 1) | (afterPlainBlank ? 1u : 0u));
+    if ((bits(_mm_or_si128(_mm_or_si128(ascii, wide), blank)) & ~blankAfterBlank) != 0xFF)
+        return false;
+    if (bits(narrow) == 0xFF) {
+        // Eight two-byte characters: lead byte C0 | unit >> 6, then 80 | the
+        // low six bits, in each unit's two bytes.
+        const __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0));
+        const __m128i trail = _mm_or_si128(_mm_and_si128(units, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(lead, _mm_slli_epi16(trail, 8)));
+        out += 16;
+    } else {
+        // Each unit as a word of its one to three bytes, stored whole and
+        // kept for its length; the form chosen by masks, not branches, as
+        // letters of one and two bytes take turns in a word of Latin-1.
+        for (int i = 0; i < 8; ++i) {
+            const uint32_t unit = position[i];
+            const uint32_t beyondAscii = unit >= 0x80;
+            const uint32_t threeBytes = unit >= 0x800;
+            const uint32_t two = (0xC0 | unit >> 6) | (0x80 | (unit & 0x3F)) << 8;
+            const uint32_t three = (0xE0 | unit >> 12) | (0x80 | (unit >> 6 & 0x3F)) << 8 |
+                (0x80 | (unit & 0x3F)) << 16;
+            const uint32_t word = (unit & (beyondAscii - 1)) | (two & (0 - (beyondAscii & ~threeBytes))) |
+                (three & (0 - threeBytes));
+            std::memcpy(out, &word, 4);
+            out += 1 + beyondAscii + threeBytes;
+        }
+    }
+    position += 8;
+    afterPlainBlank = (blanks >> 7) != 0;
+    return true;
+}
+#endif
+
 template <typename Unit>
 char* PutCdata(char* out, const Unit* text, const Unit* end)
 {
@@ -161,7 +220,14 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
             // Signed: units from 80 count as below 20 as well.
             const unsigned others = static_cast<unsigned>(
                 _mm_movemask_epi8(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))));
-            const size_t run = static_cast<size_t>(__builtin_ctz(others | 0x10000));
+            if (others == 0) {
+                // The whole block: the next one's place does not wait for
+                // this one's classes.
+                out += 16;
+                position += 16;
+                continue;
+            }
+            const size_t run = static_cast<size_t>(__builtin_ctz(others));
             if (run != 0) {
                 out += run;
                 position += run;
@@ -211,7 +277,18 @@ Plan PlanText(const Unit* text, const Unit* end)
                 _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')))));
             const unsigned blankAfterBlank = classes.blanks & ((classes.blanks << 1) | (afterPlainBlank ? 1u : 0u));
             const unsigned stops = (~((classes.plain & ~brackets) | classes.blanks) | blankAfterBlank) & 0xFFFF;
-            const size_t run = static_cast<size_t>(__builtin_ctz(stops | 0x10000));
+            if (stops == 0) {
+                // The whole block: the next one's place does not wait for
+                // this one's classes.
+                cdataLength += 16;
+                referencedLength += 16;
+                position += 16;
+                beforePrevious = static_cast<std::make_unsigned_t<Unit>>(position[-2]);
+                previous = static_cast<std::make_unsigned_t<Unit>>(position[-1]);
+                afterPlainBlank = (classes.blanks >> 15) != 0;
+                continue;
+            }
+            const size_t run = static_cast<size_t>(__builtin_ctz(stops));
             if (run != 0) {
                 cdataLength += run;
                 referencedLength += run;
@@ -295,12 +372,26 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
             const unsigned blankAfterBlank = classes.blanks & ((classes.blanks << 1) | (afterPlainBlank ? 1u : 0u));
             const unsigned stops = (~(classes.plain | classes.blanks) | blankAfterBlank) & 0xFFFF;
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-            const size_t run = static_cast<size_t>(__builtin_ctz(stops | 0x10000));
+            if (stops == 0) {
+                // The whole block: the next one's place does not wait for
+                // this one's classes.
+                out += 16;
+                position += 16;
+                afterPlainBlank = (classes.blanks >> 15) != 0;
+                continue;
+            }
+            const size_t run = static_cast<size_t>(__builtin_ctz(stops));
             if (run != 0) {
                 out += run;
                 position += run;
                 afterPlainBlank = position[-1] == ' ';
                 continue;
+            }
+            if constexpr (sizeof(Unit) == 2) {
+                // A word of another script: eight units at a time while each
+                // stands as it is.
+                if (PutStandingUnits(out, position, afterPlainBlank))
+                    continue;
             }
         }
 #endif
@@ -417,7 +508,7 @@ bool AppendPlain(Out& out, const Unit* text, size_t length)
 constexpr size_t kMaxReferencedBytes = 8;
 // Texts up to this length are written without planning when they need no
 // CDATA section.
-constexpr size_t kUnplannedLength = 4096;
+constexpr size_t kUnplannedLength = 8192;
 // Of those, texts up to this length are written in the packet's own room.
 constexpr size_t kInPlaceLength = 256;
 
@@ -452,7 +543,7 @@ void AppendText(Out& out, const Unit* text, size_t length)
         // room for the longest it can be. A short text is written in the
         // packet itself, in room that the resize zeroes first (read back
         // right after it was put together aside, its stores could not be
-        // forwarded yet); a longer one in the thread's room (32 KiB, never
+        // forwarded yet); a longer one in the thread's room (64 KiB, never
         // zeroed), copied behind the packet once.
         if (length <= kInPlaceLength && length * kMaxReferencedBytes <= out.capacity() - out.size()) {
             const size_t start = out.size();
