@@ -147,13 +147,13 @@ inline bool IsWideCharacter(uint32_t unit)
 }
 
 #if defined(__SSE2__)
-// Of eight UTF-16 units (more follow them in the text): writes their
+// Of eight UTF-16 units (at least two follow them in the text): writes their
 // referenced form and moves past them when each stands as it is there
 // (printable ASCII other than '<' and '&', a blank behind a character other
 // than a blank standing as it is, a character beyond ASCII on its own);
-// false, nothing written, otherwise. Room: each unit's bytes, and one byte
-// more, which the units behind the eight take at least.
-inline bool PutStandingUnits(char*& out, const char16_t*& position, bool& afterPlainBlank)
+// false, nothing written, otherwise. Room: each unit's bytes, and two bytes
+// more, which the units behind the eight (at least two) take at least.
+inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterPlainBlank)
 {
     const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
     // Unsigned order as signed: every unit less 8000.
@@ -182,6 +182,40 @@ inline bool PutStandingUnits(char*& out, const char16_t*& position, bool& afterP
         const __m128i trail = _mm_or_si128(_mm_and_si128(units, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(lead, _mm_slli_epi16(trail, 8)));
         out += 16;
+    } else if (bits(_mm_andnot_si128(below(0x800), wide)) == 0xFF) {
+        // Eight three-byte characters (a word of CJK), four at a time in
+        // lanes of 32 bits: E0 | unit >> 12, 80 | the middle six bits, 80 |
+        // the low six; each pair of lanes joined into six bytes. The last
+        // store reaches two bytes beyond the 24 written, into room the units
+        // behind the eight take.
+        const auto putFour = [](char* at, __m128i four) {
+            const __m128i lead = _mm_or_si128(_mm_srli_epi32(four, 12), _mm_set1_epi32(0xE0));
+            const __m128i middle = _mm_or_si128(_mm_and_si128(_mm_slli_epi32(four, 2), _mm_set1_epi32(0x3F00)),
+                                                _mm_set1_epi32(0x8000));
+            const __m128i last = _mm_or_si128(_mm_and_si128(_mm_slli_epi32(four, 16), _mm_set1_epi32(0x3F0000)),
+                                              _mm_set1_epi32(0x800000));
+            const __m128i words = _mm_or_si128(_mm_or_si128(lead, middle), last);
+            const __m128i joined = _mm_or_si128(
+                _mm_and_si128(words, _mm_set1_epi64x(0xFFFFFF)),
+                _mm_and_si128(_mm_srli_epi64(words, 8), _mm_set1_epi64x(0xFFFFFF000000)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at), joined);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 6), _mm_unpackhi_epi64(joined, joined));
+        };
+        putFour(out, _mm_unpacklo_epi16(units, _mm_setzero_si128()));
+        putFour(out + 12, _mm_unpackhi_epi16(units, _mm_setzero_si128()));
+        out += 24;
+    } else if (bits(below(0x800)) == 0xFF) {
+        // Letters of one and two bytes taking turns (a word of Latin-1): each
+        // unit as its two bytes, stored whole and kept for its length, the
+        // form chosen by a mask, not a branch.
+        for (int i = 0; i < 8; ++i) {
+            const uint32_t unit = position[i];
+            const uint32_t beyondAscii = unit >= 0x80;
+            const uint32_t two = (0xC0 | unit >> 6) | (0x80 | (unit & 0x3F)) << 8;
+            const uint16_t pair = static_cast<uint16_t>(unit ^ ((unit ^ two) & (0 - beyondAscii)));
+            std::memcpy(out, &pair, 2);
+            out += 1 + beyondAscii;
+        }
     } else {
         // Each unit as a word of its one to three bytes, stored whole and
         // kept for its length; the form chosen by masks, not branches, as
@@ -201,6 +235,17 @@ inline bool PutStandingUnits(char*& out, const char16_t*& position, bool& afterP
     }
     position += 8;
     afterPlainBlank = (blanks >> 7) != 0;
+    return true;
+}
+
+// Blocks of eight units that stand as they are, one after the other while
+// at least two units follow them (a word of another script goes on in the
+// same form); false when the first block does not stand.
+inline bool PutStandingUnits(char*& out, const char16_t*& position, const char16_t* end, bool& afterPlainBlank)
+{
+    if (!PutStandingBlock(out, position, afterPlainBlank))
+        return false;
+    while (end - position >= 10 && PutStandingBlock(out, position, afterPlainBlank)) {}
     return true;
 }
 #endif
@@ -355,7 +400,10 @@ Plan PlanText(const Unit* text, const Unit* end)
     return Plan{false, referencedLength};
 }
 
-template <typename Unit>
+// The referenced form of the text at `out`, returning its end; with
+// `lineFeedStops`, nullptr at the first line feed instead (the text may then
+// take the CDATA form), what was written up to it left as it is.
+template <bool lineFeedStops = false, typename Unit>
 char* PutReferenced(char* out, const Unit* text, const Unit* end)
 {
     bool afterPlainBlank = true;
@@ -390,7 +438,7 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
             if constexpr (sizeof(Unit) == 2) {
                 // A word of another script: eight units at a time while each
                 // stands as it is.
-                if (PutStandingUnits(out, position, afterPlainBlank))
+                if (PutStandingUnits(out, position, end, afterPlainBlank))
                     continue;
             }
         }
@@ -435,6 +483,8 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
         // The rest character by character; a blank here is a first or last
         // one, or the second of two, and becomes a reference.
         Character c = NextCharacter(position, end);
+        if (lineFeedStops && c.value == '\n')
+            return nullptr;
         if (c.unit || c.value <= 0x20)
             out = PutReference(out, c.value);
         else if (c.value == '<')
@@ -538,25 +588,28 @@ void AppendText(Out& out, const Unit* text, size_t length)
     if (length == 0 || AppendPlain(out, text, length))
         return;
     const Unit* end = text + length;
-    if (length <= kUnplannedLength && !HasLineFeed(text, end)) {
-        // Without a line feed the referenced form is the one, written into
-        // room for the longest it can be. A short text is written in the
-        // packet itself, in room that the resize zeroes first (read back
-        // right after it was put together aside, its stores could not be
-        // forwarded yet); a longer one in the thread's room (64 KiB, never
-        // zeroed), copied behind the packet once.
-        if (length <= kInPlaceLength && length * kMaxReferencedBytes <= out.capacity() - out.size()) {
+    // Without a line feed the referenced form is the one, written into room
+    // for the longest it can be. A short text is written in the packet
+    // itself, in room that the resize zeroes first (read back right after it
+    // was put together aside, its stores could not be forwarded yet); a
+    // longer one in the thread's room (64 KiB, never zeroed), copied behind
+    // the packet once, its writing given up at a line feed.
+    if (length <= kInPlaceLength && length * kMaxReferencedBytes <= out.capacity() - out.size()) {
+        if (!HasLineFeed(text, end)) {
             const size_t start = out.size();
             out.resize(start + length * kMaxReferencedBytes);
             const char* last = PutReferenced(CharsOf(out) + start, text, end);
             out.resize(static_cast<size_t>(last - CharsOf(out)));
             return;
         }
+    } else if (length <= kUnplannedLength) {
         thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(kUnplannedLength *
                                                                                                  kMaxReferencedBytes);
-        const char* last = PutReferenced(room.get(), text, end);
-        out.append(room.get(), static_cast<size_t>(last - room.get()));
-        return;
+        const char* last = PutReferenced<true>(room.get(), text, end);
+        if (last != nullptr) {
+            out.append(room.get(), static_cast<size_t>(last - room.get()));
+            return;
+        }
     }
     Plan plan = PlanText(text, end);
     size_t start = out.size();

@@ -258,8 +258,10 @@ TEST(XmlText, WordsOfOtherScriptsWithoutLineFeedsFollowTheRules)
     // letters of two and three bytes and, now and then, a unit of another
     // form (markup, a control, a surrogate, U+FFFE): each unit's form in
     // blocks of eight whose units all stand as they are, and around them.
-    // Letters of two bytes only (every third round), then of every length.
+    // Letters of two bytes only, of three bytes only, and of every length,
+    // by turns.
     static const char16_t kNarrow[] = {0x80, 0xE9, 0xDF, 0x7FF, 0x430, 0x44F};
+    static const char16_t kThreeBytes[] = {0x800, 0x4E2D, 0x3001, 0xD7FF, 0xE000, 0xFFFD, 0x9FFF};
     static const char16_t kLetters[] = {u'a',  u'q',  u'Z',   u'.',   0xE9,   0xDF,   0x7FF, 0x800,
                                         0x430, 0x44F, 0x4E2D, 0x3001, 0xFFFD, 0xD7FF, 0xE000};
     static const char16_t kOthers[] = {u' ', u'<', u'&', u'>', u'\t', 0x01, 0x7F, 0xD83D, 0xDE00, 0xFFFE, 0xFFFF};
@@ -280,7 +282,9 @@ TEST(XmlText, WordsOfOtherScriptsWithoutLineFeedsFollowTheRules)
             else if (pick < rarity + 4)
                 text += u' ';
             else
-                text += round % 3 == 0 ? kNarrow[next(std::size(kNarrow))] : kLetters[next(std::size(kLetters))];
+                text += round % 3 == 0 ? kNarrow[next(std::size(kNarrow))]
+                    : round % 3 == 1   ? kThreeBytes[next(std::size(kThreeBytes))]
+                                       : kLetters[next(std::size(kLetters))];
         }
         ExpectModel(text);
     }
