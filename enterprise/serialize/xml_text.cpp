@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -250,7 +251,11 @@ inline bool PutStandingUnits(char*& out, const char16_t*& position, const char16
 }
 #endif
 
-template <typename Unit>
+// The CDATA form of the text at `out`, returning its end; `checked` for a
+// text that may not allow it: nullptr at the first unit it does not allow
+// (a control character but TAB and LF, a unit that is no character on its
+// own), what was written up to it left as it is. "]]>" is not looked for.
+template <bool checked = false, typename Unit>
 char* PutCdata(char* out, const Unit* text, const Unit* end)
 {
     out = PutLiteral(out, kCdataOpen, kCdataOpenLength);
@@ -281,6 +286,8 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
         }
 #endif
         Character c = NextCharacter(position, end);
+        if (checked && (c.unit || (c.value < 0x20 && c.value != '\t' && c.value != '\n')))
+            return nullptr;
         if (c.value == '\n') {
             *out++ = '\r';
             *out++ = '\n';
@@ -562,6 +569,25 @@ constexpr size_t kUnplannedLength = 8192;
 // Of those, texts up to this length are written in the packet's own room.
 constexpr size_t kInPlaceLength = 256;
 
+// The thread's room for a text of up to kUnplannedLength units in either
+// form (never zeroed).
+char* ThreadRoom()
+{
+    thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(kUnplannedLength *
+                                                                                             kMaxReferencedBytes);
+    return room.get();
+}
+
+bool HasCdataClose(const char* text, const char* end)
+{
+    return memmem(text, static_cast<size_t>(end - text), "]]>", 3) != nullptr;
+}
+
+bool HasCdataClose(const char16_t* text, const char16_t* end)
+{
+    return std::u16string_view(text, static_cast<size_t>(end - text)).find(u"]]>") != std::u16string_view::npos;
+}
+
 bool HasLineFeed(const char* text, const char* end)
 {
     return std::memchr(text, '\n', static_cast<size_t>(end - text)) != nullptr;
@@ -603,11 +629,21 @@ void AppendText(Out& out, const Unit* text, size_t length)
             return;
         }
     } else if (length <= kUnplannedLength) {
-        thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(kUnplannedLength *
-                                                                                                 kMaxReferencedBytes);
-        const char* last = PutReferenced<true>(room.get(), text, end);
+        char* const room = ThreadRoom();
+        const char* last = PutReferenced<true>(room, text, end);
         if (last != nullptr) {
-            out.append(room.get(), static_cast<size_t>(last - room.get()));
+            out.append(room, static_cast<size_t>(last - room));
+            return;
+        }
+    }
+    // A text with a line feed takes the CDATA form where it allows it: written
+    // as such into the thread's room and given up at the first unit that
+    // does not allow it, when no "]]>" was found first.
+    if (length <= kUnplannedLength && !HasCdataClose(text, end)) {
+        char* const room = ThreadRoom();
+        const char* last = PutCdata<true>(room, text, end);
+        if (last != nullptr) {
+            out.append(room, static_cast<size_t>(last - room));
             return;
         }
     }

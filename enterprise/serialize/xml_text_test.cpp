@@ -290,6 +290,29 @@ TEST(XmlText, WordsOfOtherScriptsWithoutLineFeedsFollowTheRules)
     }
 }
 
+TEST(XmlText, ALineFeedTextWithWhatCdataDoesNotAllowIsReferenced)
+{
+    // Texts with line feeds, short and long (written in place, in the
+    // thread's room, or planned first), each with one unit or run that the
+    // CDATA form does not allow, before, between and behind the line feeds:
+    // referenced, as the model gives them; without it, CDATA.
+    const std::u16string breakers[] = {u"\x01", u"\r", u"\x1F", u"\xD800", u"\xDC00", u"\uFFFE", u"\uFFFF", u"]]>"};
+    for (const size_t length : {40, 300, 5000, 9000}) {
+        std::u16string text;
+        for (size_t i = 0; text.size() < length; ++i)
+            text += i % 7 == 6 ? u"\n" : i % 3 == 0 ? u"\u00E9t\u0435 " : u"word ";
+        text.resize(length);
+        ExpectModel(text);
+        for (const std::u16string& breaker : breakers) {
+            for (const size_t at : {size_t{0}, size_t{3}, length / 2, length - 1, length}) {
+                std::u16string changed = text;
+                changed.insert(at, breaker);
+                ExpectModel(changed);
+            }
+        }
+    }
+}
+
 TEST(PacketText, TextSurvivesEveryGrowth)
 {
     // Appends, single bytes and resizes (a larger size then written through
