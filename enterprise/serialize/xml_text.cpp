@@ -443,9 +443,10 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
                 continue;
             }
             if constexpr (sizeof(Unit) == 2) {
-                // A word of another script: eight units at a time while each
-                // stands as it is.
-                if (PutStandingUnits(out, position, end, afterPlainBlank))
+                // A word of another script (two letters beyond ASCII in a
+                // row, not one in an ASCII word): eight units at a time while
+                // each stands as it is.
+                if (position[1] >= 0x80 && PutStandingUnits(out, position, end, afterPlainBlank))
                     continue;
             }
         }
