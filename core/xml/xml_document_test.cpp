@@ -269,7 +269,6 @@ TEST(XmlRejection, InvalidUtf8PointsAtTheOffendingByte)
     }
 }
 
-
 TEST(XmlRejection, NestingBeyondTheLimitFailsCleanly)
 {
     auto nested = [](size_t depth) {
