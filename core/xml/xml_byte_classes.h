@@ -126,11 +126,17 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
                 _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')));
             const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(allowed, control)));
             WidenSixteen(chunk, t);
-            const unsigned run = static_cast<unsigned>(__builtin_ctz(others | 0x10000));
+            if (others == 0) {
+                // A whole block: the next one's place does not wait for this
+                // one's classes.
+                t += 16;
+                s += 16;
+                continue;
+            }
+            const unsigned run = static_cast<unsigned>(__builtin_ctz(others));
             t += run;
             s += run;
-            if (run != 16)
-                break;
+            break;
         }
 #endif
         // Eight printable ASCII bytes (20-7F) at a time: they widen unchanged.
@@ -163,6 +169,24 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
             }
             asciiInRow = 0;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if defined(__SSE2__)
+            // Eight characters of two bytes each from one sixteen-byte load,
+            // in the lanes of sixteen bits as the words below take four.
+            while (last - s >= 16) {
+                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+                const __m128i form = _mm_cmpeq_epi16(_mm_and_si128(chunk, _mm_set1_epi16(static_cast<short>(0xC0E0))),
+                                                     _mm_set1_epi16(static_cast<short>(0x80C0)));
+                const __m128i overlong = _mm_cmpeq_epi16(_mm_and_si128(chunk, _mm_set1_epi16(0x001E)),
+                                                         _mm_setzero_si128());
+                if (_mm_movemask_epi8(_mm_andnot_si128(overlong, form)) != 0xFFFF)
+                    break;
+                const __m128i units = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(chunk, _mm_set1_epi16(0x001F)), 6),
+                                                   _mm_and_si128(_mm_srli_epi16(chunk, 8), _mm_set1_epi16(0x003F)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(t), units);
+                t += 8;
+                s += 16;
+            }
+#endif
             // Four characters of two bytes each (most letters of Latin,
             // Greek, Cyrillic, Hebrew, Arabic) from one eight-byte load:
             // each pair, a lead from C2 and a continuation, read as a

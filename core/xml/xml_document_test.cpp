@@ -218,6 +218,30 @@ TEST(XmlRejection, BrokenDocumentsFailWithTheirPosition)
     }
 }
 
+TEST(XmlRejection, AFaultAmongTwoByteLettersPointsAtItsByte)
+{
+    // A word of 24 Cyrillic letters (taken eight and four at a time) with one
+    // letter broken at each place: an overlong lead, a lead without its
+    // continuation, a lone continuation, a three-byte lead. The text and an
+    // attribute value fail at the broken letter's first byte.
+    const char* const kBroken[] = {"\xC1\xBF", "\xC0\x80", "\xD0(", "\x80\x80", "\xE0\xB0"};
+    for (size_t at = 0; at < 24; ++at) {
+        for (const char* broken : kBroken) {
+            std::string word;
+            for (size_t i = 0; i < 24; ++i)
+                word += i == at ? std::string(broken) : std::string("\xD0\xB6");
+            for (const bool inValue : {false, true}) {
+                const std::string document = inValue ? "<a k='" + word + "'/>" : "<a>" + word + "</a>";
+                Loaded loaded;
+                Load(loaded, document);
+                EXPECT_FALSE(loaded.ok) << at << " " << inValue;
+                EXPECT_EQ(loaded.line, 1) << at << " " << inValue;
+                EXPECT_EQ(loaded.column, static_cast<int32_t>((inValue ? 7 : 4) + 2 * at)) << at << " " << inValue;
+            }
+        }
+    }
+}
+
 TEST(XmlRejection, InvalidUtf8PointsAtTheOffendingByte)
 {
     const RejectCase cases[] = {
@@ -444,9 +468,13 @@ TEST(XmlTreeShape, TextsOfEveryScriptAreTheirCharacters)
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<size_t>((state >> 33) % bound);
     };
+    // Letters of two bytes, for the words made of them alone.
+    const char32_t kTwoBytes[] = {0x80, 0xE9, 0x43F, 0x7FF, 0x416, 0x5D0};
     for (int round = 0; round < 3000; ++round) {
-        // Mostly ASCII, mostly letters beyond it, or an even mix.
+        // Mostly ASCII, mostly letters beyond it, or an even mix; every fourth
+        // round's letters beyond ASCII all of two bytes.
         const size_t beyond = round % 3 == 0 ? 2 : round % 3 == 1 ? 18 : 9;
+        const bool twoBytes = round % 4 == 3;
         std::string bytes;
         std::u16string expected;
         const size_t words = 1 + next(8);
@@ -457,7 +485,9 @@ TEST(XmlTreeShape, TextsOfEveryScriptAreTheirCharacters)
             }
             const size_t letters = 1 + next(round % 5 == 0 ? 40 : 9);
             for (size_t i = 0; i < letters; ++i) {
-                const char32_t c = next(20) < beyond ? kCharacters[next(std::size(kCharacters))] : U'a' + next(26);
+                const char32_t c = next(20) >= beyond ? U'a' + next(26)
+                    : twoBytes                        ? kTwoBytes[next(std::size(kTwoBytes))]
+                                                      : kCharacters[next(std::size(kCharacters))];
                 utf8(bytes, c);
                 utf16(expected, c);
             }

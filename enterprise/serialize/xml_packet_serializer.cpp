@@ -161,12 +161,18 @@ void CheckBase64Size(uint64_t size, uint32_t line)
 // thread, beside the packet, if it were kept.
 thread_local PacketBuffer t_keptBuffer;
 constexpr size_t kKeptBufferLimit = size_t{1} << 20;
+// The room a caller's vector brings to GetData in exchange for the packet is
+// kept up to this size: a caller that writes packets of some megabytes into
+// the same vector gets each packet in the room of the one before, without
+// growing a room from nothing (a copy of the text at each doubling).
+constexpr size_t kKeptExchangedLimit = size_t{8} << 20;
 
 XMLPacketSerializer::XMLPacketSerializer(int32_t formatVersion, int32_t targetVersion)
     : m_formatVersion(formatVersion), m_targetVersion(targetVersion)
 {
     m_buffer.swap(t_keptBuffer);
     m_buffer.clear();
+    m_keptRoom = m_buffer.capacity();
     Append(m_buffer, kPacketHead, sizeof(kPacketHead) - 1);
 }
 
@@ -178,11 +184,11 @@ XMLPacketSerializer::~XMLPacketSerializer()
 namespace {
 
 // Empties `buffer` and keeps its room for the thread's next serializer when
-// it is within the limit and larger than the room kept so far.
-void KeepForThread(PacketBuffer& buffer)
+// it is within `limit` and larger than the room kept so far.
+void KeepForThread(PacketBuffer& buffer, size_t limit = kKeptBufferLimit)
 {
     buffer.clear();
-    if (buffer.capacity() <= kKeptBufferLimit && buffer.capacity() > t_keptBuffer.capacity())
+    if (buffer.capacity() <= limit && buffer.capacity() > t_keptBuffer.capacity())
         buffer.swap(t_keptBuffer);
 }
 
@@ -190,26 +196,29 @@ void KeepForThread(PacketBuffer& buffer)
 
 void XMLPacketSerializer::ReleaseBuffer()
 {
-    KeepForThread(m_buffer);
+    // The room taken over from the thread goes back to it whatever its size.
+    KeepForThread(m_buffer, m_buffer.capacity() == m_keptRoom ? kKeptExchangedLimit : kKeptBufferLimit);
     PacketBuffer().swap(m_buffer);
 }
 
 void XMLPacketSerializer::Reserve(size_t bytes)
 {
     m_sizeGiven = true;
-    if (bytes <= m_buffer.capacity())
+    if (bytes <= m_buffer.capacity() && m_buffer.capacity() != m_keptRoom)
         return;
     if (bytes <= kKeptBufferLimit) {
         m_buffer.reserve(bytes);
         return;
     }
-    // A packet too large to keep gets room of its own, and the room it had
-    // (the thread's kept room, as a rule) stays for the thread's next packet.
+    // A packet too large to keep gets room of its own, exactly as given, and
+    // the room it had (the thread's kept room, as a rule) stays for the
+    // thread's next packet.
     PacketBuffer room;
     room.reserve(bytes);
     room.append(m_buffer.data(), m_buffer.size());
     room.swap(m_buffer);
-    KeepForThread(room);
+    KeepForThread(room, room.capacity() == m_keptRoom ? kKeptExchangedLimit : kKeptBufferLimit);
+    m_keptRoom = 0;
 }
 
 bool XMLPacketSerializer::IsForTarget(const MetaInfo& meta) const
@@ -537,17 +546,23 @@ void XMLPacketSerializer::GetData(std::vector<unsigned char>& out)
     // than twice the room it brought (a small packet written in the thread's
     // large room is copied out).
     const bool roomBrought = out.capacity() >= m_buffer.size() && out.capacity() >= m_buffer.capacity() / 2;
-    if (m_buffer.capacity() <= kKeptBufferLimit && !roomBrought) {
+    // A packet within the kept size, written in the thread's kept room beyond
+    // it (one that a caller's vector brought), is copied out as well.
+    const bool keptRoom = m_buffer.capacity() <= kKeptBufferLimit ||
+        (m_buffer.capacity() == m_keptRoom && m_buffer.size() <= kKeptBufferLimit);
+    if (keptRoom && !roomBrought) {
         // The room stays for the thread's next packet.
         const auto* bytes = reinterpret_cast<const unsigned char*>(m_buffer.data());
         out.assign(bytes, bytes + m_buffer.size());
-    } else {
-        // Handed over without a copy: a packet too large to keep, or one that
-        // `out` brought room for. The room `out` had is kept for the thread's
-        // next packet in its place (within the limit).
-        m_buffer.ExchangeWith(out);
+        ReleaseBuffer();
+        return;
     }
-    ReleaseBuffer();
+    // Handed over without a copy: a packet too large to keep, or one that
+    // `out` brought room for. The room `out` had is kept for the thread's
+    // next packet in its place (within the limit of such rooms).
+    m_buffer.ExchangeWith(out);
+    KeepForThread(m_buffer, kKeptExchangedLimit);
+    PacketBuffer().swap(m_buffer);
 }
 
 SharedData XMLPacketSerializer::GetSharedData()

@@ -15,8 +15,9 @@
 // not take fresh pages from the system each time. GetData hands the packet
 // over as it is when it is larger than that room (its bytes are then never
 // held twice) or when the vector it is handed to has room enough for it and
-// at least half the packet's room (whose room is then kept in its place);
-// otherwise it copies the packet out.
+// at least half the packet's room (whose room, up to 8 MiB, is then kept in
+// its place: a caller that reuses its vector has each packet written in the
+// room of the one before); otherwise it copies the packet out.
 //
 // Threading: one thread at a time per serializer; no shared state.
 #pragma once
@@ -132,6 +133,8 @@ private:
     uint64_t m_skipDepth = 0;
     // Set by Reserve: the writer gave the packet's size.
     bool m_sizeGiven = false;
+    // The room taken over from the thread at the start.
+    size_t m_keptRoom = 0;
 };
 
 // A new serializer, stored in `serializer`.

@@ -621,6 +621,65 @@ TEST(XmlPacketState, PacketsAreHandedOverToVectorsWithRoomForThem)
     EXPECT_EQ(small.capacity(), expected.size());
 }
 
+TEST(XmlPacketState, PacketsOfSomeMegabytesAreWrittenInTheRoomTheCallersVectorBrought)
+{
+    // A caller that writes packets beyond the kept size into the same vector
+    // has each written in the room that vector brought back (kept for the
+    // thread in exchange), not in a room grown anew from nothing: the third
+    // packet, of no given size, comes in the first one's room of an odd size
+    // that no growth makes. A small packet after it is copied out of that
+    // room into a vector of its own size, and the room stays for the thread.
+    const std::string text(1500000, 'k');
+    const size_t oddRoom = 1600007;
+    std::vector<unsigned char> reused;
+    {
+        XMLPacketSerializer serializer(2, 0);
+        serializer.Reserve(oddRoom);
+        serializer.Write(MetaInfo("s"), text);
+        serializer.GetData(reused);
+    }
+    ASSERT_EQ(reused.capacity(), oddRoom);
+    {
+        XMLPacketSerializer serializer(2, 0);
+        serializer.Write(MetaInfo("s"), text);
+        serializer.GetData(reused); // brings the odd room back
+    }
+    std::vector<unsigned char> fresh;
+    {
+        XMLPacketSerializer serializer(2, 0);
+        serializer.Write(MetaInfo("s"), text);
+        serializer.GetData(fresh);
+    }
+    const std::string expected = kHead + "<s>" + text + "</s>" + kEnd;
+    EXPECT_EQ(std::string(fresh.begin(), fresh.end()), expected);
+    EXPECT_EQ(fresh.capacity(), oddRoom);
+    EXPECT_EQ(std::string(reused.begin(), reused.end()), expected);
+
+    // The room `fresh` had was none: the thread keeps none beyond 1 MiB now.
+    std::vector<unsigned char> again = std::move(fresh);
+    {
+        XMLPacketSerializer serializer(2, 0);
+        serializer.Write(MetaInfo("s"), text);
+        serializer.GetData(again); // brings the odd room back once more
+    }
+    std::vector<unsigned char> small;
+    {
+        XMLPacketSerializer serializer(2, 0);
+        serializer.Write(MetaInfo("v"), true);
+        serializer.GetData(small);
+    }
+    EXPECT_EQ(std::string(small.begin(), small.end()), kHead + "<v>1</v>" + kEnd);
+    EXPECT_LT(small.capacity(), size_t{1} << 20);
+    std::vector<unsigned char> last;
+    {
+        XMLPacketSerializer serializer(2, 0);
+        serializer.Write(MetaInfo("s"), text);
+        serializer.GetData(last);
+    }
+    EXPECT_EQ(last.capacity(), oddRoom);
+    EXPECT_EQ(std::string(last.begin(), last.end()), expected);
+}
+
 // Fillers of a packet for the room tests: small values of every type, one
 // large byte block, and a large byte block handed over in pieces.
 void FillGenerated(XMLPacketSerializer& serializer)
@@ -705,7 +764,9 @@ TEST(XmlPacketReserve, ShortValuesAtTheEndOfTheGivenRoomDoNotOutgrowIt)
         [](XMLPacketSerializer& s) { s.Write(MetaInfo(std::string(56, 'n')), 0.5); },
         [](XMLPacketSerializer& s) { s.Write(MetaInfo("t"), std::u16string(u"a<b \u00e9")); },
         [](XMLPacketSerializer& s) { s.Write(MetaInfo("t"), std::string("x & y")); },
-        [](XMLPacketSerializer& s) { s.Write(MetaInfo("b"), std::vector<unsigned char>{1, 2, 3, 4}); },
+        [](XMLPacketSerializer& s) {
+            s.Write(MetaInfo("b"), std::vector<unsigned char>{1, 2, 3, 4});
+        },
     };
     for (size_t i = 0; i < lastValues.size(); ++i) {
         const auto fill = [&](XMLPacketSerializer& s) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -146,7 +147,115 @@ inline bool IsWideCharacter(uint32_t unit)
     return unit >= 0x80 && !(unit >= 0xD800 && unit <= 0xDFFF) && unit < 0xFFFE;
 }
 
-template <typename Unit>
+#if defined(__SSE2__)
+// Of eight UTF-16 units (at least two follow them in the text): writes their
+// referenced form and moves past them when each stands as it is there
+// (printable ASCII other than '<' and '&', a blank behind a character other
+// than a blank standing as it is, a character beyond ASCII on its own);
+// false, nothing written, otherwise. Room: each unit's bytes, and two bytes
+// more, which the units behind the eight (at least two) take at least.
+inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterPlainBlank)
+{
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+    // Unsigned order as signed: every unit less 8000.
+    const __m128i shifted = _mm_xor_si128(units, _mm_set1_epi16(static_cast<short>(0x8000)));
+    const auto below = [&shifted](int unit) {
+        return _mm_cmplt_epi16(shifted, _mm_set1_epi16(static_cast<short>(unit - 0x8000)));
+    };
+    const __m128i blank = _mm_cmpeq_epi16(units, _mm_set1_epi16(' '));
+    const __m128i markup = _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('<')),
+                                        _mm_cmpeq_epi16(units, _mm_set1_epi16('&')));
+    const __m128i ascii = _mm_andnot_si128(_mm_or_si128(below(0x21), markup), below(0x80));
+    const __m128i surrogate = _mm_andnot_si128(below(0xD800), below(0xE000));
+    const __m128i wide = _mm_andnot_si128(_mm_or_si128(below(0x80), surrogate), below(0xFFFE));
+    const __m128i narrow = _mm_andnot_si128(below(0x80), below(0x800));
+    const auto bits = [](__m128i mask) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(mask, _mm_setzero_si128())));
+    };
+    const unsigned blanks = bits(blank);
+    const unsigned blankAfterBlank = blanks & ((blanks << 1) | (afterPlainBlank ? 1u : 0u));
+    if ((bits(_mm_or_si128(_mm_or_si128(ascii, wide), blank)) & ~blankAfterBlank) != 0xFF)
+        return false;
+    if (bits(narrow) == 0xFF) {
+        // Eight two-byte characters: lead byte C0 | unit >> 6, then 80 | the
+        // low six bits, in each unit's two bytes.
+        const __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0));
+        const __m128i trail = _mm_or_si128(_mm_and_si128(units, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(lead, _mm_slli_epi16(trail, 8)));
+        out += 16;
+    } else if (bits(_mm_andnot_si128(below(0x800), wide)) == 0xFF) {
+        // Eight three-byte characters (a word of CJK), four at a time in
+        // lanes of 32 bits: E0 | unit >> 12, 80 | the middle six bits, 80 |
+        // the low six; each pair of lanes joined into six bytes. The last
+        // store reaches two bytes beyond the 24 written, into room the units
+        // behind the eight take.
+        const auto putFour = [](char* at, __m128i four) {
+            const __m128i lead = _mm_or_si128(_mm_srli_epi32(four, 12), _mm_set1_epi32(0xE0));
+            const __m128i middle = _mm_or_si128(_mm_and_si128(_mm_slli_epi32(four, 2), _mm_set1_epi32(0x3F00)),
+                                                _mm_set1_epi32(0x8000));
+            const __m128i last = _mm_or_si128(_mm_and_si128(_mm_slli_epi32(four, 16), _mm_set1_epi32(0x3F0000)),
+                                              _mm_set1_epi32(0x800000));
+            const __m128i words = _mm_or_si128(_mm_or_si128(lead, middle), last);
+            const __m128i joined = _mm_or_si128(
+                _mm_and_si128(words, _mm_set1_epi64x(0xFFFFFF)),
+                _mm_and_si128(_mm_srli_epi64(words, 8), _mm_set1_epi64x(0xFFFFFF000000)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at), joined);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 6), _mm_unpackhi_epi64(joined, joined));
+        };
+        putFour(out, _mm_unpacklo_epi16(units, _mm_setzero_si128()));
+        putFour(out + 12, _mm_unpackhi_epi16(units, _mm_setzero_si128()));
+        out += 24;
+    } else if (bits(below(0x800)) == 0xFF) {
+        // Letters of one and two bytes taking turns (a word of Latin-1): each
+        // unit as its two bytes, stored whole and kept for its length, the
+        // form chosen by a mask, not a branch.
+        for (int i = 0; i < 8; ++i) {
+            const uint32_t unit = position[i];
+            const uint32_t beyondAscii = unit >= 0x80;
+            const uint32_t two = (0xC0 | unit >> 6) | (0x80 | (unit & 0x3F)) << 8;
+            const uint16_t pair = static_cast<uint16_t>(unit ^ ((unit ^ two) & (0 - beyondAscii)));
+            std::memcpy(out, &pair, 2);
+            out += 1 + beyondAscii;
+        }
+    } else {
+        // Each unit as a word of its one to three bytes, stored whole and
+        // kept for its length; the form chosen by masks, not branches, as
+        // letters of one and two bytes take turns in a word of Latin-1.
+        for (int i = 0; i < 8; ++i) {
+            const uint32_t unit = position[i];
+            const uint32_t beyondAscii = unit >= 0x80;
+            const uint32_t threeBytes = unit >= 0x800;
+            const uint32_t two = (0xC0 | unit >> 6) | (0x80 | (unit & 0x3F)) << 8;
+            const uint32_t three = (0xE0 | unit >> 12) | (0x80 | (unit >> 6 & 0x3F)) << 8 |
+                (0x80 | (unit & 0x3F)) << 16;
+            const uint32_t word = (unit & (beyondAscii - 1)) | (two & (0 - (beyondAscii & ~threeBytes))) |
+                (three & (0 - threeBytes));
+            std::memcpy(out, &word, 4);
+            out += 1 + beyondAscii + threeBytes;
+        }
+    }
+    position += 8;
+    afterPlainBlank = (blanks >> 7) != 0;
+    return true;
+}
+
+// Blocks of eight units that stand as they are, one after the other while
+// at least two units follow them (a word of another script goes on in the
+// same form); false when the first block does not stand.
+inline bool PutStandingUnits(char*& out, const char16_t*& position, const char16_t* end, bool& afterPlainBlank)
+{
+    if (!PutStandingBlock(out, position, afterPlainBlank))
+        return false;
+    while (end - position >= 10 && PutStandingBlock(out, position, afterPlainBlank)) {}
+    return true;
+}
+#endif
+
+// The CDATA form of the text at `out`, returning its end; `checked` for a
+// text that may not allow it: nullptr at the first unit it does not allow
+// (a control character but TAB and LF, a unit that is no character on its
+// own), what was written up to it left as it is. "]]>" is not looked for.
+template <bool checked = false, typename Unit>
 char* PutCdata(char* out, const Unit* text, const Unit* end)
 {
     out = PutLiteral(out, kCdataOpen, kCdataOpenLength);
@@ -161,7 +270,14 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
             // Signed: units from 80 count as below 20 as well.
             const unsigned others = static_cast<unsigned>(
                 _mm_movemask_epi8(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))));
-            const size_t run = static_cast<size_t>(__builtin_ctz(others | 0x10000));
+            if (others == 0) {
+                // The whole block: the next one's place does not wait for
+                // this one's classes.
+                out += 16;
+                position += 16;
+                continue;
+            }
+            const size_t run = static_cast<size_t>(__builtin_ctz(others));
             if (run != 0) {
                 out += run;
                 position += run;
@@ -170,6 +286,8 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
         }
 #endif
         Character c = NextCharacter(position, end);
+        if (checked && (c.unit || (c.value < 0x20 && c.value != '\t' && c.value != '\n')))
+            return nullptr;
         if (c.value == '\n') {
             *out++ = '\r';
             *out++ = '\n';
@@ -211,7 +329,18 @@ Plan PlanText(const Unit* text, const Unit* end)
                 _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')))));
             const unsigned blankAfterBlank = classes.blanks & ((classes.blanks << 1) | (afterPlainBlank ? 1u : 0u));
             const unsigned stops = (~((classes.plain & ~brackets) | classes.blanks) | blankAfterBlank) & 0xFFFF;
-            const size_t run = static_cast<size_t>(__builtin_ctz(stops | 0x10000));
+            if (stops == 0) {
+                // The whole block: the next one's place does not wait for
+                // this one's classes.
+                cdataLength += 16;
+                referencedLength += 16;
+                position += 16;
+                beforePrevious = static_cast<std::make_unsigned_t<Unit>>(position[-2]);
+                previous = static_cast<std::make_unsigned_t<Unit>>(position[-1]);
+                afterPlainBlank = (classes.blanks >> 15) != 0;
+                continue;
+            }
+            const size_t run = static_cast<size_t>(__builtin_ctz(stops));
             if (run != 0) {
                 cdataLength += run;
                 referencedLength += run;
@@ -278,7 +407,10 @@ Plan PlanText(const Unit* text, const Unit* end)
     return Plan{false, referencedLength};
 }
 
-template <typename Unit>
+// The referenced form of the text at `out`, returning its end; with
+// `lineFeedStops`, nullptr at the first line feed instead (the text may then
+// take the CDATA form), what was written up to it left as it is.
+template <bool lineFeedStops = false, typename Unit>
 char* PutReferenced(char* out, const Unit* text, const Unit* end)
 {
     bool afterPlainBlank = true;
@@ -295,12 +427,27 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
             const unsigned blankAfterBlank = classes.blanks & ((classes.blanks << 1) | (afterPlainBlank ? 1u : 0u));
             const unsigned stops = (~(classes.plain | classes.blanks) | blankAfterBlank) & 0xFFFF;
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-            const size_t run = static_cast<size_t>(__builtin_ctz(stops | 0x10000));
+            if (stops == 0) {
+                // The whole block: the next one's place does not wait for
+                // this one's classes.
+                out += 16;
+                position += 16;
+                afterPlainBlank = (classes.blanks >> 15) != 0;
+                continue;
+            }
+            const size_t run = static_cast<size_t>(__builtin_ctz(stops));
             if (run != 0) {
                 out += run;
                 position += run;
                 afterPlainBlank = position[-1] == ' ';
                 continue;
+            }
+            if constexpr (sizeof(Unit) == 2) {
+                // A word of another script (two letters beyond ASCII in a
+                // row, not one in an ASCII word): eight units at a time while
+                // each stands as it is.
+                if (position[1] >= 0x80 && PutStandingUnits(out, position, end, afterPlainBlank))
+                    continue;
             }
         }
 #endif
@@ -344,6 +491,8 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
         // The rest character by character; a blank here is a first or last
         // one, or the second of two, and becomes a reference.
         Character c = NextCharacter(position, end);
+        if (lineFeedStops && c.value == '\n')
+            return nullptr;
         if (c.unit || c.value <= 0x20)
             out = PutReference(out, c.value);
         else if (c.value == '<')
@@ -417,9 +566,28 @@ bool AppendPlain(Out& out, const Unit* text, size_t length)
 constexpr size_t kMaxReferencedBytes = 8;
 // Texts up to this length are written without planning when they need no
 // CDATA section.
-constexpr size_t kUnplannedLength = 4096;
+constexpr size_t kUnplannedLength = 8192;
 // Of those, texts up to this length are written in the packet's own room.
 constexpr size_t kInPlaceLength = 256;
+
+// The thread's room for a text of up to kUnplannedLength units in either
+// form (never zeroed).
+char* ThreadRoom()
+{
+    thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(kUnplannedLength *
+                                                                                             kMaxReferencedBytes);
+    return room.get();
+}
+
+bool HasCdataClose(const char* text, const char* end)
+{
+    return memmem(text, static_cast<size_t>(end - text), "]]>", 3) != nullptr;
+}
+
+bool HasCdataClose(const char16_t* text, const char16_t* end)
+{
+    return std::u16string_view(text, static_cast<size_t>(end - text)).find(u"]]>") != std::u16string_view::npos;
+}
 
 bool HasLineFeed(const char* text, const char* end)
 {
@@ -447,25 +615,38 @@ void AppendText(Out& out, const Unit* text, size_t length)
     if (length == 0 || AppendPlain(out, text, length))
         return;
     const Unit* end = text + length;
-    if (length <= kUnplannedLength && !HasLineFeed(text, end)) {
-        // Without a line feed the referenced form is the one, written into
-        // room for the longest it can be. A short text is written in the
-        // packet itself, in room that the resize zeroes first (read back
-        // right after it was put together aside, its stores could not be
-        // forwarded yet); a longer one in the thread's room (32 KiB, never
-        // zeroed), copied behind the packet once.
-        if (length <= kInPlaceLength && length * kMaxReferencedBytes <= out.capacity() - out.size()) {
+    // Without a line feed the referenced form is the one, written into room
+    // for the longest it can be. A short text is written in the packet
+    // itself, in room that the resize zeroes first (read back right after it
+    // was put together aside, its stores could not be forwarded yet); a
+    // longer one in the thread's room (64 KiB, never zeroed), copied behind
+    // the packet once, its writing given up at a line feed.
+    if (length <= kInPlaceLength && length * kMaxReferencedBytes <= out.capacity() - out.size()) {
+        if (!HasLineFeed(text, end)) {
             const size_t start = out.size();
             out.resize(start + length * kMaxReferencedBytes);
             const char* last = PutReferenced(CharsOf(out) + start, text, end);
             out.resize(static_cast<size_t>(last - CharsOf(out)));
             return;
         }
-        thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(kUnplannedLength *
-                                                                                                 kMaxReferencedBytes);
-        const char* last = PutReferenced(room.get(), text, end);
-        out.append(room.get(), static_cast<size_t>(last - room.get()));
-        return;
+    } else if (length <= kUnplannedLength) {
+        char* const room = ThreadRoom();
+        const char* last = PutReferenced<true>(room, text, end);
+        if (last != nullptr) {
+            out.append(room, static_cast<size_t>(last - room));
+            return;
+        }
+    }
+    // A text with a line feed takes the CDATA form where it allows it: written
+    // as such into the thread's room and given up at the first unit that
+    // does not allow it, when no "]]>" was found first.
+    if (length <= kUnplannedLength && !HasCdataClose(text, end)) {
+        char* const room = ThreadRoom();
+        const char* last = PutCdata<true>(room, text, end);
+        if (last != nullptr) {
+            out.append(room, static_cast<size_t>(last - room));
+            return;
+        }
     }
     Plan plan = PlanText(text, end);
     size_t start = out.size();

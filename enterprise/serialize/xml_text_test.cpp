@@ -223,7 +223,8 @@ TEST(XmlText, EveryLengthAndPositionFollowsTheRules)
 TEST(XmlText, LongTextsOfOtherScriptsFollowTheRules)
 {
     // Texts that are planned before they are written (a line feed, or beyond
-    // 4,096 units): lines of words of Latin-1, Cyrillic and CJK letters,
+    // 8,192 units) and those that are not: lines of words of Latin-1,
+    // Cyrillic and CJK letters,
     // runs of them broken by what takes another form (a pair, a lone
     // surrogate, U+FFFE, a control character, "]]>"), in 8-bit form where
     // every unit allows it.
@@ -240,7 +241,7 @@ TEST(XmlText, LongTextsOfOtherScriptsFollowTheRules)
     };
     for (int round = 0; round < 60; ++round) {
         const bool narrow = round % 3 == 0;
-        const size_t length = round % 2 == 0 ? 300 + next(200) : 4100 + next(2000);
+        const size_t length = round % 2 == 0 ? 300 + next(200) : round % 5 == 1 ? 8200 + next(2000) : 4100 + next(2000);
         const bool lines = round % 4 != 1;
         std::u16string text;
         while (text.size() < length) {
@@ -248,6 +249,67 @@ TEST(XmlText, LongTextsOfOtherScriptsFollowTheRules)
             text += lines && next(8) == 0 ? u"\n" : next(4) == 0 ? u"" : u" ";
         }
         ExpectModel(text);
+    }
+}
+
+TEST(XmlText, WordsOfOtherScriptsWithoutLineFeedsFollowTheRules)
+{
+    // Texts without a line feed that mix ASCII, blanks (single and doubled),
+    // letters of two and three bytes and, now and then, a unit of another
+    // form (markup, a control, a surrogate, U+FFFE): each unit's form in
+    // blocks of eight whose units all stand as they are, and around them.
+    // Letters of two bytes only, of three bytes only, and of every length,
+    // by turns.
+    static const char16_t kNarrow[] = {0x80, 0xE9, 0xDF, 0x7FF, 0x430, 0x44F};
+    static const char16_t kThreeBytes[] = {0x800, 0x4E2D, 0x3001, 0xD7FF, 0xE000, 0xFFFD, 0x9FFF};
+    static const char16_t kLetters[] = {u'a',  u'q',  u'Z',   u'.',   0xE9,   0xDF,   0x7FF, 0x800,
+                                        0x430, 0x44F, 0x4E2D, 0x3001, 0xFFFD, 0xD7FF, 0xE000};
+    static const char16_t kOthers[] = {u' ', u'<', u'&', u'>', u'\t', 0x01, 0x7F, 0xD83D, 0xDE00, 0xFFFE, 0xFFFF};
+    uint64_t state = 17;
+    auto next = [&state](size_t bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<size_t>((state >> 33) % bound);
+    };
+    for (int round = 0; round < 6000; ++round) {
+        const size_t length = 1 + next(round % 10 == 0 ? 600 : 70);
+        // One unit in `rarity` is another form; one in four a blank.
+        const size_t rarity = 4 + round % 60;
+        std::u16string text;
+        while (text.size() < length) {
+            const size_t pick = next(rarity * 4);
+            if (pick < 4)
+                text += kOthers[next(std::size(kOthers))];
+            else if (pick < rarity + 4)
+                text += u' ';
+            else
+                text += round % 3 == 0 ? kNarrow[next(std::size(kNarrow))]
+                    : round % 3 == 1   ? kThreeBytes[next(std::size(kThreeBytes))]
+                                       : kLetters[next(std::size(kLetters))];
+        }
+        ExpectModel(text);
+    }
+}
+
+TEST(XmlText, ALineFeedTextWithWhatCdataDoesNotAllowIsReferenced)
+{
+    // Texts with line feeds, short and long (written in place, in the
+    // thread's room, or planned first), each with one unit or run that the
+    // CDATA form does not allow, before, between and behind the line feeds:
+    // referenced, as the model gives them; without it, CDATA.
+    const std::u16string breakers[] = {u"\x01", u"\r", u"\x1F", u"\xD800", u"\xDC00", u"\uFFFE", u"\uFFFF", u"]]>"};
+    for (const size_t length : {40, 300, 5000, 9000}) {
+        std::u16string text;
+        for (size_t i = 0; text.size() < length; ++i)
+            text += i % 7 == 6 ? u"\n" : i % 3 == 0 ? u"\u00E9t\u0435 " : u"word ";
+        text.resize(length);
+        ExpectModel(text);
+        for (const std::u16string& breaker : breakers) {
+            for (const size_t at : {size_t{0}, size_t{3}, length / 2, length - 1, length}) {
+                std::u16string changed = text;
+                changed.insert(at, breaker);
+                ExpectModel(changed);
+            }
+        }
     }
 }
 
