@@ -32,8 +32,16 @@ namespace {
 // The TLS library is set up once, before any other use, without its exit
 // handler: a process may end while threads of its own still read or write a
 // session (a transport's reader not yet joined), and the library's handler
-// would tear its locks and per-thread state down under them.
-[[maybe_unused]] const bool g_libraryReady = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+// would tear its locks and per-thread state down under them. Every entry
+// that starts the library's work asks for it first: an initializer of
+// another file (a test's key made before main) may come before this file's.
+bool LibraryReady()
+{
+    static const bool ready = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    return ready;
+}
+
+[[maybe_unused]] const bool g_libraryReady = LibraryReady();
 
 constexpr Common::SourceFile kSource("platform/ipc/tls");
 
@@ -245,6 +253,7 @@ Common::Error ServiceIdentity::Make(const std::string& keyPem, const std::string
                                     const std::string& keyName, const std::string& certificateName,
                                     std::shared_ptr<const ServiceIdentity>& identity)
 {
+    (void)LibraryReady();
     ERR_clear_error();
     if (keyPem.size() > kMaxIdentityFileBytes || certificatePem.size() > kMaxIdentityFileBytes)
         return IdentityError(keyPem.size() > kMaxIdentityFileBytes ? keyName : certificateName, "Make", __LINE__);
@@ -299,6 +308,7 @@ Common::Error ServiceIdentity::FromPem(const std::string& keyPem, const std::str
 
 Common::Error ServiceIdentity::Generate(const std::string& commonName, std::shared_ptr<const ServiceIdentity>& identity)
 {
+    (void)LibraryReady();
     ERR_clear_error();
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* certificate = X509_new();
@@ -509,6 +519,7 @@ Common::Error TlsStream::Write(ByteView first, ByteView second, Clock::time_poin
 Common::Error TlsStream::Connect(int fd, const std::string& host, uint16_t port, const std::string& caFile,
                                  Clock::time_point deadline, std::unique_ptr<TlsStream>& stream, PeerCertificate& peer)
 {
+    (void)LibraryReady();
     ERR_clear_error();
     // What answered is no TLS session of ours: another program may be listening on the port.
     const auto failed = [&](const std::string& reason, uint32_t line) {
