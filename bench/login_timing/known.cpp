@@ -18,8 +18,8 @@
 //
 // Per row: the passes' answers and time, the hold's connections and
 // answers, the attacker's rate, the users' waits, and the gate's own
-// processor time over the users' part (its thread's, /proc/PID/task; the
-// service names it), with its share of the control's.
+// processor time over the hold (its thread's, /proc/PID/task; the service
+// names it), with its share of the control's.
 
 #include "bench/login_timing/scenarios.h"
 
@@ -98,16 +98,19 @@ void RunKnownRow(const Bench& bench, const KnownRow& row, Controls& controls)
                              4s,
                              2 * row.holding},
                   deadline, g_attackerCore);
-    // Every source holding its connection, then the users.
+    // The gate's time from the hold's start (the passes' own cost is theirs): every source holding its
+    // connection, then the users.
+    const Clock::time_point holdStarted = Clock::now();
+    const double gateBefore = service.ThreadCpuSeconds(Ipc::kGateThreadName);
     for (int wait = 0; wait < 100 && hold.Made() < row.holding && !g_stop.load(); ++wait)
         Pause(100ms);
-    const double gateBefore = service.ThreadCpuSeconds(Ipc::kGateThreadName);
     const UnderFloods met = RunUsersUnder(
         bench, service, [&hold] { return hold.Made(); }, 0, kinds);
     const double gate = service.ThreadCpuSeconds(Ipc::kGateThreadName) - gateBefore;
-    const size_t held = hold.Open();
+    const double held = Seconds(Clock::now() - holdStarted);
+    const size_t open = hold.Open();
     hold.Stop();
-    const double share = gate / std::max(met.seconds, 1e-9);
+    const double share = gate / std::max(held, 1e-9);
     std::string versus;
     if (row.passes == 0) {
         controls[row.sources] = share;
@@ -117,11 +120,13 @@ void RunKnownRow(const Bench& bench, const KnownRow& row, Controls& controls)
         versus = text;
     }
     std::printf("[known] %zu sources of %s%s, one idle connection each renewed every 4 s: passes: %s; the hold: "
-                "%s (%zu open at the end); over the users' %.0f s, the service's processor time %.1f s, its gate's "
-                "thread %.1f s (%.0f %% of a core%s); %zu/%zu returning users logged in before; users every %zu s:\n",
+                "%s (%zu open at the end); over the users' %.0f s, the service's processor time %.1f s; over the "
+                "hold's %.0f s, its gate's thread %.1f s (%.0f %% of a core%s); %zu/%zu returning users logged in "
+                "before; users every %zu s:\n",
                 row.holding, row.sources.c_str(), row.passes > row.holding ? " (the last of the passes)" : "",
-                passed.c_str(), hold.Summary().c_str(), held, met.seconds, met.cpuSeconds, gateBefore < 0 ? -1.0 : gate,
-                100 * share, versus.c_str(), aliceIn, returning, bench.settings.userInterval);
+                passed.c_str(), hold.Summary().c_str(), open, met.seconds, met.cpuSeconds, held,
+                gateBefore < 0 ? -1.0 : gate, 100 * share, versus.c_str(), aliceIn, returning,
+                bench.settings.userInterval);
     PrintKinds(kinds, met);
     std::fflush(stdout);
 }
