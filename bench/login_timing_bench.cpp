@@ -51,7 +51,7 @@
 // road); it is in when it exits with 0, and its wait is its run's.
 //
 //   build/opt/bench/login_timing_bench                       # full: about 40 minutes
-//   build/opt/bench/login_timing_bench --quick               # about 8 minutes, 3 of them prober and weak
+//   build/opt/bench/login_timing_bench --quick               # about 18 minutes on 2 loaded cores, 5 of them prober and weak
 //   build/opt/bench/login_timing_bench --quick --scenario=prober,weak
 //   build/opt/bench/login_timing_bench --scenario=tie        # one scenario: 1 to 4 minutes (guesser 11)
 //   build/opt/bench/login_timing_bench --quick --scenario=known  # under 2 minutes
