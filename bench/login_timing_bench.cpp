@@ -36,6 +36,12 @@
 //   longnames         Hellos of ever-new long names, the service's memory (shares.cpp)
 //   tlssilent,        attackers that speak TLS: handshakes then silence, ClientHellos
 //   tlsslow, tlsflood a byte at a time, whole handshakes as fast as one core makes them (tls.cpp)
+//   known             sources made known by one account's logins, then holding the gate (known.cpp)
+// The attackers' connections are made by event loops (login_timing/attacker.h),
+// the TLS handshakes of many at once: with --attacker-core=C each loop runs on
+// core C and every service started runs on the program's other cores (so
+// `taskset -c 2,7 ... --attacker-core=2`: the attacker on core 2, the service
+// on core 7).
 // For the flood scenarios: users in of those tried, and the median, fastest
 // and slowest wait (to the Welcome, or to giving up as the tool does: at the
 // first Busy once its 20 s of tries are over), and the processor time the
@@ -45,9 +51,10 @@
 // road); it is in when it exits with 0, and its wait is its run's.
 //
 //   build/opt/bench/login_timing_bench                       # full: about 40 minutes
-//   build/opt/bench/login_timing_bench --quick               # about 8 minutes, 3 of them prober and weak
+//   build/opt/bench/login_timing_bench --quick               # about 18 minutes on 2 loaded cores, 5 of them prober and weak
 //   build/opt/bench/login_timing_bench --quick --scenario=prober,weak
 //   build/opt/bench/login_timing_bench --scenario=tie        # one scenario: 1 to 4 minutes (guesser 11)
+//   build/opt/bench/login_timing_bench --quick --scenario=known  # under 2 minutes
 //   build/opt/bench/login_timing_bench --help                # the knobs
 //
 // Its figures depend on the machine and on what else runs on it: run it on a
@@ -95,12 +102,13 @@ const char* const kUsage =
     "Usage: login_timing_bench [--quick] [--scenario=LIST] [--names=N] [--steer-sources=1|2]\n"
     "         [--users=N] [--user-interval=S] [--warm=S] [--rounds=N] [--guess-seconds=S]\n"
     "         [--flood-threads=N] [--flood-addresses=N] [--idle-rate=N] [--oracle-names=N] [--seed=N]\n"
+    "         [--attacker-core=C]\n"
     "Times the login of objpatcher-service from other hosts of a network namespace of its own\n"
     "(takes root). LIST: prober,weak,network,guesser,gate,flood,tie,account,onehost,wide,oracle,\n"
-    "mark,firsttry,late,nat,passtell,sessions,longnames,tlssilent,tlsslow,tlsflood\n"
+    "mark,firsttry,late,nat,passtell,sessions,longnames,tlssilent,tlsslow,tlsflood,known\n"
     "(default: all).\n"
     "  --quick             names 40, users 3, user interval 1 s, warm 2 s, rounds 2, guess 12 s,\n"
-    "                      oracle names 4\n"
+    "                      oracle names 4; known: its 6,300 rows and the 20,000 passes only\n"
     "  --names=N           prober, weak: names per row, half of them users (default 200)\n"
     "  --steer-sources=N   steered rows: the prober's far addresses, 1 or 2 (default 1)\n"
     "  --users=N           flood scenarios: users of each kind (default 10; returning users of\n"
@@ -113,7 +121,9 @@ const char* const kUsage =
     "  --flood-addresses=N flood: far addresses the Hellos come from (default 20000)\n"
     "  --idle-rate=N       gate, tlssilent: idle connections a second (default 1000)\n"
     "  --oracle-names=N    oracle: names probed of each kind (default 14)\n"
-    "  --seed=N            the seed of the probes' orders (default: drawn, and printed)\n";
+    "  --seed=N            the seed of the probes' orders (default: drawn, and printed)\n"
+    "  --attacker-core=C   the core of the attackers' event loops, which the service leaves to\n"
+    "                      them (default: any core, shared)\n";
 
 bool ReadNumber(const std::string& text, size_t low, size_t high, size_t& value)
 {
@@ -145,6 +155,7 @@ bool ReadSettings(int argc, char** argv, Settings& settings, bool& help)
         {"--idle-rate", {1, 20000, &settings.idleRate}},
         {"--oracle-names", {1, 50, &settings.oracleNames}},
         {"--seed", {1, 999999999, &settings.seed}},
+        {"--attacker-core", {0, 1023, &settings.attackerCore}},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -156,6 +167,7 @@ bool ReadSettings(int argc, char** argv, Settings& settings, bool& help)
         if (name == "--help" || name == "-h") {
             help = true;
         } else if (name == "--quick" && value.empty()) {
+            settings.quick = true;
             settings.names = 40;
             settings.users = 3;
             settings.userInterval = 1;
@@ -198,6 +210,8 @@ int main(int argc, char** argv)
     }
     if (settings.seed == 0)
         settings.seed = std::random_device{}() % 999999999 + 1;
+    if (settings.attackerCore != Settings::kAnyCore)
+        g_attackerCore = static_cast<int>(settings.attackerCore);
     struct sigaction stop
     {
     };
@@ -261,6 +275,7 @@ int main(int argc, char** argv)
         {"tlssilent", [&] { TlsSilentScenario(bench); }},
         {"tlsslow", [&] { TlsSlowScenario(bench); }},
         {"tlsflood", [&] { TlsFloodScenario(bench); }},
+        {"known", [&] { KnownScenario(bench); }},
     };
     for (const std::string& name : settings.scenarios) {
         if (g_stop.load())

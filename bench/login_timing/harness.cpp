@@ -3,9 +3,11 @@
 #include "bench/login_timing/harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@ namespace LoginTiming {
 
 std::atomic<bool> g_stop{false};
 std::atomic<pid_t> g_service{0};
+int g_attackerCore = -1;
 
 bool Running(Clock::time_point deadline)
 {
@@ -145,6 +148,69 @@ bool WriteUsers(const std::string& path, const std::vector<UserGroup>& groups)
     if (fd >= 0)
         close(fd);
     return written;
+}
+
+double StatCpuSeconds(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    const size_t end = text.rfind(')'); // the command's name may hold spaces
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(end + 1));
+    std::string field;
+    double ticks = 0;
+    // From the state (field 3) on: utime and stime are fields 14 and 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number)
+        if (number >= 14)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+namespace {
+
+// The thread ids of `pid`.
+std::vector<std::string> ThreadsOf(pid_t pid)
+{
+    std::vector<std::string> threads;
+    DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!folder)
+        return threads;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.')
+            threads.emplace_back(entry->d_name);
+    }
+    closedir(folder);
+    return threads;
+}
+
+} // namespace
+
+double ServiceProcess::ThreadCpuSeconds(const std::string& name) const
+{
+    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task/";
+    for (const std::string& thread : ThreadsOf(m_pid)) {
+        std::ifstream comm(tasks + thread + "/comm");
+        std::string named;
+        if (std::getline(comm, named) && named == name)
+            return StatCpuSeconds(tasks + thread + "/stat");
+    }
+    return -1;
+}
+
+void KeepOffAttackerCore(pid_t pid)
+{
+    cpu_set_t cores;
+    if (g_attackerCore < 0 || sched_getaffinity(0, sizeof cores, &cores) != 0)
+        return;
+    CPU_CLR(g_attackerCore, &cores);
+    if (CPU_COUNT(&cores) == 0)
+        return;
+    // Twice: a thread started while the first pass ran inherits its starter's cores, bound by the second.
+    for (int pass = 0; pass < 2; ++pass)
+        for (const std::string& thread : ThreadsOf(pid))
+            (void)sched_setaffinity(static_cast<pid_t>(std::stol(thread)), sizeof cores, &cores);
 }
 
 // ---- Logins ----

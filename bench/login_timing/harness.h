@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -24,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/mutex.h"
+#include "bench/login_timing/attacker.h"
 #include "platform/ipc/far_network_test_support.h"
 #include "platform/ipc/frame.h"
 #include "platform/ipc/socket_io.h"
@@ -43,6 +42,9 @@ constexpr int32_t kDml = 46;
 extern std::atomic<bool> g_stop;
 // The service process running now, killed by a second stop signal.
 extern std::atomic<pid_t> g_service;
+// --attacker-core: the core of the attackers' event loops, which every service
+// started leaves to them (its threads run on the program's other cores); -1: none.
+extern int g_attackerCore;
 
 bool Running(Clock::time_point deadline);
 
@@ -57,10 +59,11 @@ double Milliseconds(Clock::duration duration);
 
 struct Settings
 {
-    std::vector<std::string> scenarios = {"prober",    "weak",    "network", "guesser",  "gate",     "flood",
-                                          "tie",       "account", "onehost", "wide",     "oracle",   "mark",
-                                          "firsttry",  "late",    "nat",     "passtell", "sessions", "longnames",
-                                          "tlssilent", "tlsslow", "tlsflood"};
+    std::vector<std::string> scenarios = {"prober",    "weak",    "network",  "guesser",  "gate",     "flood",
+                                          "tie",       "account", "onehost",  "wide",     "oracle",   "mark",
+                                          "firsttry",  "late",    "nat",      "passtell", "sessions", "longnames",
+                                          "tlssilent", "tlsslow", "tlsflood", "known"};
+    bool quick = false;       // --quick: each scenario's short form
     size_t names = 200;       // prober, weak: names per row, half of them users
     size_t steerSources = 1;  // steered: the prober's addresses (1 or 2)
     size_t users = 10;        // flood scenarios: users of each kind
@@ -73,6 +76,8 @@ struct Settings
     size_t idleRate = 1000;  // gate: idle connections a second
     size_t oracleNames = 14; // oracle: names probed of each kind
     size_t seed = 0;         // 0: drawn
+    size_t attackerCore = kAnyCore;
+    static constexpr size_t kAnyCore = 1u << 20;
 };
 
 // ---- Figures ----
@@ -107,6 +112,15 @@ struct UserGroup
 // A users file of `groups`, mode 0600 as the service wants it.
 bool WriteUsers(const std::string& path, const std::vector<UserGroup>& groups);
 
+// The processor time in user and system mode of the process or thread whose
+// stat file is `path` (/proc/PID/stat, /proc/PID/task/TID/stat); 0 when it
+// cannot be read.
+double StatCpuSeconds(const std::string& path);
+
+// Binds every thread of `pid` to the cores this program may use but the
+// attacker's (g_attackerCore); nothing when none is given.
+void KeepOffAttackerCore(pid_t pid);
+
 // objpatcher-service with a users file and a store of its own in `folder`,
 // listening on `address`, killed with the object.
 class ServiceProcess
@@ -127,6 +141,8 @@ public:
             alive);
         g_service = m_pid;
         m_port = m_pid > 0 ? static_cast<uint16_t>(ServiceTesting::WaitForPortFile(portFile, alive, 30s)) : 0;
+        if (m_port != 0)
+            KeepOffAttackerCore(m_pid);
     }
 
     ~ServiceProcess()
@@ -143,23 +159,10 @@ public:
 
     // The processor time it took so far, its threads' in user and system
     // mode together (/proc/PID/stat); 0 when it cannot be read.
-    double CpuSeconds() const
-    {
-        std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
-        std::string text;
-        std::getline(in, text);
-        const size_t end = text.rfind(')'); // the command's name may hold spaces
-        if (m_pid <= 0 || end == std::string::npos)
-            return 0;
-        std::istringstream fields(text.substr(end + 1));
-        std::string field;
-        double ticks = 0;
-        // From the state (field 3) on: utime and stime are fields 14 and 15.
-        for (int number = 3; number <= 15 && fields >> field; ++number)
-            if (number >= 14)
-                ticks += std::stod(field);
-        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    double CpuSeconds() const { return m_pid > 0 ? StatCpuSeconds("/proc/" + std::to_string(m_pid) + "/stat") : 0; }
+
+    // The processor time of its thread named `name` (the gate's: "objpatcher-gate"); -1 when none is.
+    double ThreadCpuSeconds(const std::string& name) const;
 
 private:
     pid_t m_pid = 0;
@@ -363,67 +366,6 @@ private:
     std::vector<std::unique_ptr<Runner>> m_runners;
 };
 
-// The connections a flood thread opened and waits on: each is closed once
-// the service answers or ends it, the oldest first when more than kMaxHeld
-// are open; the answers counted by kind. Summary may be read from another
-// thread.
-class Connections
-{
-public:
-    static constexpr size_t kMaxHeld = 16384; // an idle flood past the far places for its 5 s deadline
-
-    void Add(Ipc::SocketHandle socket)
-    {
-        Common::LockGuard guard(m_lock);
-        m_held.push_back(std::move(socket));
-        if (m_held.size() > kMaxHeld) {
-            m_held.pop_front();
-            ++m_givenUp;
-        }
-    }
-
-    // One look at every connection, `milliseconds` at most.
-    void Watch(int milliseconds)
-    {
-        std::vector<pollfd> waits;
-        {
-            Common::LockGuard guard(m_lock);
-            for (const Ipc::SocketHandle& socket : m_held)
-                waits.push_back({socket.Get(), POLLIN, 0});
-        }
-        if (poll(waits.data(), waits.size(), milliseconds) <= 0)
-            return;
-        Common::LockGuard guard(m_lock);
-        for (const pollfd& wait : waits) {
-            if (wait.revents == 0)
-                continue;
-            const auto held = std::find_if(m_held.begin(), m_held.end(), [&wait](const Ipc::SocketHandle& socket) {
-                return socket.Get() == wait.fd;
-            });
-            if (held == m_held.end())
-                continue;
-            ++m_answers[AnswerOf(*held, 0ms)];
-            m_held.erase(held);
-        }
-    }
-
-    std::string Summary()
-    {
-        Common::LockGuard guard(m_lock);
-        std::string text;
-        for (const auto& [kind, count] : m_answers)
-            text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + KindName(kind);
-        return (text.empty() ? "no answers" : text) + ", " + std::to_string(m_held.size()) + " still open, " +
-            std::to_string(m_givenUp) + " closed unanswered";
-    }
-
-private:
-    Common::NonRecursiveMutex m_lock;
-    std::deque<Ipc::SocketHandle> m_held COMMON_GUARDED_BY(m_lock);
-    std::map<Ipc::FrameKind, uint64_t> m_answers COMMON_GUARDED_BY(m_lock);
-    uint64_t m_givenUp COMMON_GUARDED_BY(m_lock) = 0;
-};
-
 // Runs `body` on a thread until the object ends (`body` is given the time
 // to go on till).
 class Background
@@ -473,55 +415,35 @@ struct Bench
 };
 
 // Connections from the far side at a steady pace, the n-th (from 0) at
-// n / `rate` seconds, from the far address `from(n)`, each sending the Hello
-// `hello(n)`, or none when `hello` is empty (an idle connection), and each
-// held until the service answers or ends it; until Stop or `deadline`.
+// n / `rate` seconds (0: as fast as their handshakes end), from the far
+// address `from(n)`, each sending the Hello `hello(n)` once its handshake is
+// done, or none when `hello` is empty (an idle connection), and each held
+// until the service answers or ends it; until Stop or `deadline`. One
+// Attacker (attacker.h): one event loop, on the attacker's core when
+// --attacker-core gives one.
 class PacedConnections
 {
 public:
-    using From = std::function<std::string(uint64_t n)>;
-    using MakeHello = std::function<Ipc::HelloRecord(uint64_t n)>;
+    using From = AttackPlan::From;
+    using MakeHello = AttackPlan::MakeHello;
 
     PacedConnections(const Bench& bench, uint16_t port, double rate, From from, MakeHello hello,
                      Clock::time_point deadline)
-        : m_pacer(deadline,
-                  [this, &bench, port, rate, from = std::move(from),
-                   hello = std::move(hello)](const std::function<bool()>& goOn) {
-                      const Clock::time_point first = Clock::now();
-                      while (goOn()) {
-                          const double due = Seconds(Clock::now() - first) * rate + 1;
-                          for (int i = 0; i < 100 && static_cast<double>(m_tried.load()) < due && goOn(); ++i) {
-                              const uint64_t n = m_tried++;
-                              const IpcTesting::Dial dial = bench.FarDial(from(n));
-                              Ipc::SocketHandle socket = hello ? IpcTesting::TrySendHello(port, hello(n), dial)
-                                                               : IpcTesting::ConnectRaw(port, dial);
-                              if (socket.Get() < 0)
-                                  continue;
-                              ++m_made;
-                              m_held.Add(std::move(socket));
-                          }
-                          m_held.Watch(2);
-                      }
-                  })
+        : m_attacker(bench.far, port, AttackPlan{rate, 256, 0, std::move(from), true, std::move(hello)}, deadline,
+                     g_attackerCore)
     {
     }
 
-    void Stop() { m_pacer.Stop(); }
+    void Stop() { m_attacker.Stop(); }
 
-    // The connections made (and their Hellos sent).
-    uint64_t Made() const { return m_made.load(); }
+    // The connections made (their handshakes done, and their Hellos sent).
+    uint64_t Made() const { return m_attacker.Made(); }
 
-    // Their answers, and the tries that made no connection.
-    std::string Summary()
-    {
-        return m_held.Summary() + ", " + std::to_string(m_tried.load() - m_made.load()) + " not made";
-    }
+    // Their answers, the attacker's rate, and the tries that made no connection.
+    std::string Summary() const { return m_attacker.Summary(); }
 
 private:
-    Connections m_held;
-    std::atomic<uint64_t> m_tried{0};
-    std::atomic<uint64_t> m_made{0};
-    Background m_pacer; // last: it ends first
+    Attacker m_attacker;
 };
 
 // ---- Users under floods ----

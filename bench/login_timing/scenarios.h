@@ -35,5 +35,7 @@ void LongNamesScenario(const Bench& bench);
 void TlsSilentScenario(const Bench& bench);
 void TlsSlowScenario(const Bench& bench);
 void TlsFloodScenario(const Bench& bench);
+// known.cpp: sources made known by one account's logins, then holding the gate.
+void KnownScenario(const Bench& bench);
 
 } // namespace LoginTiming

@@ -201,9 +201,9 @@ void SessionsRow(const Bench& bench, size_t accounts, bool oneByte)
 // beside the tool here (root).
 void LocalAccountRow(const Bench& bench, size_t accounts)
 {
-    const ServiceProcess service(
-        bench.folder, {{"holder-", accounts, bench.weakHash}, {"here-", bench.settings.users, bench.strongHash}},
-        bench.far.ServiceV4());
+    const ServiceProcess service(bench.folder,
+                                 {{"holder-", accounts, bench.weakHash}, {"here-", kSessionsUsers, bench.strongHash}},
+                                 bench.far.ServiceV4());
     if (service.Port() == 0)
         return (void)std::printf("[sessions]: the service did not start\n");
     const uint16_t port = service.Port();
@@ -245,7 +245,7 @@ void LocalAccountRow(const Bench& bench, size_t accounts)
         return (void)std::printf("[sessions] another local account takes root\n");
     const size_t openBefore = open.load();
     const std::vector<UserKind> kinds = {ToolHere(bench, address, port)};
-    const std::vector<std::vector<Wait>> waits = RunUsers(kinds, 5, bench.settings.userInterval);
+    const std::vector<std::vector<Wait>> waits = RunUsers(kinds, kSessionsUsers, bench.settings.userInterval);
     const size_t openAfter = open.load();
     holders.Stop();
     std::printf("[sessions] another local account (uid 65534) holding %zu accounts x 16 sessions from this host by "

@@ -10,9 +10,12 @@
 // --scenario=tlsslow: connections that send their ClientHello a byte every
 // 100 ms (a handshake of about 30 s against the service's 5 s), 300 a second,
 // from one far /24 (10.N.9.x), then each from the next far /48.
-// --scenario=tlsflood: whole handshakes as fast as one thread of this program
-// makes them (one attacker core), each connection held silent after it, from
-// the next far /48 each, then four such threads.
+// --scenario=tlsflood: whole handshakes as fast as one event loop of this
+// program makes them (one attacker core: attacker.h), each connection held
+// silent after it, from the next far /48 each, then four such loops.
+//
+// Each row prints the rate its attacker reached: handshakes done a second,
+// and a second of its loop's own processor time.
 
 #include "bench/login_timing/scenarios.h"
 
@@ -240,15 +243,15 @@ void TlsSlowScenario(const Bench& bench)
 
 void TlsFloodScenario(const Bench& bench)
 {
-    // As fast as a thread makes them: each waits for its handshake, so the rate is what one core of
-    // this program (and the service's answer) allow.
-    constexpr double kAsFastAsMade = 1e6;
+    // As fast as their handshakes end (256 at once in each loop): the rate is what one core of this
+    // program (and the service's answers) allow.
+    constexpr double kAsFastAsMade = 0;
     const auto slice = [&bench](uint64_t first) {
         return PacedConnections::From([&bench, first](uint64_t n) { return bench.far.FarWideV6((first + n) % 65536); });
     };
-    SilentRow(bench, "tlsflood", "whole handshakes from one thread, each from the next far /48", kAsFastAsMade,
+    SilentRow(bench, "tlsflood", "whole handshakes from one event loop, each from the next far /48", kAsFastAsMade,
               {slice(0)});
-    SilentRow(bench, "tlsflood", "whole handshakes from four threads, each from the next far /48", kAsFastAsMade,
+    SilentRow(bench, "tlsflood", "whole handshakes from four event loops, each from the next far /48", kAsFastAsMade,
               {slice(0), slice(16384), slice(32768), slice(49152)});
 }
 

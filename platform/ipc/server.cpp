@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -508,6 +509,8 @@ struct Server::Gate
 
 void Server::RunGate()
 {
+    // Named, so that its own processor time can be told apart (/proc/PID/task/TID/comm).
+    (void)pthread_setname_np(pthread_self(), kGateThreadName);
     Gate gate(m_gatePlaces, std::chrono::milliseconds(std::max(m_options.failureHalfLifeMilliseconds, 1)),
               m_gatePoll.Get());
     epoll_event events[256];

@@ -199,6 +199,9 @@ using LoginClock = std::function<Clock::time_point()>;
 // most kMaxCachedServicesPerUser service codes.
 inline constexpr size_t kMaxCachedUsers = 1024;
 
+// The gate thread's name, as the system shows it (at most 15 characters).
+inline constexpr const char* kGateThreadName = "objpatcher-gate";
+
 // Descriptors the gate leaves to the rest of the process: to all but the
 // server (the store's files, the logs) and the server's own (its listener
 // and poll); to each session, its connection and what its requests open.

@@ -5,6 +5,10 @@
 
 #include "platform/ipc/server_test_support.h"
 
+#include <dirent.h>
+
+#include <fstream>
+
 namespace {
 
 using namespace ServerTesting;
@@ -271,6 +275,28 @@ TEST(ServerListenThreads, APortInUseIsAListenFailureNamingAddressAndPort)
     EXPECT_STREQ(error.GetTextParameter("host"), "127.0.0.1");
     EXPECT_EQ(error.GetTextParameter("port"), std::to_string(first->GetPort()));
     EXPECT_EQ(second, nullptr);
+}
+
+// Its own processor time is told apart by its name (what the front door's bench measures the gate's cost by).
+TEST(ServerListenThreads, TheGateRunsOnOneThreadNamedAsTheGate)
+{
+    IpcTesting::ScriptedHandler handler;
+    std::unique_ptr<Ipc::Server> server;
+    ASSERT_THAT(Ipc::Server::Start(Ipc::ServerOptions{"127.0.0.1", 0}, IsAlice, handler, server), IsSuccessError());
+    // An answer to a Hello: the gate thread has named itself before it read one.
+    Ipc::FrameKind answer = Ipc::FrameKind::Hello;
+    const Ipc::SocketHandle login = HandshakeRaw(server->GetPort(), kAlice, answer);
+    ASSERT_EQ(answer, Ipc::FrameKind::Welcome);
+    size_t named = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (const dirent* task = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+        std::string name;
+        named += task->d_name[0] != '.' && std::getline(comm, name) && name == Ipc::kGateThreadName ? 1 : 0;
+    }
+    closedir(tasks);
+    EXPECT_EQ(named, 1u);
 }
 
 TEST_F(ServerLoginsThreads, AnIdleFloodFromAnotherNetworkPushesOutItsOwnPendingConnectionsNotAUsersFromThisHost)
