@@ -1004,13 +1004,14 @@ TEST_F(ServiceLoadClients, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAn
     const uint64_t answered = flood.Answers();
     login("fresh-1");
     // The flood's last checks may still be under way, each with its hash's memory: the service falls back
-    // once they end.
+    // once they end. Under a sanitizer, whose own memory keeps the service above the bound, neither the wait
+    // nor the bound.
     size_t resident = ResidentBytes(m_pid);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     for (const auto waited = std::chrono::steady_clock::now();
          resident > (size_t{64} << 20) && std::chrono::steady_clock::now() - waited < 30s;
          resident = ResidentBytes(m_pid))
         LetTimePass(10ms);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LE(resident, size_t{64} << 20) << (resident >> 20) << " MiB after the flood";
 #endif
     std::cerr << "a flood from " << addresses << " addresses, " << answered << " Hellos answered in "
