@@ -15,7 +15,8 @@
 #
 # Each run starts from an empty store (for "again", one holding the object). Figures: wall and CPU seconds, peak
 # resident set (and bytes of it per input byte) from /usr/bin/time -v (with
-# several runs, those of the run of median peak), and the number of write
+# several runs, those of the run of median peak, then every run's wall time
+# as "walls"), and the number of write
 # calls from strace -c (a separate run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,8 +77,12 @@ run() {
     echo "$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.$i") $i"
   done | sort -n | sed -n "$(((runs + 1) / 2))p" | cut -d' ' -f2)
   cp "$work/time.$median" "$work/time"
-  local wall user sys rss
+  local wall user sys rss walls
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time")
+  # Every run's wall time, in the order they ran.
+  walls=$(for i in $(seq "$runs"); do
+    sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.$i"
+  done | paste -sd/)
   user=$(sed -n 's/.*User time (seconds): //p' "$work/time")
   sys=$(sed -n 's/.*System time (seconds): //p' "$work/time")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time")
@@ -92,8 +97,8 @@ run() {
     NOTATION_BENCH_FILE=$input "$bench" --benchmark_filter=BM_ReadNotationFile 2>/dev/null |
       awk '$1 ~ /^BM_ReadNotationFile/ {print $2}'
   done | sort -n | sed -n 2p)
-  printf '%-11s %9d bytes  wall %s  user %ss sys %ss  peak RSS %d KiB (%.1f bytes per input byte)  writes %s  parse alone %s ms\n' \
-    "$label" "$bytes" "$wall" "$user" "$sys" "$rss" "$(echo "$rss * 1024 / $bytes" | bc -l)" "${writes:-?}" "$parse"
+  printf '%-11s %9d bytes  wall %s  user %ss sys %ss  peak RSS %d KiB (%.2f bytes per input byte)  writes %s  parse alone %s ms  walls %s\n' \
+    "$label" "$bytes" "$wall" "$user" "$sys" "$rss" "$(echo "$rss * 1024 / $bytes" | bc -l)" "${writes:-?}" "$parse" "$walls"
 }
 
 for mb in $sizes; do

@@ -190,10 +190,10 @@ Common::Error Selection::Locate(Transaction& objects, int32_t serviceCode, size_
         return Common::Success;
     if (m_byKey) {
         bool found = false;
-        StoredObject object;
-        Common::Error error = objects.Get(serviceCode, m_key, found, object);
+        ObjectPlace place;
+        Common::Error error = objects.Find(serviceCode, m_key, found, place);
         if (error.IsSuccess() && found)
-            places.push_back(ObjectPlace{object.order, object.body.size()});
+            places.push_back(place);
         return error;
     }
     // Each unit is read to decide and let go at once: the selected ones are
@@ -261,8 +261,8 @@ Common::Error Selection::Remove(Transaction& objects, int32_t serviceCode, size_
         return Common::Success;
     if (m_byKey) {
         bool found = false;
-        StoredObject object;
-        Common::Error error = objects.Get(serviceCode, m_key, found, object);
+        ObjectPlace place;
+        Common::Error error = objects.Find(serviceCode, m_key, found, place);
         if (!error.IsSuccess() || !found)
             return error;
         error = objects.Remove(serviceCode, m_key);
@@ -283,8 +283,8 @@ Common::Error Selection::Count(Transaction& objects, int32_t serviceCode, uint64
     count = 0;
     if (m_byKey) {
         bool found = false;
-        StoredObject object;
-        Common::Error error = objects.Get(serviceCode, m_key, found, object);
+        ObjectPlace place;
+        Common::Error error = objects.Find(serviceCode, m_key, found, place);
         count = found ? 1 : 0;
         return error;
     }

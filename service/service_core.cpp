@@ -165,16 +165,22 @@ Common::Error UpdateObject(Call& call, Store& store)
     const Ipc::Bytes key = MakeKeyBytes(objectId);
     return store.Run(Store::Mode::Write, [&](Transaction& objects) {
         bool found = false;
+        // An empty diff (a create over the stored key of an equal object)
+        // changes nothing: the stored object is neither read nor written,
+        // only found.
+        if (IsEmptyDiff(patch)) {
+            ObjectPlace place;
+            Common::Error error = objects.Find(call.serviceCode, key, found, place);
+            if (error.IsSuccess() && !found)
+                return MakeStoreError(kObjectNotFound, kSource.At("UpdateObject", __LINE__));
+            return error;
+        }
         StoredObject stored;
         Common::Error error = objects.Get(call.serviceCode, key, found, stored);
         if (!error.IsSuccess())
             return error;
         if (!found)
             return MakeStoreError(kObjectNotFound, kSource.At("UpdateObject", __LINE__));
-        // An empty diff (a create over the stored key of an equal object)
-        // changes nothing: the stored object is neither read nor written.
-        if (IsEmptyDiff(patch))
-            return Common::Success;
         // One tree at a time: the stored form goes once read, the old unit
         // once the new one is made (an empty diff keeps it as it is).
         std::unique_ptr<Por::Construction::Unit> old;

@@ -528,6 +528,20 @@ Common::Error Transaction::Get(int32_t serviceCode, Ipc::ByteView key, bool& fou
     return Common::Success;
 }
 
+Common::Error Transaction::Find(int32_t serviceCode, Ipc::ByteView key, bool& found, ObjectPlace& place)
+{
+    Use use(m_connection[FIND]);
+    const int result = use.Bind(serviceCode).Bind(key).Step();
+    found = result == SQLITE_ROW;
+    if (result == SQLITE_DONE)
+        return Common::Success;
+    if (result != SQLITE_ROW)
+        return m_connection.Failure(kSource.At("Find", __LINE__));
+    place.order = sqlite3_column_int64(use.Statement(), 0);
+    place.bodySize = static_cast<size_t>(sqlite3_column_int64(use.Statement(), 1));
+    return Common::Success;
+}
+
 Common::Error Transaction::GetAt(int32_t serviceCode, int64_t order, bool& found, StoredObject& object)
 {
     Use use(m_connection[GET_AT]);

@@ -228,6 +228,9 @@ public:
     Common::Error Remove(int32_t serviceCode, Ipc::ByteView key);
     // `found` tells whether `object` was filled.
     Common::Error Get(int32_t serviceCode, Ipc::ByteView key, bool& found, StoredObject& object);
+    // Where the object of `key` lies, without reading its body; `found` tells
+    // whether `place` was filled.
+    Common::Error Find(int32_t serviceCode, Ipc::ByteView key, bool& found, ObjectPlace& place);
     // The object of `serviceCode` at the registration order `order`; `found`
     // tells whether `object` was filled.
     Common::Error GetAt(int32_t serviceCode, int64_t order, bool& found, StoredObject& object);

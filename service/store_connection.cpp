@@ -29,6 +29,8 @@ const char* const kStatementTexts[] = {
     "DELETE FROM objects WHERE registration = ?1",
     "SELECT registration, body FROM objects WHERE service_code = ?1 AND object_key = ?2",
     "SELECT object_key, body FROM objects WHERE registration = ?2 AND service_code = ?1",
+    // The size of a body is kept in its row's header: its bytes are not read.
+    "SELECT registration, length(body) FROM objects WHERE service_code = ?1 AND object_key = ?2",
     "SELECT registration, object_key, body FROM objects WHERE service_code = ?1 AND registration > ?2"
     " ORDER BY registration",
     "SELECT COUNT(*) FROM objects WHERE service_code = ?1",

@@ -60,6 +60,7 @@ enum Statement
     REMOVE_AT,
     GET,
     GET_AT,
+    FIND,
     LIST,
     COUNT,
     DATA_VERSION,

@@ -128,6 +128,41 @@ TEST_F(ObjectStore, GetFindsOnlyTheServiceCodesOwnObject)
     EXPECT_FALSE(found);
 }
 
+TEST_F(ObjectStore, FindTellsTheOrderAndBodySizeGetReadsForTheServiceCodesOwnObjectOnly)
+{
+    // Bodies empty, small, holding zeros, and beyond the size written into
+    // their row after it is made (kept in overflow pages).
+    const std::string bodies[] = {"", "body", std::string("a\0b", 3), std::string((size_t{1} << 20) + 3, 'x')};
+    for (size_t i = 0; i < std::size(bodies); ++i)
+        ASSERT_THAT(Insert(kDml, "k" + std::to_string(i), bodies[i]), IsSuccessError());
+    for (size_t i = 0; i < std::size(bodies); ++i) {
+        const auto key = B("k" + std::to_string(i));
+        bool got = false;
+        bool found = false;
+        Service::StoredObject object;
+        Service::ObjectPlace place;
+        ASSERT_THAT(m_store->Run(Service::Store::Mode::Read,
+                                 [&](Service::Transaction& t) {
+                                     Common::Error error = t.Get(kDml, key, got, object);
+                                     return error.IsSuccess() ? t.Find(kDml, key, found, place) : error;
+                                 }),
+                    IsSuccessError());
+        ASSERT_TRUE(got && found) << i;
+        EXPECT_EQ(place.order, object.order) << i;
+        EXPECT_EQ(place.bodySize, bodies[i].size()) << i;
+    }
+    bool found = true;
+    Service::ObjectPlace place;
+    ASSERT_THAT(m_store->Run(Service::Store::Mode::Read,
+                             [&](Service::Transaction& t) { return t.Find(kHub, B("k1"), found, place); }),
+                IsSuccessError());
+    EXPECT_FALSE(found);
+    ASSERT_THAT(m_store->Run(Service::Store::Mode::Read,
+                             [&](Service::Transaction& t) { return t.Find(kDml, B("k"), found, place); }),
+                IsSuccessError());
+    EXPECT_FALSE(found);
+}
+
 TEST_F(ObjectStore, ReplaceKeepsThePlaceAndGuardsKeyUniqueness)
 {
     for (const char* key : {"a", "b", "c"})

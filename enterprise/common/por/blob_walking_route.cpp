@@ -4,12 +4,14 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/common/error_blob.h"
 #include "core/common/location.h"
+#include "core/common/node_pool.h"
 #include "core/common/text_conversion.h"
 #include "enterprise/common/por/array_value_holder.h"
 #include "enterprise/common/por/building_depth.h"
@@ -522,11 +524,20 @@ void FollowForm(Form& form, UnitWalker& walker)
     }
 }
 
+// Forms from this size on build their trees in a node run.
+constexpr uint64_t kRunFormBytes = Common::kNodeSlabBytes;
+
 template <typename Form>
 std::unique_ptr<Construction::Unit> BuildUnit(Form& form, const Construction::UnitFactory& factory)
 {
     if (form.Size() == 0)
         return nullptr;
+    // The nodes of a large tree one after the other, in the order they are
+    // made and later walked (as the text notation's reader makes them): a
+    // small one takes no slab of its own.
+    std::optional<Common::NodeRun> run;
+    if (form.Size() >= kRunFormBytes)
+        run.emplace();
     UnitAccumulator accumulator(factory);
     UnitBuildingWalker walker(&accumulator);
     FollowForm(form, walker);

@@ -95,7 +95,8 @@ void WriteBinaryUnit(const View::Unit& unit, BinaryDataConsumer& consumer);
 // accumulator; null for no bytes, or when no root unit was completed (the
 // bytes end before the root's 'E', or a lone 'E' closes an empty root). Errors
 // of the bytes and of the building pass through, and what was built is
-// released.
+// released. The tree of a form of 64 KiB or more is made in a
+// Common::NodeRun: its nodes lie together in the order they were made.
 std::unique_ptr<Construction::Unit> ReadBinaryUnit(const std::vector<unsigned char>& bytes,
                                                    const Construction::UnitFactory& factory);
 // The same over a form that `source` hands over piece by piece: the form is

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/error_blob.h"
@@ -567,6 +568,46 @@ TEST(BinaryUnitForm, ALargeFormReadsTheSameFromASource)
     for (size_t size : {bytes.size() / 3, bytes.size() - 100}) {
         SCOPED_TRACE(size);
         (void)ReadOutcome(std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)));
+    }
+}
+
+// The trees of large forms are read in node runs of the reading thread: they
+// outlive the read, read back to their forms, and end in any order, on any
+// thread, while the reading thread goes on reading.
+TEST(BinaryUnitFormThreads, TreesOfLargeFormsOutliveTheirReadsAndEndOnAnotherThread)
+{
+    std::vector<std::vector<unsigned char>> forms;
+    for (int shape = 0; shape < 3; ++shape) {
+        UnitPtr items = m.Array();
+        for (int i = 0; i < 3'000; ++i) {
+            UnitPtr item = m.Composite(
+                m.Prop("n", m.DWord(static_cast<unsigned>(i * (shape + 1)))),
+                m.Prop("s", m.String(u"item number " + Common::FromUtf8(std::to_string(i).c_str()))));
+            PorTesting::ArrayOf(*items).PushBack(item);
+        }
+        forms.emplace_back();
+        Util::WriteBinaryUnit(*items, forms.back());
+        ASSERT_GE(forms.back().size(), size_t{64} << 10);
+    }
+    std::vector<UnitPtr> trees;
+    for (const auto& form : forms)
+        trees.push_back(Util::ReadBinaryUnit(form, kFactory));
+    // The middle one ends here, the others on another thread, the last first,
+    // while this thread reads the first form again.
+    trees[1].reset();
+    std::thread other([&] {
+        trees[2].reset();
+        trees[0].reset();
+    });
+    const UnitPtr again = Util::ReadBinaryUnit(forms[0], kFactory);
+    other.join();
+    std::vector<unsigned char> written;
+    Util::WriteBinaryUnit(*again, written);
+    EXPECT_TRUE(written == forms[0]);
+    for (size_t i = 1; i < forms.size(); ++i) {
+        written.clear();
+        Util::WriteBinaryUnit(*Util::ReadBinaryUnit(forms[i], kFactory), written);
+        EXPECT_TRUE(written == forms[i]) << i;
     }
 }
 
