@@ -177,13 +177,12 @@ TEST_F(ServerLoginsThreads, AnotherAccountsConnectionsClosedBeforeTheirChecksDoN
 }
 
 // How many addresses of one far network the flood below comes from: OBJPATCHER_FAR_FLOOD_ADDRESSES, unless
-// set 20,000, more than the sources the service remembers. Under a sanitizer 1,000: there the flood's TLS
-// handshakes come at a few dozen (TSan) or a few hundred (ASan) a second, and what the sanitizers look for is
-// the threads meeting and the memory used during a flood, not the records' bounds: the build without a
-// sanitizer reaches those here with the 20,000, and CheckQueueRecords fills them under ASan + UBSan.
+// set 20,000, more than the sources the service remembers. Under TSan 1,000: there the flood's TLS handshakes
+// come at a few dozen a second, and what TSan looks for is the threads meeting during a flood, not the
+// records' bounds, which the other two builds reach with the 20,000.
 size_t FarFloodAddresses()
 {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
     constexpr size_t kAddresses = 1000;
 #else
     constexpr size_t kAddresses = 20000;
