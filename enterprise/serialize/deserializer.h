@@ -61,6 +61,8 @@ class ReadScope
 public:
     // Enters the element; if that throws, nothing is entered.
     ReadScope(Deserializer& deserializer, const MetaInfo& meta);
+    // The same, keeping the descriptor given over instead of a copy.
+    ReadScope(Deserializer& deserializer, MetaInfo&& meta);
     ~ReadScope();
 
     // Leaves the element now; errors reach the caller. Later calls and the

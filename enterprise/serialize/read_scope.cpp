@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "core/common/trace.h"
 #include "enterprise/serialize/deserializer.h"
 
@@ -5,6 +7,12 @@ namespace Serialization {
 
 ReadScope::ReadScope(Deserializer& deserializer, const MetaInfo& meta)
     : m_deserializer(&deserializer), m_meta(meta), m_closed(false)
+{
+    m_deserializer->StartReadMetaInfo(m_meta);
+}
+
+ReadScope::ReadScope(Deserializer& deserializer, MetaInfo&& meta)
+    : m_deserializer(&deserializer), m_meta(std::move(meta)), m_closed(false)
 {
     m_deserializer->StartReadMetaInfo(m_meta);
 }

@@ -25,7 +25,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -128,7 +127,7 @@ private:
     Document m_document;
     xml_tag* m_root = nullptr;
     xml_tag* m_current = nullptr;
-    std::deque<uint64_t> m_versions;
+    std::vector<uint64_t> m_versions;
     std::vector<Cursor> m_cursors;
 };
 

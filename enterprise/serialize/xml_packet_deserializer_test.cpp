@@ -660,6 +660,26 @@ TEST(XmlPacketLeave, ATraitDescriptorEntersButNeverLeavesInsideARead)
     EXPECT_EQ(number, 8u);
 }
 
+TEST(XmlPacketLeave, AValueThatFailsToConvertIsLeftAtOnce)
+{
+    // The failed read leaves its element: the walk goes on among x's
+    // children, and leaving x comes back to the top level.
+    XMLPacketDeserializer deserializer = Over(Packet("<x version=\"3\"><v>QUJ</v><n>5</n></x><y>6</y>"));
+    deserializer.StartReadMetaInfo(MetaInfo("x"));
+    std::vector<unsigned char> bytes;
+    EXPECT_THAT(RaisedBy([&] { deserializer.Read(MetaInfo("v"), bytes); }),
+                RaisedByDeserializer(0x9C0004, "Read", 642));
+    EXPECT_EQ(deserializer.GetSubjectVersion(), 3u);
+    EXPECT_EQ(deserializer.GetCurrentMetaInfo().name, "n");
+    uint32_t number = 0;
+    deserializer.Read(MetaInfo("n"), number);
+    EXPECT_EQ(number, 5u);
+    deserializer.FinishReadMetaInfo(MetaInfo("x"));
+    EXPECT_EQ(deserializer.GetCurrentMetaInfo().name, "y");
+    deserializer.Read(MetaInfo("y"), number);
+    EXPECT_EQ(number, 6u);
+}
+
 TEST(XmlPacketLeave, LeavingTheRootEndsTheWalk)
 {
     XMLPacketDeserializer deserializer = Over(Packet("<a>1</a>"), 6);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "core/common/assertion.h"
@@ -45,6 +46,21 @@ void Assert(const char* expression, uint32_t line)
     Common::ReportAssertion(expression, kSource.path, line);
 }
 
+// Whether an element's name is the one asked for. Names are short: a loop
+// over their bytes costs less than a call to compare them.
+bool SameName(std::string_view name, std::string_view wanted) noexcept
+{
+    if (name.size() != wanted.size())
+        return false;
+    if (name.size() > 16)
+        return std::memcmp(name.data(), wanted.data(), name.size()) == 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != wanted[i])
+            return false;
+    }
+    return true;
+}
+
 // The value text of an element: the character data before its first child.
 const xml_text& ValueText(const xml_tag& element)
 {
@@ -77,7 +93,9 @@ XMLPacketDeserializer::XMLPacketDeserializer(const void* bytes, uint64_t size, u
     }
     m_root = m_document.root;
     m_current = m_root;
+    m_cursors.reserve(16);
     m_cursors.push_back(CursorOver(*m_root));
+    m_versions.reserve(16);
     m_versions.push_back(initialVersion);
 }
 
@@ -100,7 +118,7 @@ xml_tag* XMLPacketDeserializer::Child(const MetaInfo& meta)
         ThrowInconsistentMeta("Child", 724);
     xml_tag* candidate = *cursor.next;
     ++cursor.next;
-    if (candidate->name == meta.name)
+    if (SameName(candidate->name, meta.name))
         return candidate;
     if (meta.strictOrder)
         ThrowInconsistentMeta("Child", 742);
@@ -130,8 +148,10 @@ void XMLPacketDeserializer::UpdateMetainfoVersion()
     if (m_versions.empty())
         ThrowInconsistentMeta("UpdateMetainfoVersion", 686);
     uint64_t version = 0;
-    if (const xml_attribute* attribute = m_current->attributes.find("version"))
-        ParseUInt64(attribute->value, version);
+    if (!m_current->attributes.empty()) {
+        if (const xml_attribute* attribute = m_current->attributes.find("version"))
+            ParseUInt64(attribute->value, version);
+    }
     m_versions.push_back(version != 0 ? version : m_versions.back());
 }
 
@@ -150,7 +170,7 @@ void XMLPacketDeserializer::FinishReadMetaInfo(const MetaInfo& meta)
         Assert("!\"XMLPacketDeserializer: No tags.\"", 777);
         ThrowNoMeta("FinishReadMetaInfo", 778);
     }
-    if (!(m_current->name == meta.name) || meta.primaryTraits || meta.secondaryTraits) {
+    if (!SameName(m_current->name, meta.name) || meta.primaryTraits || meta.secondaryTraits) {
         Assert("!\"XMLPacketDeserializer: Inconsistent meta.\"", 782);
         ThrowInconsistentMeta("FinishReadMetaInfo", 783);
     }
@@ -216,8 +236,24 @@ void XMLPacketDeserializer::ReadValue(const MetaInfo& meta, uint32_t line, Conve
 {
     if (m_current == nullptr)
         ThrowNoData(line);
-    ValueScope scope(*this, meta);
-    convert(*m_current);
+    if (meta.name.empty() || meta.primaryTraits || meta.secondaryTraits) {
+        ValueScope scope(*this, meta);
+        convert(*m_current);
+        return;
+    }
+    // The element of a value is entered and left as a scope would, found by
+    // the same lookup, but `convert` reads nothing below it and asks for no
+    // version: its cursor and version are not kept.
+    xml_tag* const parent = m_current;
+    xml_tag* const element = Child(meta);
+    struct Leave
+    {
+        xml_tag*& current;
+        xml_tag* parent;
+        ~Leave() { current = parent; }
+    } leave{m_current, parent};
+    m_current = element;
+    convert(*element);
 }
 
 size_t XMLPacketDeserializer::DecodeBytesInto(unsigned char* out, uint32_t line) const
@@ -309,7 +345,7 @@ void XMLPacketDeserializer::Read(const MetaInfo& meta, int64_t& value)
 
 void XMLPacketDeserializer::Read(const MetaInfo& meta, std::string& value)
 {
-    ReadValue(meta, 607, [&](const xml_tag& element) { value = NarrowText(ValueText(element)); });
+    ReadValue(meta, 607, [&](const xml_tag& element) { AssignNarrowText(ValueText(element), value); });
 }
 
 void XMLPacketDeserializer::Read(const MetaInfo& meta, int16_t& value)

@@ -83,8 +83,29 @@ NarrowedText::NarrowedText(const xml_text& text)
 
 std::string NarrowText(const xml_text& text)
 {
-    const NarrowedText narrow(text);
-    return std::string(narrow.c_str(), narrow.size());
+    std::string narrow;
+    AssignNarrowText(text, narrow);
+    return narrow;
+}
+
+void AssignNarrowText(const xml_text& text, std::string& out)
+{
+    text.visit([&out](auto units) {
+        if constexpr (std::is_same_v<decltype(units), std::string_view>) {
+            const void* zero = std::memchr(units.data(), 0, units.size());
+            out.assign(units.data(),
+                       zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - units.data())
+                                       : units.size());
+        } else {
+            size_t length = 0;
+            while (length < units.size() && (units[length] & 0xFF) != 0)
+                ++length;
+            out.resize(length);
+            char* bytes = out.data();
+            for (size_t i = 0; i < length; ++i)
+                bytes[i] = static_cast<char>(units[i] & 0xFF);
+        }
+    });
 }
 
 void ParseUInt64(const xml_text& text, uint64_t& value)

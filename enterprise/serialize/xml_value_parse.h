@@ -35,6 +35,8 @@ void ParseInt16(const xml_text& text, int16_t& value);
 // The text cut at its first U+0000 unit, each unit reduced to its low 8 bits
 // (so it also ends at a unit whose low 8 bits are 0).
 std::string NarrowText(const xml_text& text);
+// The same into `out`, whose room it reuses.
+void AssignNarrowText(const xml_text& text, std::string& out);
 
 // The same narrowed text, 0-ended, held on the stack when it is as short as
 // value texts are.
