@@ -196,9 +196,10 @@ uint64_t XMLPacketDeserializer::GetSubjectVersion() const
 
 MetaInfo XMLPacketDeserializer::GetCurrentMetaInfo() const
 {
-    if (m_cursors.empty() || m_cursors.back().next == m_cursors.back().end)
-        return MetaInfo();
-    return MetaInfo(std::string((*m_cursors.back().next)->name.view()));
+    MetaInfo meta;
+    if (!m_cursors.empty() && m_cursors.back().next != m_cursors.back().end)
+        meta.name.assign((*m_cursors.back().next)->name.view());
+    return meta;
 }
 
 namespace {
