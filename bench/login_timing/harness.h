@@ -299,7 +299,8 @@ private:
 // ---- Floods ----
 
 // Floods (FloodPlan of transport_test_support.h), each on a thread of its
-// own, until Stop or `deadline`.
+// own (on the attacker's core when --attacker-core gives one, as the event
+// loops are), until Stop or `deadline`.
 class FloodThreads
 {
 public:
@@ -313,6 +314,7 @@ public:
         auto runner = std::make_unique<Runner>();
         Runner& added = *runner;
         added.thread = std::thread([this, &added, plan = std::move(plan)] {
+            BindThisThreadToCore(g_attackerCore);
             const auto goOn = [this] { return !m_stop.load() && Running(m_deadline); };
             // RunFlood ends by itself after a minute, and its count starts
             // again from 0: the next one goes on from the count where it
