@@ -182,6 +182,9 @@ struct Wait
     double seconds = 0;
     int tries = 0;
     Ipc::FrameKind last = Ipc::FrameKind::Hello;
+    // A raw login's last try: from its start to its TLS handshake's end (the
+    // gate's part; the rest is the check's); negative when not measured.
+    double handshakeSeconds = -1;
 };
 
 // A login as TryLogin, tried again on Busy after the tool's own waits
