@@ -38,8 +38,9 @@
 //   tlsslow, tlsflood a byte at a time, whole handshakes as fast as one core makes them (tls.cpp)
 //   known             sources made known by one account's logins, then holding the gate (known.cpp)
 // The attackers' connections are made by event loops (login_timing/attacker.h),
-// the TLS handshakes of many at once: with --attacker-core=C each loop runs on
-// core C and every service started runs on the program's other cores (so
+// the TLS handshakes of many at once, and by flood threads (network, onehost,
+// flood, account, wide): with --attacker-core=C each loop and flood thread
+// runs on core C and every service started runs on the program's other cores (so
 // `taskset -c 2,7 ... --attacker-core=2`: the attacker on core 2, the service
 // on core 7).
 // For the flood scenarios: users in of those tried, and the median, fastest
@@ -51,8 +52,8 @@
 // road); it is in when it exits with 0, and its wait is its run's.
 //
 //   build/opt/bench/login_timing_bench                       # full: about 40 minutes
-//   build/opt/bench/login_timing_bench --quick               # about 18 minutes on 2 loaded cores, 5 of them prober and weak
-//   build/opt/bench/login_timing_bench --quick --scenario=prober,weak
+//   build/opt/bench/login_timing_bench --quick               # about 18 minutes on 2 loaded cores
+//   build/opt/bench/login_timing_bench --quick --scenario=prober,weak   # 5 of those minutes
 //   build/opt/bench/login_timing_bench --scenario=tie        # one scenario: 1 to 4 minutes (guesser 11)
 //   build/opt/bench/login_timing_bench --quick --scenario=known  # under 2 minutes
 //   build/opt/bench/login_timing_bench --help                # the knobs
@@ -122,8 +123,8 @@ const char* const kUsage =
     "  --idle-rate=N       gate, tlssilent: idle connections a second (default 1000)\n"
     "  --oracle-names=N    oracle: names probed of each kind (default 14)\n"
     "  --seed=N            the seed of the probes' orders (default: drawn, and printed)\n"
-    "  --attacker-core=C   the core of the attackers' event loops, which the service leaves to\n"
-    "                      them (default: any core, shared)\n";
+    "  --attacker-core=C   the core of the attackers' event loops and flood threads, which the\n"
+    "                      service leaves to them (default: any core, shared)\n";
 
 bool ReadNumber(const std::string& text, size_t low, size_t high, size_t& value)
 {

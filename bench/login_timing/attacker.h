@@ -45,6 +45,9 @@ struct AttackPlan
     size_t maxHeld = 16384;                        // the oldest closed past this many (the loop's descriptors)
 };
 
+// Binds the calling thread to `core`; nothing when `core` < 0.
+void BindThisThreadToCore(int core);
+
 class Attacker
 {
 public:

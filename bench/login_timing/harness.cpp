@@ -268,11 +268,14 @@ Ipc::SocketHandle ConnectFrom(const IpcTesting::FarNetwork& far, const std::stri
 }
 
 // One login from the far address `from`: connects, sends `hello` `after`
-// the connection was made, and reads the answer's kind (Hello: none).
+// the connection was made, and reads the answer's kind (Hello: none);
+// `handshake` receives the seconds from its start to its handshake's end.
 Ipc::FrameKind TryLogin(const IpcTesting::FarNetwork& far, const std::string& from, uint16_t port,
-                        const Ipc::HelloRecord& hello, std::chrono::milliseconds after)
+                        const Ipc::HelloRecord& hello, std::chrono::milliseconds after, double& handshake)
 {
+    const Clock::time_point started = Clock::now();
     const Ipc::SocketHandle socket = ConnectFrom(far, from, port);
+    handshake = Seconds(Clock::now() - started);
     Ipc::Bytes payload;
     if (socket.Get() < 0 || !Ipc::EncodeHello(hello, payload).IsSuccess())
         return Ipc::FrameKind::Hello;
@@ -296,7 +299,7 @@ Wait LogInAsTheToolDoes(const IpcTesting::FarNetwork& far, const std::string& fr
     Wait wait;
     for (;;) {
         ++wait.tries;
-        wait.last = TryLogin(far, from, port, hello, after);
+        wait.last = TryLogin(far, from, port, hello, after, wait.handshakeSeconds);
         const Clock::time_point now = Clock::now();
         wait.seconds = Seconds(now - started);
         wait.in = wait.last == Ipc::FrameKind::Welcome;
@@ -334,12 +337,14 @@ std::vector<std::vector<Wait>> RunUsers(const std::vector<UserKind>& kinds, size
 
 void PrintWaits(const std::string& label, const std::vector<Wait>& waits)
 {
-    std::vector<double> seconds, tries;
+    std::vector<double> seconds, tries, handshakes;
     size_t in = 0;
     std::map<std::string, int> lastOfThoseOut;
     for (const Wait& wait : waits) {
         seconds.push_back(wait.seconds);
         tries.push_back(wait.tries);
+        if (wait.handshakeSeconds >= 0)
+            handshakes.push_back(wait.handshakeSeconds);
         in += wait.in ? 1 : 0;
         if (!wait.in)
             ++lastOfThoseOut[KindName(wait.last)];
@@ -349,6 +354,9 @@ void PrintWaits(const std::string& label, const std::vector<Wait>& waits)
                 in, waits.size(), spread.high, spread.median, spread.low, spread.p10, spread.p90);
     if (SpreadOf(tries).high > 0) // the tool's own connect does not say
         std::printf("; tries median %.0f, max %.0f", SpreadOf(tries).median, SpreadOf(tries).high);
+    if (!handshakes.empty())
+        std::printf("; the last try's handshake median %.2f s, max %.2f", SpreadOf(handshakes).median,
+                    SpreadOf(handshakes).high);
     for (const auto& [kind, count] : lastOfThoseOut)
         std::printf("; %d out after %s", count, kind.c_str());
     std::printf("\n");

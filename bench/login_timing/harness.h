@@ -182,6 +182,9 @@ struct Wait
     double seconds = 0;
     int tries = 0;
     Ipc::FrameKind last = Ipc::FrameKind::Hello;
+    // A raw login's last try: from its start to its TLS handshake's end (the
+    // gate's part; the rest is the check's); negative when not measured.
+    double handshakeSeconds = -1;
 };
 
 // A login as TryLogin, tried again on Busy after the tool's own waits
@@ -299,7 +302,8 @@ private:
 // ---- Floods ----
 
 // Floods (FloodPlan of transport_test_support.h), each on a thread of its
-// own, until Stop or `deadline`.
+// own (on the attacker's core when --attacker-core gives one, as the event
+// loops are), until Stop or `deadline`.
 class FloodThreads
 {
 public:
@@ -313,6 +317,7 @@ public:
         auto runner = std::make_unique<Runner>();
         Runner& added = *runner;
         added.thread = std::thread([this, &added, plan = std::move(plan)] {
+            BindThisThreadToCore(g_attackerCore);
             const auto goOn = [this] { return !m_stop.load() && Running(m_deadline); };
             // RunFlood ends by itself after a minute, and its count starts
             // again from 0: the next one goes on from the count where it
