@@ -96,20 +96,27 @@ inline void WidenSixteen(__m128i block, char16_t* out)
 }
 #endif
 
+// Whether a byte from 80 is among the eight at `s`.
+inline bool HasHighByte(const unsigned char* s)
+{
+    uint64_t word;
+    std::memcpy(&word, s, sizeof word);
+    return (word & 0x8080808080808080u) != 0;
+}
+
 #if defined(__SSE2__)
-// Characters of one, two and three bytes in any mix from the sixteen bytes
-// at `s` (with the two behind them readable): the units of those that start
-// within the block and end within it are written at `t` (all sixteen slots
-// of room may be written), the number of bytes they take returned; 0 where
-// one of them breaks the rules of DecodeUtf8 or needs four bytes, `bad` then
-// the offset of the first such byte. Words of Latin-1 letters between ASCII,
-// words of another script between blanks and marks go without a branch on
-// each character's length.
-inline unsigned DecodeMixedSixteen(const unsigned char* s, char16_t* t, unsigned& units, unsigned& bad)
+// Characters of one and two bytes in any mix (words of Latin-1 letters
+// between ASCII, words of Cyrillic or Greek between blanks and marks) from
+// the sixteen bytes at `s`, with the byte behind them readable, without a
+// branch on each character's length: the units of those that lie within the
+// block in front of its first lead of three bytes or more are written at `t`
+// (all sixteen slots of room may be written), and the number of bytes they
+// take is returned. 0 where there are none (a longer lead first) or where
+// one of them breaks the rules of DecodeUtf8, `bad` then the offset of the
+// first byte not taken.
+inline unsigned DecodeShortSixteen(const unsigned char* s, char16_t* t, unsigned& units, unsigned& bad)
 {
     const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
-    const __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2));
     const auto bits = [](__m128i x, int mask, int value) {
         return _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(mask))),
                               _mm_set1_epi8(static_cast<char>(value)));
@@ -119,74 +126,50 @@ inline unsigned DecodeMixedSixteen(const unsigned char* s, char16_t* t, unsigned
         _mm_cmpgt_epi8(c0, _mm_set1_epi8(0x1F)),
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c0, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(c0, _mm_set1_epi8('\n'))),
                      _mm_cmpeq_epi8(c0, _mm_set1_epi8('\r'))));
-    // Leads of two bytes from C2; leads of three; continuations.
-    const __m128i lead2 = _mm_andnot_si128(bits(c0, 0x1E, 0x00), bits(c0, 0xE0, 0xC0));
-    const __m128i lead3 = bits(c0, 0xF0, 0xE0);
-    const __m128i cont0 = bits(c0, 0xC0, 0x80);
-    const __m128i cont1 = bits(c1, 0xC0, 0x80);
-    const unsigned lead3Bits = static_cast<unsigned>(_mm_movemask_epi8(lead3));
-    const unsigned leadBits = static_cast<unsigned>(_mm_movemask_epi8(lead2)) | lead3Bits;
-    // A character that a lead near the block's end starts is left to the
-    // next block.
-    unsigned size = 16;
-    if ((lead3Bits & 0x4000) != 0)
-        size = 14;
-    else if ((leadBits & 0x8000) != 0)
-        size = 15;
-    // A continuation belongs to the lead one or (of three bytes) two before
-    // it; a lead needs its continuations.
-    const __m128i claimed = _mm_and_si128(
-        cont0, _mm_or_si128(_mm_slli_si128(_mm_or_si128(lead2, lead3), 1), _mm_slli_si128(lead3, 2)));
-    __m128i good = _mm_or_si128(_mm_or_si128(ascii, claimed), _mm_and_si128(lead2, cont1));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i low0 = _mm_unpacklo_epi8(c0, zero);
-    const __m128i high0 = _mm_unpackhi_epi8(c0, zero);
-    const __m128i low1 = _mm_unpacklo_epi8(c1, zero);
-    const __m128i high1 = _mm_unpackhi_epi8(c1, zero);
-    // Two bytes: the lead's five bits and the continuation's six.
-    const auto two = [](__m128i lead, __m128i next) {
-        return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(lead, _mm_set1_epi16(0x1F)), 6),
-                            _mm_and_si128(next, _mm_set1_epi16(0x3F)));
-    };
-    const __m128i lead2Low = _mm_unpacklo_epi8(lead2, lead2);
-    const __m128i lead2High = _mm_unpackhi_epi8(lead2, lead2);
-    __m128i unitsLow = _mm_or_si128(_mm_andnot_si128(lead2Low, low0), _mm_and_si128(lead2Low, two(low0, low1)));
-    __m128i unitsHigh = _mm_or_si128(_mm_andnot_si128(lead2High, high0), _mm_and_si128(lead2High, two(high0, high1)));
-    if (lead3Bits != 0) {
-        const __m128i cont2 = bits(c2, 0xC0, 0x80);
-        const __m128i low2 = _mm_unpacklo_epi8(c2, zero);
-        const __m128i high2 = _mm_unpackhi_epi8(c2, zero);
-        const auto three = [](__m128i lead, __m128i next, __m128i last) {
-            return _mm_or_si128(
-                _mm_or_si128(_mm_slli_epi16(lead, 12), _mm_slli_epi16(_mm_and_si128(next, _mm_set1_epi16(0x3F)), 6)),
-                _mm_and_si128(last, _mm_set1_epi16(0x3F)));
-        };
-        const __m128i threeLow = three(low0, low1, low2);
-        const __m128i threeHigh = three(high0, high1, high2);
-        // Overlong forms (below 800), surrogates, FFFE and FFFF.
-        const auto outside = [](__m128i unit) {
-            const __m128i top = _mm_and_si128(unit, _mm_set1_epi16(static_cast<short>(0xF800)));
-            return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(top, _mm_setzero_si128()),
-                                             _mm_cmpeq_epi16(top, _mm_set1_epi16(static_cast<short>(0xD800)))),
-                                _mm_cmpeq_epi16(_mm_or_si128(unit, _mm_set1_epi16(1)), _mm_set1_epi16(-1)));
-        };
-        const __m128i allowed = _mm_andnot_si128(_mm_packs_epi16(outside(threeLow), outside(threeHigh)), lead3);
-        good = _mm_or_si128(good, _mm_and_si128(allowed, _mm_and_si128(cont1, cont2)));
-        const __m128i lead3Low = _mm_unpacklo_epi8(lead3, lead3);
-        const __m128i lead3High = _mm_unpackhi_epi8(lead3, lead3);
-        unitsLow = _mm_or_si128(_mm_andnot_si128(lead3Low, unitsLow), _mm_and_si128(lead3Low, threeLow));
-        unitsHigh = _mm_or_si128(_mm_andnot_si128(lead3High, unitsHigh), _mm_and_si128(lead3High, threeHigh));
+    if (_mm_movemask_epi8(ascii) == 0xFFFF) {
+        // A block of ASCII, as most of a text with a letter beyond it here
+        // and there: widened whole.
+        WidenSixteen(c0, t);
+        units = 16;
+        return 16;
     }
+    // Leads of two bytes from C2; continuations; leads from E0 end the run.
+    const __m128i lead2 = _mm_andnot_si128(bits(c0, 0x1E, 0x00), bits(c0, 0xE0, 0xC0));
+    const __m128i cont0 = bits(c0, 0xC0, 0x80);
+    const unsigned longer = static_cast<unsigned>(_mm_movemask_epi8(bits(c0, 0xE0, 0xE0)));
+    const unsigned lead2Bits = static_cast<unsigned>(_mm_movemask_epi8(lead2));
+    unsigned size = longer != 0 ? static_cast<unsigned>(__builtin_ctz(longer)) : 16;
+    if (size == 0) {
+        bad = 0;
+        return 0;
+    }
+    // A character that a lead at the block's end starts is left to the next.
+    if (size == 16 && (lead2Bits & 0x8000) != 0)
+        size = 15;
+    const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
+    // A continuation belongs to the lead in front of it; a lead needs one.
+    const __m128i good = _mm_or_si128(_mm_or_si128(ascii, _mm_and_si128(cont0, _mm_slli_si128(lead2, 1))),
+                                      _mm_and_si128(lead2, bits(c1, 0xC0, 0x80)));
     const unsigned within = (1u << size) - 1;
     const unsigned failed = ~static_cast<unsigned>(_mm_movemask_epi8(good)) & within;
     if (failed != 0) {
         bad = static_cast<unsigned>(__builtin_ctz(failed));
         return 0;
     }
+    // Each character's unit where its lead lies: the byte, or the lead's five
+    // bits and the continuation's six.
+    const __m128i zero = _mm_setzero_si128();
+    const auto units16 = [](__m128i lead, __m128i next, __m128i isLead) {
+        const __m128i two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(lead, _mm_set1_epi16(0x1F)), 6),
+                                         _mm_and_si128(next, _mm_set1_epi16(0x3F)));
+        return _mm_or_si128(_mm_andnot_si128(isLead, lead), _mm_and_si128(isLead, two));
+    };
     alignas(16) char16_t slots[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(slots), unitsLow);
-    _mm_store_si128(reinterpret_cast<__m128i*>(slots + 8), unitsHigh);
-    // Each character's unit where its lead lies; the units side by side.
+    _mm_store_si128(reinterpret_cast<__m128i*>(slots),
+                    units16(_mm_unpacklo_epi8(c0, zero), _mm_unpacklo_epi8(c1, zero), _mm_unpacklo_epi8(lead2, lead2)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(slots + 8),
+                    units16(_mm_unpackhi_epi8(c0, zero), _mm_unpackhi_epi8(c1, zero), _mm_unpackhi_epi8(lead2, lead2)));
+    // The units side by side.
     const unsigned starts = ~static_cast<unsigned>(_mm_movemask_epi8(cont0)) & within;
     unsigned at = 0;
 #pragma GCC unroll 16
@@ -275,12 +258,15 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
             }
             asciiInRow = 0;
 #if defined(__SSE2__)
-            // Mixed lengths by blocks, unless a block failed within reach.
-            if (s >= blocked) {
-                while (last - s >= 18) {
+            // Letters of one and two bytes by blocks where another such
+            // letter follows within eight bytes (a letter here and there
+            // in ASCII goes quicker one at a time), unless a block stopped
+            // within reach (letters of three bytes have their own loop).
+            if (s >= blocked && c < 0xE0 && last - s >= 17 && HasHighByte(s + 2)) {
+                while (last - s >= 17) {
                     unsigned units = 0;
                     unsigned bad = 0;
-                    const unsigned taken = DecodeMixedSixteen(s, t, units, bad);
+                    const unsigned taken = DecodeShortSixteen(s, t, units, bad);
                     if (taken == 0) {
                         blocked = s + bad + 1;
                         break;
