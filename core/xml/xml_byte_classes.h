@@ -273,6 +273,10 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
                     }
                     s += taken;
                     t += units;
+                    // A block of fewer than two such letters: ASCII again,
+                    // or letters here and there, quicker one at a time.
+                    if (taken - units < 2)
+                        break;
                 }
                 if (s == last || *s < 0x80)
                     continue;
