@@ -218,6 +218,36 @@ TEST(XmlRejection, BrokenDocumentsFailWithTheirPosition)
     }
 }
 
+TEST(XmlRejection, PositionsCountLinesOfLongStretches)
+{
+    // Lines counted over stretches of thousands of blocks (runs of LFs longer
+    // than a byte can count), the column from the last LF on, TABs in it, and
+    // the position of a complete document at its end.
+    const std::string lines(5000, '\n');
+    const std::string words = "<w>x y</w>\n\t<w>z</w>\n";
+    std::string many;
+    for (int i = 0; i < 700; ++i)
+        many += words;
+    const RejectCase cases[] = {
+        {"a run of LFs", "<a>" + lines + "</b></a>", 5001, 1},
+        {"a run of LFs, TAB before the fault", "<a>" + lines + "x\t</b></a>", 5001, 9},
+        {"lines of elements", "<a>" + many + "\t\t</b></a>", 1401, 17},
+        {"LFs with no LF in the last blocks", "<a>" + lines + std::string(100, 'x') + "</b></a>", 5001, 101},
+    };
+    for (const RejectCase& c : cases) {
+        Loaded loaded;
+        Load(loaded, c.input);
+        EXPECT_FALSE(loaded.ok) << c.what;
+        EXPECT_EQ(loaded.line, c.line) << c.what;
+        EXPECT_EQ(loaded.column, c.column) << c.what;
+    }
+    Loaded complete;
+    Load(complete, "<a>" + many + lines + "\t</a>\n ");
+    EXPECT_TRUE(complete.ok);
+    EXPECT_EQ(complete.line, 1400 + 5000 + 2);
+    EXPECT_EQ(complete.column, 2);
+}
+
 TEST(XmlRejection, AFaultAmongTwoByteLettersPointsAtItsByte)
 {
     // A word of 24 Cyrillic letters (taken eight and four at a time) with one
