@@ -96,6 +96,92 @@ inline void WidenSixteen(__m128i block, char16_t* out)
 }
 #endif
 
+// Whether a byte from 80 is among the eight at `s`.
+inline bool HasHighByte(const unsigned char* s)
+{
+    uint64_t word;
+    std::memcpy(&word, s, sizeof word);
+    return (word & 0x8080808080808080u) != 0;
+}
+
+#if defined(__SSE2__)
+// Characters of one and two bytes in any mix (words of Latin-1 letters
+// between ASCII, words of Cyrillic or Greek between blanks and marks) from
+// the sixteen bytes at `s`, with the byte behind them readable, without a
+// branch on each character's length: the units of those that lie within the
+// block in front of its first lead of three bytes or more are written at `t`
+// (all sixteen slots of room may be written), and the number of bytes they
+// take is returned. 0 where there are none (a longer lead first) or where
+// one of them breaks the rules of DecodeUtf8, `bad` then the offset of the
+// first byte not taken.
+inline unsigned DecodeShortSixteen(const unsigned char* s, char16_t* t, unsigned& units, unsigned& bad)
+{
+    const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const auto bits = [](__m128i x, int mask, int value) {
+        return _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(mask))),
+                              _mm_set1_epi8(static_cast<char>(value)));
+    };
+    // Printable ASCII, TAB, LF and CR; bytes from 80 are negative.
+    const __m128i ascii = _mm_or_si128(
+        _mm_cmpgt_epi8(c0, _mm_set1_epi8(0x1F)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c0, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(c0, _mm_set1_epi8('\n'))),
+                     _mm_cmpeq_epi8(c0, _mm_set1_epi8('\r'))));
+    if (_mm_movemask_epi8(ascii) == 0xFFFF) {
+        // A block of ASCII, as most of a text with a letter beyond it here
+        // and there: widened whole.
+        WidenSixteen(c0, t);
+        units = 16;
+        return 16;
+    }
+    // Leads of two bytes from C2; continuations; leads from E0 end the run.
+    const __m128i lead2 = _mm_andnot_si128(bits(c0, 0x1E, 0x00), bits(c0, 0xE0, 0xC0));
+    const __m128i cont0 = bits(c0, 0xC0, 0x80);
+    const unsigned longer = static_cast<unsigned>(_mm_movemask_epi8(bits(c0, 0xE0, 0xE0)));
+    const unsigned lead2Bits = static_cast<unsigned>(_mm_movemask_epi8(lead2));
+    unsigned size = longer != 0 ? static_cast<unsigned>(__builtin_ctz(longer)) : 16;
+    if (size == 0) {
+        bad = 0;
+        return 0;
+    }
+    // A character that a lead at the block's end starts is left to the next.
+    if (size == 16 && (lead2Bits & 0x8000) != 0)
+        size = 15;
+    const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
+    // A continuation belongs to the lead in front of it; a lead needs one.
+    const __m128i good = _mm_or_si128(_mm_or_si128(ascii, _mm_and_si128(cont0, _mm_slli_si128(lead2, 1))),
+                                      _mm_and_si128(lead2, bits(c1, 0xC0, 0x80)));
+    const unsigned within = (1u << size) - 1;
+    const unsigned failed = ~static_cast<unsigned>(_mm_movemask_epi8(good)) & within;
+    if (failed != 0) {
+        bad = static_cast<unsigned>(__builtin_ctz(failed));
+        return 0;
+    }
+    // Each character's unit where its lead lies: the byte, or the lead's five
+    // bits and the continuation's six.
+    const __m128i zero = _mm_setzero_si128();
+    const auto units16 = [](__m128i lead, __m128i next, __m128i isLead) {
+        const __m128i two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(lead, _mm_set1_epi16(0x1F)), 6),
+                                         _mm_and_si128(next, _mm_set1_epi16(0x3F)));
+        return _mm_or_si128(_mm_andnot_si128(isLead, lead), _mm_and_si128(isLead, two));
+    };
+    alignas(16) char16_t slots[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(slots),
+                    units16(_mm_unpacklo_epi8(c0, zero), _mm_unpacklo_epi8(c1, zero), _mm_unpacklo_epi8(lead2, lead2)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(slots + 8),
+                    units16(_mm_unpackhi_epi8(c0, zero), _mm_unpackhi_epi8(c1, zero), _mm_unpackhi_epi8(lead2, lead2)));
+    // The units side by side.
+    const unsigned starts = ~static_cast<unsigned>(_mm_movemask_epi8(cont0)) & within;
+    unsigned at = 0;
+#pragma GCC unroll 16
+    for (unsigned i = 0; i < 16; ++i) {
+        t[at] = slots[i];
+        at += (starts >> i) & 1;
+    }
+    units = at;
+    return size;
+}
+#endif
+
 // Converts character data from `p` up to `last` into UTF-16 units at
 // `target` (room for one unit a byte, all of which it may write, beyond
 // the units it gives too), moving both on. Strict UTF-8: no
@@ -156,6 +242,9 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
         // ASCII bytes come in a row, which go back to the blocks while the
         // input holds one.
         unsigned asciiInRow = 0;
+#if defined(__SSE2__)
+        const unsigned char* blocked = s;
+#endif
         while (s < last) {
             const unsigned char c = *s;
             if (c < 0x80) {
@@ -168,6 +257,31 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
                 continue;
             }
             asciiInRow = 0;
+#if defined(__SSE2__)
+            // Letters of one and two bytes by blocks where another such
+            // letter follows within eight bytes (a letter here and there
+            // in ASCII goes quicker one at a time), unless a block stopped
+            // within reach (letters of three bytes have their own loop).
+            if (s >= blocked && c < 0xE0 && last - s >= 17 && HasHighByte(s + 2)) {
+                while (last - s >= 17) {
+                    unsigned units = 0;
+                    unsigned bad = 0;
+                    const unsigned taken = DecodeShortSixteen(s, t, units, bad);
+                    if (taken == 0) {
+                        blocked = s + bad + 1;
+                        break;
+                    }
+                    s += taken;
+                    t += units;
+                    // A block of fewer than two such letters: ASCII again,
+                    // or letters here and there, quicker one at a time.
+                    if (taken - units < 2)
+                        break;
+                }
+                if (s == last || *s < 0x80)
+                    continue;
+            }
+#endif
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #if defined(__SSE2__)
             // Eight characters of two bytes each from one sixteen-byte load,

@@ -554,6 +554,11 @@ private:
     // A reference to a predefined entity at `p` added to the piece, behind a
     // blank where `leadingBlank`.
     const unsigned char* TakeReference(const unsigned char* p, const unsigned char* end, bool leadingBlank);
+    // A CDATA section at `p` (on "<!") added to the piece where it lies,
+    // where it holds ASCII alone and no control characters but TAB, LF and
+    // CR: the units the tokens give, its runs between the CRs (which the
+    // tokens drop).
+    const unsigned char* TakeCdata(const unsigned char* p, const unsigned char* end);
     // A run of character data at `p` (no '<', '&' nor white space) added to
     // the piece, behind a blank where `leadingBlank`.
     const unsigned char* TakeText(const unsigned char* p, const unsigned char* end, bool leadingBlank);
@@ -1053,6 +1058,65 @@ inline const unsigned char* TreeBuilder::TakeReference(const unsigned char* p, c
     return p + length;
 }
 
+const unsigned char* TreeBuilder::TakeCdata(const unsigned char* p, const unsigned char* const end)
+{
+    constexpr std::string_view kOpen = "<![CDATA[";
+    if (static_cast<size_t>(end - p) < kOpen.size() || std::memcmp(p, kOpen.data(), kOpen.size()) != 0)
+        return nullptr;
+    const unsigned char* const begin = p + kOpen.size();
+    const unsigned char* q = begin;
+    bool returns = false;
+    // The first byte of the block that is a control character, ']' or from
+    // 80; TAB, LF and CR go on with the section, the rest is left to the
+    // tokens.
+    for (;;) {
+#if defined(__SSE2__)
+        while (end - q >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            // Controls and bytes from 80, both below a blank as signed bytes.
+            const __m128i others = _mm_or_si128(_mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)),
+                                                _mm_cmpeq_epi8(chunk, _mm_set1_epi8(']')));
+            const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(others));
+            if (stops != 0) {
+                q += __builtin_ctz(stops);
+                break;
+            }
+            q += 16;
+        }
+#endif
+        while (q < end && *q >= 0x20 && *q < 0x80 && *q != ']')
+            ++q;
+        if (q == end)
+            return nullptr;
+        const unsigned char c = *q;
+        if (c == '\t' || c == '\n' || c == '\r') {
+            returns = returns || c == '\r';
+            ++q;
+            continue;
+        }
+        if (c != ']')
+            return nullptr;
+        if (end - q < 3)
+            return nullptr;
+        if (q[1] == ']' && q[2] == '>')
+            break;
+        ++q;
+    }
+    if (!returns) {
+        m_piece.AddStable(std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(q - begin)));
+        return q + 3;
+    }
+    // The runs between the CRs, which the tokens drop.
+    for (const unsigned char* run = begin;;) {
+        const auto* const cr = static_cast<const unsigned char*>(std::memchr(run, '\r', static_cast<size_t>(q - run)));
+        const unsigned char* const runEnd = cr != nullptr ? cr : q;
+        m_piece.AddStable(std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(runEnd - run)));
+        if (cr == nullptr)
+            return q + 3;
+        run = cr + 1;
+    }
+}
+
 inline const unsigned char* TreeBuilder::TakeText(const unsigned char* p, const unsigned char* end, bool leadingBlank)
 {
     const unsigned char c = *p;
@@ -1109,6 +1173,17 @@ bool TreeBuilder::TakeContent()
                 // once no element is open.
                 if (!CloseInPass(behind, keptBegin, end))
                     return m_depth == 0;
+                p = behind;
+                continue;
+            }
+            if (p[1] == '!') {
+                // A CDATA section; a pending blank in front of it, comments
+                // and the rest are the tokens'.
+                const unsigned char* const behind = blank == xml_text_tokenizer::blank_pending ? nullptr
+                                                                                               : TakeCdata(p, end);
+                if (behind == nullptr)
+                    return handOver(p);
+                blank = xml_text_tokenizer::blank_none;
                 p = behind;
                 continue;
             }

@@ -218,6 +218,36 @@ TEST(XmlRejection, BrokenDocumentsFailWithTheirPosition)
     }
 }
 
+TEST(XmlRejection, PositionsCountLinesOfLongStretches)
+{
+    // Lines counted over stretches of thousands of blocks (runs of LFs longer
+    // than a byte can count), the column from the last LF on, TABs in it, and
+    // the position of a complete document at its end.
+    const std::string lines(5000, '\n');
+    const std::string words = "<w>x y</w>\n\t<w>z</w>\n";
+    std::string many;
+    for (int i = 0; i < 700; ++i)
+        many += words;
+    const RejectCase cases[] = {
+        {"a run of LFs", "<a>" + lines + "</b></a>", 5001, 1},
+        {"a run of LFs, TAB before the fault", "<a>" + lines + "x\t</b></a>", 5001, 9},
+        {"lines of elements", "<a>" + many + "\t\t</b></a>", 1401, 17},
+        {"LFs with no LF in the last blocks", "<a>" + lines + std::string(100, 'x') + "</b></a>", 5001, 101},
+    };
+    for (const RejectCase& c : cases) {
+        Loaded loaded;
+        Load(loaded, c.input);
+        EXPECT_FALSE(loaded.ok) << c.what;
+        EXPECT_EQ(loaded.line, c.line) << c.what;
+        EXPECT_EQ(loaded.column, c.column) << c.what;
+    }
+    Loaded complete;
+    Load(complete, "<a>" + many + lines + "\t</a>\n ");
+    EXPECT_TRUE(complete.ok);
+    EXPECT_EQ(complete.line, 1400 + 5000 + 2);
+    EXPECT_EQ(complete.column, 2);
+}
+
 TEST(XmlRejection, AFaultAmongTwoByteLettersPointsAtItsByte)
 {
     // A word of 24 Cyrillic letters (taken eight and four at a time) with one
@@ -546,6 +576,24 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         " \xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE4\xB8\xAD caf\xC3\xA9s</r>",
         "<r>\t<!-- a comment that is longer than sixteen bytes -->\t<a>x</a>"
         "<![CDATA[a section that is longer than sixteen bytes]]></r>",
+        // CDATA sections the one pass takes where they lie: empty, lines and
+        // tabs, ']' and "]]" inside, across blocks, behind and before text,
+        // behind a blank that a start tag suppressed, between elements.
+        "<r><a><![CDATA[]]></a><b>x<![CDATA[<&>]]>y</b><c> <![CDATA[z]]> </c></r>",
+        "<r><a><![CDATA[line one\n\tline two\nthird line that is longer than a block]]></a></r>",
+        "<r><a><![CDATA[]]]></a><b><![CDATA[x]]]]]></b><c><![CDATA[0123456789abcde]]]]></c><d/><![CDATA[e]]></r>",
+        "<r><a>x<![CDATA[y]]><![CDATA[z]]>&amp;<![CDATA[0123456789abcdef0123456789abcdef]]></a></r>",
+        // CRs dropped: between lines, at both ends, alone, in a row.
+        "<r><a><![CDATA[a\r\nb]]></a><b><![CDATA[\r]]></b><c>x<![CDATA[\r\r]]></c><d><![CDATA[\ry\r]]></d></r>",
+        "<r><a><![CDATA[0123456789abcdef\r\n0123456789abcdef\r\n]]>z</a></r>",
+        // CDATA sections left to the tokens from their start: letters
+        // beyond ASCII, control characters, behind a pending blank, no end.
+        "<r><b><![CDATA[caf\xC3\xA9 0123456789abcdef]]></b></r>",
+        "<r><a>x <![CDATA[y]]></a><b><![CDATA[0123456789abcdef\x01]]></b></r>",
+        "<r><a><![CDATA[0123456789abcdef\xC3]]></a></r>",
+        "<r><a><![CDATA[0123456789abcdef]]",
+        "<r><a><![CDATA[x]",
+        "<r><a><![CDAT[x]]></a></r>",
         // Handed to the tokens: references, markup, settings, odd attributes.
         "<r>&#65;&#x1F600;b<!--c--><?p i?><![CDATA[ <]] ]]>e</r>",
         "<r xml:space='preserve'> <a> x </a> <b xml:space='default'> y </b> </r>",

@@ -176,31 +176,30 @@ void xml_text_tokenizer::count_to(size_t position) noexcept
     const unsigned char* const end = reinterpret_cast<const unsigned char*>(m_data) + position;
     const unsigned char* const start = p;
     m_counted = position;
-    uint32_t lines = 0;
-    const unsigned char* lastLine = nullptr; // behind the last LF
+    uint64_t lines = 0;
 #if defined(__SSE2__)
-    for (; end - p >= 16; p += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))));
-        if (feeds != 0) {
-            for (unsigned rest = feeds; rest != 0; rest &= rest - 1)
-                ++lines;
-            lastLine = p + (31 - __builtin_clz(feeds)) + 1;
+    // The LFs of up to 255 blocks summed in byte lanes, without a branch on
+    // where they lie; the last line is looked for once, from the end.
+    while (end - p >= 16) {
+        const size_t blocks = std::min<size_t>(static_cast<size_t>(end - p) / 16, 255);
+        __m128i counts = _mm_setzero_si128();
+        for (size_t i = 0; i < blocks; ++i, p += 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')));
         }
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        lines += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) +
+            static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
     }
 #endif
-    for (; p < end; ++p) {
-        if (*p == '\n') {
-            ++lines;
-            lastLine = p + 1;
-        }
-    }
+    for (; p < end; ++p)
+        lines += *p == '\n' ? 1 : 0;
     uint32_t column = m_column;
     p = start;
-    if (lastLine != nullptr) {
-        m_line += lines;
+    if (lines != 0) {
+        m_line += static_cast<uint32_t>(lines);
         column = 0;
-        p = lastLine;
+        p = static_cast<const unsigned char*>(memrchr(start, '\n', static_cast<size_t>(end - start))) + 1;
     }
     while (p < end) {
         const void* const tab = std::memchr(p, '\t', static_cast<size_t>(end - p));
