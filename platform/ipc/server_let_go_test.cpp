@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +105,36 @@ public:
             (void)!write(m_doneWrite.Get(), "x", 1);
         });
     }
+
+    // A client of the TLS library itself whose first ClientHello offers a key only for a group the
+    // service does not take (P-384), so that the service asks for another (HelloRetryRequest). No CCS
+    // records: each of its flights is one write.
+    void StartClientAskedToRetry()
+    {
+        m_client = std::thread([fd = m_clientEnd.Get()] {
+            // Its alert to an end already closed fails (EPIPE), raising no SIGPIPE.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+            if (!context)
+                return;
+            SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+            SSL_CTX_clear_options(context, SSL_OP_ENABLE_MIDDLEBOX_COMPAT);
+            SSL* ssl = SSL_CTX_set1_groups_list(context, "P-384:P-256") == 1 ? SSL_new(context) : nullptr;
+            if (ssl && SSL_set_fd(ssl, fd) == 1)
+                (void)SSL_connect(ssl); // ends with the test's end of the socketpair
+            SSL_free(ssl);
+            SSL_CTX_free(context);
+        });
+    }
+
+    // The server's bytes go to the client as far as they came; false when there were none.
+    bool ServersBytesToTheClient() { return WaitReadable(m_wire.Get()) && Forward(m_wire.Get(), m_relayEnd.Get()) > 0; }
+
+    // The server takes a step on what its socket holds.
+    Ipc::TlsStream::Step ServerStep() { return m_server->Accept(); }
 
     // The ClientHello goes to the server's socket (the client's first flight: one write).
     void ClientHelloIntoTheServersSocket()
@@ -248,6 +281,23 @@ TEST(ServerLetGoThreads, AConnectionLetGoBeforeTheServersFlightGetsNoHandshakeWo
     ASSERT_NO_FATAL_FAILURE(connection.Open());
     connection.StartClient();
     // The ClientHello waits in the server's socket, not yet stepped on.
+    ASSERT_NO_FATAL_FAILURE(connection.ClientHelloIntoTheServersSocket());
+    connection.LetGo(Ipc::FrameKind::Busy);
+    EXPECT_EQ(connection.WireUntilEnd().size(), 0u) << "bytes the server sent";
+}
+
+// After a HelloRetryRequest the server waits in the state it waits in for
+// the client's Finished, but for a second ClientHello: one let go then is
+// closed without the work of that ClientHello (no flight goes out).
+TEST(ServerLetGoThreads, AConnectionLetGoAfterAHelloRetryRequestGetsNoHandshakeWork)
+{
+    LetGoConnection connection;
+    ASSERT_NO_FATAL_FAILURE(connection.Open());
+    connection.StartClientAskedToRetry();
+    ASSERT_NO_FATAL_FAILURE(connection.ClientHelloIntoTheServersSocket());
+    ASSERT_EQ(connection.ServerStep(), Ipc::TlsStream::Step::WantRead);
+    ASSERT_TRUE(connection.ServersBytesToTheClient()) << "no HelloRetryRequest";
+    // The second ClientHello waits in the server's socket, not yet stepped on.
     ASSERT_NO_FATAL_FAILURE(connection.ClientHelloIntoTheServersSocket());
     connection.LetGo(Ipc::FrameKind::Busy);
     EXPECT_EQ(connection.WireUntilEnd().size(), 0u) << "bytes the server sent";
