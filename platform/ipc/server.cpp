@@ -89,36 +89,6 @@ Common::Error SendFailure(TlsStream& tls, uint64_t callId, const Common::Error& 
     return WriteFrame(tls, FrameKind::Failure, callId, ByteView(blob.get(), size), deadline);
 }
 
-// Reads and throws away what the peer of `fd` sent that no one read (a
-// Hello still in the socket when its connection was pushed out), at most a
-// Hello's largest record or two: a socket closed with unread bytes ends with
-// a reset, and the peer's system drops the answer that came before it unread.
-void DrainUnread(int fd)
-{
-    uint8_t sink[4096];
-    for (size_t drained = 0; drained < 2 * (kMaxHelloPayload + kFrameHeaderSize) + 1024;) {
-        const ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (got <= 0)
-            return;
-        drained += static_cast<size_t>(got);
-    }
-}
-
-// Sends an empty handshake answer without waiting: its record always fits a
-// fresh connection's buffer, and a peer that is gone needs no answer. A
-// connection whose TLS handshake did not end gets none: it is closed. The
-// connection is closed after it, so that what the peer sent unread is taken
-// first.
-void SendAnswer(TlsStream* tls, FrameKind kind)
-{
-    if (!tls || !tls->Established())
-        return;
-    uint8_t header[kFrameHeaderSize];
-    EncodeFrameHeader(FrameHeader{kind, 0, 0}, header);
-    (void)tls->WriteSome(header, sizeof header);
-    DrainUnread(tls->Socket());
-}
-
 // True when the peer of `fd` closed its end or the connection broke: its
 // Hello needs no check, since no answer can reach it.
 bool PeerHungUp(int fd)
@@ -134,6 +104,29 @@ int MillisecondsUntil(Clock::time_point when, Clock::time_point now)
 }
 
 } // namespace
+
+void DrainUnread(int fd)
+{
+    uint8_t sink[4096];
+    for (size_t drained = 0; drained < 2 * (kMaxHelloPayload + kFrameHeaderSize) + 1024;) {
+        const ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (got <= 0)
+            return;
+        drained += static_cast<size_t>(got);
+    }
+}
+
+void SendAnswer(TlsStream* tls, FrameKind kind)
+{
+    // A client's handshake ends with our Finished: it sends its own and its Hello at once and waits for
+    // the answer. Let go before we read its Finished, it is answered still when that came.
+    if (!tls || !tls->FinishAccept())
+        return;
+    uint8_t header[kFrameHeaderSize];
+    EncodeFrameHeader(FrameHeader{kind, 0, 0}, header);
+    (void)tls->WriteSome(header, sizeof header);
+    DrainUnread(tls->Socket());
+}
 
 // A connection that has not logged in yet.
 struct Server::Pending

@@ -21,7 +21,10 @@
 //    as they arrive, before any accept may push a connection out, as below.
 //    Bytes that fail TLS's checks end the connection unanswered.
 //    Every answer below travels inside the session; a connection whose
-//    handshake did not end gets none (it is closed).
+//    handshake did not end gets none (it is closed), save one let go while
+//    only its client's Finished was awaited: that Finished, when it is in
+//    the socket, is read first, since the client's handshake ended with ours
+//    and it waits for the answer to the Hello it sent at once.
 // 1. Hello. One gate thread accepts connections and reads their Hellos, all
 //    at once without blocking, for up to maxPendingConnections connections;
 //    a connection that sends nothing costs the gate no work (epoll), and
@@ -209,6 +212,18 @@ inline constexpr size_t kReservedDescriptors = 128;
 inline constexpr size_t kDescriptorsPerSession = 4;
 inline constexpr size_t kLeastGatePlaces = 16;
 inline constexpr size_t kMaxCachedServicesPerUser = 8;
+
+// The answers to a connection the server lets go (its own tests use them).
+// SendAnswer sends the empty handshake answer `kind` (Busy, Refused) without
+// waiting: its record always fits a fresh connection's buffer, and a peer
+// that is gone needs no answer. A connection whose TLS handshake did not end
+// gets none, unless TlsStream::FinishAccept ends it (only the client's
+// Finished was awaited, and it came). Then DrainUnread takes what the peer
+// sent unread (a Hello still in the socket), at most a Hello's largest record
+// or two, so that the close that follows sends no reset: a reset makes the
+// peer's system drop the answer before it is read.
+void SendAnswer(TlsStream* tls, FrameKind kind);
+void DrainUnread(int fd);
 
 struct ServerOptions
 {
