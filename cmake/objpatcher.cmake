@@ -75,10 +75,12 @@ option(OBJPATCHER_TSAN_ALL_TESTS "Under TSan, build and run every test, not only
 #   without a sanitizer builds and runs only the tests that tell something
 #   there and not under ASan + UBSan, where every other test runs and fails
 #   for the same faults and for memory and undefined behaviour besides: the
-#   "*Floods" suites, and the sources whose tests change where a sanitizer or
-#   assertions are on (they name __SANITIZE_ADDRESS__, __SANITIZE_THREAD__ or
-#   NDEBUG: memory and time bounds, the node pool's slabs, a release build's
-#   paths). Off, every test is built and run as in the ASan + UBSan build.
+#   "*Floods" suites, and the sources whose tests change where ASan or
+#   assertions are on (they name __SANITIZE_ADDRESS__ or NDEBUG: memory and
+#   time bounds, the node pool's slabs, a release build's paths). A source
+#   that names only __SANITIZE_THREAD__ runs alike here and under ASan +
+#   UBSan, which runs it. Off, every test is built and run as in the ASan +
+#   UBSan build.
 option(OBJPATCHER_OPTIMIZED_TESTS_WHERE_NEEDED
        "Without a sanitizer, build and run only the tests a sanitizer changes or that run only there" OFF)
 
@@ -293,7 +295,7 @@ function(objpatcher_tests name)
     if(text MATCHES "Floods[ \t\r\n]*,")
       set(has_floods_suite TRUE)
     endif()
-    if(text MATCHES "Floods[ \t\r\n]*,|__SANITIZE_ADDRESS__|__SANITIZE_THREAD__|NDEBUG")
+    if(text MATCHES "Floods[ \t\r\n]*,|__SANITIZE_ADDRESS__|NDEBUG")
       list(APPEND uninstrumented_sources ${source})
     endif()
   endforeach()
