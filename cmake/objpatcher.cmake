@@ -39,14 +39,14 @@ option(OBJPATCHER_UNITY_TESTS "Compile the test sources of a binary together, in
 set(OBJPATCHER_UNITY_BATCH 0 CACHE STRING "Test sources per batch; 0 puts all of a binary's in one")
 
 # The test sources themselves build quicker at a lower level, and their own
-# code is not what is looked at: without optimization under ASan + UBSan (at
-# -O1 a test source takes twice the time to compile there), at -O1 under TSan
-# and in the optimized builds. The libraries they test keep the
-# configuration's level.
+# code is not what is looked at: without optimization under the sanitizers
+# (at -O1 a test source takes about twice the time to compile there), at -O1
+# in the optimized builds. The libraries they test keep the configuration's
+# level.
 set(test_optimization "")
-if(OBJPATCHER_SANITIZE STREQUAL "address")
+if(OBJPATCHER_SANITIZE STREQUAL "address" OR OBJPATCHER_SANITIZE STREQUAL "thread")
   set(test_optimization -O0)
-elseif(OBJPATCHER_SANITIZE STREQUAL "thread" OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+elseif(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   set(test_optimization -O1)
 endif()
 
@@ -75,10 +75,12 @@ option(OBJPATCHER_TSAN_ALL_TESTS "Under TSan, build and run every test, not only
 #   without a sanitizer builds and runs only the tests that tell something
 #   there and not under ASan + UBSan, where every other test runs and fails
 #   for the same faults and for memory and undefined behaviour besides: the
-#   "*Floods" suites, and the sources whose tests change where a sanitizer or
-#   assertions are on (they name __SANITIZE_ADDRESS__, __SANITIZE_THREAD__ or
-#   NDEBUG: memory and time bounds, the node pool's slabs, a release build's
-#   paths). Off, every test is built and run as in the ASan + UBSan build.
+#   "*Floods" suites, and the sources whose tests change where ASan or
+#   assertions are on (they name __SANITIZE_ADDRESS__ or NDEBUG: memory and
+#   time bounds, the node pool's slabs, a release build's paths). A source
+#   that names only __SANITIZE_THREAD__ runs alike here and under ASan +
+#   UBSan, which runs it. Off, every test is built and run as in the ASan +
+#   UBSan build.
 option(OBJPATCHER_OPTIMIZED_TESTS_WHERE_NEEDED
        "Without a sanitizer, build and run only the tests a sanitizer changes or that run only there" OFF)
 
@@ -293,7 +295,7 @@ function(objpatcher_tests name)
     if(text MATCHES "Floods[ \t\r\n]*,")
       set(has_floods_suite TRUE)
     endif()
-    if(text MATCHES "Floods[ \t\r\n]*,|__SANITIZE_ADDRESS__|__SANITIZE_THREAD__|NDEBUG")
+    if(text MATCHES "Floods[ \t\r\n]*,|__SANITIZE_ADDRESS__|NDEBUG")
       list(APPEND uninstrumented_sources ${source})
     endif()
   endforeach()
