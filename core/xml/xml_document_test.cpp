@@ -172,6 +172,19 @@ struct RejectCase
     int32_t column;
 };
 
+// Each case fails to load, at its line and column.
+template <size_t N>
+void ExpectRejected(const RejectCase (&cases)[N])
+{
+    for (const RejectCase& c : cases) {
+        Loaded loaded;
+        Load(loaded, c.input);
+        EXPECT_FALSE(loaded.ok) << c.what;
+        EXPECT_EQ(loaded.line, c.line) << c.what;
+        EXPECT_EQ(loaded.column, c.column) << c.what;
+    }
+}
+
 TEST(XmlRejection, BrokenDocumentsFailWithTheirPosition)
 {
     const RejectCase cases[] = {
@@ -209,13 +222,7 @@ TEST(XmlRejection, BrokenDocumentsFailWithTheirPosition)
         {"'/' not closing", "<a / >", 1, 4},
         {"TAB moves to the next multiple of 8", "<a>\n\t<b></c></a>", 2, 12},
     };
-    for (const RejectCase& c : cases) {
-        Loaded loaded;
-        Load(loaded, c.input);
-        EXPECT_FALSE(loaded.ok) << c.what;
-        EXPECT_EQ(loaded.line, c.line) << c.what;
-        EXPECT_EQ(loaded.column, c.column) << c.what;
-    }
+    ExpectRejected(cases);
 }
 
 TEST(XmlRejection, PositionsCountLinesOfLongStretches)
@@ -234,13 +241,7 @@ TEST(XmlRejection, PositionsCountLinesOfLongStretches)
         {"lines of elements", "<a>" + many + "\t\t</b></a>", 1401, 17},
         {"LFs with no LF in the last blocks", "<a>" + lines + std::string(100, 'x') + "</b></a>", 5001, 101},
     };
-    for (const RejectCase& c : cases) {
-        Loaded loaded;
-        Load(loaded, c.input);
-        EXPECT_FALSE(loaded.ok) << c.what;
-        EXPECT_EQ(loaded.line, c.line) << c.what;
-        EXPECT_EQ(loaded.column, c.column) << c.what;
-    }
+    ExpectRejected(cases);
     Loaded complete;
     Load(complete, "<a>" + many + lines + "\t</a>\n ");
     EXPECT_TRUE(complete.ok);
@@ -290,13 +291,7 @@ TEST(XmlRejection, InvalidUtf8PointsAtTheOffendingByte)
         {"behind a long ASCII run", "<a>abcdefghijklmnop\xC3(</a>", 1, 20},
         {"behind a long run in a value", "<a k='abcdefghij\xFF'/>", 1, 17},
     };
-    for (const RejectCase& c : cases) {
-        Loaded loaded;
-        Load(loaded, c.input);
-        EXPECT_FALSE(loaded.ok) << c.what;
-        EXPECT_EQ(loaded.line, c.line) << c.what;
-        EXPECT_EQ(loaded.column, c.column) << c.what;
-    }
+    ExpectRejected(cases);
 }
 
 TEST(XmlRejection, NestingBeyondTheLimitFailsCleanly)
