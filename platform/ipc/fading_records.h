@@ -48,13 +48,16 @@ struct FadingMarks
 
 // Makes room in `records` for one more when it holds `most`: the records that
 // hold nothing (as `loadOf(record, now)` tells: whether it holds anything, and
-// its weight) and faded go first; else the lightest eighth of those holding
-// nothing, so that the next new ones find room without another look at all.
+// its weight) and faded go first; then, until an eighth of `most` is free, the
+// lightest of those holding nothing, so that the next new ones find room
+// without another look at all (were the faded alone let go, a few at a time, a
+// steady stream of new ones would look at every record each).
 template <typename Records, typename LoadOfRecord>
 void MakeRoom(Records& records, size_t most, Clock::time_point now, const LoadOfRecord& loadOf)
 {
     if (records.size() < most)
         return;
+    const size_t room = std::max<size_t>(most / 8, 1);
     std::vector<std::pair<double, typename Records::iterator>> spare;
     for (auto it = records.begin(); it != records.end();) {
         const auto [held, load] = loadOf(it->second, now);
@@ -66,9 +69,9 @@ void MakeRoom(Records& records, size_t most, Clock::time_point now, const LoadOf
             spare.emplace_back(load, it);
         ++it;
     }
-    if (records.size() < most)
+    if (records.size() + room <= most)
         return;
-    const size_t letGo = std::min(spare.size(), std::max<size_t>(most / 8, 1));
+    const size_t letGo = std::min(spare.size(), records.size() + room - most);
     std::nth_element(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(letGo), spare.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < letGo; ++i)
