@@ -368,6 +368,8 @@ function(objpatcher_fuzz name)
   if(OBJPATCHER_RUN_REPLAYS)
     add_executable(${name}_replay ${ARG_SOURCES})
     target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS} fuzz_replay_main)
+    # The target's own code only hands the seeds to the libraries, which keep the configuration's level.
+    target_compile_options(${name}_replay PRIVATE ${test_optimization})
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300)
     objpatcher_test_cost(${name}_replay)
