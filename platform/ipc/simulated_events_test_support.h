@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <queue>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -31,16 +30,18 @@ public:
     // Runs `event` at `when`, or now when that has passed.
     void At(Ipc::Clock::time_point when, std::function<void()> event)
     {
-        m_events.push({std::max(when, m_now), m_sequence++, std::move(event)});
+        m_events.push_back({std::max(when, m_now), m_sequence++, std::move(event)});
+        std::push_heap(m_events.begin(), m_events.end());
     }
 
     // Runs the events due by `end`, calling `after` after each; then the
     // clock stands at `end`.
     void RunUntil(Ipc::Clock::time_point end, const std::function<void()>& after = {})
     {
-        while (!m_events.empty() && m_events.top().when <= end) {
-            Event event = m_events.top();
-            m_events.pop();
+        while (!m_events.empty() && m_events.front().when <= end) {
+            std::pop_heap(m_events.begin(), m_events.end());
+            Event event = std::move(m_events.back()); // moved, not copied with all it holds
+            m_events.pop_back();
             m_now = event.when;
             event.run();
             if (after)
@@ -63,7 +64,7 @@ private:
 
     Ipc::Clock::time_point m_now;
     uint64_t m_sequence = 0;
-    std::priority_queue<Event> m_events;
+    std::vector<Event> m_events; // a heap, the next event first
 };
 
 } // namespace IpcTesting
