@@ -254,7 +254,8 @@ inline bool PutStandingUnits(char*& out, const char16_t*& position, const char16
 // The CDATA form of the text at `out`, returning its end; `checked` for a
 // text that may not allow it: nullptr at the first unit it does not allow
 // (a control character but TAB and LF, a unit that is no character on its
-// own), what was written up to it left as it is. "]]>" is not looked for.
+// own, the "]]>" that would end the section), what was written up to it
+// left as it is. Unchecked, "]]>" is not looked for.
 template <bool checked = false, typename Unit>
 char* PutCdata(char* out, const Unit* text, const Unit* end)
 {
@@ -267,9 +268,12 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
         if (end - position >= 16) {
             const __m128i bytes = LoadBytes(position);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-            // Signed: units from 80 count as below 20 as well.
-            const unsigned others = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))));
+            // Signed: units from 80 count as below 20 as well; checked, a
+            // ']' stops the run too.
+            __m128i stops = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+            if constexpr (checked)
+                stops = _mm_or_si128(stops, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')));
+            const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(stops));
             if (others == 0) {
                 // The whole block: the next one's place does not wait for
                 // this one's classes.
@@ -287,6 +291,8 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
 #endif
         Character c = NextCharacter(position, end);
         if (checked && (c.unit || (c.value < 0x20 && c.value != '\t' && c.value != '\n')))
+            return nullptr;
+        if (checked && c.value == ']' && end - position >= 2 && position[0] == ']' && position[1] == '>')
             return nullptr;
         if (c.value == '\n') {
             *out++ = '\r';
@@ -567,46 +573,61 @@ constexpr size_t kMaxReferencedBytes = 8;
 // Texts up to this length are written without planning when they need no
 // CDATA section.
 constexpr size_t kUnplannedLength = 8192;
-// Of those, texts up to this length are written in the packet's own room.
+// The room of an unplanned text of `length` units: the longest its
+// referenced form can be, or its CDATA form (at most three bytes a unit and
+// the section's frame).
+constexpr size_t UnplannedRoom(size_t length)
+{
+    return length * kMaxReferencedBytes + kCdataOpenLength + kCdataCloseLength;
+}
+// Of those, texts up to this length are written in a string's own room
+// (which the string zeroes first).
 constexpr size_t kInPlaceLength = 256;
 
 // The thread's room for a text of up to kUnplannedLength units in either
-// form (never zeroed).
+// form (never zeroed), for a text the packet has no room for yet.
 char* ThreadRoom()
 {
-    thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(kUnplannedLength *
-                                                                                             kMaxReferencedBytes);
+    thread_local const std::unique_ptr<char[]> room =
+        std::make_unique_for_overwrite<char[]>(UnplannedRoom(kUnplannedLength));
     return room.get();
 }
 
-bool HasCdataClose(const char* text, const char* end)
+// Room of `length` bytes behind the text, for the caller to write and cut
+// back; the caller has made sure the room is there.
+char* Extend(std::string& out, size_t length)
 {
-    return memmem(text, static_cast<size_t>(end - text), "]]>", 3) != nullptr;
+    const size_t start = out.size();
+    out.resize(start + length);
+    return out.data() + start;
 }
 
-bool HasCdataClose(const char16_t* text, const char16_t* end)
+char* Extend(PacketText& out, size_t length)
 {
-    return std::u16string_view(text, static_cast<size_t>(end - text)).find(u"]]>") != std::u16string_view::npos;
+    return out.Extend(length);
 }
 
-bool HasLineFeed(const char* text, const char* end)
+void Cut(std::string& out, size_t size)
 {
-    return std::memchr(text, '\n', static_cast<size_t>(end - text)) != nullptr;
+    out.resize(size);
 }
 
-bool HasLineFeed(const char16_t* text, const char16_t* end)
+void Cut(PacketText& out, size_t size)
 {
-#if defined(__SSE2__)
-    for (; end - text >= 8; text += 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(units, _mm_set1_epi16('\n'))) != 0)
-            return true;
-    }
-#endif
-    for (; text != end; ++text)
-        if (*text == '\n')
-            return true;
-    return false;
+    out.Cut(size);
+}
+
+// Whether a text of `length` units may be written in the room behind the
+// text when the room is there: a string zeroes its room first, a packet's
+// room is written as it is.
+bool WritesInPlace(const std::string&, size_t length)
+{
+    return length <= kInPlaceLength;
+}
+
+bool WritesInPlace(const PacketText&, size_t)
+{
+    return true;
 }
 
 template <typename Out, typename Unit>
@@ -615,38 +636,28 @@ void AppendText(Out& out, const Unit* text, size_t length)
     if (length == 0 || AppendPlain(out, text, length))
         return;
     const Unit* end = text + length;
-    // Without a line feed the referenced form is the one, written into room
-    // for the longest it can be. A short text is written in the packet
-    // itself, in room that the resize zeroes first (read back right after it
-    // was put together aside, its stores could not be forwarded yet); a
-    // longer one in the thread's room (64 KiB, never zeroed), copied behind
-    // the packet once, its writing given up at a line feed.
-    if (length <= kInPlaceLength && length * kMaxReferencedBytes <= out.capacity() - out.size()) {
-        if (!HasLineFeed(text, end)) {
-            const size_t start = out.size();
-            out.resize(start + length * kMaxReferencedBytes);
-            const char* last = PutReferenced(CharsOf(out) + start, text, end);
-            out.resize(static_cast<size_t>(last - CharsOf(out)));
-            return;
-        }
-    } else if (length <= kUnplannedLength) {
-        char* const room = ThreadRoom();
+    // Without a line feed the referenced form is the one; with one and
+    // without "]]>", the CDATA form where the text allows it. Either is
+    // written at once into room for the longest it can be, the referenced
+    // form given up at a line feed, the CDATA form at the first unit it does
+    // not allow: in the room behind the text, where it stays (a text put
+    // together aside and copied in would be read back before its stores can
+    // be forwarded), or, where the text has no room for it yet, in the
+    // thread's room, copied behind the text once.
+    if (length <= kUnplannedLength) {
+        const size_t start = out.size();
+        const size_t most = UnplannedRoom(length);
+        const bool inPlace = WritesInPlace(out, length) && most <= out.capacity() - start;
+        char* const room = inPlace ? Extend(out, most) : ThreadRoom();
         const char* last = PutReferenced<true>(room, text, end);
-        if (last != nullptr) {
+        if (last == nullptr)
+            last = PutCdata<true>(room, text, end);
+        if (inPlace)
+            Cut(out, last != nullptr ? start + static_cast<size_t>(last - room) : start);
+        else if (last != nullptr)
             out.append(room, static_cast<size_t>(last - room));
+        if (last != nullptr)
             return;
-        }
-    }
-    // A text with a line feed takes the CDATA form where it allows it: written
-    // as such into the thread's room and given up at the first unit that
-    // does not allow it, when no "]]>" was found first.
-    if (length <= kUnplannedLength && !HasCdataClose(text, end)) {
-        char* const room = ThreadRoom();
-        const char* last = PutCdata<true>(room, text, end);
-        if (last != nullptr) {
-            out.append(room, static_cast<size_t>(last - room));
-            return;
-        }
     }
     Plan plan = PlanText(text, end);
     size_t start = out.size();
@@ -665,16 +676,33 @@ void PacketText::Grow(size_t size)
     // The room is at most max_size (below half of SIZE_MAX): doubling it
     // cannot wrap, and reserve refuses what lies beyond max_size.
     constexpr size_t kFirstRoom = 64;
-    m_bytes.reserve(std::max(size, std::max(kFirstRoom, 2 * m_bytes.capacity())));
+    Reroom(std::max(size, std::max(kFirstRoom, 2 * m_bytes.capacity())));
 }
 
 void PacketText::GrowBy(size_t length)
 {
     // Checked before the sum is formed: it could wrap, and the room it then
     // asks for would not hold the text appended.
-    if (length > m_bytes.max_size() - m_bytes.size())
+    if (length > m_bytes.max_size() - m_size)
         throw std::length_error("PacketText::append");
-    Grow(m_bytes.size() + length);
+    Grow(m_size + length);
+}
+
+void PacketText::Reroom(size_t size)
+{
+    // The text alone is copied, not the room made ready behind it.
+    std::vector<unsigned char> room;
+    room.reserve(size);
+    room.assign(m_bytes.begin(), m_bytes.begin() + static_cast<ptrdiff_t>(m_size));
+    room.swap(m_bytes);
+}
+
+void PacketText::ReadyMore(size_t end)
+{
+    // Some kilobytes at a time: the zeroing of a piece costs less than the
+    // call for it, and the room beyond stays untouched.
+    constexpr size_t kReadyStep = size_t{16} << 10;
+    m_bytes.resize(std::min(m_bytes.capacity(), std::max(end, m_bytes.size() + kReadyStep)));
 }
 
 void AppendXmlText(std::string& out, const char* text, size_t length)
