@@ -588,8 +588,8 @@ constexpr size_t kInPlaceLength = 256;
 // form (never zeroed), for a text the packet has no room for yet.
 char* ThreadRoom()
 {
-    thread_local const std::unique_ptr<char[]> room =
-        std::make_unique_for_overwrite<char[]>(UnplannedRoom(kUnplannedLength));
+    thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(
+        UnplannedRoom(kUnplannedLength));
     return room.get();
 }
 

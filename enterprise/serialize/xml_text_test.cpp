@@ -174,6 +174,14 @@ void ExpectModel(const std::u16string& text)
     PacketText packet;
     AppendXmlText(packet, text.data(), text.size());
     ASSERT_EQ(std::string(packet.data(), packet.size()), wide);
+    // Written in the packet's own room, over the bytes an earlier text left
+    // there: the same bytes, none of the earlier ones behind them.
+    PacketText reused;
+    const std::string stale(9 * text.size() + 64, '\x01');
+    reused.append(stale.data(), stale.size());
+    reused.clear();
+    AppendXmlText(reused, text.data(), text.size());
+    ASSERT_EQ(std::string(reused.data(), reused.size()), wide);
     if (std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit <= 0xFF; })) {
         const std::string narrow(text.begin(), text.end());
         std::string out;
@@ -367,6 +375,11 @@ TEST(PacketText, TextSurvivesEveryGrowth)
     EXPECT_EQ(text.size(), 0u); // the room of `out` taken, empty
     EXPECT_EQ(text.capacity(), 1000u);
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(text.data()), outRoom);
+    // That room is written over from its start: its old bytes are no text.
+    text.append("abc", 3);
+    text.resize(5);
+    std::copy_n("de", 2, text.data() + 3);
+    EXPECT_EQ(std::string(text.data(), text.size()), "abcde");
 }
 
 TEST(PacketText, AnAppendPastTheLargestSizeThrowsAndLeavesTheText)
