@@ -11,6 +11,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The byte shuffle is taken where the processor has it (checked at run time).
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#define OBJPATCHER_XML_TEXT_SHUFFLE 1
+#else
+#define OBJPATCHER_XML_TEXT_SHUFFLE 0
+#endif
 
 #include "core/common/assertion.h"
 
@@ -154,9 +161,16 @@ inline bool IsWideCharacter(uint32_t unit)
 // than a blank standing as it is, a character beyond ASCII on its own);
 // false, nothing written, otherwise. Room: each unit's bytes, and two bytes
 // more, which the units behind the eight (at least two) take at least.
-inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterPlainBlank)
+// One bit for each of eight 16-bit lanes of a mask.
+inline unsigned LaneBits(__m128i mask)
 {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(mask, _mm_setzero_si128())));
+}
+
+// Whether each of eight UTF-16 units stands as it is in the referenced form
+// (see PutStandingBlock); `blanks` gets the bits of the blanks among them.
+inline bool BlockStands(__m128i units, bool afterPlainBlank, unsigned& blanks)
+{
     // Unsigned order as signed: every unit less 8000.
     const __m128i shifted = _mm_xor_si128(units, _mm_set1_epi16(static_cast<short>(0x8000)));
     const auto below = [&shifted](int unit) {
@@ -168,22 +182,33 @@ inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterP
     const __m128i ascii = _mm_andnot_si128(_mm_or_si128(below(0x21), markup), below(0x80));
     const __m128i surrogate = _mm_andnot_si128(below(0xD800), below(0xE000));
     const __m128i wide = _mm_andnot_si128(_mm_or_si128(below(0x80), surrogate), below(0xFFFE));
-    const __m128i narrow = _mm_andnot_si128(below(0x80), below(0x800));
-    const auto bits = [](__m128i mask) {
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(mask, _mm_setzero_si128())));
-    };
-    const unsigned blanks = bits(blank);
+    blanks = LaneBits(blank);
     const unsigned blankAfterBlank = blanks & ((blanks << 1) | (afterPlainBlank ? 1u : 0u));
-    if ((bits(_mm_or_si128(_mm_or_si128(ascii, wide), blank)) & ~blankAfterBlank) != 0xFF)
+    return (LaneBits(_mm_or_si128(_mm_or_si128(ascii, wide), blank)) & ~blankAfterBlank) == 0xFF;
+}
+
+inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterPlainBlank)
+{
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+    unsigned blanks;
+    if (!BlockStands(units, afterPlainBlank, blanks))
         return false;
-    if (bits(narrow) == 0xFF) {
+    // Unsigned order as signed: every unit less 8000.
+    const __m128i shifted = _mm_xor_si128(units, _mm_set1_epi16(static_cast<short>(0x8000)));
+    const auto below = [&shifted](int unit) {
+        return _mm_cmplt_epi16(shifted, _mm_set1_epi16(static_cast<short>(unit - 0x8000)));
+    };
+    const __m128i surrogate = _mm_andnot_si128(below(0xD800), below(0xE000));
+    const __m128i wide = _mm_andnot_si128(_mm_or_si128(below(0x80), surrogate), below(0xFFFE));
+    const __m128i narrow = _mm_andnot_si128(below(0x80), below(0x800));
+    if (LaneBits(narrow) == 0xFF) {
         // Eight two-byte characters: lead byte C0 | unit >> 6, then 80 | the
         // low six bits, in each unit's two bytes.
         const __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0));
         const __m128i trail = _mm_or_si128(_mm_and_si128(units, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(lead, _mm_slli_epi16(trail, 8)));
         out += 16;
-    } else if (bits(_mm_andnot_si128(below(0x800), wide)) == 0xFF) {
+    } else if (LaneBits(_mm_andnot_si128(below(0x800), wide)) == 0xFF) {
         // Eight three-byte characters (a word of CJK), four at a time in
         // lanes of 32 bits: E0 | unit >> 12, 80 | the middle six bits, 80 |
         // the low six; each pair of lanes joined into six bytes. The last
@@ -205,7 +230,7 @@ inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterP
         putFour(out, _mm_unpacklo_epi16(units, _mm_setzero_si128()));
         putFour(out + 12, _mm_unpackhi_epi16(units, _mm_setzero_si128()));
         out += 24;
-    } else if (bits(below(0x800)) == 0xFF) {
+    } else if (LaneBits(below(0x800)) == 0xFF) {
         // Letters of one and two bytes taking turns (a word of Latin-1): each
         // unit as its two bytes, stored whole and kept for its length, the
         // form chosen by a mask, not a branch.
@@ -239,13 +264,137 @@ inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterP
     return true;
 }
 
+#if OBJPATCHER_XML_TEXT_SHUFFLE
+// Whether the processor has the byte shuffle (SSSE3).
+bool UseShuffle()
+{
+    static const bool present = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return present;
+}
+
+// Byte selections for four units, each given as a 32-bit word of candidate
+// bytes [lead, low byte of the unit, second, last]: by the key of their
+// ASCII lanes (bits 0-3) and of their lanes below 0x800 (bits 4-7), the
+// bytes to take in order, and their number.
+struct ShuffleTable
+{
+    alignas(16) uint8_t select[256][16];
+    uint8_t length[256];
+};
+
+constexpr ShuffleTable MakeShuffleTable()
+{
+    ShuffleTable table{};
+    for (unsigned key = 0; key < 256; ++key) {
+        unsigned length = 0;
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            const uint8_t word = static_cast<uint8_t>(4 * lane);
+            if (key >> lane & 1) {
+                table.select[key][length++] = word + 1;
+            } else if (key >> (4 + lane) & 1) {
+                table.select[key][length++] = word;
+                table.select[key][length++] = word + 3;
+            } else {
+                table.select[key][length++] = word;
+                table.select[key][length++] = word + 2;
+                table.select[key][length++] = word + 3;
+            }
+        }
+        for (unsigned i = length; i < 16; ++i)
+            table.select[key][i] = 0x80;
+        table.length[key] = static_cast<uint8_t>(length);
+    }
+    return table;
+}
+
+constexpr ShuffleTable kShuffleTable = MakeShuffleTable();
+
+// Units behind a shuffled block: its second store reaches up to twelve
+// bytes beyond its UTF-8, into room these units take (at least a byte each
+// in either form).
+constexpr ptrdiff_t kShuffledBehind = 12;
+
+// The UTF-8 of eight units that stand as they are (none a surrogate) at
+// `out`, moved over it: each unit's candidate bytes in a 32-bit word
+// (ASCII: its low byte; below 0x800: lead C0 | u >> 6 and last 80 | u & 3F;
+// others: lead E0 | u >> 12, second 80 | u >> 6 & 3F, last), four words at
+// a time shuffled into place by the key of their forms.
+[[gnu::target("ssse3")]] inline void ShuffleEight(char*& out, __m128i units)
+{
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                          _mm_setzero_si128());
+    const __m128i small = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                          _mm_setzero_si128());
+    const __m128i above6 = _mm_srli_epi16(units, 6);
+    const __m128i lead = _mm_or_si128(
+        _mm_and_si128(small, _mm_or_si128(above6, _mm_set1_epi16(0xC0))),
+        _mm_andnot_si128(small, _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0))));
+    const __m128i head = _mm_or_si128(lead, _mm_slli_epi16(units, 8));
+    const __m128i tail = _mm_or_si128(_mm_or_si128(_mm_and_si128(above6, _mm_set1_epi16(0x3F)),
+                                                   _mm_slli_epi16(_mm_and_si128(units, _mm_set1_epi16(0x3F)), 8)),
+                                      _mm_set1_epi16(static_cast<short>(0x8080)));
+    // Keys of the lanes 0-3 in the low byte, of the lanes 4-7 in the next.
+    const unsigned keys = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_unpacklo_epi64(ascii, small), _mm_unpackhi_epi64(ascii, small))));
+    const unsigned low = keys & 0xFF;
+    const unsigned high = keys >> 8;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(_mm_unpacklo_epi16(head, tail),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleTable.select[low]))));
+    out += kShuffleTable.length[low];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(_mm_unpackhi_epi16(head, tail),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleTable.select[high]))));
+    out += kShuffleTable.length[high];
+}
+
+// As PutStandingBlock, block after block while kShuffledBehind units follow
+// the block, with the shuffle; false, nothing written, when the first block
+// does not stand.
+[[gnu::target("ssse3")]] bool PutShuffledUnits(char*& out, const char16_t*& position, const char16_t* end,
+                                               bool& afterPlainBlank)
+{
+    // Worked on in locals: a store of a vector may alias anything.
+    char* write = out;
+    const char16_t* read = position;
+    bool after = afterPlainBlank;
+    while (end - read >= kShuffledBehind + 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(read));
+        unsigned blanks;
+        if (!BlockStands(units, after, blanks))
+            break;
+        ShuffleEight(write, units);
+        read += 8;
+        after = (blanks >> 7) != 0;
+    }
+    if (read == position)
+        return false;
+    out = write;
+    position = read;
+    afterPlainBlank = after;
+    return true;
+}
+#endif
+
 // Blocks of eight units that stand as they are, one after the other while
 // at least two units follow them (a word of another script goes on in the
 // same form); false when the first block does not stand.
 inline bool PutStandingUnits(char*& out, const char16_t*& position, const char16_t* end, bool& afterPlainBlank)
 {
+#if OBJPATCHER_XML_TEXT_SHUFFLE
+    if (end - position >= kShuffledBehind + 8 && UseShuffle()) {
+        if (!PutShuffledUnits(out, position, end, afterPlainBlank))
+            return false;
+    } else if (!PutStandingBlock(out, position, afterPlainBlank)) {
+        return false;
+    }
+#else
     if (!PutStandingBlock(out, position, afterPlainBlank))
         return false;
+#endif
     while (end - position >= 10 && PutStandingBlock(out, position, afterPlainBlank)) {}
     return true;
 }
