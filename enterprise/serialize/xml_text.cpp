@@ -1,6 +1,7 @@
 #include "enterprise/serialize/xml_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -265,14 +266,17 @@ inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterP
 }
 
 #if OBJPATCHER_XML_TEXT_SHUFFLE
-// Whether the processor has the byte shuffle (SSSE3).
+// Off only for tests (AllowTextShuffle).
+std::atomic<bool> shuffleAllowed{true};
+
+// Whether to take the shuffle: the processor has it (SSSE3) and it is allowed.
 bool UseShuffle()
 {
     static const bool present = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("ssse3") != 0;
     }();
-    return present;
+    return present && shuffleAllowed.load(std::memory_order_relaxed);
 }
 
 // Byte selections for four units, each given as a 32-bit word of candidate
@@ -852,6 +856,13 @@ void PacketText::ReadyMore(size_t end)
     // call for it, and the room beyond stays untouched.
     constexpr size_t kReadyStep = size_t{16} << 10;
     m_bytes.resize(std::min(m_bytes.capacity(), std::max(end, m_bytes.size() + kReadyStep)));
+}
+
+void AllowTextShuffle([[maybe_unused]] bool allowed)
+{
+#if OBJPATCHER_XML_TEXT_SHUFFLE
+    shuffleAllowed.store(allowed, std::memory_order_relaxed);
+#endif
 }
 
 void AppendXmlText(std::string& out, const char* text, size_t length)

@@ -11,7 +11,8 @@
 // character other than a plain blank and is not the last character; all else
 // in UTF-8. 8-bit text is taken as Latin-1 (each byte one character).
 //
-// Threading: free functions without state.
+// Threading: free functions; their one state is the switch of
+// AllowTextShuffle, an atomic flag.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +27,12 @@ namespace Serialization::Detail {
 // Appends the content form of the text to `out`; an empty text appends nothing.
 void AppendXmlText(std::string& out, const char* text, size_t length);
 void AppendXmlText(std::string& out, const char16_t* text, size_t length);
+
+// Whether the text rules may take the byte shuffle (SSSE3) where the
+// processor has one (the default); the bytes are the same either way. Tests
+// turn it off to reach the paths for processors without; texts appended
+// afterwards follow it.
+void AllowTextShuffle(bool allowed);
 
 // The text of a packet as it is written, held in a byte vector: the room
 // for the text is the vector's capacity, which grows by doubling. The vector
