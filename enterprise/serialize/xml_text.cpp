@@ -580,19 +580,40 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
         // room), and the run of those that stand as they are is kept: plain
         // characters, and blanks that follow a character other than a
         // blank standing as it is.
+        // Thirty-two at a time, as two blocks, while the last unit lies
+        // beyond them.
         if (end - position > 16) {
-            const __m128i bytes = LoadBytes(position);
-            const BlockClasses classes = ClassifyBlock(bytes);
-            const unsigned blankAfterBlank = classes.blanks & ((classes.blanks << 1) | (afterPlainBlank ? 1u : 0u));
-            const unsigned stops = (~(classes.plain | classes.blanks) | blankAfterBlank) & 0xFFFF;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-            if (stops == 0) {
-                // The whole block: the next one's place does not wait for
-                // this one's classes.
-                out += 16;
-                position += 16;
-                afterPlainBlank = (classes.blanks >> 15) != 0;
-                continue;
+            uint32_t stops;
+            if (end - position > 32) {
+                const __m128i first = LoadBytes(position);
+                const __m128i second = LoadBytes(position + 16);
+                const BlockClasses a = ClassifyBlock(first);
+                const BlockClasses b = ClassifyBlock(second);
+                const uint32_t blanks = a.blanks | b.blanks << 16;
+                const uint32_t blankAfterBlank = blanks & ((blanks << 1) | (afterPlainBlank ? 1u : 0u));
+                stops = ~(a.plain | b.plain << 16 | blanks) | blankAfterBlank;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), second);
+                if (stops == 0) {
+                    // The whole blocks: the next ones' place does not wait
+                    // for these ones' classes.
+                    out += 32;
+                    position += 32;
+                    afterPlainBlank = (blanks >> 31) != 0;
+                    continue;
+                }
+            } else {
+                const __m128i bytes = LoadBytes(position);
+                const BlockClasses classes = ClassifyBlock(bytes);
+                const unsigned blankAfterBlank = classes.blanks & ((classes.blanks << 1) | (afterPlainBlank ? 1u : 0u));
+                stops = (~(classes.plain | classes.blanks) | blankAfterBlank) & 0xFFFF;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+                if (stops == 0) {
+                    out += 16;
+                    position += 16;
+                    afterPlainBlank = (classes.blanks >> 15) != 0;
+                    continue;
+                }
             }
             const size_t run = static_cast<size_t>(__builtin_ctz(stops));
             if (run != 0) {
@@ -675,6 +696,30 @@ char* CharsOf(PacketText& out)
     return out.data();
 }
 
+// Room of `length` bytes behind the text, for the caller to write and cut
+// back; the caller has made sure the room is there.
+char* Extend(std::string& out, size_t length)
+{
+    const size_t start = out.size();
+    out.resize(start + length);
+    return out.data() + start;
+}
+
+char* Extend(PacketText& out, size_t length)
+{
+    return out.Extend(length);
+}
+
+void Cut(std::string& out, size_t size)
+{
+    out.resize(size);
+}
+
+void Cut(PacketText& out, size_t size)
+{
+    out.Cut(size);
+}
+
 // The usual text: printable ASCII other than '<' and '&', with single
 // blanks between other characters. Its referenced form is the text as it
 // stands; false (nothing appended) for any other text.
@@ -683,6 +728,25 @@ bool AppendPlain(Out& out, const Unit* text, size_t length)
 {
     if (text[0] == ' ' || text[length - 1] == ' ')
         return false;
+#if defined(__SSE2__)
+    if constexpr (sizeof(Unit) == 1) {
+        // A short text (a name, a label) as one block of its first and last
+        // eight bytes, which overlap, checked and copied at once. A blank at
+        // the end of the first eight and one at the start of the last would
+        // pass for two in a row: the text then goes the longer way.
+        if (length >= 8 && length <= 16 && length <= out.capacity() - out.size()) {
+            const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text));
+            const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + length - 8));
+            const BlockClasses classes = ClassifyBlock(_mm_unpacklo_epi64(head, tail));
+            if ((classes.plain | classes.blanks) != 0xFFFF || (classes.blanks & (classes.blanks << 1)) != 0)
+                return false;
+            char* const at = Extend(out, length);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at), head);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + length - 8), tail);
+            return true;
+        }
+    }
+#endif
     size_t i = 0;
 #if defined(__SSE2__)
     // Sixteen units at a time; a blank may not follow a blank, also across
@@ -744,30 +808,6 @@ char* ThreadRoom()
     thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(
         UnplannedRoom(kUnplannedLength));
     return room.get();
-}
-
-// Room of `length` bytes behind the text, for the caller to write and cut
-// back; the caller has made sure the room is there.
-char* Extend(std::string& out, size_t length)
-{
-    const size_t start = out.size();
-    out.resize(start + length);
-    return out.data() + start;
-}
-
-char* Extend(PacketText& out, size_t length)
-{
-    return out.Extend(length);
-}
-
-void Cut(std::string& out, size_t size)
-{
-    out.resize(size);
-}
-
-void Cut(PacketText& out, size_t size)
-{
-    out.Cut(size);
 }
 
 // Whether a text of `length` units may be written in the room behind the
