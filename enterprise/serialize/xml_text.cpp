@@ -156,12 +156,6 @@ inline bool IsWideCharacter(uint32_t unit)
 }
 
 #if defined(__SSE2__)
-// Of eight UTF-16 units (at least two follow them in the text): writes their
-// referenced form and moves past them when each stands as it is there
-// (printable ASCII other than '<' and '&', a blank behind a character other
-// than a blank standing as it is, a character beyond ASCII on its own);
-// false, nothing written, otherwise. Room: each unit's bytes, and two bytes
-// more, which the units behind the eight (at least two) take at least.
 // One bit for each of eight 16-bit lanes of a mask.
 inline unsigned LaneBits(__m128i mask)
 {
@@ -188,6 +182,12 @@ inline bool BlockStands(__m128i units, bool afterPlainBlank, unsigned& blanks)
     return (LaneBits(_mm_or_si128(_mm_or_si128(ascii, wide), blank)) & ~blankAfterBlank) == 0xFF;
 }
 
+// Of eight UTF-16 units (at least two follow them in the text): writes their
+// referenced form and moves past them when each stands as it is there
+// (printable ASCII other than '<' and '&', a blank behind a character other
+// than a blank standing as it is, a character beyond ASCII on its own);
+// false, nothing written, otherwise. Room: each unit's bytes, and two bytes
+// more, which the units behind the eight (at least two) take at least.
 inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterPlainBlank)
 {
     const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
@@ -575,13 +575,11 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
     bool afterPlainBlank = true;
     for (const Unit* position = text; position != end;) {
 #if defined(__SSE2__)
-        // Sixteen units at a time while the last unit lies beyond them: all
-        // sixteen are stored (each unit left takes at least a byte of the
-        // room), and the run of those that stand as they are is kept: plain
-        // characters, and blanks that follow a character other than a
-        // blank standing as it is.
-        // Thirty-two at a time, as two blocks, while the last unit lies
-        // beyond them.
+        // Thirty-two units at a time (two blocks of sixteen), or sixteen,
+        // while the last unit lies beyond them: all are stored (each unit
+        // left takes at least a byte of the room), and the run of those that
+        // stand as they are is kept: plain characters, and blanks that
+        // follow a character other than a blank standing as it is.
         if (end - position > 16) {
             uint32_t stops;
             if (end - position > 32) {
