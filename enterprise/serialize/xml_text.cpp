@@ -759,6 +759,15 @@ bool AppendPlain(Out& out, const Unit* text, size_t length)
             return false;
         previousBlank = blanks >> 15;
     }
+    // The rest of a text of sixteen units or more as the last sixteen, which
+    // overlap the blocks before: each pair of units in a row lies in one
+    // block or the other.
+    if (i != length && length >= 16) {
+        const BlockClasses classes = ClassifyBlock(LoadBytes(text + length - 16));
+        if ((classes.plain | classes.blanks) != 0xFFFF || (classes.blanks & (classes.blanks << 1)) != 0)
+            return false;
+        i = length;
+    }
 #endif
     for (; i < length; ++i) {
         const uint32_t c = static_cast<std::make_unsigned_t<Unit>>(text[i]);
