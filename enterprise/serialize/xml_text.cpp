@@ -1,6 +1,7 @@
 #include "enterprise/serialize/xml_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,13 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// The byte shuffle is taken where the processor has it (checked at run time).
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#define OBJPATCHER_XML_TEXT_SHUFFLE 1
+#else
+#define OBJPATCHER_XML_TEXT_SHUFFLE 0
 #endif
 
 #include "core/common/assertion.h"
@@ -148,15 +156,16 @@ inline bool IsWideCharacter(uint32_t unit)
 }
 
 #if defined(__SSE2__)
-// Of eight UTF-16 units (at least two follow them in the text): writes their
-// referenced form and moves past them when each stands as it is there
-// (printable ASCII other than '<' and '&', a blank behind a character other
-// than a blank standing as it is, a character beyond ASCII on its own);
-// false, nothing written, otherwise. Room: each unit's bytes, and two bytes
-// more, which the units behind the eight (at least two) take at least.
-inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterPlainBlank)
+// One bit for each of eight 16-bit lanes of a mask.
+inline unsigned LaneBits(__m128i mask)
 {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(mask, _mm_setzero_si128())));
+}
+
+// Whether each of eight UTF-16 units stands as it is in the referenced form
+// (see PutStandingBlock); `blanks` gets the bits of the blanks among them.
+inline bool BlockStands(__m128i units, bool afterPlainBlank, unsigned& blanks)
+{
     // Unsigned order as signed: every unit less 8000.
     const __m128i shifted = _mm_xor_si128(units, _mm_set1_epi16(static_cast<short>(0x8000)));
     const auto below = [&shifted](int unit) {
@@ -168,22 +177,39 @@ inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterP
     const __m128i ascii = _mm_andnot_si128(_mm_or_si128(below(0x21), markup), below(0x80));
     const __m128i surrogate = _mm_andnot_si128(below(0xD800), below(0xE000));
     const __m128i wide = _mm_andnot_si128(_mm_or_si128(below(0x80), surrogate), below(0xFFFE));
-    const __m128i narrow = _mm_andnot_si128(below(0x80), below(0x800));
-    const auto bits = [](__m128i mask) {
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(mask, _mm_setzero_si128())));
-    };
-    const unsigned blanks = bits(blank);
+    blanks = LaneBits(blank);
     const unsigned blankAfterBlank = blanks & ((blanks << 1) | (afterPlainBlank ? 1u : 0u));
-    if ((bits(_mm_or_si128(_mm_or_si128(ascii, wide), blank)) & ~blankAfterBlank) != 0xFF)
+    return (LaneBits(_mm_or_si128(_mm_or_si128(ascii, wide), blank)) & ~blankAfterBlank) == 0xFF;
+}
+
+// Of eight UTF-16 units (at least two follow them in the text): writes their
+// referenced form and moves past them when each stands as it is there
+// (printable ASCII other than '<' and '&', a blank behind a character other
+// than a blank standing as it is, a character beyond ASCII on its own);
+// false, nothing written, otherwise. Room: each unit's bytes, and two bytes
+// more, which the units behind the eight (at least two) take at least.
+inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterPlainBlank)
+{
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position));
+    unsigned blanks;
+    if (!BlockStands(units, afterPlainBlank, blanks))
         return false;
-    if (bits(narrow) == 0xFF) {
+    // Unsigned order as signed: every unit less 8000.
+    const __m128i shifted = _mm_xor_si128(units, _mm_set1_epi16(static_cast<short>(0x8000)));
+    const auto below = [&shifted](int unit) {
+        return _mm_cmplt_epi16(shifted, _mm_set1_epi16(static_cast<short>(unit - 0x8000)));
+    };
+    const __m128i surrogate = _mm_andnot_si128(below(0xD800), below(0xE000));
+    const __m128i wide = _mm_andnot_si128(_mm_or_si128(below(0x80), surrogate), below(0xFFFE));
+    const __m128i narrow = _mm_andnot_si128(below(0x80), below(0x800));
+    if (LaneBits(narrow) == 0xFF) {
         // Eight two-byte characters: lead byte C0 | unit >> 6, then 80 | the
         // low six bits, in each unit's two bytes.
         const __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 6), _mm_set1_epi16(0xC0));
         const __m128i trail = _mm_or_si128(_mm_and_si128(units, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(lead, _mm_slli_epi16(trail, 8)));
         out += 16;
-    } else if (bits(_mm_andnot_si128(below(0x800), wide)) == 0xFF) {
+    } else if (LaneBits(_mm_andnot_si128(below(0x800), wide)) == 0xFF) {
         // Eight three-byte characters (a word of CJK), four at a time in
         // lanes of 32 bits: E0 | unit >> 12, 80 | the middle six bits, 80 |
         // the low six; each pair of lanes joined into six bytes. The last
@@ -205,7 +231,7 @@ inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterP
         putFour(out, _mm_unpacklo_epi16(units, _mm_setzero_si128()));
         putFour(out + 12, _mm_unpackhi_epi16(units, _mm_setzero_si128()));
         out += 24;
-    } else if (bits(below(0x800)) == 0xFF) {
+    } else if (LaneBits(below(0x800)) == 0xFF) {
         // Letters of one and two bytes taking turns (a word of Latin-1): each
         // unit as its two bytes, stored whole and kept for its length, the
         // form chosen by a mask, not a branch.
@@ -239,13 +265,140 @@ inline bool PutStandingBlock(char*& out, const char16_t*& position, bool& afterP
     return true;
 }
 
+#if OBJPATCHER_XML_TEXT_SHUFFLE
+// Off only for tests (AllowTextShuffle).
+std::atomic<bool> shuffleAllowed{true};
+
+// Whether to take the shuffle: the processor has it (SSSE3) and it is allowed.
+bool UseShuffle()
+{
+    static const bool present = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return present && shuffleAllowed.load(std::memory_order_relaxed);
+}
+
+// Byte selections for four units, each given as a 32-bit word of candidate
+// bytes [lead, low byte of the unit, second, last]: by the key of their
+// ASCII lanes (bits 0-3) and of their lanes below 0x800 (bits 4-7), the
+// bytes to take in order, and their number.
+struct ShuffleTable
+{
+    alignas(16) uint8_t select[256][16];
+    uint8_t length[256];
+};
+
+constexpr ShuffleTable MakeShuffleTable()
+{
+    ShuffleTable table{};
+    for (unsigned key = 0; key < 256; ++key) {
+        unsigned length = 0;
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            const uint8_t word = static_cast<uint8_t>(4 * lane);
+            if (key >> lane & 1) {
+                table.select[key][length++] = word + 1;
+            } else if (key >> (4 + lane) & 1) {
+                table.select[key][length++] = word;
+                table.select[key][length++] = word + 3;
+            } else {
+                table.select[key][length++] = word;
+                table.select[key][length++] = word + 2;
+                table.select[key][length++] = word + 3;
+            }
+        }
+        for (unsigned i = length; i < 16; ++i)
+            table.select[key][i] = 0x80;
+        table.length[key] = static_cast<uint8_t>(length);
+    }
+    return table;
+}
+
+constexpr ShuffleTable kShuffleTable = MakeShuffleTable();
+
+// Units behind a shuffled block: its second store reaches up to twelve
+// bytes beyond its UTF-8, into room these units take (at least a byte each
+// in either form).
+constexpr ptrdiff_t kShuffledBehind = 12;
+
+// The UTF-8 of eight units that stand as they are (none a surrogate) at
+// `out`, moved over it: each unit's candidate bytes in a 32-bit word
+// (ASCII: its low byte; below 0x800: lead C0 | u >> 6 and last 80 | u & 3F;
+// others: lead E0 | u >> 12, second 80 | u >> 6 & 3F, last), four words at
+// a time shuffled into place by the key of their forms.
+[[gnu::target("ssse3")]] inline void ShuffleEight(char*& out, __m128i units)
+{
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                          _mm_setzero_si128());
+    const __m128i small = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                          _mm_setzero_si128());
+    const __m128i above6 = _mm_srli_epi16(units, 6);
+    const __m128i lead = _mm_or_si128(
+        _mm_and_si128(small, _mm_or_si128(above6, _mm_set1_epi16(0xC0))),
+        _mm_andnot_si128(small, _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0))));
+    const __m128i head = _mm_or_si128(lead, _mm_slli_epi16(units, 8));
+    const __m128i tail = _mm_or_si128(_mm_or_si128(_mm_and_si128(above6, _mm_set1_epi16(0x3F)),
+                                                   _mm_slli_epi16(_mm_and_si128(units, _mm_set1_epi16(0x3F)), 8)),
+                                      _mm_set1_epi16(static_cast<short>(0x8080)));
+    // Keys of the lanes 0-3 in the low byte, of the lanes 4-7 in the next.
+    const unsigned keys = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_unpacklo_epi64(ascii, small), _mm_unpackhi_epi64(ascii, small))));
+    const unsigned low = keys & 0xFF;
+    const unsigned high = keys >> 8;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(_mm_unpacklo_epi16(head, tail),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleTable.select[low]))));
+    out += kShuffleTable.length[low];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(_mm_unpackhi_epi16(head, tail),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleTable.select[high]))));
+    out += kShuffleTable.length[high];
+}
+
+// As PutStandingBlock, block after block while kShuffledBehind units follow
+// the block, with the shuffle; false, nothing written, when the first block
+// does not stand.
+[[gnu::target("ssse3")]] bool PutShuffledUnits(char*& out, const char16_t*& position, const char16_t* end,
+                                               bool& afterPlainBlank)
+{
+    // Worked on in locals: a store of a vector may alias anything.
+    char* write = out;
+    const char16_t* read = position;
+    bool after = afterPlainBlank;
+    while (end - read >= kShuffledBehind + 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(read));
+        unsigned blanks;
+        if (!BlockStands(units, after, blanks))
+            break;
+        ShuffleEight(write, units);
+        read += 8;
+        after = (blanks >> 7) != 0;
+    }
+    if (read == position)
+        return false;
+    out = write;
+    position = read;
+    afterPlainBlank = after;
+    return true;
+}
+#endif
+
 // Blocks of eight units that stand as they are, one after the other while
 // at least two units follow them (a word of another script goes on in the
 // same form); false when the first block does not stand.
 inline bool PutStandingUnits(char*& out, const char16_t*& position, const char16_t* end, bool& afterPlainBlank)
 {
+#if OBJPATCHER_XML_TEXT_SHUFFLE
+    if (end - position >= kShuffledBehind + 8 && UseShuffle()) {
+        if (!PutShuffledUnits(out, position, end, afterPlainBlank))
+            return false;
+    } else if (!PutStandingBlock(out, position, afterPlainBlank)) {
+        return false;
+    }
+#else
     if (!PutStandingBlock(out, position, afterPlainBlank))
         return false;
+#endif
     while (end - position >= 10 && PutStandingBlock(out, position, afterPlainBlank)) {}
     return true;
 }
@@ -254,7 +407,8 @@ inline bool PutStandingUnits(char*& out, const char16_t*& position, const char16
 // The CDATA form of the text at `out`, returning its end; `checked` for a
 // text that may not allow it: nullptr at the first unit it does not allow
 // (a control character but TAB and LF, a unit that is no character on its
-// own), what was written up to it left as it is. "]]>" is not looked for.
+// own, the "]]>" that would end the section), what was written up to it
+// left as it is. Unchecked, "]]>" is not looked for.
 template <bool checked = false, typename Unit>
 char* PutCdata(char* out, const Unit* text, const Unit* end)
 {
@@ -267,9 +421,12 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
         if (end - position >= 16) {
             const __m128i bytes = LoadBytes(position);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-            // Signed: units from 80 count as below 20 as well.
-            const unsigned others = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20))));
+            // Signed: units from 80 count as below 20 as well; checked, a
+            // ']' stops the run too.
+            __m128i stops = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+            if constexpr (checked)
+                stops = _mm_or_si128(stops, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')));
+            const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(stops));
             if (others == 0) {
                 // The whole block: the next one's place does not wait for
                 // this one's classes.
@@ -287,6 +444,8 @@ char* PutCdata(char* out, const Unit* text, const Unit* end)
 #endif
         Character c = NextCharacter(position, end);
         if (checked && (c.unit || (c.value < 0x20 && c.value != '\t' && c.value != '\n')))
+            return nullptr;
+        if (checked && c.value == ']' && end - position >= 2 && position[0] == ']' && position[1] == '>')
             return nullptr;
         if (c.value == '\n') {
             *out++ = '\r';
@@ -416,24 +575,43 @@ char* PutReferenced(char* out, const Unit* text, const Unit* end)
     bool afterPlainBlank = true;
     for (const Unit* position = text; position != end;) {
 #if defined(__SSE2__)
-        // Sixteen units at a time while the last unit lies beyond them: all
-        // sixteen are stored (each unit left takes at least a byte of the
-        // room), and the run of those that stand as they are is kept: plain
-        // characters, and blanks that follow a character other than a
-        // blank standing as it is.
+        // Thirty-two units at a time (two blocks of sixteen), or sixteen,
+        // while the last unit lies beyond them: all are stored (each unit
+        // left takes at least a byte of the room), and the run of those that
+        // stand as they are is kept: plain characters, and blanks that
+        // follow a character other than a blank standing as it is.
         if (end - position > 16) {
-            const __m128i bytes = LoadBytes(position);
-            const BlockClasses classes = ClassifyBlock(bytes);
-            const unsigned blankAfterBlank = classes.blanks & ((classes.blanks << 1) | (afterPlainBlank ? 1u : 0u));
-            const unsigned stops = (~(classes.plain | classes.blanks) | blankAfterBlank) & 0xFFFF;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-            if (stops == 0) {
-                // The whole block: the next one's place does not wait for
-                // this one's classes.
-                out += 16;
-                position += 16;
-                afterPlainBlank = (classes.blanks >> 15) != 0;
-                continue;
+            uint32_t stops;
+            if (end - position > 32) {
+                const __m128i first = LoadBytes(position);
+                const __m128i second = LoadBytes(position + 16);
+                const BlockClasses a = ClassifyBlock(first);
+                const BlockClasses b = ClassifyBlock(second);
+                const uint32_t blanks = a.blanks | b.blanks << 16;
+                const uint32_t blankAfterBlank = blanks & ((blanks << 1) | (afterPlainBlank ? 1u : 0u));
+                stops = ~(a.plain | b.plain << 16 | blanks) | blankAfterBlank;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), second);
+                if (stops == 0) {
+                    // The whole blocks: the next ones' place does not wait
+                    // for these ones' classes.
+                    out += 32;
+                    position += 32;
+                    afterPlainBlank = (blanks >> 31) != 0;
+                    continue;
+                }
+            } else {
+                const __m128i bytes = LoadBytes(position);
+                const BlockClasses classes = ClassifyBlock(bytes);
+                const unsigned blankAfterBlank = classes.blanks & ((classes.blanks << 1) | (afterPlainBlank ? 1u : 0u));
+                stops = (~(classes.plain | classes.blanks) | blankAfterBlank) & 0xFFFF;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+                if (stops == 0) {
+                    out += 16;
+                    position += 16;
+                    afterPlainBlank = (classes.blanks >> 15) != 0;
+                    continue;
+                }
             }
             const size_t run = static_cast<size_t>(__builtin_ctz(stops));
             if (run != 0) {
@@ -516,6 +694,30 @@ char* CharsOf(PacketText& out)
     return out.data();
 }
 
+// Room of `length` bytes behind the text, for the caller to write and cut
+// back; the caller has made sure the room is there.
+char* Extend(std::string& out, size_t length)
+{
+    const size_t start = out.size();
+    out.resize(start + length);
+    return out.data() + start;
+}
+
+char* Extend(PacketText& out, size_t length)
+{
+    return out.Extend(length);
+}
+
+void Cut(std::string& out, size_t size)
+{
+    out.resize(size);
+}
+
+void Cut(PacketText& out, size_t size)
+{
+    out.Cut(size);
+}
+
 // The usual text: printable ASCII other than '<' and '&', with single
 // blanks between other characters. Its referenced form is the text as it
 // stands; false (nothing appended) for any other text.
@@ -524,6 +726,25 @@ bool AppendPlain(Out& out, const Unit* text, size_t length)
 {
     if (text[0] == ' ' || text[length - 1] == ' ')
         return false;
+#if defined(__SSE2__)
+    if constexpr (sizeof(Unit) == 1) {
+        // A short text (a name, a label) as one block of its first and last
+        // eight bytes, which overlap, checked and copied at once. A blank at
+        // the end of the first eight and one at the start of the last would
+        // pass for two in a row: the text then goes the longer way.
+        if (length >= 8 && length <= 16 && length <= out.capacity() - out.size()) {
+            const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text));
+            const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + length - 8));
+            const BlockClasses classes = ClassifyBlock(_mm_unpacklo_epi64(head, tail));
+            if ((classes.plain | classes.blanks) != 0xFFFF || (classes.blanks & (classes.blanks << 1)) != 0)
+                return false;
+            char* const at = Extend(out, length);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at), head);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + length - 8), tail);
+            return true;
+        }
+    }
+#endif
     size_t i = 0;
 #if defined(__SSE2__)
     // Sixteen units at a time; a blank may not follow a blank, also across
@@ -537,6 +758,15 @@ bool AppendPlain(Out& out, const Unit* text, size_t length)
         if ((blanks & ((blanks << 1) | previousBlank)) != 0)
             return false;
         previousBlank = blanks >> 15;
+    }
+    // The rest of a text of sixteen units or more as the last sixteen, which
+    // overlap the blocks before: each pair of units in a row lies in one
+    // block or the other.
+    if (i != length && length >= 16) {
+        const BlockClasses classes = ClassifyBlock(LoadBytes(text + length - 16));
+        if ((classes.plain | classes.blanks) != 0xFFFF || (classes.blanks & (classes.blanks << 1)) != 0)
+            return false;
+        i = length;
     }
 #endif
     for (; i < length; ++i) {
@@ -567,46 +797,37 @@ constexpr size_t kMaxReferencedBytes = 8;
 // Texts up to this length are written without planning when they need no
 // CDATA section.
 constexpr size_t kUnplannedLength = 8192;
-// Of those, texts up to this length are written in the packet's own room.
+// The room of an unplanned text of `length` units: the longest its
+// referenced form can be, or its CDATA form (at most three bytes a unit and
+// the section's frame).
+constexpr size_t UnplannedRoom(size_t length)
+{
+    return length * kMaxReferencedBytes + kCdataOpenLength + kCdataCloseLength;
+}
+// Of those, texts up to this length are written in a string's own room
+// (which the string zeroes first).
 constexpr size_t kInPlaceLength = 256;
 
 // The thread's room for a text of up to kUnplannedLength units in either
-// form (never zeroed).
+// form (never zeroed), for a text the packet has no room for yet.
 char* ThreadRoom()
 {
-    thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(kUnplannedLength *
-                                                                                             kMaxReferencedBytes);
+    thread_local const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(
+        UnplannedRoom(kUnplannedLength));
     return room.get();
 }
 
-bool HasCdataClose(const char* text, const char* end)
+// Whether a text of `length` units may be written in the room behind the
+// text when the room is there: a string zeroes its room first, a packet's
+// room is written as it is.
+bool WritesInPlace(const std::string&, size_t length)
 {
-    return memmem(text, static_cast<size_t>(end - text), "]]>", 3) != nullptr;
+    return length <= kInPlaceLength;
 }
 
-bool HasCdataClose(const char16_t* text, const char16_t* end)
+bool WritesInPlace(const PacketText&, size_t)
 {
-    return std::u16string_view(text, static_cast<size_t>(end - text)).find(u"]]>") != std::u16string_view::npos;
-}
-
-bool HasLineFeed(const char* text, const char* end)
-{
-    return std::memchr(text, '\n', static_cast<size_t>(end - text)) != nullptr;
-}
-
-bool HasLineFeed(const char16_t* text, const char16_t* end)
-{
-#if defined(__SSE2__)
-    for (; end - text >= 8; text += 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(units, _mm_set1_epi16('\n'))) != 0)
-            return true;
-    }
-#endif
-    for (; text != end; ++text)
-        if (*text == '\n')
-            return true;
-    return false;
+    return true;
 }
 
 template <typename Out, typename Unit>
@@ -615,38 +836,28 @@ void AppendText(Out& out, const Unit* text, size_t length)
     if (length == 0 || AppendPlain(out, text, length))
         return;
     const Unit* end = text + length;
-    // Without a line feed the referenced form is the one, written into room
-    // for the longest it can be. A short text is written in the packet
-    // itself, in room that the resize zeroes first (read back right after it
-    // was put together aside, its stores could not be forwarded yet); a
-    // longer one in the thread's room (64 KiB, never zeroed), copied behind
-    // the packet once, its writing given up at a line feed.
-    if (length <= kInPlaceLength && length * kMaxReferencedBytes <= out.capacity() - out.size()) {
-        if (!HasLineFeed(text, end)) {
-            const size_t start = out.size();
-            out.resize(start + length * kMaxReferencedBytes);
-            const char* last = PutReferenced(CharsOf(out) + start, text, end);
-            out.resize(static_cast<size_t>(last - CharsOf(out)));
-            return;
-        }
-    } else if (length <= kUnplannedLength) {
-        char* const room = ThreadRoom();
+    // Without a line feed the referenced form is the one; with one and
+    // without "]]>", the CDATA form where the text allows it. Either is
+    // written at once into room for the longest it can be, the referenced
+    // form given up at a line feed, the CDATA form at the first unit it does
+    // not allow: in the room behind the text, where it stays (a text put
+    // together aside and copied in would be read back before its stores can
+    // be forwarded), or, where the text has no room for it yet, in the
+    // thread's room, copied behind the text once.
+    if (length <= kUnplannedLength) {
+        const size_t start = out.size();
+        const size_t most = UnplannedRoom(length);
+        const bool inPlace = WritesInPlace(out, length) && most <= out.capacity() - start;
+        char* const room = inPlace ? Extend(out, most) : ThreadRoom();
         const char* last = PutReferenced<true>(room, text, end);
-        if (last != nullptr) {
+        if (last == nullptr)
+            last = PutCdata<true>(room, text, end);
+        if (inPlace)
+            Cut(out, last != nullptr ? start + static_cast<size_t>(last - room) : start);
+        else if (last != nullptr)
             out.append(room, static_cast<size_t>(last - room));
+        if (last != nullptr)
             return;
-        }
-    }
-    // A text with a line feed takes the CDATA form where it allows it: written
-    // as such into the thread's room and given up at the first unit that
-    // does not allow it, when no "]]>" was found first.
-    if (length <= kUnplannedLength && !HasCdataClose(text, end)) {
-        char* const room = ThreadRoom();
-        const char* last = PutCdata<true>(room, text, end);
-        if (last != nullptr) {
-            out.append(room, static_cast<size_t>(last - room));
-            return;
-        }
     }
     Plan plan = PlanText(text, end);
     size_t start = out.size();
@@ -665,16 +876,40 @@ void PacketText::Grow(size_t size)
     // The room is at most max_size (below half of SIZE_MAX): doubling it
     // cannot wrap, and reserve refuses what lies beyond max_size.
     constexpr size_t kFirstRoom = 64;
-    m_bytes.reserve(std::max(size, std::max(kFirstRoom, 2 * m_bytes.capacity())));
+    Reroom(std::max(size, std::max(kFirstRoom, 2 * m_bytes.capacity())));
 }
 
 void PacketText::GrowBy(size_t length)
 {
     // Checked before the sum is formed: it could wrap, and the room it then
     // asks for would not hold the text appended.
-    if (length > m_bytes.max_size() - m_bytes.size())
+    if (length > m_bytes.max_size() - m_size)
         throw std::length_error("PacketText::append");
-    Grow(m_bytes.size() + length);
+    Grow(m_size + length);
+}
+
+void PacketText::Reroom(size_t size)
+{
+    // The text alone is copied, not the room made ready behind it.
+    std::vector<unsigned char> room;
+    room.reserve(size);
+    room.assign(m_bytes.begin(), m_bytes.begin() + static_cast<ptrdiff_t>(m_size));
+    room.swap(m_bytes);
+}
+
+void PacketText::ReadyMore(size_t end)
+{
+    // Some kilobytes at a time: the zeroing of a piece costs less than the
+    // call for it, and the room beyond stays untouched.
+    constexpr size_t kReadyStep = size_t{16} << 10;
+    m_bytes.resize(std::min(m_bytes.capacity(), std::max(end, m_bytes.size() + kReadyStep)));
+}
+
+void AllowTextShuffle([[maybe_unused]] bool allowed)
+{
+#if OBJPATCHER_XML_TEXT_SHUFFLE
+    shuffleAllowed.store(allowed, std::memory_order_relaxed);
+#endif
 }
 
 void AppendXmlText(std::string& out, const char* text, size_t length)

@@ -1,6 +1,8 @@
 // Feeds arbitrary 8-bit and UTF-16 texts to the packet text rules and checks
 // what every output must satisfy: the text before it is untouched, no NUL
 // byte, well-formed UTF-8, and a CDATA form only for a text that allows it.
+// A packet's text gives the same bytes as a string, written in its own room
+// (over what an earlier text left there) or, without room, aside.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,28 @@ void Check(const std::string& out, const std::string& prefix, bool empty)
     }
 }
 
+// The text appended to a packet's text behind `prefix`: in a fresh text
+// without room for it, and in one whose room holds what longer texts left.
+template <typename Unit>
+void CheckPacket(const std::string& expected, const std::string& prefix, const Unit* text, size_t length)
+{
+    Serialization::Detail::PacketText fresh;
+    fresh.append(prefix.data(), prefix.size());
+    Serialization::Detail::AppendXmlText(fresh, text, length);
+    if (std::string(fresh.data(), fresh.size()) != expected)
+        std::abort();
+
+    Serialization::Detail::PacketText reused;
+    reused.reserve(prefix.size() + 9 * length + 64);
+    const std::string stale(reused.capacity(), 'x');
+    reused.append(stale.data(), stale.size());
+    reused.clear();
+    reused.append(prefix.data(), prefix.size());
+    Serialization::Detail::AppendXmlText(reused, text, length);
+    if (std::string(reused.data(), reused.size()) != expected)
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -57,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string narrowOut = prefix;
     Serialization::Detail::AppendXmlText(narrowOut, reinterpret_cast<const char*>(data), size);
     Check(narrowOut, prefix, size == 0);
+    CheckPacket(narrowOut, prefix, reinterpret_cast<const char*>(data), size);
 
     std::u16string wide(size / 2, u'\0');
     for (size_t i = 0; i < wide.size(); ++i)
@@ -64,5 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string wideOut = prefix;
     Serialization::Detail::AppendXmlText(wideOut, wide.data(), wide.size());
     Check(wideOut, prefix, wide.empty());
+    CheckPacket(wideOut, prefix, wide.data(), wide.size());
     return 0;
 }

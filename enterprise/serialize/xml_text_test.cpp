@@ -14,6 +14,7 @@
 
 namespace {
 
+using Serialization::Detail::AllowTextShuffle;
 using Serialization::Detail::AppendXmlText;
 using Serialization::Detail::PacketText;
 
@@ -24,6 +25,21 @@ char16_t RandomUnit(uint64_t& state)
                                       0x01, 0x7F, 0xE9, 0x4E2D, 0xD83D, 0xDE00, 0xDC00, 0xFFFE, 0xFFFF, u'"'};
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return kUnits[(state >> 33) % (sizeof kUnits / sizeof kUnits[0])];
+}
+
+// Runs `check` with the byte shuffle allowed (where the processor has one)
+// and without, as on a processor without it.
+template <typename Check>
+void WithAndWithoutShuffle(Check check)
+{
+    for (const bool shuffle : {true, false}) {
+        SCOPED_TRACE(shuffle ? "with the shuffle" : "without the shuffle");
+        AllowTextShuffle(shuffle);
+        check();
+        AllowTextShuffle(true);
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
 }
 
 template <typename Text>
@@ -174,6 +190,14 @@ void ExpectModel(const std::u16string& text)
     PacketText packet;
     AppendXmlText(packet, text.data(), text.size());
     ASSERT_EQ(std::string(packet.data(), packet.size()), wide);
+    // Written in the packet's own room, over the bytes an earlier text left
+    // there: the same bytes, none of the earlier ones behind them.
+    PacketText reused;
+    const std::string stale(9 * text.size() + 64, '\x01');
+    reused.append(stale.data(), stale.size());
+    reused.clear();
+    AppendXmlText(reused, text.data(), text.size());
+    ASSERT_EQ(std::string(reused.data(), reused.size()), wide);
     if (std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit <= 0xFF; })) {
         const std::string narrow(text.begin(), text.end());
         std::string out;
@@ -239,17 +263,22 @@ TEST(XmlText, LongTextsOfOtherScriptsFollowTheRules)
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<size_t>((state >> 33) % bound);
     };
-    for (int round = 0; round < 60; ++round) {
-        const bool narrow = round % 3 == 0;
-        const size_t length = round % 2 == 0 ? 300 + next(200) : round % 5 == 1 ? 8200 + next(2000) : 4100 + next(2000);
-        const bool lines = round % 4 != 1;
-        std::u16string text;
-        while (text.size() < length) {
-            text += narrow ? latin[next(std::size(latin))] : words[next(std::size(words))];
-            text += lines && next(8) == 0 ? u"\n" : next(4) == 0 ? u"" : u" ";
+    WithAndWithoutShuffle([&] {
+        state = 5;
+        for (int round = 0; round < 60; ++round) {
+            const bool narrow = round % 3 == 0;
+            const size_t length = round % 2 == 0 ? 300 + next(200)
+                : round % 5 == 1                 ? 8200 + next(2000)
+                                                 : 4100 + next(2000);
+            const bool lines = round % 4 != 1;
+            std::u16string text;
+            while (text.size() < length) {
+                text += narrow ? latin[next(std::size(latin))] : words[next(std::size(words))];
+                text += lines && next(8) == 0 ? u"\n" : next(4) == 0 ? u"" : u" ";
+            }
+            ExpectModel(text);
         }
-        ExpectModel(text);
-    }
+    });
 }
 
 TEST(XmlText, WordsOfOtherScriptsWithoutLineFeedsFollowTheRules)
@@ -270,24 +299,27 @@ TEST(XmlText, WordsOfOtherScriptsWithoutLineFeedsFollowTheRules)
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<size_t>((state >> 33) % bound);
     };
-    for (int round = 0; round < 6000; ++round) {
-        const size_t length = 1 + next(round % 10 == 0 ? 600 : 70);
-        // One unit in `rarity` is another form; one in four a blank.
-        const size_t rarity = 4 + round % 60;
-        std::u16string text;
-        while (text.size() < length) {
-            const size_t pick = next(rarity * 4);
-            if (pick < 4)
-                text += kOthers[next(std::size(kOthers))];
-            else if (pick < rarity + 4)
-                text += u' ';
-            else
-                text += round % 3 == 0 ? kNarrow[next(std::size(kNarrow))]
-                    : round % 3 == 1   ? kThreeBytes[next(std::size(kThreeBytes))]
-                                       : kLetters[next(std::size(kLetters))];
+    WithAndWithoutShuffle([&] {
+        state = 17;
+        for (int round = 0; round < 6000; ++round) {
+            const size_t length = 1 + next(round % 10 == 0 ? 600 : 70);
+            // One unit in `rarity` is another form; one in four a blank.
+            const size_t rarity = 4 + round % 60;
+            std::u16string text;
+            while (text.size() < length) {
+                const size_t pick = next(rarity * 4);
+                if (pick < 4)
+                    text += kOthers[next(std::size(kOthers))];
+                else if (pick < rarity + 4)
+                    text += u' ';
+                else
+                    text += round % 3 == 0 ? kNarrow[next(std::size(kNarrow))]
+                        : round % 3 == 1   ? kThreeBytes[next(std::size(kThreeBytes))]
+                                           : kLetters[next(std::size(kLetters))];
+            }
+            ExpectModel(text);
         }
-        ExpectModel(text);
-    }
+    });
 }
 
 TEST(XmlText, ALineFeedTextWithWhatCdataDoesNotAllowIsReferenced)
@@ -367,6 +399,11 @@ TEST(PacketText, TextSurvivesEveryGrowth)
     EXPECT_EQ(text.size(), 0u); // the room of `out` taken, empty
     EXPECT_EQ(text.capacity(), 1000u);
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(text.data()), outRoom);
+    // That room is written over from its start: its old bytes are no text.
+    text.append("abc", 3);
+    text.resize(5);
+    std::copy_n("de", 2, text.data() + 3);
+    EXPECT_EQ(std::string(text.data(), text.size()), "abcde");
 }
 
 TEST(PacketText, AnAppendPastTheLargestSizeThrowsAndLeavesTheText)
