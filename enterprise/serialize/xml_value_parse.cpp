@@ -19,31 +19,24 @@ locale_t ClassicLocale()
     return locale;
 }
 
-// The usual text of a number: 1 to `maxDigits` decimal digits, behind a
-// '-' where `minus` allows one, and nothing else; kept narrow. Its
-// magnitude (which `maxDigits` keeps within the type read) and sign; false
-// for any other text, which the C library's readers take as they take it.
-bool PlainDecimal(const xml_text& text, size_t maxDigits, bool minus, uint64_t& magnitude, bool& negative)
+// How many bytes come before the first 0 byte (all of them when there is
+// none). Value texts are short: up to 16 bytes they are looked at as two
+// words that overlap, without a call.
+size_t BytesBeforeZero(std::string_view bytes) noexcept
 {
-    if (!text.is_narrow())
-        return false;
-    const std::string_view bytes = text.narrow();
-    size_t i = 0;
-    negative = minus && !bytes.empty() && bytes[0] == '-';
-    if (negative)
-        i = 1;
-    const size_t digits = bytes.size() - i;
-    if (digits == 0 || digits > maxDigits)
-        return false;
-    uint64_t value = 0;
-    for (; i < bytes.size(); ++i) {
-        const unsigned digit = static_cast<unsigned char>(bytes[i]) - unsigned{'0'};
-        if (digit > 9)
-            return false;
-        value = value * 10 + digit;
+    constexpr uint64_t kLow = 0x0101010101010101u;
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    const size_t size = bytes.size();
+    if (size >= 8 && size <= 16) {
+        uint64_t first;
+        uint64_t last;
+        std::memcpy(&first, bytes.data(), 8);
+        std::memcpy(&last, bytes.data() + size - 8, 8);
+        if (((((first - kLow) & ~first) | ((last - kLow) & ~last)) & kHigh) == 0)
+            return size; // no 0 byte among them
     }
-    magnitude = value;
-    return true;
+    const void* zero = std::memchr(bytes.data(), 0, size);
+    return zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - bytes.data()) : size;
 }
 
 } // namespace
@@ -92,10 +85,15 @@ void AssignNarrowText(const xml_text& text, std::string& out)
 {
     text.visit([&out](auto units) {
         if constexpr (std::is_same_v<decltype(units), std::string_view>) {
-            const void* zero = std::memchr(units.data(), 0, units.size());
-            out.assign(units.data(),
-                       zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - units.data())
-                                       : units.size());
+            const size_t length = BytesBeforeZero(units);
+            if (length <= out.capacity()) {
+                // Into the room the string has: cannot fail, and costs less
+                // than an assignment, which allows for overlapping bytes.
+                out.clear();
+                out.append(units.data(), length);
+            } else {
+                out.assign(units.data(), length);
+            }
         } else {
             size_t length = 0;
             while (length < units.size() && (units[length] & 0xFF) != 0)
@@ -108,31 +106,21 @@ void AssignNarrowText(const xml_text& text, std::string& out)
     });
 }
 
-void ParseUInt64(const xml_text& text, uint64_t& value)
+namespace Detail {
+
+uint64_t UInt64ByLibrary(const xml_text& text)
 {
-    // Up to 19 digits: below 2^64.
-    uint64_t magnitude = 0;
-    bool negative = false;
-    if (PlainDecimal(text, 19, false, magnitude, negative)) {
-        value = magnitude;
-        return;
-    }
     const NarrowedText narrow(text);
-    value = std::strtoull(narrow.c_str(), nullptr, 10);
+    return std::strtoull(narrow.c_str(), nullptr, 10);
 }
 
-void ParseInt64(const xml_text& text, int64_t& value)
+int64_t Int64ByLibrary(const xml_text& text)
 {
-    // Up to 18 digits: below 2^63.
-    uint64_t magnitude = 0;
-    bool negative = false;
-    if (PlainDecimal(text, 18, true, magnitude, negative)) {
-        value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-        return;
-    }
     const NarrowedText narrow(text);
-    value = std::strtoll(narrow.c_str(), nullptr, 10);
+    return std::strtoll(narrow.c_str(), nullptr, 10);
 }
+
+} // namespace Detail
 
 void ParseDouble(const xml_text& text, double& value)
 {
@@ -143,48 +131,6 @@ void ParseDouble(const xml_text& text, double& value)
                                                              : std::strtod(narrow.c_str(), &end);
     if (end != narrow.c_str())
         value = parsed;
-}
-
-void ParseBool(const xml_text& text, bool& value)
-{
-    uint64_t number = 0;
-    ParseUInt64(text, number);
-    value = number != 0;
-}
-
-void ParseChar(const xml_text& text, char& value)
-{
-    uint64_t number = 0;
-    ParseUInt64(text, number);
-    value = static_cast<char>(static_cast<unsigned char>(number & 0xFF));
-}
-
-void ParseUInt32(const xml_text& text, uint32_t& value)
-{
-    uint64_t number = 0;
-    ParseUInt64(text, number);
-    value = static_cast<uint32_t>(number);
-}
-
-void ParseUInt16(const xml_text& text, uint16_t& value)
-{
-    uint64_t number = 0;
-    ParseUInt64(text, number);
-    value = static_cast<uint16_t>(number);
-}
-
-void ParseInt32(const xml_text& text, int32_t& value)
-{
-    int64_t number = 0;
-    ParseInt64(text, number);
-    value = static_cast<int32_t>(static_cast<uint64_t>(number));
-}
-
-void ParseInt16(const xml_text& text, int16_t& value)
-{
-    int64_t number = 0;
-    ParseInt64(text, number);
-    value = static_cast<int16_t>(static_cast<uint64_t>(number));
 }
 
 } // namespace Serialization
