@@ -136,10 +136,8 @@ XMLPacketDeserializer::Frame XMLPacketDeserializer::FrameOver(const xml_tag& ele
 uint64_t XMLPacketDeserializer::VersionOf(const xml_tag& element, uint64_t parent)
 {
     uint64_t version = 0;
-    if (!element.attributes.empty()) {
-        if (const xml_attribute* attribute = element.attributes.find("version"))
-            ParseUInt64(attribute->value, version);
-    }
+    if (const xml_attribute* attribute = element.attributes.find("version"))
+        ParseUInt64(attribute->value, version);
     return version != 0 ? version : parent;
 }
 
@@ -215,7 +213,9 @@ void XMLPacketDeserializer::StartReadMetaInfo(const MetaInfo& meta)
     if (meta.name.empty())
         return;
     xml_tag* const element = Child(meta);
-    PushFrame(FrameOver(*element, VersionOf(*element, LastFrame().version)));
+    const uint64_t parentVersion = LastFrame().version;
+    // Most elements have no attribute, so no version of their own.
+    PushFrame(FrameOver(*element, element->attributes.empty() ? parentVersion : VersionOf(*element, parentVersion)));
     m_current = element;
 }
 

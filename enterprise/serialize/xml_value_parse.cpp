@@ -19,26 +19,6 @@ locale_t ClassicLocale()
     return locale;
 }
 
-// How many bytes come before the first 0 byte (all of them when there is
-// none). Value texts are short: up to 16 bytes they are looked at as two
-// words that overlap, without a call.
-size_t BytesBeforeZero(std::string_view bytes) noexcept
-{
-    constexpr uint64_t kLow = 0x0101010101010101u;
-    constexpr uint64_t kHigh = 0x8080808080808080u;
-    const size_t size = bytes.size();
-    if (size >= 8 && size <= 16) {
-        uint64_t first;
-        uint64_t last;
-        std::memcpy(&first, bytes.data(), 8);
-        std::memcpy(&last, bytes.data() + size - 8, 8);
-        if (((((first - kLow) & ~first) | ((last - kLow) & ~last)) & kHigh) == 0)
-            return size; // no 0 byte among them
-    }
-    const void* zero = std::memchr(bytes.data(), 0, size);
-    return zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - bytes.data()) : size;
-}
-
 } // namespace
 
 NarrowedText::NarrowedText(const xml_text& text)
@@ -81,32 +61,18 @@ std::string NarrowText(const xml_text& text)
     return narrow;
 }
 
-void AssignNarrowText(const xml_text& text, std::string& out)
-{
-    text.visit([&out](auto units) {
-        if constexpr (std::is_same_v<decltype(units), std::string_view>) {
-            const size_t length = BytesBeforeZero(units);
-            if (length <= out.capacity()) {
-                // Into the room the string has: cannot fail, and costs less
-                // than an assignment, which allows for overlapping bytes.
-                out.clear();
-                out.append(units.data(), length);
-            } else {
-                out.assign(units.data(), length);
-            }
-        } else {
-            size_t length = 0;
-            while (length < units.size() && (units[length] & 0xFF) != 0)
-                ++length;
-            out.resize(length);
-            char* bytes = out.data();
-            for (size_t i = 0; i < length; ++i)
-                bytes[i] = static_cast<char>(units[i] & 0xFF);
-        }
-    });
-}
-
 namespace Detail {
+
+void AssignNarrowUnits(std::u16string_view units, std::string& out)
+{
+    size_t length = 0;
+    while (length < units.size() && (units[length] & 0xFF) != 0)
+        ++length;
+    out.resize(length);
+    char* bytes = out.data();
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>(units[i] & 0xFF);
+}
 
 uint64_t UInt64ByLibrary(const xml_text& text)
 {

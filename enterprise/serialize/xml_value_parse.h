@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -125,8 +126,52 @@ inline void ParseInt16(const xml_text& text, int16_t& value)
 // The text cut at its first U+0000 unit, each unit reduced to its low 8 bits
 // (so it also ends at a unit whose low 8 bits are 0).
 std::string NarrowText(const xml_text& text);
-// The same into `out`, whose room it reuses.
-void AssignNarrowText(const xml_text& text, std::string& out);
+// The same into `out`, whose room it reuses: AssignNarrowText, below.
+
+namespace Detail {
+
+// How many bytes come before the first 0 byte (all of them when there is
+// none). Value texts are short: up to 16 bytes they are looked at as two
+// words that overlap, without a call.
+[[gnu::always_inline]] inline size_t BytesBeforeZero(std::string_view bytes) noexcept
+{
+    constexpr uint64_t kLow = 0x0101010101010101u;
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    const size_t size = bytes.size();
+    if (size >= 8 && size <= 16) {
+        uint64_t first;
+        uint64_t last;
+        std::memcpy(&first, bytes.data(), 8);
+        std::memcpy(&last, bytes.data() + size - 8, 8);
+        if (((((first - kLow) & ~first) | ((last - kLow) & ~last)) & kHigh) == 0)
+            return size; // no 0 byte among them
+    }
+    const void* zero = std::memchr(bytes.data(), 0, size);
+    return zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - bytes.data()) : size;
+}
+
+// AssignNarrowText of a wide text.
+void AssignNarrowUnits(std::u16string_view units, std::string& out);
+
+} // namespace Detail
+
+inline void AssignNarrowText(const xml_text& text, std::string& out)
+{
+    if (!text.is_narrow()) {
+        Detail::AssignNarrowUnits(text.wide(), out);
+        return;
+    }
+    const std::string_view bytes = text.narrow();
+    const size_t length = Detail::BytesBeforeZero(bytes);
+    if (length <= out.capacity()) {
+        // Into the room the string has: cannot fail, and costs less than an
+        // assignment, which allows for overlapping bytes.
+        out.clear();
+        out.append(bytes.data(), length);
+    } else {
+        out.assign(bytes.data(), length);
+    }
+}
 
 // The same narrowed text, 0-ended, held on the stack when it is as short as
 // value texts are.
