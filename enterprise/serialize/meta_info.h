@@ -56,7 +56,7 @@ struct MetaInfo
     MetaInfo& operator=(MetaInfo&&) noexcept = default;
     // Descriptors are made and dropped around every element read or written,
     // most without traits: the end of one is kept where it is made, so that
-    // it costs the checks for an outside name and for traits, not a call.
+    // it costs the checks for a name on the heap and for traits, not a call.
     [[gnu::always_inline]] ~MetaInfo() = default;
 };
 
