@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/guid.h"
@@ -73,9 +74,45 @@ public:
     ReadScope& operator=(const ReadScope&) = delete;
 
 private:
+    // Traces an error raised by leaving, at level 4.
+    static void TraceLeaveError(const Common::Error& error) noexcept;
+
     Deserializer* m_deserializer;
     MetaInfo m_meta;
     bool m_closed;
 };
+
+// Inline: a scope is made and ended around every element read, so that a
+// call of its own for each would cost about what entering the element does.
+inline ReadScope::ReadScope(Deserializer& deserializer, const MetaInfo& meta)
+    : m_deserializer(&deserializer), m_meta(meta), m_closed(false)
+{
+    m_deserializer->StartReadMetaInfo(m_meta);
+}
+
+inline ReadScope::ReadScope(Deserializer& deserializer, MetaInfo&& meta)
+    : m_deserializer(&deserializer), m_meta(std::move(meta)), m_closed(false)
+{
+    m_deserializer->StartReadMetaInfo(m_meta);
+}
+
+inline ReadScope::~ReadScope()
+{
+    if (m_closed)
+        return;
+    try {
+        m_deserializer->FinishReadMetaInfo(m_meta);
+    } catch (const Common::Error& error) {
+        TraceLeaveError(error);
+    }
+}
+
+inline void ReadScope::Close()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_deserializer->FinishReadMetaInfo(m_meta);
+}
 
 } // namespace Serialization

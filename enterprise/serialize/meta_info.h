@@ -45,6 +45,19 @@ struct MetaInfo
     MetaInfo() = default;
     explicit MetaInfo(const std::string& elementName) : name(elementName) {}
     MetaInfo(const std::string& elementName, bool strict) : name(elementName), strictOrder(strict) {}
+    // From a 0-ended name (the tag constants below, literals): the name is
+    // made once, in place, without a string to copy it from.
+    explicit MetaInfo(const char* elementName) : name(elementName) {}
+    MetaInfo(const char* elementName, bool strict) : name(elementName), strictOrder(strict) {}
+
+    MetaInfo(const MetaInfo&) = default;
+    MetaInfo(MetaInfo&&) noexcept = default;
+    MetaInfo& operator=(const MetaInfo&) = default;
+    MetaInfo& operator=(MetaInfo&&) noexcept = default;
+    // Descriptors are made and dropped around every element read or written,
+    // most without traits: the end of one is kept where it is made, so that
+    // it costs the checks for a name on the heap and for traits, not a call.
+    [[gnu::always_inline]] ~MetaInfo() = default;
 };
 
 // Name-only descriptors "ClassID" and "Object".

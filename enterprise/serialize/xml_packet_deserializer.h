@@ -91,13 +91,18 @@ private:
     // children of one element; the names stay in the tree.
     using NameIndex = std::unordered_map<std::string_view, xml_tag*>;
 
-    // Walks the children of one element.
-    struct Cursor
+    // One entered element: the cursor over its children and its version.
+    // The frames of the elements entered, the root's first, are one stack,
+    // so that entering and leaving an element is one push and one pop.
+    struct Frame
     {
         xml_tag* const* first;
         xml_tag* const* next;
         xml_tag* const* end;
-        std::unique_ptr<NameIndex> index;
+        // Built at the first search; given back to m_spareIndexes when the
+        // frame is left.
+        NameIndex* index;
+        uint64_t version;
     };
 
     // Owns the parsed tree.
@@ -107,10 +112,16 @@ private:
         ~Document();
     };
 
-    static Cursor CursorOver(const xml_tag& element);
+    static Frame FrameOver(const xml_tag& element, uint64_t version);
     xml_tag* Child(const MetaInfo& meta);
-    void UpdateMetainfoVersion();
-    void ReleaseMetainfoVersion();
+    xml_tag* SearchChild(Frame& frame, const MetaInfo& meta);
+    // The version of an element entered from a parent of version `parent`.
+    static uint64_t VersionOf(const xml_tag& element, uint64_t parent);
+    void PushFrame(const Frame& frame);
+    void GrowFrames();
+    void PopFrame() noexcept;
+    bool NoFrame() const noexcept { return m_top == m_frames.get(); }
+    Frame& LastFrame() const noexcept { return m_top[-1]; }
 
     // Opens the element for a value read, hands the current element to
     // `convert` and leaves it again.
@@ -126,9 +137,17 @@ private:
 
     Document m_document;
     xml_tag* m_root = nullptr;
+    // The element entered last; null before the packet loaded and once the
+    // root has been left. Its frame is the last of m_frames, except that the
+    // root's frame stays (for its version) when the root is left.
     xml_tag* m_current = nullptr;
-    std::vector<uint64_t> m_versions;
-    std::vector<Cursor> m_cursors;
+    // The frames are [m_frames, m_top), with room up to m_limit.
+    std::unique_ptr<Frame[]> m_frames;
+    Frame* m_top = nullptr;
+    Frame* m_limit = nullptr;
+    // Every index built, in use by a frame or spare.
+    std::vector<std::unique_ptr<NameIndex>> m_indexes;
+    std::vector<NameIndex*> m_spareIndexes;
 };
 
 template <typename Consume>

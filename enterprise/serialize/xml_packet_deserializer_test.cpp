@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -561,6 +562,69 @@ TEST(XmlPacketCursor, FailedLookupInsideReadLeavesThePositionAlone)
     EXPECT_EQ(deserializer.GetCurrentMetaInfo().name, "");
 }
 
+// Names are compared by words of 2, 4 and 8 bytes that overlap; a name that
+// differs from the one asked for in any one byte, at any length, is not it.
+TEST(XmlPacketCursor, NamesDifferingInAnyOneByteDoNotMatch)
+{
+    const std::string letters = "abcdefghijklmnopqrst";
+    for (size_t length = 1; length <= letters.size(); ++length) {
+        const std::string name = letters.substr(0, length);
+        for (size_t at = 0; at < length; ++at) {
+            std::string other = name;
+            other[at] = 'Z';
+            SCOPED_TRACE(other);
+            const std::string packet = Packet("<" + other + ">1</" + other + "><" + name + ">2</" + name + ">");
+            XMLPacketDeserializer reads = Over(packet);
+            uint32_t number = 0;
+            EXPECT_THAT(RaisedBy([&] { reads.Read(MetaInfo(name, true), number); }),
+                        RaisedByDeserializer(0x9C0002, "Child", 742));
+            reads.Read(MetaInfo(other), number); // the next child is `name`: searched
+            EXPECT_EQ(number, 1u);
+            XMLPacketDeserializer scopes = Over(packet);
+            scopes.StartReadMetaInfo(MetaInfo(other));
+            EXPECT_THAT(RaisedBy([&] { scopes.FinishReadMetaInfo(MetaInfo(name)); }),
+                        RaisedByDeserializer(0x9C0002, "FinishReadMetaInfo", 783));
+            scopes.FinishReadMetaInfo(MetaInfo(other));
+            scopes.Read(MetaInfo(name), number);
+            EXPECT_EQ(number, 2u);
+        }
+    }
+}
+
+// The index a search builds over one element's children is not used for
+// another's, neither for an element entered below it nor for one entered
+// after it was left.
+TEST(XmlPacketCursor, SearchesOfOneElementSeeOnlyItsChildren)
+{
+    XMLPacketDeserializer deserializer = Over(Packet("<x><p>1</p><q>2</q><z><r>3</r><s>4</s></z></x>"
+                                                     "<y><t>5</t><u>6</u><v>7</v><q>8</q></y>"));
+    uint32_t number = 0;
+    deserializer.StartReadMetaInfo(MetaInfo("x"));
+    deserializer.Read(MetaInfo("q"), number); // searched
+    EXPECT_EQ(number, 2u);
+    deserializer.StartReadMetaInfo(MetaInfo("z"));
+    deserializer.Read(MetaInfo("s"), number); // searched while x's index is kept
+    EXPECT_EQ(number, 4u);
+    EXPECT_THAT(RaisedBy([&] { deserializer.Read(MetaInfo("p"), number); }),
+                RaisedByDeserializer(0x9C0002, "Child", 742));
+    deserializer.FinishReadMetaInfo(MetaInfo("z"));
+    deserializer.Read(MetaInfo("p"), number); // x's index again
+    EXPECT_EQ(number, 1u);
+    deserializer.FinishReadMetaInfo(MetaInfo("x"));
+    deserializer.StartReadMetaInfo(MetaInfo("y"));
+    deserializer.Read(MetaInfo("q"), number);
+    EXPECT_EQ(number, 8u);
+    // Children of x and z, whose indexes were given back, are not y's.
+    for (const char* name : {"p", "r"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THAT(RaisedBy([&] { deserializer.Read(MetaInfo(name), number); }),
+                    RaisedByDeserializer(0x9C0002, "Child", 742));
+    }
+    EXPECT_EQ(number, 8u);
+    deserializer.FinishReadMetaInfo(MetaInfo("y"));
+    EXPECT_EQ(deserializer.GetCurrentMetaInfo().name, "");
+}
+
 // ---------------------------------------------------------------------------
 // Versions.
 
@@ -864,6 +928,25 @@ TEST(XmlPacketValueTexts, NarrowAndWideTexts)
     // Only the text before the first child is the value.
     deserializer.Read(MetaInfo("t"), wide);
     EXPECT_EQ(wide, u"text");
+}
+
+// A narrow text ends at its first U+0000, wherever it lies in a text of any
+// length (short texts are looked at a word at a time).
+TEST(XmlPacketValueTexts, ANarrowTextEndsAtItsFirstZero)
+{
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    for (size_t length = 1; length <= 20; ++length) {
+        for (const size_t zeroAt : {length, size_t{0}, length / 2, length - 1}) {
+            std::string text;
+            for (size_t i = 0; i < length; ++i)
+                text += i == zeroAt ? std::string("&#0;") : letters.substr(i, 1);
+            SCOPED_TRACE(text);
+            XMLPacketDeserializer deserializer = Over(Packet("<t>" + text + "</t>"));
+            std::string narrow = "room of a string longer than any of the texts";
+            deserializer.Read(MetaInfo("t"), narrow);
+            EXPECT_EQ(narrow, letters.substr(0, std::min(zeroAt, length)));
+        }
+    }
 }
 
 // A value made of several pieces (runs, references, blanks) reads as the

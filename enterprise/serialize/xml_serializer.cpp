@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -46,19 +47,47 @@ void Assert(const char* expression, uint32_t line)
     Common::ReportAssertion(expression, kSource.path, line);
 }
 
-// Whether an element's name is the one asked for. Names are short: a loop
-// over their bytes costs less than a call to compare them.
-bool SameName(std::string_view name, std::string_view wanted) noexcept
+// Whether an element's name is the one asked for. Names are short: up to 16
+// bytes they are compared as two words that overlap where the name is
+// shorter than both, which costs less than a loop over the bytes or a call.
+template <size_t Width>
+uint64_t Word(const char* bytes) noexcept
 {
-    if (name.size() != wanted.size())
-        return false;
-    if (name.size() > 16)
-        return std::memcmp(name.data(), wanted.data(), name.size()) == 0;
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] != wanted[i])
-            return false;
+    if constexpr (Width == 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes, 8);
+        return word;
+    } else if constexpr (Width == 4) {
+        uint32_t word;
+        std::memcpy(&word, bytes, 4);
+        return word;
+    } else {
+        uint16_t word;
+        std::memcpy(&word, bytes, 2);
+        return word;
     }
-    return true;
+}
+
+template <size_t Width>
+bool SameEnds(const char* a, const char* b, size_t size) noexcept
+{
+    return ((Word<Width>(a) ^ Word<Width>(b)) | (Word<Width>(a + size - Width) ^ Word<Width>(b + size - Width))) == 0;
+}
+
+[[gnu::always_inline]] inline bool SameName(std::string_view name, std::string_view wanted) noexcept
+{
+    const size_t size = name.size();
+    if (size != wanted.size())
+        return false;
+    const char* a = name.data();
+    const char* b = wanted.data();
+    if (size >= 8)
+        return size <= 16 ? SameEnds<8>(a, b, size) : std::memcmp(a, b, size) == 0;
+    if (size >= 4)
+        return SameEnds<4>(a, b, size);
+    if (size >= 2)
+        return SameEnds<2>(a, b, size);
+    return size == 0 || *a == *b;
 }
 
 // The value text of an element: the character data before its first child.
@@ -93,43 +122,88 @@ XMLPacketDeserializer::XMLPacketDeserializer(const void* bytes, uint64_t size, u
     }
     m_root = m_document.root;
     m_current = m_root;
-    m_cursors.reserve(16);
-    m_cursors.push_back(CursorOver(*m_root));
-    m_versions.reserve(16);
-    m_versions.push_back(initialVersion);
+    PushFrame(FrameOver(*m_root, initialVersion));
 }
 
 XMLPacketDeserializer::~XMLPacketDeserializer() = default;
 
-XMLPacketDeserializer::Cursor XMLPacketDeserializer::CursorOver(const xml_tag& element)
+XMLPacketDeserializer::Frame XMLPacketDeserializer::FrameOver(const xml_tag& element, uint64_t version)
 {
     xml_tag* const* first = element.children.data();
-    return Cursor{first, first, first + element.children.size(), nullptr};
+    return Frame{first, first, first + element.children.size(), nullptr, version};
 }
 
-xml_tag* XMLPacketDeserializer::Child(const MetaInfo& meta)
+uint64_t XMLPacketDeserializer::VersionOf(const xml_tag& element, uint64_t parent)
 {
-    if (m_cursors.empty()) {
+    uint64_t version = 0;
+    if (const xml_attribute* attribute = element.attributes.find("version"))
+        ParseUInt64(attribute->value, version);
+    return version != 0 ? version : parent;
+}
+
+void XMLPacketDeserializer::GrowFrames()
+{
+    const size_t count = static_cast<size_t>(m_top - m_frames.get());
+    const size_t room = count < 16 ? 32 : count * 2;
+    std::unique_ptr<Frame[]> frames(new Frame[room]);
+    std::copy(m_frames.get(), m_top, frames.get());
+    m_frames = std::move(frames);
+    m_top = m_frames.get() + count;
+    m_limit = m_frames.get() + room;
+}
+
+[[gnu::always_inline]] inline void XMLPacketDeserializer::PushFrame(const Frame& frame)
+{
+    if (m_top == m_limit)
+        GrowFrames();
+    *m_top = frame;
+    ++m_top;
+}
+
+[[gnu::always_inline]] inline void XMLPacketDeserializer::PopFrame() noexcept
+{
+    --m_top;
+    if (NameIndex* index = m_top->index) {
+        index->clear();
+        m_spareIndexes.push_back(index); // room for every index built: cannot throw
+    }
+}
+
+[[gnu::always_inline]] inline xml_tag* XMLPacketDeserializer::Child(const MetaInfo& meta)
+{
+    if (m_current == nullptr) {
         Assert("!\"XMLPacketDeserializer: No meta.\"", 716);
         ThrowNoMeta("Child", 717);
     }
-    Cursor& cursor = m_cursors.back();
-    if (cursor.next == cursor.end)
+    Frame& frame = LastFrame();
+    if (frame.next == frame.end)
         ThrowInconsistentMeta("Child", 724);
-    xml_tag* candidate = *cursor.next;
-    ++cursor.next;
+    xml_tag* candidate = *frame.next;
+    ++frame.next;
     if (SameName(candidate->name, meta.name))
         return candidate;
+    return SearchChild(frame, meta);
+}
+
+xml_tag* XMLPacketDeserializer::SearchChild(Frame& frame, const MetaInfo& meta)
+{
     if (meta.strictOrder)
         ThrowInconsistentMeta("Child", 742);
-    if (!cursor.index) {
-        cursor.index = std::make_unique<NameIndex>();
-        cursor.index->reserve(static_cast<size_t>(cursor.end - cursor.first));
-        for (xml_tag* const* child = cursor.first; child != cursor.end; ++child)
-            cursor.index->emplace((*child)->name, *child); // keeps the first of a name
+    if (frame.index == nullptr) {
+        if (m_spareIndexes.empty()) {
+            m_spareIndexes.reserve(m_indexes.size() + 1);
+            m_indexes.push_back(std::make_unique<NameIndex>());
+            frame.index = m_indexes.back().get();
+        } else {
+            frame.index = m_spareIndexes.back();
+            m_spareIndexes.pop_back();
+        }
+        frame.index->reserve(static_cast<size_t>(frame.end - frame.first));
+        for (xml_tag* const* child = frame.first; child != frame.end; ++child)
+            frame.index->emplace((*child)->name, *child); // keeps the first of a name
     }
-    const auto found = cursor.index->find(meta.name);
-    if (found == cursor.index->end())
+    const auto found = frame.index->find(meta.name);
+    if (found == frame.index->end())
         ThrowInconsistentMeta("Child", 742);
     return found->second;
 }
@@ -138,28 +212,11 @@ void XMLPacketDeserializer::StartReadMetaInfo(const MetaInfo& meta)
 {
     if (meta.name.empty())
         return;
-    m_current = Child(meta);
-    UpdateMetainfoVersion();
-    m_cursors.push_back(CursorOver(*m_current));
-}
-
-void XMLPacketDeserializer::UpdateMetainfoVersion()
-{
-    if (m_versions.empty())
-        ThrowInconsistentMeta("UpdateMetainfoVersion", 686);
-    uint64_t version = 0;
-    if (!m_current->attributes.empty()) {
-        if (const xml_attribute* attribute = m_current->attributes.find("version"))
-            ParseUInt64(attribute->value, version);
-    }
-    m_versions.push_back(version != 0 ? version : m_versions.back());
-}
-
-void XMLPacketDeserializer::ReleaseMetainfoVersion()
-{
-    if (m_versions.empty())
-        ThrowInconsistentMeta("ReleaseMetainfoVersion", 764);
-    m_versions.pop_back();
+    xml_tag* const element = Child(meta);
+    const uint64_t parentVersion = LastFrame().version;
+    // Most elements have no attribute, so no version of their own.
+    PushFrame(FrameOver(*element, element->attributes.empty() ? parentVersion : VersionOf(*element, parentVersion)));
+    m_current = element;
 }
 
 void XMLPacketDeserializer::FinishReadMetaInfo(const MetaInfo& meta)
@@ -175,30 +232,27 @@ void XMLPacketDeserializer::FinishReadMetaInfo(const MetaInfo& meta)
         ThrowInconsistentMeta("FinishReadMetaInfo", 783);
     }
     m_current = m_current->parent;
-    if (m_cursors.empty()) {
-        Assert("!\"XMLPacketDeserializer: Stack is empty somehow.\"", 788);
-        ThrowInconsistentMeta("FinishReadMetaInfo", 789);
-    }
-    m_cursors.pop_back();
     if (m_current == nullptr) {
+        // The root left: nothing can be entered any more, but its version
+        // stays the subject version.
         Assert("CurrentTag", 793);
         ThrowInconsistentMeta("FinishReadMetaInfo", 795);
     }
-    ReleaseMetainfoVersion();
+    PopFrame();
 }
 
 uint64_t XMLPacketDeserializer::GetSubjectVersion() const
 {
-    if (m_versions.empty())
+    if (NoFrame())
         ThrowInconsistentMeta("GetSubjectVersion", 845);
-    return m_versions.back();
+    return LastFrame().version;
 }
 
 MetaInfo XMLPacketDeserializer::GetCurrentMetaInfo() const
 {
     MetaInfo meta;
-    if (!m_cursors.empty() && m_cursors.back().next != m_cursors.back().end)
-        meta.name.assign((*m_cursors.back().next)->name.view());
+    if (m_current != nullptr && LastFrame().next != LastFrame().end)
+        meta.name.append((*LastFrame().next)->name.view()); // into its own room up to 15 bytes
     return meta;
 }
 

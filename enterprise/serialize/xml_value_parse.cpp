@@ -19,33 +19,6 @@ locale_t ClassicLocale()
     return locale;
 }
 
-// The usual text of a number: 1 to `maxDigits` decimal digits, behind a
-// '-' where `minus` allows one, and nothing else; kept narrow. Its
-// magnitude (which `maxDigits` keeps within the type read) and sign; false
-// for any other text, which the C library's readers take as they take it.
-bool PlainDecimal(const xml_text& text, size_t maxDigits, bool minus, uint64_t& magnitude, bool& negative)
-{
-    if (!text.is_narrow())
-        return false;
-    const std::string_view bytes = text.narrow();
-    size_t i = 0;
-    negative = minus && !bytes.empty() && bytes[0] == '-';
-    if (negative)
-        i = 1;
-    const size_t digits = bytes.size() - i;
-    if (digits == 0 || digits > maxDigits)
-        return false;
-    uint64_t value = 0;
-    for (; i < bytes.size(); ++i) {
-        const unsigned digit = static_cast<unsigned char>(bytes[i]) - unsigned{'0'};
-        if (digit > 9)
-            return false;
-        value = value * 10 + digit;
-    }
-    magnitude = value;
-    return true;
-}
-
 } // namespace
 
 NarrowedText::NarrowedText(const xml_text& text)
@@ -88,51 +61,32 @@ std::string NarrowText(const xml_text& text)
     return narrow;
 }
 
-void AssignNarrowText(const xml_text& text, std::string& out)
+namespace Detail {
+
+void AssignNarrowUnits(std::u16string_view units, std::string& out)
 {
-    text.visit([&out](auto units) {
-        if constexpr (std::is_same_v<decltype(units), std::string_view>) {
-            const void* zero = std::memchr(units.data(), 0, units.size());
-            out.assign(units.data(),
-                       zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - units.data())
-                                       : units.size());
-        } else {
-            size_t length = 0;
-            while (length < units.size() && (units[length] & 0xFF) != 0)
-                ++length;
-            out.resize(length);
-            char* bytes = out.data();
-            for (size_t i = 0; i < length; ++i)
-                bytes[i] = static_cast<char>(units[i] & 0xFF);
-        }
-    });
+    size_t length = 0;
+    while (length < units.size() && (units[length] & 0xFF) != 0)
+        ++length;
+    out.resize(length);
+    char* bytes = out.data();
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>(units[i] & 0xFF);
 }
 
-void ParseUInt64(const xml_text& text, uint64_t& value)
+uint64_t UInt64ByLibrary(const xml_text& text)
 {
-    // Up to 19 digits: below 2^64.
-    uint64_t magnitude = 0;
-    bool negative = false;
-    if (PlainDecimal(text, 19, false, magnitude, negative)) {
-        value = magnitude;
-        return;
-    }
     const NarrowedText narrow(text);
-    value = std::strtoull(narrow.c_str(), nullptr, 10);
+    return std::strtoull(narrow.c_str(), nullptr, 10);
 }
 
-void ParseInt64(const xml_text& text, int64_t& value)
+int64_t Int64ByLibrary(const xml_text& text)
 {
-    // Up to 18 digits: below 2^63.
-    uint64_t magnitude = 0;
-    bool negative = false;
-    if (PlainDecimal(text, 18, true, magnitude, negative)) {
-        value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-        return;
-    }
     const NarrowedText narrow(text);
-    value = std::strtoll(narrow.c_str(), nullptr, 10);
+    return std::strtoll(narrow.c_str(), nullptr, 10);
 }
+
+} // namespace Detail
 
 void ParseDouble(const xml_text& text, double& value)
 {
@@ -143,48 +97,6 @@ void ParseDouble(const xml_text& text, double& value)
                                                              : std::strtod(narrow.c_str(), &end);
     if (end != narrow.c_str())
         value = parsed;
-}
-
-void ParseBool(const xml_text& text, bool& value)
-{
-    uint64_t number = 0;
-    ParseUInt64(text, number);
-    value = number != 0;
-}
-
-void ParseChar(const xml_text& text, char& value)
-{
-    uint64_t number = 0;
-    ParseUInt64(text, number);
-    value = static_cast<char>(static_cast<unsigned char>(number & 0xFF));
-}
-
-void ParseUInt32(const xml_text& text, uint32_t& value)
-{
-    uint64_t number = 0;
-    ParseUInt64(text, number);
-    value = static_cast<uint32_t>(number);
-}
-
-void ParseUInt16(const xml_text& text, uint16_t& value)
-{
-    uint64_t number = 0;
-    ParseUInt64(text, number);
-    value = static_cast<uint16_t>(number);
-}
-
-void ParseInt32(const xml_text& text, int32_t& value)
-{
-    int64_t number = 0;
-    ParseInt64(text, number);
-    value = static_cast<int32_t>(static_cast<uint64_t>(number));
-}
-
-void ParseInt16(const xml_text& text, int16_t& value)
-{
-    int64_t number = 0;
-    ParseInt64(text, number);
-    value = static_cast<int16_t>(static_cast<uint64_t>(number));
 }
 
 } // namespace Serialization
