@@ -7,14 +7,15 @@
 //                     from Perform. Counts its performs and cancels.
 //   RecordingHandler  counts completions and keeps the last result; an
 //                     optional callback runs inside Completed.
-//   StackProbe        the spread of stack addresses seen by Mark().
+//   StackProbe        the spread of stack addresses seen by Mark() on one thread.
 //   AssertionCapture  collects failed-assertion texts while installed.
 //   TraceCapture      collects traced errors of every level while installed.
 //   Completers        worker threads that run posted completions.
 //
-// Threading: TestAction, RecordingHandler and the captures may be used from
-// any thread; their records are guarded by a mutex or are atomic. The captures
-// replace process-wide hooks: install one at a time, on the test's thread.
+// Threading: TestAction, RecordingHandler, StackProbe and the captures may be
+// used from any thread; their records are guarded by a mutex or are atomic.
+// The captures replace process-wide hooks: install one at a time, on the
+// test's thread.
 #pragma once
 
 #include <algorithm>
@@ -140,8 +141,11 @@ private:
     std::function<void(const Common::Error&)> m_onCompleted;
 };
 
-// Records the lowest and highest address of a local seen by Mark(); Spread()
-// is how far the stack moved between the marks.
+// Records, for each thread that calls Mark(), the lowest and highest address
+// of a local seen there; Spread() is the most the stack moved between the
+// marks of one thread. A loop may go on on another thread (a service thread
+// takes it over when a pass is held up longer than a metronome period, as on
+// a loaded machine): its marks there make a range of their own.
 class StackProbe
 {
 public:
@@ -149,14 +153,32 @@ public:
     {
         volatile char local = 0;
         const auto address = reinterpret_cast<uintptr_t>(&local);
-        m_low = std::min(m_low, address);
-        m_high = std::max(m_high, address);
+        const std::thread::id self = std::this_thread::get_id();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto range = std::find_if(m_ranges.begin(), m_ranges.end(), [&](const Range& r) { return r.thread == self; });
+        if (range == m_ranges.end())
+            range = m_ranges.insert(m_ranges.end(), Range{self, address, address});
+        range->low = std::min(range->low, address);
+        range->high = std::max(range->high, address);
     }
-    uintptr_t Spread() const { return m_high >= m_low ? m_high - m_low : 0; }
+    uintptr_t Spread() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        uintptr_t most = 0;
+        for (const Range& range : m_ranges)
+            most = std::max(most, range.high - range.low);
+        return most;
+    }
 
 private:
-    uintptr_t m_low = UINTPTR_MAX;
-    uintptr_t m_high = 0;
+    struct Range
+    {
+        std::thread::id thread;
+        uintptr_t low;
+        uintptr_t high;
+    };
+    mutable std::mutex m_mutex;
+    std::vector<Range> m_ranges;
 };
 
 // Collects the text of every failed assertion ("Assertion failed: <expression>,
