@@ -554,6 +554,10 @@ private:
     // A reference to a predefined entity at `p` added to the piece, behind a
     // blank where `leadingBlank`.
     const unsigned char* TakeReference(const unsigned char* p, const unsigned char* end, bool leadingBlank);
+    // The end of the comment at `p` (on "<!"): behind its "-->", where its
+    // body holds no control character but TAB, LF and CR. Nothing changes:
+    // the tokens too leave the piece and the blank state as they were.
+    static const unsigned char* CommentEnd(const unsigned char* p, const unsigned char* end);
     // A CDATA section at `p` (on "<!") added to the piece where it lies,
     // where it holds ASCII alone and no control characters but TAB, LF and
     // CR: the units the tokens give, its runs between the CRs (which the
@@ -1058,6 +1062,43 @@ inline const unsigned char* TreeBuilder::TakeReference(const unsigned char* p, c
     return p + length;
 }
 
+const unsigned char* TreeBuilder::CommentEnd(const unsigned char* p, const unsigned char* const end)
+{
+    if (end - p < 4 || p[2] != '-' || p[3] != '-')
+        return nullptr;
+    // The body runs up to the first "-->" behind the "<!--"; a '-' short of
+    // one is the body's.
+    const unsigned char* q = p + 4;
+    for (;;) {
+#if defined(__SSE2__)
+        while (end - q >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            // Controls but TAB, LF and CR, and '-'.
+            const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+            const __m128i allowed = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))),
+                _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')));
+            const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_andnot_si128(allowed, control), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-')))));
+            if (stops != 0) {
+                q += __builtin_ctz(stops);
+                break;
+            }
+            q += 16;
+        }
+#endif
+        while (q < end && *q != '-' && XmlBytes::Is(*q, XmlBytes::kMarkupSkip))
+            ++q;
+        if (q == end || *q != '-')
+            return nullptr;
+        if (end - q < 3)
+            return nullptr;
+        if (q[1] == '-' && q[2] == '>')
+            return q + 3;
+        ++q;
+    }
+}
+
 const unsigned char* TreeBuilder::TakeCdata(const unsigned char* p, const unsigned char* const end)
 {
     constexpr std::string_view kOpen = "<![CDATA[";
@@ -1177,8 +1218,16 @@ bool TreeBuilder::TakeContent()
                 continue;
             }
             if (p[1] == '!') {
-                // A CDATA section; a pending blank in front of it, comments
-                // and the rest are the tokens'.
+                // A comment, which leaves the blank state as it is; a CDATA
+                // section; a pending blank in front of one, and the rest,
+                // are the tokens'.
+                if (end - p >= 3 && p[2] == '-') {
+                    const unsigned char* const behind = CommentEnd(p, end);
+                    if (behind == nullptr)
+                        return handOver(p);
+                    p = behind;
+                    continue;
+                }
                 const unsigned char* const behind = blank == xml_text_tokenizer::blank_pending ? nullptr
                                                                                                : TakeCdata(p, end);
                 if (behind == nullptr)
