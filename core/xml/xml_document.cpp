@@ -639,6 +639,27 @@ inline const unsigned char* NameEnd(const unsigned char* p, const unsigned char*
     return p;
 }
 
+// The first byte from `p` on that is no white space (09 0A 0D 20), or `end`:
+// sixteen bytes at a time while the input holds them, so that the line break
+// and indentation in front of a tag cost no branch on their length.
+inline const unsigned char* WhiteEnd(const unsigned char* p, const unsigned char* end)
+{
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i white = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t'))),
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r'))));
+        const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(white)) ^ 0xFFFF;
+        if (others != 0)
+            return p + __builtin_ctz(others);
+    }
+#endif
+    while (p < end && XmlBytes::Is(*p, XmlBytes::kWhite))
+        ++p;
+    return p;
+}
+
 // The end of a run of character data that starts at `p` (a content byte):
 // the first '<', '&' or white space that no word follows, as the tokenizer
 // joins words into one text. `high` is set where a byte from 80 is among
@@ -1247,7 +1268,7 @@ bool TreeBuilder::TakeContent()
             // tag is suppressed); white space kept as it is is the tokens'.
             if (preserve)
                 return handOver(p);
-            while (++p < end && Is(*p, kWhite)) {}
+            p = WhiteEnd(p + 1, end);
             if (blank == xml_text_tokenizer::blank_none)
                 blank = xml_text_tokenizer::blank_pending;
             continue;

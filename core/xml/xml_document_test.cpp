@@ -600,6 +600,11 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         "<r><a/><!-- 0123456789abcdef\x01 --></r>",
         "<r><a/><!-- 0123456789abcdef -",
         "<r><a/><!-x--></r>",
+        // White space of a block and more between elements and words, and
+        // up to the end of the input.
+        "<r><a/>\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t<b/> \r\n                  x  \t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+        "\t y</r>",
+        "<r><a/>x                    ",
         // Handed to the tokens: references, markup, settings, odd attributes.
         "<r>&#65;&#x1F600;b<!--c--><?p i?><![CDATA[ <]] ]]>e</r>",
         "<r xml:space='preserve'> <a> x </a> <b xml:space='default'> y </b> </r>",
