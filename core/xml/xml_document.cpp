@@ -607,16 +607,10 @@ private:
 };
 
 // The end of the run of name characters (see XmlBytes::kNameChar) from `p`
-// on: beyond the first eight bytes, sixteen at a time while the input holds
-// them.
+// on: sixteen bytes at a time while the input holds them, so that the end of
+// a short name costs no branch on its length.
 inline const unsigned char* NameEnd(const unsigned char* p, const unsigned char* end)
 {
-    // Most names are short: their first eight bytes one at a time.
-    const unsigned char* const first = end - p > 8 ? p + 8 : end;
-    while (p < first && XmlBytes::Is(*p, XmlBytes::kNameChar))
-        ++p;
-    if (p != first || p == end)
-        return p;
 #if defined(__SSE2__)
     const auto within = [](__m128i bytes, char low, char high) {
         return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
