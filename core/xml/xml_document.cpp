@@ -667,14 +667,13 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
 #if defined(__SSE2__)
         if (end - p >= 17) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            unsigned stops = XmlBytes::ContentStops(chunk);
-            if (stops != 0 && p[__builtin_ctz(stops)] == ' ') {
-                // Blanks between two words are no stops: a blank whose next
-                // byte goes on with the run, all of the block's at once.
-                const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-                stops &= ~(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')))) &
-                           ~XmlBytes::ContentStops(next));
-            }
+            // Blanks between two words are no stops: a blank whose next byte
+            // goes on with the run, all of the block's at once, without a
+            // branch on what the block's first stop is.
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            unsigned stops = XmlBytes::ContentStops(chunk) &
+                ~(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')))) &
+                  ~XmlBytes::ContentStops(next));
             // Bytes from 80 go on with the run: only those in front of
             // where it ends count.
             const unsigned highBytes = static_cast<unsigned>(_mm_movemask_epi8(chunk));
