@@ -554,6 +554,10 @@ private:
     // A reference to a predefined entity at `p` added to the piece, behind a
     // blank where `leadingBlank`.
     const unsigned char* TakeReference(const unsigned char* p, const unsigned char* end, bool leadingBlank);
+    // The end of the comment at `p` (on "<!"): behind its "-->", where its
+    // body holds no control character but TAB, LF and CR. Nothing changes:
+    // the tokens too leave the piece and the blank state as they were.
+    static const unsigned char* CommentEnd(const unsigned char* p, const unsigned char* end);
     // A CDATA section at `p` (on "<!") added to the piece where it lies,
     // where it holds ASCII alone and no control characters but TAB, LF and
     // CR: the units the tokens give, its runs between the CRs (which the
@@ -603,16 +607,10 @@ private:
 };
 
 // The end of the run of name characters (see XmlBytes::kNameChar) from `p`
-// on: beyond the first eight bytes, sixteen at a time while the input holds
-// them.
+// on: sixteen bytes at a time while the input holds them, so that the end of
+// a short name costs no branch on its length.
 inline const unsigned char* NameEnd(const unsigned char* p, const unsigned char* end)
 {
-    // Most names are short: their first eight bytes one at a time.
-    const unsigned char* const first = end - p > 8 ? p + 8 : end;
-    while (p < first && XmlBytes::Is(*p, XmlBytes::kNameChar))
-        ++p;
-    if (p != first || p == end)
-        return p;
 #if defined(__SSE2__)
     const auto within = [](__m128i bytes, char low, char high) {
         return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
@@ -635,6 +633,27 @@ inline const unsigned char* NameEnd(const unsigned char* p, const unsigned char*
     return p;
 }
 
+// The first byte from `p` on that is no white space (09 0A 0D 20), or `end`:
+// sixteen bytes at a time while the input holds them, so that the line break
+// and indentation in front of a tag cost no branch on their length.
+inline const unsigned char* WhiteEnd(const unsigned char* p, const unsigned char* end)
+{
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i white = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t'))),
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r'))));
+        const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(white)) ^ 0xFFFF;
+        if (others != 0)
+            return p + __builtin_ctz(others);
+    }
+#endif
+    while (p < end && XmlBytes::Is(*p, XmlBytes::kWhite))
+        ++p;
+    return p;
+}
+
 // The end of a run of character data that starts at `p` (a content byte):
 // the first '<', '&' or white space that no word follows, as the tokenizer
 // joins words into one text. `high` is set where a byte from 80 is among
@@ -648,14 +667,13 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
 #if defined(__SSE2__)
         if (end - p >= 17) {
             const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            unsigned stops = XmlBytes::ContentStops(chunk);
-            if (stops != 0 && p[__builtin_ctz(stops)] == ' ') {
-                // Blanks between two words are no stops: a blank whose next
-                // byte goes on with the run, all of the block's at once.
-                const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-                stops &= ~(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')))) &
-                           ~XmlBytes::ContentStops(next));
-            }
+            // Blanks between two words are no stops: a blank whose next byte
+            // goes on with the run, all of the block's at once, without a
+            // branch on what the block's first stop is.
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            unsigned stops = XmlBytes::ContentStops(chunk) &
+                ~(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')))) &
+                  ~XmlBytes::ContentStops(next));
             // Bytes from 80 go on with the run: only those in front of
             // where it ends count.
             const unsigned highBytes = static_cast<unsigned>(_mm_movemask_epi8(chunk));
@@ -1058,6 +1076,43 @@ inline const unsigned char* TreeBuilder::TakeReference(const unsigned char* p, c
     return p + length;
 }
 
+const unsigned char* TreeBuilder::CommentEnd(const unsigned char* p, const unsigned char* const end)
+{
+    if (end - p < 4 || p[2] != '-' || p[3] != '-')
+        return nullptr;
+    // The body runs up to the first "-->" behind the "<!--"; a '-' short of
+    // one is the body's.
+    const unsigned char* q = p + 4;
+    for (;;) {
+#if defined(__SSE2__)
+        while (end - q >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            // Controls but TAB, LF and CR, and '-'.
+            const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+            const __m128i allowed = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))),
+                _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')));
+            const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_andnot_si128(allowed, control), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-')))));
+            if (stops != 0) {
+                q += __builtin_ctz(stops);
+                break;
+            }
+            q += 16;
+        }
+#endif
+        while (q < end && *q != '-' && XmlBytes::Is(*q, XmlBytes::kMarkupSkip))
+            ++q;
+        if (q == end || *q != '-')
+            return nullptr;
+        if (end - q < 3)
+            return nullptr;
+        if (q[1] == '-' && q[2] == '>')
+            return q + 3;
+        ++q;
+    }
+}
+
 const unsigned char* TreeBuilder::TakeCdata(const unsigned char* p, const unsigned char* const end)
 {
     constexpr std::string_view kOpen = "<![CDATA[";
@@ -1177,8 +1232,16 @@ bool TreeBuilder::TakeContent()
                 continue;
             }
             if (p[1] == '!') {
-                // A CDATA section; a pending blank in front of it, comments
-                // and the rest are the tokens'.
+                // A comment, which leaves the blank state as it is; a CDATA
+                // section; a pending blank in front of one, and the rest,
+                // are the tokens'.
+                if (end - p >= 3 && p[2] == '-') {
+                    const unsigned char* const behind = CommentEnd(p, end);
+                    if (behind == nullptr)
+                        return handOver(p);
+                    p = behind;
+                    continue;
+                }
                 const unsigned char* const behind = blank == xml_text_tokenizer::blank_pending ? nullptr
                                                                                                : TakeCdata(p, end);
                 if (behind == nullptr)
@@ -1198,7 +1261,7 @@ bool TreeBuilder::TakeContent()
             // tag is suppressed); white space kept as it is is the tokens'.
             if (preserve)
                 return handOver(p);
-            while (++p < end && Is(*p, kWhite)) {}
+            p = WhiteEnd(p + 1, end);
             if (blank == xml_text_tokenizer::blank_none)
                 blank = xml_text_tokenizer::blank_pending;
             continue;

@@ -589,6 +589,22 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         "<r><a><![CDATA[0123456789abcdef]]",
         "<r><a><![CDATA[x]",
         "<r><a><![CDAT[x]]></a></r>",
+        // Comments the one pass skips, leaving the blank state as it was:
+        // between elements and words, behind a pending or suppressed blank,
+        // empty, with '-' and "--" inside, bytes beyond ASCII (no UTF-8 is
+        // asked of them), lines and tabs across blocks; then faults in them:
+        // a control character, no end, no second '-'.
+        "<r><a/><!-- c --><b>y<!---->z</b> <!-- - -- --->  w<!--->x--></r>",
+        "<r><a/>x <!--c--> <b/>one <!--c-->two<!--c--> three<c> <!--c--> x</c><!--> --></r>",
+        "<r><a/><!-- caf\xC3\xA9 \xFF\x80 --><b/>\t<!-- line one\n\tline two\r\n0123456789abcdef -->\n</r>",
+        "<r><a/><!-- 0123456789abcdef\x01 --></r>",
+        "<r><a/><!-- 0123456789abcdef -",
+        "<r><a/><!-x--></r>",
+        // White space of a block and more between elements and words, and
+        // up to the end of the input.
+        "<r><a/>\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t<b/> \r\n                  x  \t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+        "\t y</r>",
+        "<r><a/>x                    ",
         // Handed to the tokens: references, markup, settings, odd attributes.
         "<r>&#65;&#x1F600;b<!--c--><?p i?><![CDATA[ <]] ]]>e</r>",
         "<r xml:space='preserve'> <a> x </a> <b xml:space='default'> y </b> </r>",

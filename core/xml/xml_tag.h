@@ -253,8 +253,16 @@ public:
     // allocation.
     void ReserveAttributes(size_t count)
     {
-        if (attributes.m_capacity - attributes.m_size < count)
-            Grow(attributes, size_t{attributes.m_size} + count);
+        if (attributes.m_capacity - attributes.m_size >= count)
+            return;
+        // An element of a store that has none yet (a reader's new element):
+        // its room straight from the store.
+        if (attributes.m_items == nullptr && m_store == nullptr && m_home != nullptr && count <= UINT32_MAX) {
+            attributes.m_items = static_cast<xml_attribute*>(m_home->Take(count * sizeof(xml_attribute)));
+            attributes.m_capacity = static_cast<uint32_t>(count);
+            return;
+        }
+        Grow(attributes, size_t{attributes.m_size} + count);
     }
 
     // Element name as narrow bytes.
