@@ -23,14 +23,12 @@ int CompareTraitName(const View::Trait* trait, const char* name) noexcept
 
 } // namespace
 
-TraitsHolder::~TraitsHolder()
+void TraitsHolder::DeleteTraits() noexcept
 {
-    if (m_traits) {
-        for (View::Trait* trait : m_traits->sorted)
-            delete trait;
-        for (View::Trait* trait : m_traits->waiting)
-            delete trait;
-    }
+    for (View::Trait* trait : m_traits->sorted)
+        delete trait;
+    for (View::Trait* trait : m_traits->waiting)
+        delete trait;
 }
 
 bool TraitsHolder::KeyLess::operator()(const View::Trait* left, const View::Trait* right) const

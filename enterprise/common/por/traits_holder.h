@@ -32,7 +32,12 @@ class TraitsHolder final : public Construction::Traits
 {
 public:
     TraitsHolder() noexcept = default;
-    ~TraitsHolder() override;
+    // Most units have no trait: their set ends without a call.
+    ~TraitsHolder() override
+    {
+        if (m_traits)
+            DeleteTraits();
+    }
 
     void ForEach(ItemProcessor<const View::Trait>& processor) const override;
     void ForEachNamed(const Name& name, ItemProcessor<const View::Trait>& processor) const override;
@@ -60,6 +65,9 @@ private:
     TraitVector* Sorted() const;
     // The traits named `name`, as [first, last) indexes into `traits`.
     static std::pair<size_t, size_t> FindNamed(const TraitVector& traits, const char* name) noexcept;
+
+    // Deletes every trait; the store itself goes with m_traits.
+    void DeleteTraits() noexcept;
 
     std::unique_ptr<Store> m_traits;
 };

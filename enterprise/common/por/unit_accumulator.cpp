@@ -94,9 +94,9 @@ UnitAccumulator::Frame& UnitAccumulator::Push(N&& name, FrameKind kind, Construc
 {
     if (m_open == m_frames.size()) {
         if constexpr (std::is_same_v<std::decay_t<N>, Keep>)
-            m_frames.push_back(Frame{Name(), kind, unit, 0, 0, unitKind, nullptr, 0, false});
+            m_frames.push_back(Frame{Name(), kind, unit, 0, 0, unitKind, nullptr, 0, 0, false});
         else
-            m_frames.push_back(Frame{std::forward<N>(name), kind, unit, 0, 0, unitKind, nullptr, 0, false});
+            m_frames.push_back(Frame{std::forward<N>(name), kind, unit, 0, 0, unitKind, nullptr, 0, 0, false});
     } else {
         Frame& frame = m_frames[m_open];
         if constexpr (std::is_same_v<std::decay_t<N>, Name>) {
@@ -115,6 +115,7 @@ UnitAccumulator::Frame& UnitAccumulator::Push(N&& name, FrameKind kind, Construc
         frame.unitKind = unitKind;
         frame.composite = nullptr;
         frame.nameBits = 0;
+        frame.nameBit = 0;
         frame.fresh = false;
     }
     return m_frames[m_open++];
@@ -286,15 +287,17 @@ void UnitAccumulator::OpenProperty(N&& name)
         Common::ThrowError(Detail::MakeTypeMismatchError(kCompositeKind, kNoValueKind));
     // Anything but a Composite raises the type-mismatch error.
     Construction::CompositeValue* composite = CompositeOf(top);
-    if (top.fresh && (top.nameBits & NameBit(name.GetText())) == 0) {
-        Push(std::forward<N>(name), FRAME_NEW_PROPERTY, nullptr, kNoValueKind);
+    const uint64_t bit = NameBit(name.GetText()); // before the name moves
+    if (top.fresh && (top.nameBits & bit) == 0) {
+        Push(std::forward<N>(name), FRAME_NEW_PROPERTY, nullptr, kNoValueKind).nameBit = bit;
         return;
     }
     Construction::Property* existing = composite ? FindCompositeProperty(*composite, name)
                                                  : FindProperty(*top.unit, name);
     Construction::Unit* value = existing ? &existing->GetValue() : nullptr;
     Push(std::forward<N>(name), existing ? FRAME_EXISTING_PROPERTY : FRAME_NEW_PROPERTY, value,
-         value ? GetValueTypeIndex(*value) : kNoValueKind);
+         value ? GetValueTypeIndex(*value) : kNoValueKind)
+        .nameBit = bit;
 }
 
 std::unique_ptr<Construction::Property> UnitAccumulator::MakeProperty(Frame& top,
@@ -332,7 +335,7 @@ void UnitAccumulator::End()
     switch (top.kind) {
     case FRAME_NEW_PROPERTY:
         if (Construction::CompositeValue* composite = CompositeOf(parentFrame)) {
-            const uint64_t bit = NameBit(top.name.GetText());
+            const uint64_t bit = top.nameBit; // the name moves into the property
             composite->Set(MakeProperty(top, std::move(owned)));
             parentFrame.nameBits |= bit;
         } else { // raises the type-mismatch error

@@ -66,6 +66,7 @@ public:
         // a bit for each of their names (NameBit). A property whose name's
         // bit is not among them is new, and needs no lookup.
         uint64_t nameBits;
+        uint64_t nameBit; // NameBit of `name` (property frames), kept for End
         bool fresh;
     };
 
