@@ -15,6 +15,8 @@
 #endif
 #endif
 
+#include "core/common/utf8_shuffle.h"
+
 namespace Common {
 namespace {
 
@@ -221,43 +223,6 @@ void EncodeStretch(const char16_t*& readAt, char*& writeAt, const char16_t* stop
 }
 
 #if TEXT_CONVERSION_SHUFFLE
-// Byte selections for four units, each given as a 32-bit word of candidate
-// bytes [lead, low byte of the unit, second, last] (see EightUnits): by the
-// key of their ASCII lanes (bits 0-3) and of their lanes below 0x800 (bits
-// 4-7), the bytes to take in order and their number.
-struct ShuffleTable
-{
-    alignas(16) uint8_t select[256][16];
-    uint8_t length[256];
-};
-
-constexpr ShuffleTable MakeShuffleTable()
-{
-    ShuffleTable table{};
-    for (unsigned key = 0; key < 256; ++key) {
-        unsigned length = 0;
-        for (unsigned lane = 0; lane < 4; ++lane) {
-            const uint8_t word = static_cast<uint8_t>(4 * lane);
-            if (key >> lane & 1) {
-                table.select[key][length++] = word + 1;
-            } else if (key >> (4 + lane) & 1) {
-                table.select[key][length++] = word;
-                table.select[key][length++] = word + 3;
-            } else {
-                table.select[key][length++] = word;
-                table.select[key][length++] = word + 2;
-                table.select[key][length++] = word + 3;
-            }
-        }
-        for (unsigned i = length; i < 16; ++i)
-            table.select[key][i] = 0x80;
-        table.length[key] = static_cast<uint8_t>(length);
-    }
-    return table;
-}
-
-constexpr ShuffleTable kShuffleTable = MakeShuffleTable();
-
 // Eight units at a time with the shuffle. Each unit has its candidate bytes
 // in a 32-bit word, [lead, low byte of the unit, second, last], the key of
 // its form picks them, and four words at a time are shuffled into place:
@@ -309,20 +274,8 @@ inline void TakePairs(EightUnits& block, const char16_t* read, const char16_t* t
 // and moves it over them.
 __attribute__((target("ssse3"))) inline void ShuffleEight(char*& write, const EightUnits& block)
 {
-    const __m128i head = _mm_or_si128(block.lead, _mm_slli_epi16(block.units, 8));
-    // Keys of the lanes 0-3 in the low byte, of the lanes 4-7 in the next.
-    const unsigned keys = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_packs_epi16(_mm_unpacklo_epi64(block.ascii, block.small), _mm_unpackhi_epi64(block.ascii, block.small))));
-    const unsigned low = keys & 0xFF;
-    const unsigned high = keys >> 8;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(write),
-                     _mm_shuffle_epi8(_mm_unpacklo_epi16(head, block.tail),
-                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleTable.select[low]))));
-    write += kShuffleTable.length[low];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(write),
-                     _mm_shuffle_epi8(_mm_unpackhi_epi16(head, block.tail),
-                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleTable.select[high]))));
-    write += kShuffleTable.length[high];
+    Utf8Shuffle::StoreEight(write, _mm_or_si128(block.lead, _mm_slli_epi16(block.units, 8)), block.tail, block.ascii,
+                            block.small);
 }
 
 // EncodeStretch in blocks of eight units with the shuffle; ASCII blocks are

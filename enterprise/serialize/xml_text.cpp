@@ -21,6 +21,7 @@
 #endif
 
 #include "core/common/assertion.h"
+#include "core/common/utf8_shuffle.h"
 
 namespace Serialization::Detail {
 
@@ -279,43 +280,6 @@ bool UseShuffle()
     return present && shuffleAllowed.load(std::memory_order_relaxed);
 }
 
-// Byte selections for four units, each given as a 32-bit word of candidate
-// bytes [lead, low byte of the unit, second, last]: by the key of their
-// ASCII lanes (bits 0-3) and of their lanes below 0x800 (bits 4-7), the
-// bytes to take in order, and their number.
-struct ShuffleTable
-{
-    alignas(16) uint8_t select[256][16];
-    uint8_t length[256];
-};
-
-constexpr ShuffleTable MakeShuffleTable()
-{
-    ShuffleTable table{};
-    for (unsigned key = 0; key < 256; ++key) {
-        unsigned length = 0;
-        for (unsigned lane = 0; lane < 4; ++lane) {
-            const uint8_t word = static_cast<uint8_t>(4 * lane);
-            if (key >> lane & 1) {
-                table.select[key][length++] = word + 1;
-            } else if (key >> (4 + lane) & 1) {
-                table.select[key][length++] = word;
-                table.select[key][length++] = word + 3;
-            } else {
-                table.select[key][length++] = word;
-                table.select[key][length++] = word + 2;
-                table.select[key][length++] = word + 3;
-            }
-        }
-        for (unsigned i = length; i < 16; ++i)
-            table.select[key][i] = 0x80;
-        table.length[key] = static_cast<uint8_t>(length);
-    }
-    return table;
-}
-
-constexpr ShuffleTable kShuffleTable = MakeShuffleTable();
-
 // Units behind a shuffled block: its second store reaches up to twelve
 // bytes beyond its UTF-8, into room these units take (at least a byte each
 // in either form).
@@ -340,19 +304,7 @@ constexpr ptrdiff_t kShuffledBehind = 12;
     const __m128i tail = _mm_or_si128(_mm_or_si128(_mm_and_si128(above6, _mm_set1_epi16(0x3F)),
                                                    _mm_slli_epi16(_mm_and_si128(units, _mm_set1_epi16(0x3F)), 8)),
                                       _mm_set1_epi16(static_cast<short>(0x8080)));
-    // Keys of the lanes 0-3 in the low byte, of the lanes 4-7 in the next.
-    const unsigned keys = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_packs_epi16(_mm_unpacklo_epi64(ascii, small), _mm_unpackhi_epi64(ascii, small))));
-    const unsigned low = keys & 0xFF;
-    const unsigned high = keys >> 8;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_shuffle_epi8(_mm_unpacklo_epi16(head, tail),
-                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleTable.select[low]))));
-    out += kShuffleTable.length[low];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_shuffle_epi8(_mm_unpackhi_epi16(head, tail),
-                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffleTable.select[high]))));
-    out += kShuffleTable.length[high];
+    Common::Utf8Shuffle::StoreEight(out, head, tail, ascii, small);
 }
 
 // As PutStandingBlock, block after block while kShuffledBehind units follow

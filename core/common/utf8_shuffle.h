@@ -1,0 +1,89 @@
+// Common::Utf8Shuffle: the UTF-8 of eight UTF-16 units at a time with the
+// processor's byte shuffle (SSSE3), for callers that check the processor has
+// it and call from code compiled for it. Each unit's candidate bytes stand in
+// a 32-bit word, [lead, low byte of the unit, second, last], and the form of
+// each unit picks them, four words at a time:
+//   ASCII            its low byte
+//   below 0x800      lead and last
+//   others           lead, second and last
+// A caller makes the words of its units (and may give a surrogate pair's
+// four bytes as two units of the second form); the table and the stores are
+// here.
+//
+// Threading: constants, and a function without state.
+#pragma once
+
+#if defined(__SSE2__) && defined(__GNUC__)
+#define COMMON_UTF8_SHUFFLE 1
+
+#include <cstdint>
+
+#include <emmintrin.h>
+#include <tmmintrin.h>
+
+namespace Common::Utf8Shuffle {
+
+// Byte selections for four units: by the key of their ASCII lanes (bits 0-3)
+// and of their lanes below 0x800 (bits 4-7), the bytes to take in order, and
+// their number.
+struct Table
+{
+    alignas(16) uint8_t select[256][16];
+    uint8_t length[256];
+};
+
+constexpr Table MakeTable()
+{
+    Table table{};
+    for (unsigned key = 0; key < 256; ++key) {
+        unsigned length = 0;
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            const uint8_t word = static_cast<uint8_t>(4 * lane);
+            if (key >> lane & 1) {
+                table.select[key][length++] = word + 1;
+            } else if (key >> (4 + lane) & 1) {
+                table.select[key][length++] = word;
+                table.select[key][length++] = word + 3;
+            } else {
+                table.select[key][length++] = word;
+                table.select[key][length++] = word + 2;
+                table.select[key][length++] = word + 3;
+            }
+        }
+        for (unsigned i = length; i < 16; ++i)
+            table.select[key][i] = 0x80;
+        table.length[key] = static_cast<uint8_t>(length);
+    }
+    return table;
+}
+
+inline constexpr Table kTable = MakeTable();
+
+// Stores the bytes of eight units at `write` and moves it over them: `head`
+// holds each unit's lead and its low byte (lead | unit << 8), `tail` its
+// second and last; `ascii` and `small` mark the lanes of ASCII units and of
+// those below 0x800 (or taking two bytes as such). Each of the two stores is
+// sixteen bytes wide: the second reaches up to twelve bytes beyond the
+// units' UTF-8, into room the caller holds.
+[[gnu::target("ssse3")]] inline void StoreEight(char*& write, __m128i head, __m128i tail, __m128i ascii, __m128i small)
+{
+    // Keys of the lanes 0-3 in the low byte, of the lanes 4-7 in the next.
+    const unsigned keys = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_unpacklo_epi64(ascii, small), _mm_unpackhi_epi64(ascii, small))));
+    const unsigned low = keys & 0xFF;
+    const unsigned high = keys >> 8;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(write),
+                     _mm_shuffle_epi8(_mm_unpacklo_epi16(head, tail),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kTable.select[low]))));
+    write += kTable.length[low];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(write),
+                     _mm_shuffle_epi8(_mm_unpackhi_epi16(head, tail),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kTable.select[high]))));
+    write += kTable.length[high];
+}
+
+} // namespace Common::Utf8Shuffle
+
+#else
+#define COMMON_UTF8_SHUFFLE 0
+#endif
