@@ -79,11 +79,7 @@ std::atomic<bool> shuffleAllowed{true};
 // allowed.
 bool UseShuffle()
 {
-    static const bool present = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("ssse3") != 0;
-    }();
-    return present && shuffleAllowed.load(std::memory_order_relaxed);
+    return Utf8Shuffle::ProcessorHasIt() && shuffleAllowed.load(std::memory_order_relaxed);
 }
 #endif
 

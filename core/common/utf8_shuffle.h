@@ -10,7 +10,7 @@
 // four bytes as two units of the second form); the table and the stores are
 // here.
 //
-// Threading: constants, and a function without state.
+// Threading: constants and functions without state.
 #pragma once
 
 #if defined(__SSE2__) && defined(__GNUC__)
@@ -58,6 +58,16 @@ constexpr Table MakeTable()
 }
 
 inline constexpr Table kTable = MakeTable();
+
+// Whether the processor has the shuffle (SSSE3); looked up once.
+inline bool ProcessorHasIt()
+{
+    static const bool present = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return present;
+}
 
 // Stores the bytes of eight units at `write` and moves it over them: `head`
 // holds each unit's lead and its low byte (lead | unit << 8), `tail` its

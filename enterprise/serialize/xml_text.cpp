@@ -273,11 +273,7 @@ std::atomic<bool> shuffleAllowed{true};
 // Whether to take the shuffle: the processor has it (SSSE3) and it is allowed.
 bool UseShuffle()
 {
-    static const bool present = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("ssse3") != 0;
-    }();
-    return present && shuffleAllowed.load(std::memory_order_relaxed);
+    return Common::Utf8Shuffle::ProcessorHasIt() && shuffleAllowed.load(std::memory_order_relaxed);
 }
 
 // Units behind a shuffled block: its second store reaches up to twelve
