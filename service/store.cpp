@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "service/store_connection.h"
@@ -60,6 +61,49 @@ Common::Error WriteBody(sqlite3* db, int64_t row, Ipc::ByteView body, const Comm
     (void)sqlite3_blob_close(blob); // frees a handle left open; null is harmless
     return failure;
 }
+
+// The page cache of a connection while a large body passes through it, in
+// KiB: its pages are of no use to any later transaction once written, yet
+// SQLite keeps them up to the cache's size (some 2 MB) after the commit,
+// beside a reply as large as the body.
+constexpr int kBodyCacheKiB = 256;
+
+// Holds the cache of `db` to kBodyCacheKiB while a large body is written,
+// and gives it back its size after. The cache size is a hint to SQLite only:
+// a failure to change it changes nothing else, and is not reported.
+class BodyCache
+{
+public:
+    BodyCache(sqlite3* db, bool large) : m_db(db)
+    {
+        if (!large)
+            return;
+        sqlite3_stmt* pragma = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA cache_size", -1, &pragma, nullptr) == SQLITE_OK &&
+            sqlite3_step(pragma) == SQLITE_ROW)
+            m_size = sqlite3_column_int64(pragma, 0);
+        (void)sqlite3_finalize(pragma); // null is harmless
+        if (m_size != 0 && !Set(-kBodyCacheKiB))
+            m_size = 0;
+    }
+    ~BodyCache()
+    {
+        if (m_size != 0)
+            (void)Set(m_size);
+    }
+    BodyCache(const BodyCache&) = delete;
+    BodyCache& operator=(const BodyCache&) = delete;
+
+private:
+    bool Set(int64_t size)
+    {
+        const std::string sql = "PRAGMA cache_size = " + std::to_string(size);
+        return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    sqlite3* m_db;
+    int64_t m_size = 0; // 0: left as it was
+};
 
 // One use of a prepared statement: binds in order, resets on the way out.
 class Use
@@ -467,6 +511,7 @@ Common::Error Transaction::Insert(int32_t serviceCode, Ipc::ByteView key, Ipc::B
     // A large body is written into its row once the row is there: the row
     // made from the body itself would be a second copy of it in memory.
     const bool large = body.size() >= kLargeBody;
+    const BodyCache cache(m_connection.Db(), large);
     Use use(m_connection[INSERT]);
     use.Bind(serviceCode).Bind(key);
     if (large)
@@ -489,6 +534,7 @@ Common::Error Transaction::Replace(int32_t serviceCode, Ipc::ByteView key, Ipc::
     if (!m_writable)
         return RefuseRead("Replace", __LINE__);
     ++m_store.m_replacements; // an object may now be selected where a removal passed
+    const BodyCache cache(m_connection.Db(), body.size() >= kLargeBody);
     Use use(m_connection[REPLACE]);
     const int result = use.Bind(serviceCode).Bind(key).Bind(newKey).Bind(body).Step();
     if (result == SQLITE_CONSTRAINT_UNIQUE)

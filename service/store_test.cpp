@@ -280,6 +280,44 @@ TEST_F(ObjectStore, LargeBodiesAreStoredByteForByte)
         EXPECT_TRUE(contents[i] == "k" + std::to_string(i) + "=" + body(sizes[i], i)) << i;
 }
 
+// SQLite's memory in use in the process (the test's own store only).
+sqlite3_int64 SqliteMemoryUsed()
+{
+    sqlite3_int64 used = 0;
+    sqlite3_int64 highest = 0;
+    return sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0) == SQLITE_OK ? used : 0;
+}
+
+TEST_F(ObjectStore, LargeBodiesPassThroughTheWritersPageCacheWithoutFillingIt)
+{
+    ASSERT_THAT(Insert(kDml, "small", "body"), IsSuccessError()); // the writer's statements and first pages
+    const sqlite3_int64 start = SqliteMemoryUsed();
+    if (start == 0)
+        GTEST_SKIP() << "this SQLite counts no memory";
+    // Left to itself, SQLite would keep some 2 MB of the body's pages after
+    // each of these; a body is written with 256 KiB of cache.
+    constexpr sqlite3_int64 kKept = sqlite3_int64{512} << 10;
+    const std::string large(size_t{8} << 20, 'x');
+    ASSERT_THAT(Insert(kDml, "large", large), IsSuccessError());
+    EXPECT_LT(SqliteMemoryUsed() - start, kKept) << "after an insert";
+    ASSERT_THAT(Write([&](Service::Transaction& t) {
+                    return t.Replace(kDml, B("large"), B("large"), B(std::string(large.size(), 'y')));
+                }),
+                IsSuccessError());
+    EXPECT_LT(SqliteMemoryUsed() - start, kKept) << "after a replacement";
+
+    // The cache has its size back for other work: a transaction of many
+    // small objects keeps more of its pages.
+    ASSERT_THAT(Write([](Service::Transaction& t) {
+                    Common::Error error;
+                    for (int i = 0; i < 4000 && error.IsSuccess(); ++i)
+                        error = t.Insert(kDml, B("many" + std::to_string(i)), B(std::string(1000, 'z')));
+                    return error;
+                }),
+                IsSuccessError());
+    EXPECT_GT(SqliteMemoryUsed() - start, 2 * kKept);
+}
+
 TEST_F(ObjectStore, ReadTransactionsRefuseChanges)
 {
     const Common::Error error = m_store->Run(Service::Store::Mode::Read,
