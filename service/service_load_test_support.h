@@ -6,51 +6,35 @@
 // Threading: the fixture is used on the test's thread; the free functions on any.
 #pragma once
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
+#include <sodium.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <map>
-#include <random>
-#include <regex>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "core/common/mutex.h"
-#include "platform/ipc/echo_road.h"
+#include "platform/ipc/far_network_test_support.h"
 #include "platform/ipc/frame.h"
-#include "platform/ipc/ipc_errors.h"
-#include "platform/ipc/server.h"
 #include "platform/ipc/socket_io.h"
 #include "platform/ipc/socket_transport.h"
 #include "platform/ipc/transport_test_support.h"
 #include "service/request_packets_test_support.h"
-#include "service/service_options.h"
 #include "service/service_test_support.h"
-#include "service/store.h"
-#include "service/store_location.h"
 #include "service/user_file.h"
 #include "testing/error_matchers.h"
-#include "testing/temporary_folder.h"
 
 namespace ServiceLoadTesting {
 
