@@ -46,25 +46,35 @@ TEST(SafeClose, ValidDescriptorAndStreamCloseNormally)
 // store opens its files), is two descriptors, not one shared by both
 // threads. The two threads share nothing the checker sees: the number
 // passes through a relaxed atomic, so only the close itself tells it.
+// Another thread of the process (the sanitizers' own, one an earlier test
+// left ending) may take the freed number first, so the exchange is made
+// again until the number is reused; it must be reused at least once.
 TEST(SafeCloseThreads, ANumberClosedHereIsFreshForAnotherThreadsFile)
 {
-    std::atomic<int> closed{-1};
-    std::thread user([&closed] {
-        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        char byte = 0;
-        (void)recv(fd, &byte, 1, MSG_DONTWAIT);
-        Common::SafeClose(fd);
-        closed.store(fd, std::memory_order_relaxed);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (closed.load(std::memory_order_relaxed) < 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    const int number = closed.load(std::memory_order_relaxed);
-    ASSERT_GE(number, 0) << "the other thread never closed its socket";
-    const int fd = openat(AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(fd, number) << "the lowest free number is the one just closed";
-    EXPECT_EQ(close(fd), 0);
-    user.join();
+    constexpr int kRounds = 64;
+    int reused = 0;
+    for (int round = 0; round < kRounds && reused == 0; ++round) {
+        std::atomic<int> closed{-1};
+        std::thread user([&closed] {
+            const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            char byte = 0;
+            (void)recv(fd, &byte, 1, MSG_DONTWAIT);
+            Common::SafeClose(fd);
+            closed.store(fd, std::memory_order_relaxed);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (closed.load(std::memory_order_relaxed) < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        const int number = closed.load(std::memory_order_relaxed);
+        ASSERT_GE(number, 0) << "the other thread never closed its socket";
+        const int fd = openat(AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fd == number)
+            ++reused;
+        EXPECT_EQ(close(fd), 0);
+        user.join();
+    }
+    EXPECT_EQ(reused, 1) << "the number just closed was never the lowest free one in " << kRounds << " rounds";
 }
 
 // The mode is read before main, so each policy runs in a re-executed child.
