@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
@@ -120,7 +121,7 @@ void SendAnswer(TlsStream* tls, FrameKind kind)
 {
     // A client's handshake ends with our Finished: it sends its own and its Hello at once and waits for
     // the answer. Let go before we read its Finished, it is answered still when that came.
-    if (!tls || !tls->FinishAccept())
+    if (!tls || tls->FinishAccept() != TlsStream::Step::Done)
         return;
     uint8_t header[kFrameHeaderSize];
     EncodeFrameHeader(FrameHeader{kind, 0, 0}, header);
@@ -230,7 +231,7 @@ Common::Error Server::Start(const ServerOptions& options, Authenticator authenti
     }
     // A descriptor for each place of the gate, each Hello waiting and checked, and what the sessions and
     // the rest of the process need; the gate holds only what the limit leaves after the others.
-    const size_t reserve = kReservedDescriptors + options.maxQueuedChecks + options.maxParallelChecks +
+    const size_t reserve = kReservedDescriptors + kMaxLettingGo + options.maxQueuedChecks + options.maxParallelChecks +
         options.maxConnections * kDescriptorsPerSession;
     RaiseDescriptorLimit(options.maxPendingConnections + reserve);
     uint64_t limit = 0;
@@ -495,6 +496,10 @@ struct Server::Gate
     std::map<GatePlaces::Id, std::unique_ptr<Pending>> pending;
     // Of `pending`, those in their handshake whose bytes arrived, in turns.
     GateTurns turns;
+    // Connections let go while only their client's Finished was awaited, in the order they were let go, and
+    // so of their deadlines (Pending::deadline): each is answered once that Finished came whole, and closed
+    // unanswered at its deadline or when kMaxLettingGo newer ones wait.
+    std::deque<std::unique_ptr<Pending>> lettingGo;
     int poller;
     bool listening = true;
     Clock::time_point acceptPausedUntil{};
@@ -510,6 +515,8 @@ void Server::RunGate()
     for (;;) {
         const Clock::time_point now = Clock::now();
         LetGoLateHellos(gate, now);
+        while (!gate.lettingGo.empty() && gate.lettingGo.front()->deadline <= now)
+            gate.lettingGo.pop_front(); // its client never sent its Finished: closed unanswered
         const Clock::time_point loginNow = LoginNow();
         const Clock::time_point nextExpiry = ExpireChecks(loginNow);
         ResumeAccepting(gate, now);
@@ -543,9 +550,45 @@ void Server::LetGoLateHellos(Gate& gate, Clock::time_point now)
     // A trickler gains nothing, and a client too slow for a loaded server may try again.
     while (!gate.pending.empty() && gate.pending.begin()->second->deadline <= now) {
         gate.places.Dropped(gate.pending.begin()->first, LoginNow());
-        AnswerBusy(*gate.pending.begin()->second);
+        std::unique_ptr<Pending> late = std::move(gate.pending.begin()->second);
         gate.pending.erase(gate.pending.begin());
+        LetGo(gate, std::move(late), true, now);
     }
+}
+
+void Server::LetGo(Gate& gate, std::unique_ptr<Pending> pending, bool keepDescriptor, Clock::time_point now)
+{
+    if (m_options.loginBusy)
+        m_options.loginBusy(pending->hello.user, pending->peer);
+    const TlsStream::Step step = pending->tls->FinishAccept();
+    if (step == TlsStream::Step::Done) {
+        SendAnswer(pending->tls.get(), FrameKind::Busy);
+        return;
+    }
+    // The client's handshake ended with our flight, and it sends its Finished and its Hello at once: closed
+    // before they came, it would read a reset where Busy tells it to try again.
+    if (step != TlsStream::Step::WantRead || !keepDescriptor ||
+        !Watch(gate.poller, EPOLL_CTL_MOD, pending->socket.Get(), pending->place, true))
+        return;
+    if (gate.lettingGo.size() == kMaxLettingGo)
+        gate.lettingGo.pop_front();
+    pending->deadline = now + std::chrono::milliseconds(m_options.handshakeMilliseconds);
+    gate.lettingGo.push_back(std::move(pending));
+}
+
+void Server::FinishLettingGo(Gate& gate, uint64_t place)
+{
+    const auto waiting = std::find_if(gate.lettingGo.begin(), gate.lettingGo.end(),
+                                      [place](const std::unique_ptr<Pending>& let) { return let->place == place; });
+    if (waiting == gate.lettingGo.end())
+        return;
+    TlsStream& tls = *(*waiting)->tls;
+    const TlsStream::Step step = tls.FinishAccept();
+    if (step == TlsStream::Step::WantRead && Watch(gate.poller, EPOLL_CTL_MOD, (*waiting)->socket.Get(), place, true))
+        return; // a part of its Finished
+    if (step == TlsStream::Step::Done)
+        SendAnswer(&tls, FrameKind::Busy);
+    gate.lettingGo.erase(waiting);
 }
 
 void Server::ResumeAccepting(Gate& gate, Clock::time_point now)
@@ -567,14 +610,18 @@ int Server::GateWaitMilliseconds(const Gate& gate, Clock::time_point now, Clock:
         wakeAt(MillisecondsUntil(nextExpiry, loginNow));
     if (!gate.pending.empty())
         wakeAt(MillisecondsUntil(gate.pending.begin()->second->deadline, now));
+    if (!gate.lettingGo.empty())
+        wakeAt(MillisecondsUntil(gate.lettingGo.front()->deadline, now));
     return timeout;
 }
 
 void Server::BytesArrived(Gate& gate, uint64_t place)
 {
     const auto waiting = gate.pending.find(place);
-    if (waiting == gate.pending.end())
+    if (waiting == gate.pending.end()) {
+        FinishLettingGo(gate, place);
         return;
+    }
     if (waiting->second->tls->Established())
         ReadArrivedHello(gate, place);
     else
@@ -641,7 +688,7 @@ bool Server::MakeRoomToAccept(Gate& gate)
         gate.listening = !(epoll_ctl(gate.poller, EPOLL_CTL_DEL, m_listener.Get(), nullptr) == 0);
         return false;
     }
-    PushOutOfGate(gate, *out);
+    PushOutOfGate(gate, *out, false); // its descriptor is the one wanted
     return true;
 }
 
@@ -668,14 +715,15 @@ void Server::TakePlace(Gate& gate, SocketHandle accepted, const sockaddr_storage
         gate.pending.emplace(place, std::move(waiting));
     }
     if (out)
-        PushOutOfGate(gate, *out);
+        PushOutOfGate(gate, *out, true);
 }
 
-void Server::PushOutOfGate(Gate& gate, uint64_t place)
+void Server::PushOutOfGate(Gate& gate, uint64_t place, bool keepDescriptor)
 {
     const auto out = gate.pending.find(place);
-    AnswerBusy(*out->second);
+    std::unique_ptr<Pending> pushedOut = std::move(out->second);
     gate.pending.erase(out);
+    LetGo(gate, std::move(pushedOut), keepDescriptor, Clock::now());
 }
 
 std::vector<std::pair<std::string, std::string>> Server::TakePassedSources()

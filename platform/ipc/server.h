@@ -22,9 +22,12 @@
 //    Bytes that fail TLS's checks end the connection unanswered.
 //    Every answer below travels inside the session; a connection whose
 //    handshake did not end gets none (it is closed), save one let go while
-//    only its client's Finished was awaited: that Finished, when it is in
-//    the socket, is read first, since the client's handshake ended with ours
-//    and it waits for the answer to the Hello it sent at once.
+//    only its client's Finished was awaited: the client's handshake ended
+//    with ours and it waits for the answer to the Hello it sent at once, so
+//    the gate waits for that Finished up to handshakeMilliseconds more, then
+//    answers (its Hello is left unread). At most kMaxLettingGo connections
+//    wait so; one more closes the oldest of them unanswered, and so does a
+//    connection pushed out for want of a descriptor.
 // 1. Hello. One gate thread accepts connections and reads their Hellos, all
 //    at once without blocking, for up to maxPendingConnections connections;
 //    a connection that sends nothing costs the gate no work (epoll), and
@@ -32,8 +35,9 @@
 //    far as its hard limit allows.
 //    The gate never takes the descriptors the later stages need: its places
 //    are as many as the limit leaves once kReservedDescriptors, one for each
-//    Hello waiting or checked and kDescriptorsPerSession for each session
-//    are set aside (at least kLeastGatePlaces), when that is fewer than
+//    connection let go that waits (kMaxLettingGo), one for each Hello
+//    waiting or checked and kDescriptorsPerSession for each session are set
+//    aside (at least kLeastGatePlaces), when that is fewer than
 //    maxPendingConnections (descriptorsShort tells of it).
 //    A whole Hello of at most kMaxHelloPayload bytes must come within
 //    handshakeMilliseconds of the accept (a peer trickling bytes gains no
@@ -211,6 +215,7 @@ inline constexpr const char* kGateThreadName = "objpatcher-gate";
 inline constexpr size_t kReservedDescriptors = 128;
 inline constexpr size_t kDescriptorsPerSession = 4;
 inline constexpr size_t kLeastGatePlaces = 16;
+inline constexpr size_t kMaxLettingGo = 64; // connections let go that wait for their client's Finished
 inline constexpr size_t kMaxCachedServicesPerUser = 8;
 
 // The answers to a connection the server lets go (its own tests use them).
@@ -331,8 +336,13 @@ private:
     bool MakeRoomToAccept(Gate& gate);
     // A connection accepted from `peer`: its TLS session, its deadline and its place (one leaves when full).
     void TakePlace(Gate& gate, SocketHandle accepted, const sockaddr_storage& peer);
-    // Answers Busy to the connection in place `place`, which was taken from it.
-    void PushOutOfGate(Gate& gate, uint64_t place);
+    // Answers Busy to the connection in place `place`, which was taken from it; `keepDescriptor` as LetGo's.
+    void PushOutOfGate(Gate& gate, uint64_t place, bool keepDescriptor);
+    // Answers Busy to `pending`, which left the gate, and reports it. One whose client's Finished has not come
+    // yet (its handshake ended with our flight) waits for it among the gate's lettingGo, when `keepDescriptor`.
+    void LetGo(Gate& gate, std::unique_ptr<Pending> pending, bool keepDescriptor, Clock::time_point now);
+    // Bytes arrived on the connection let go from place `place`: once its client's Finished came, answered.
+    void FinishLettingGo(Gate& gate, uint64_t place);
     // The accounts let in, and the sources they came from, since the gate last took them.
     std::vector<std::pair<std::string, std::string>> TakePassedSources() COMMON_EXCLUDES(m_lock);
     void LetInFrom(const Pending& pending) COMMON_REQUIRES(m_lock);

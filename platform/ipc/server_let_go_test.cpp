@@ -4,6 +4,7 @@
 // exactly that point, with exactly the client's bytes in its socket.
 
 #include "platform/ipc/server.h"
+#include "platform/ipc/server_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ipc/tls_test_support.h"
 #include "testing/error_matchers.h"
@@ -73,6 +76,18 @@ public:
         ASSERT_GE(m_serverSocket.Get(), 0);
         m_server = Ipc::TlsStream::ForServer(*IpcTesting::InstallTestIdentity(), m_serverSocket.Get());
         ASSERT_NE(m_server, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OpenClientEnds());
+    }
+
+    // The client's end joined to a new connection to a server of the test's at `port`.
+    void OpenTo(uint16_t port)
+    {
+        ASSERT_THAT(Ipc::ConnectTcp(Ipc::HostAddress{"127.0.0.1", port}, kWaitMilliseconds, m_wire), IsSuccessError());
+        ASSERT_NO_FATAL_FAILURE(OpenClientEnds());
+    }
+
+    void OpenClientEnds()
+    {
         int ends[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         m_clientEnd.Reset(ends[0]);
@@ -139,10 +154,15 @@ public:
     // The ClientHello goes to the server's socket (the client's first flight: one write).
     void ClientHelloIntoTheServersSocket()
     {
-        ASSERT_TRUE(WaitReadable(m_relayEnd.Get()));
-        const ssize_t sent = Forward(m_relayEnd.Get(), m_wire.Get());
+        const ssize_t sent = ClientsBytesToTheServer();
         ASSERT_GT(sent, 0);
         ASSERT_NO_FATAL_FAILURE(WaitQueued(sent));
+    }
+
+    // What the client sent goes to the server, once some came; the bytes moved.
+    ssize_t ClientsBytesToTheServer()
+    {
+        return WaitReadable(m_relayEnd.Get()) ? Forward(m_relayEnd.Get(), m_wire.Get()) : -1;
     }
 
     // The ClientHello goes to the server, which takes its step: its first flight (through its Finished)
@@ -158,6 +178,16 @@ public:
     // then wait, all of them, in the server's socket, unread.
     void ClientAnswersIntoTheServersSocket()
     {
+        ASSERT_NO_FATAL_FAILURE(ClientEndsItsHandshake());
+        const ssize_t sent = Forward(m_relayEnd.Get(), m_wire.Get());
+        ASSERT_GT(sent, 0);
+        ASSERT_NO_FATAL_FAILURE(WaitQueued(sent));
+    }
+
+    // The server's flight goes to the client, which ends its handshake and sends its Finished and Hello;
+    // those wait at the test's end, not forwarded.
+    void ClientEndsItsHandshake()
+    {
         for (;;) {
             pollfd waits[2] = {{m_wire.Get(), POLLIN, 0}, {m_doneRead.Get(), POLLIN, 0}};
             ASSERT_GT(poll(waits, 2, kWaitMilliseconds), 0) << "the client did not end its handshake";
@@ -168,9 +198,30 @@ public:
         JoinClient();
         ASSERT_THAT(m_connected, IsSuccessError());
         ASSERT_THAT(m_sentHello, IsSuccessError());
-        const ssize_t sent = Forward(m_relayEnd.Get(), m_wire.Get());
-        ASSERT_GT(sent, 0);
-        ASSERT_NO_FATAL_FAILURE(WaitQueued(sent));
+    }
+
+    // The peer of the client's connection as the server's reports name it.
+    std::string PeerAsReported() const
+    {
+        sockaddr_in own{};
+        socklen_t size = sizeof own;
+        if (getsockname(m_wire.Get(), reinterpret_cast<sockaddr*>(&own), &size) != 0)
+            return "?";
+        return "127.0.0.1:" + std::to_string(ntohs(own.sin_port)) + " ";
+    }
+
+    // True when the server's end closed with no byte after those already carried (a reset included).
+    bool EndedWithoutAnotherByte()
+    {
+        char byte = 0;
+        return WaitReadable(m_wire.Get()) && recv(m_wire.Get(), &byte, 1, 0) <= 0;
+    }
+
+    // True when nothing came from the server's end, nor its end, by now.
+    bool NothingCameYet()
+    {
+        pollfd wait{m_wire.Get(), POLLIN, 0};
+        return poll(&wait, 1, 0) == 0;
     }
 
     // Waits until the server's socket holds `bytes` unread (loopback delivers them at once, or nearly).
@@ -301,6 +352,102 @@ TEST(ServerLetGoThreads, AConnectionLetGoAfterAHelloRetryRequestGetsNoHandshakeW
     ASSERT_NO_FATAL_FAILURE(connection.ClientHelloIntoTheServersSocket());
     connection.LetGo(Ipc::FrameKind::Busy);
     EXPECT_EQ(connection.WireUntilEnd().size(), 0u) << "bytes the server sent";
+}
+
+// A server whose gate has kPlaces places, so that a connection is pushed out
+// by the kPlaces-th connection opened after it (the oldest of the others
+// leaves), and whose deadlines lie far beyond the test.
+class ServerLettingGoThreads : public ::testing::Test
+{
+protected:
+    static constexpr size_t kPlaces = 4;
+
+    void SetUp() override
+    {
+        Ipc::ServerOptions options;
+        options.port = 0;
+        options.maxPendingConnections = kPlaces;
+        options.handshakeMilliseconds = 600000;
+        options.loginBusy = m_reports.Reporter();
+        ASSERT_THAT(Ipc::Server::Start(options, ServerTesting::IsAlice, m_handler, m_server), IsSuccessError());
+    }
+
+    void TearDown() override { m_server.reset(); }
+
+    // A client whose handshake ended with the server's flight, its Finished and Hello held by the test, and
+    // which the gate then let go, pushed out by newer connections.
+    void LetGoAwaitingItsFinished(LetGoConnection& connection)
+    {
+        ASSERT_NO_FATAL_FAILURE(connection.OpenTo(m_server->GetPort()));
+        ASSERT_NO_FATAL_FAILURE(Opened());
+        connection.StartClient();
+        ASSERT_GT(connection.ClientsBytesToTheServer(), 0) << "no ClientHello";
+        ASSERT_NO_FATAL_FAILURE(connection.ClientEndsItsHandshake());
+        const std::string peer = connection.PeerAsReported();
+        const auto reported = [this, &peer] {
+            for (const std::string& busy : m_reports.Peers()) {
+                if (busy.compare(0, peer.size(), peer) == 0)
+                    return true;
+            }
+            return false;
+        };
+        for (size_t opened = 0; !reported(); ++opened) {
+            ASSERT_LT(opened, 4 * kPlaces) << "the connection was never pushed out";
+            m_idle.push_back(IpcTesting::ConnectTcpRaw(m_server->GetPort(), {}));
+            ASSERT_GE(m_idle.back().Get(), 0);
+            ASSERT_NO_FATAL_FAILURE(Opened());
+        }
+    }
+
+    // One more connection was opened: with every place taken, it pushed one out (each push-out is reported
+    // Busy), which it waits for, so that the gate took every connection opened so far.
+    void Opened()
+    {
+        if (++m_opened <= kPlaces)
+            return;
+        const size_t pushedOut = m_opened - kPlaces;
+        ASSERT_TRUE(ServerTesting::Eventually([&] { return m_reports.Peers().size() >= pushedOut; }));
+        ASSERT_EQ(m_reports.Peers().size(), pushedOut);
+    }
+
+    ServerTesting::LoginReports m_reports;
+    IpcTesting::ScriptedHandler m_handler;
+    std::unique_ptr<Ipc::Server> m_server;
+    std::vector<Ipc::SocketHandle> m_idle; // each holds a place until it is pushed out
+    size_t m_opened = 0;
+};
+
+// A connection the gate let go after its flight went out, before the
+// client's Finished came: the client's handshake ended with that flight and
+// it sent its Finished and Hello at once; when they come, it gets Busy (it
+// tries again), not a reset.
+TEST_F(ServerLettingGoThreads, AClientWhoseFinishedComesAfterItWasLetGoReadsBusy)
+{
+    LetGoConnection connection;
+    ASSERT_NO_FATAL_FAILURE(LetGoAwaitingItsFinished(connection));
+    EXPECT_TRUE(connection.NothingCameYet()) << "closed before its Finished came";
+    ASSERT_GT(connection.ClientsBytesToTheServer(), 0);
+    EXPECT_EQ(static_cast<int>(connection.ClientsAnswer()), static_cast<int>(Ipc::FrameKind::Busy));
+}
+
+// The connections that wait for their Finished are bounded: one more closes
+// the oldest unanswered, and the others are still answered.
+TEST_F(ServerLettingGoThreads, OneMoreThanTheBoundOfThoseLetGoClosesTheOldestUnanswered)
+{
+    std::vector<std::unique_ptr<LetGoConnection>> waiting;
+    for (size_t i = 0; i < Ipc::kMaxLettingGo; ++i) {
+        waiting.push_back(std::make_unique<LetGoConnection>());
+        ASSERT_NO_FATAL_FAILURE(LetGoAwaitingItsFinished(*waiting.back()));
+    }
+    EXPECT_TRUE(waiting.front()->NothingCameYet()) << "closed within the bound";
+    LetGoConnection oneMore;
+    ASSERT_NO_FATAL_FAILURE(LetGoAwaitingItsFinished(oneMore));
+    EXPECT_TRUE(waiting.front()->EndedWithoutAnotherByte());
+    for (LetGoConnection* answered : {waiting[1].get(), &oneMore}) {
+        EXPECT_TRUE(answered->NothingCameYet());
+        ASSERT_GT(answered->ClientsBytesToTheServer(), 0);
+        EXPECT_EQ(static_cast<int>(answered->ClientsAnswer()), static_cast<int>(Ipc::FrameKind::Busy));
+    }
 }
 
 } // namespace

@@ -434,19 +434,20 @@ TlsStream::Step TlsStream::Accept()
     return step;
 }
 
-bool TlsStream::FinishAccept()
+TlsStream::Step TlsStream::FinishAccept()
 {
     if (m_established)
-        return true;
+        return Step::Done;
     {
         Common::LockGuard guard(m_lock);
         // Our Finished made (not a HelloRetryRequest, after which the same state awaits a new ClientHello),
         // and the state that follows its flight's last byte written: only the peer's Finished is awaited.
         unsigned char finished[EVP_MAX_MD_SIZE];
         if (SSL_get_finished(m_ssl, finished, sizeof finished) == 0 || SSL_get_state(m_ssl) != TLS_ST_EARLY_DATA)
-            return false;
+            return Step::Failed;
     }
-    return Accept() == Step::Done;
+    const Step step = Accept();
+    return step == Step::WantWrite ? Step::Failed : step;
 }
 
 TlsStream::Step TlsStream::ReadSome(void* into, size_t size, size_t& got)

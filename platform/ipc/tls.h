@@ -126,13 +126,15 @@ public:
 
     // Non-blocking steps. Accept: one step of the server's handshake.
     Step Accept() COMMON_EXCLUDES(m_lock);
-    // For a server's stream about to be let go: true when its handshake has
+    // For a server's stream about to be let go: Done when its handshake has
     // ended, after one more Accept step when ours went out whole (our
     // Finished sent) and only the peer's Finished is awaited, so that a peer
-    // whose Finished is already in the socket, and whose handshake ended with
-    // ours, may still be answered. At any earlier point it takes no step: a
-    // connection let go costs no handshake work.
-    bool FinishAccept() COMMON_EXCLUDES(m_lock);
+    // whose Finished is in the socket, and whose handshake ended with ours,
+    // may still be answered. WantRead: only the peer's Finished is awaited,
+    // and it has not come whole yet. Failed: at any earlier point (it takes
+    // no step: a connection let go costs no handshake work), or the stream
+    // broke.
+    Step FinishAccept() COMMON_EXCLUDES(m_lock);
     Step ReadSome(void* into, size_t size, size_t& got) COMMON_EXCLUDES(m_lock);
     Step WriteSome(const void* from, size_t size) COMMON_EXCLUDES(m_lock);
 
