@@ -379,9 +379,7 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
 {
     const unsigned char* s = p;
     char16_t* t = target;
-#if XML_BYTES_SHUFFLE
-    const bool shuffle = ShuffleInUse();
-#endif
+    [[maybe_unused]] const bool shuffle = ShuffleInUse();
     // Where the characters break the rules or end.
     const auto finish = [&] {
         p = s;
@@ -452,41 +450,40 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
             // mix and ASCII between them go by blocks to the end of the text
             // or a block that they cannot take, whose characters then go one
             // at a time.
-            if (shuffle) {
-                if (s >= blocked && last - s >= 16) {
-                    const unsigned char* const from = s;
-                    s = DecodeShuffleBlocks(s, last, t);
-                    if (s == from)
-                        blocked = s + 1;
-                    if (s == last || *s < 0x80)
-                        continue;
-                }
-            } else
+            if (shuffle && s >= blocked && last - s >= 16) {
+                const unsigned char* const from = s;
+                s = DecodeShuffleBlocks(s, last, t);
+                if (s == from)
+                    blocked = s + 1;
+                if (s == last || *s < 0x80)
+                    continue;
+            }
 #endif
 #if defined(__SSE2__)
-                // Letters of one and two bytes by blocks where another such
-                // letter follows within eight bytes (a letter here and there
-                // in ASCII goes quicker one at a time), unless a block stopped
-                // within reach (letters of three bytes have their own loop).
-                if (s >= blocked && c < 0xE0 && last - s >= 17 && HasHighByte(s + 2)) {
-                    while (last - s >= 17) {
-                        unsigned units = 0;
-                        unsigned bad = 0;
-                        const unsigned taken = DecodeShortSixteen(s, t, units, bad);
-                        if (taken == 0) {
-                            blocked = s + bad + 1;
-                            break;
-                        }
-                        s += taken;
-                        t += units;
-                        // A block of fewer than two such letters: ASCII again,
-                        // or letters here and there, quicker one at a time.
-                        if (taken - units < 2)
-                            break;
+            // Without it, letters of one and two bytes by blocks where
+            // another such letter follows within eight bytes (a letter here
+            // and there in ASCII goes quicker one at a time), unless a block
+            // stopped within reach (letters of three bytes have their own
+            // loop).
+            if (!shuffle && s >= blocked && c < 0xE0 && last - s >= 17 && HasHighByte(s + 2)) {
+                while (last - s >= 17) {
+                    unsigned units = 0;
+                    unsigned bad = 0;
+                    const unsigned taken = DecodeShortSixteen(s, t, units, bad);
+                    if (taken == 0) {
+                        blocked = s + bad + 1;
+                        break;
                     }
-                    if (s == last || *s < 0x80)
-                        continue;
+                    s += taken;
+                    t += units;
+                    // A block of fewer than two such letters: ASCII again,
+                    // or letters here and there, quicker one at a time.
+                    if (taken - units < 2)
+                        break;
                 }
+                if (s == last || *s < 0x80)
+                    continue;
+            }
 #endif
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #if defined(__SSE2__)
