@@ -1391,6 +1391,7 @@ bool load_xml_document(xml_tag*& root, i_file& source, int32_t& line, int32_t& c
     // root element follows.
     std::unique_ptr<xml_tag> document;
     const char* copy = nullptr;
+    size_t lineFeeds = xml_text_tokenizer::kLineFeedsUnknown;
     if (typeid(source) == typeid(buf_ifile<char>)) {
         const auto& memory = static_cast<const buf_ifile<char>&>(source);
         const uint64_t rest = memory.Remaining();
@@ -1399,14 +1400,14 @@ bool load_xml_document(xml_tag*& root, i_file& source, int32_t& line, int32_t& c
             document = std::make_unique<xml_tag>();
             document->UseDocumentStore(StoreSizeHint(source));
             if (text == XmlText::Copied)
-                copy = document->KeepDocumentText(memory.Rest(), static_cast<size_t>(rest));
+                copy = document->KeepDocumentText(memory.Rest(), static_cast<size_t>(rest), &lineFeeds);
             else if (document->ReferDocumentText(memory.Rest(), static_cast<size_t>(rest)))
                 copy = memory.Rest();
         }
     }
     xml_text_tokenizer tokenizer;
     if (copy != nullptr) {
-        tokenizer.start(&source, copy);
+        tokenizer.start(&source, copy, lineFeeds);
     } else {
         document = std::make_unique<xml_tag>();
         document->UseDocumentStore(StoreSizeHint(source)); // taken before the tokenizer moves the source on
