@@ -240,6 +240,11 @@ TEST(XmlRejection, PositionsCountLinesOfLongStretches)
         {"a run of LFs, TAB before the fault", "<a>" + lines + "x\t</b></a>", 5001, 9},
         {"lines of elements", "<a>" + many + "\t\t</b></a>", 1401, 17},
         {"LFs with no LF in the last blocks", "<a>" + lines + std::string(100, 'x') + "</b></a>", 5001, 101},
+        // A copy knows its LFs: those behind a fault nearer the end are
+        // taken from them.
+        {"fewer LFs behind the fault", "<a>" + lines + "</b>" + std::string(3000, '\n') + "</a>", 5001, 1},
+        {"lines behind the fault", "<a>" + many + many + "\t</b>\n" + many + "</a>", 2801, 9},
+        {"more LFs behind the fault", "<a>" + lines + "</b>" + lines + lines + "</a>", 5001, 1},
     };
     ExpectRejected(cases);
     Loaded complete;
@@ -247,6 +252,10 @@ TEST(XmlRejection, PositionsCountLinesOfLongStretches)
     EXPECT_TRUE(complete.ok);
     EXPECT_EQ(complete.line, 1400 + 5000 + 2);
     EXPECT_EQ(complete.column, 2);
+    Load(complete, "<a>" + many + lines + "\t</a>\n\n\n\t");
+    EXPECT_TRUE(complete.ok);
+    EXPECT_EQ(complete.line, 1400 + 5000 + 4);
+    EXPECT_EQ(complete.column, 9);
 }
 
 TEST(XmlRejection, AFaultAmongTwoByteLettersPointsAtItsByte)
