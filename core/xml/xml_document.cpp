@@ -14,35 +14,37 @@
 
 namespace {
 
-// UTF-16 units gathered in place: a buffer that only grows, extended without
-// filling what is about to be written.
-class UnitBuffer
+// Units (UTF-16, or bytes each taken as one unit) gathered in place: a
+// buffer that only grows, extended without filling what is about to be
+// written.
+template <typename Unit>
+class GrowingBuffer
 {
 public:
     size_t size() const noexcept { return m_size; }
-    const char16_t* data() const noexcept { return m_data.get(); }
-    char16_t operator[](size_t index) const noexcept { return m_data[index]; }
-    std::u16string_view view() const noexcept { return std::u16string_view(m_data.get(), m_size); }
+    const Unit* data() const noexcept { return m_data.get(); }
+    Unit operator[](size_t index) const noexcept { return m_data[index]; }
+    std::basic_string_view<Unit> view() const noexcept { return std::basic_string_view<Unit>(m_data.get(), m_size); }
     // Room for `count` more units behind the ones held; they count as held.
-    char16_t* Extend(size_t count)
+    Unit* Extend(size_t count)
     {
         if (m_capacity - m_size < count)
             Reserve(m_size + count);
-        char16_t* at = m_data.get() + m_size;
+        Unit* at = m_data.get() + m_size;
         m_size += count;
         return at;
     }
     // Keeps the first `size` units (no more than are held).
     void Truncate(size_t size) noexcept { m_size = size; }
-    void Append(std::u16string_view units)
+    void Append(std::basic_string_view<Unit> units)
     {
         if (!units.empty())
-            std::memcpy(Extend(units.size()), units.data(), units.size() * sizeof(char16_t));
+            std::memcpy(Extend(units.size()), units.data(), units.size() * sizeof(Unit));
     }
     // Appends the bytes, each as one unit.
     void AppendBytes(std::string_view bytes)
     {
-        char16_t* at = Extend(bytes.size());
+        Unit* at = Extend(bytes.size());
         for (size_t i = 0; i < bytes.size(); ++i)
             at[i] = static_cast<unsigned char>(bytes[i]);
     }
@@ -51,17 +53,20 @@ private:
     void Reserve(size_t size)
     {
         const size_t capacity = std::max(size, std::max<size_t>(m_capacity * 2, 64));
-        auto data = std::make_unique_for_overwrite<char16_t[]>(capacity);
+        auto data = std::make_unique_for_overwrite<Unit[]>(capacity);
         if (m_size != 0)
-            std::memcpy(data.get(), m_data.get(), m_size * sizeof(char16_t));
+            std::memcpy(data.get(), m_data.get(), m_size * sizeof(Unit));
         m_data = std::move(data);
         m_capacity = capacity;
     }
 
-    std::unique_ptr<char16_t[]> m_data;
+    std::unique_ptr<Unit[]> m_data;
     size_t m_size = 0;
     size_t m_capacity = 0;
 };
+
+using UnitBuffer = GrowingBuffer<char16_t>;
+using ByteBuffer = GrowingBuffer<char>;
 
 // The text of a blank that stands on its own, which lasts as long as the
 // program: a piece of just that refers to it wherever a text of the document
@@ -175,12 +180,26 @@ public:
                 *at++ = static_cast<unsigned char>(byte);
             return;
         }
-        if (m_form == Form::View)
-            m_narrow.assign(m_view);
-        m_form = Form::Narrow;
+        ByteBuffer& narrow = Narrow();
+        char* const at = narrow.Extend(bytes.size() + (blank ? 1 : 0));
         if (blank)
-            m_narrow.push_back(' ');
-        m_narrow.append(bytes);
+            *at = ' ';
+        if (!bytes.empty())
+            std::memcpy(at + (blank ? 1 : 0), bytes.data(), bytes.size());
+    }
+
+    // Where the text is no wide one: its bytes as a buffer to append to
+    // (behind a view or nothing taken over into it).
+    bool CanBeNarrow() const noexcept { return m_form != Form::Wide; }
+    ByteBuffer& Narrow()
+    {
+        if (m_form != Form::Narrow) {
+            m_narrow.Truncate(0);
+            if (m_form == Form::View)
+                m_narrow.Append(m_view);
+            m_form = Form::Narrow;
+        }
+        return m_narrow;
     }
 
     bool Is(std::string_view text) const
@@ -191,7 +210,7 @@ public:
         case Form::View:
             return m_view == text;
         case Form::Narrow:
-            return m_narrow == text;
+            return m_narrow.view() == text;
         case Form::Wide:
             break;
         }
@@ -241,7 +260,7 @@ private:
             element->SetText(piece, m_view);
             break;
         case Form::Narrow:
-            element->SetText(piece, std::string_view(m_narrow));
+            element->SetText(piece, m_narrow.view());
             break;
         case Form::Wide:
             element->SetText(piece, m_wide.view());
@@ -262,7 +281,7 @@ public:
             (void)element->AddAttribute(name, m_view);
             break;
         case Form::Narrow:
-            (void)element->AddAttribute(name, std::string_view(m_narrow));
+            (void)element->AddAttribute(name, m_narrow.view());
             break;
         case Form::Wide:
             (void)element->AddAttribute(name, m_wide.view());
@@ -286,19 +305,19 @@ private:
         if (m_form == Form::View)
             bytes = m_view;
         else if (m_form == Form::Narrow)
-            bytes = m_narrow;
+            bytes = m_narrow.view();
         else if (m_form == Form::Wide)
             return;
         m_wide.Truncate(0);
         m_wide.AppendBytes(bytes);
-        m_narrow.clear();
+        m_narrow.Truncate(0);
         m_form = Form::Wide;
     }
 
     void Clear()
     {
         if (m_form == Form::Narrow)
-            m_narrow.clear();
+            m_narrow.Truncate(0);
         else if (m_form == Form::Wide)
             m_wide.Truncate(0);
         m_form = Form::None;
@@ -306,7 +325,7 @@ private:
 
     Form m_form = Form::None;
     std::string_view m_view;
-    std::string m_narrow;
+    ByteBuffer m_narrow;
     UnitBuffer m_wide;
     // Room for units being converted.
     UnitBuffer m_units;
@@ -566,6 +585,13 @@ private:
     // A run of character data at `p` (no '<', '&' nor white space) added to
     // the piece, behind a blank where `leadingBlank`.
     const unsigned char* TakeText(const unsigned char* p, const unsigned char* end, bool leadingBlank);
+    // The run of ASCII words from `p` to `q`, which a reference follows (or
+    // a blank and a reference), added to the piece as a narrow text, behind
+    // a blank where `leadingBlank`; then the references, blanks and runs of
+    // ASCII words behind it that the loop of TakeContent would add one by
+    // one. Returns the position behind the last one taken.
+    const unsigned char* TakeJoinedText(const unsigned char* p, const unsigned char* q, const unsigned char* end,
+                                        bool leadingBlank);
     // Past the end tag of the innermost element: its last piece is set, the
     // enclosing element becomes the innermost. False once the element the
     // build started with is complete.
@@ -1162,14 +1188,33 @@ const unsigned char* TreeBuilder::TakeCdata(const unsigned char* p, const unsign
         return q + 3;
     }
     // The runs between the CRs, which the tokens drop.
+    if (!m_piece.CanBeNarrow()) {
+        for (const unsigned char* run = begin;;) {
+            const auto* const cr = static_cast<const unsigned char*>(
+                std::memchr(run, '\r', static_cast<size_t>(q - run)));
+            const unsigned char* const runEnd = cr != nullptr ? cr : q;
+            m_piece.AddStable(std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(runEnd - run)));
+            if (cr == nullptr)
+                return q + 3;
+            run = cr + 1;
+        }
+    }
+    // Into the piece's bytes, in room for the whole section.
+    ByteBuffer& narrow = m_piece.Narrow();
+    const size_t held = narrow.size();
+    char* const start = narrow.Extend(static_cast<size_t>(q - begin));
+    char* out = start;
     for (const unsigned char* run = begin;;) {
         const auto* const cr = static_cast<const unsigned char*>(std::memchr(run, '\r', static_cast<size_t>(q - run)));
         const unsigned char* const runEnd = cr != nullptr ? cr : q;
-        m_piece.AddStable(std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(runEnd - run)));
+        std::memcpy(out, run, static_cast<size_t>(runEnd - run));
+        out += runEnd - run;
         if (cr == nullptr)
-            return q + 3;
+            break;
         run = cr + 1;
     }
+    narrow.Truncate(held + static_cast<size_t>(out - start));
+    return q + 3;
 }
 
 inline const unsigned char* TreeBuilder::TakeText(const unsigned char* p, const unsigned char* end, bool leadingBlank)
@@ -1184,12 +1229,67 @@ inline const unsigned char* TreeBuilder::TakeText(const unsigned char* p, const 
         return nullptr;
     if (high)
         return m_piece.AddUtf8(p, textEnd, leadingBlank) ? textEnd : nullptr;
+    // A reference to a predefined entity right behind, or behind a blank:
+    // taken with the text, and what follows it.
+    if ((*textEnd == '&' || (*textEnd == ' ' && end - textEnd >= 2 && textEnd[1] == '&')) && m_piece.CanBeNarrow())
+        return TakeJoinedText(p, textEnd, end, leadingBlank);
     const std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(textEnd - p));
     if (leadingBlank)
         m_piece.AddNarrow(text, true, true);
     else
         m_piece.AddStable(text);
     return textEnd;
+}
+
+const unsigned char* TreeBuilder::TakeJoinedText(const unsigned char* p, const unsigned char* q,
+                                                 const unsigned char* const end, const bool leadingBlank)
+{
+    using XmlBytes::Is;
+    ByteBuffer& narrow = m_piece.Narrow();
+    // Appends the bytes from `from` to `to` behind a blank where `blank`.
+    const auto append = [&narrow](const unsigned char* from, const unsigned char* to, bool blank) {
+        const auto size = static_cast<size_t>(to - from);
+        char* const at = narrow.Extend(size + (blank ? 1 : 0));
+        if (blank)
+            *at = ' ';
+        std::memcpy(at + (blank ? 1 : 0), from, size);
+    };
+    append(p, q, leadingBlank);
+    // Behind a text or a reference, as the loop of TakeContent would take
+    // them: a blank and a reference or a run of ASCII words, or either right
+    // there. Anything else is left to that loop, from the blank on.
+    for (;;) {
+        if (q == end)
+            return q;
+        const unsigned char* at = q;
+        const bool blank = *at == ' ';
+        if (blank) {
+            if (end - at < 2)
+                return q;
+            ++at;
+        }
+        const unsigned char c = *at;
+        if (c == '&') {
+            const char* character = nullptr;
+            const size_t length = PredefinedEntity(at, end, character);
+            if (length == 0)
+                return q;
+            char* const into = narrow.Extend(blank ? 2 : 1);
+            if (blank)
+                *into = ' ';
+            into[blank ? 1 : 0] = *character;
+            q = at + length;
+            continue;
+        }
+        if (c >= 0x80 || !Is(c, XmlBytes::kContentRun))
+            return q;
+        bool high = false;
+        const unsigned char* const runEnd = TextEnd(at + 1, end, high);
+        if (runEnd == nullptr || high)
+            return q;
+        append(at, runEnd, blank);
+        q = runEnd;
+    }
 }
 
 bool TreeBuilder::TakeContent()

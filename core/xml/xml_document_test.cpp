@@ -590,6 +590,22 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         // CRs dropped: between lines, at both ends, alone, in a row.
         "<r><a><![CDATA[a\r\nb]]></a><b><![CDATA[\r]]></b><c>x<![CDATA[\r\r]]></c><d><![CDATA[\ry\r]]></d></r>",
         "<r><a><![CDATA[0123456789abcdef\r\n0123456789abcdef\r\n]]>z</a></r>",
+        // CRs dropped from a section behind a text in place, a wide text, a
+        // gathered one.
+        "<r><a>x<![CDATA[a\r\nb]]></a><b>\xC3\xA9<![CDATA[c\r\nd]]></b><c>&amp;<![CDATA[\r\ne]]>f</c></r>",
+        // References joined with the words around them: behind a blank or
+        // right behind a word, in a row, at the ends of the text, across
+        // blocks; then what they hand back: two blanks, a line, letters
+        // beyond ASCII, other references, a control character, the end of
+        // the input; behind a wide text.
+        "<r><a>a &lt;x> b &amp; c&amp;d &lt; &gt;e</a><b>x &amp;</b><c>&amp; x</c><d>y&lt;&gt;&amp;</d></r>",
+        "<r><a>0123456789abcdef &lt; 0123456789abcdef&amp;0123456789abcdefg &quot;x&apos;</a></r>",
+        "<r><a>x &lt;  y &amp;\nz &lt;\t</a><b>x &lt; \xC3\xA9t\xC3\xA9 &amp;y&amp;\xC3\xA9</b></r>",
+        "<r><a>x &amp; &#65; y</a><b>x&amp;&#65;</b><c>x &amp;&bogus;</c></r>",
+        "<r><a>\xC3\xA9 x &lt; y</a><b>x &lt;\x01</b></r>",
+        "<r><a>x &amp;",
+        "<r><a>x &amp",
+        "<r><a>x &lt; y",
         // CDATA sections left to the tokens from their start: letters
         // beyond ASCII, control characters, behind a pending blank, no end.
         "<r><b><![CDATA[caf\xC3\xA9 0123456789abcdef]]></b></r>",
