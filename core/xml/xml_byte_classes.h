@@ -3,10 +3,12 @@
 // the same bytes as names, blanks and character data.
 //
 // Where the processor has a byte shuffle (SSSE3, looked up once), UTF-8
-// beyond ASCII is decoded sixteen bytes at a time with it; AllowShuffle
-// turns that off for the tests.
+// beyond ASCII is decoded sixteen bytes at a time with it; where it has
+// AVX2, the tree builder finds the ends of texts 32 bytes at a time.
+// AllowExtensions turns both off for the tests.
 //
-// Threading: constant tables, and the switch of AllowShuffle (an atomic flag).
+// Threading: constant tables, and the switch of AllowExtensions (an atomic
+// flag).
 #pragma once
 
 #include <algorithm>
@@ -197,14 +199,25 @@ inline unsigned DecodeShortSixteen(const unsigned char* s, char16_t* t, unsigned
 #endif
 
 #if XML_BYTES_SHUFFLE
-// Off only for tests (AllowShuffle).
-inline std::atomic<bool> shuffleAllowed{true};
+// Off only for tests (AllowExtensions).
+inline std::atomic<bool> extensionsAllowed{true};
 
 // Whether DecodeUtf8 takes its blocks with the byte shuffle: the processor
 // has it and the tests have not turned it off.
 inline bool ShuffleInUse()
 {
-    return Common::Utf8Shuffle::ProcessorHasIt() && shuffleAllowed.load(std::memory_order_relaxed);
+    return Common::Utf8Shuffle::ProcessorHasIt() && extensionsAllowed.load(std::memory_order_relaxed);
+}
+
+// Whether the processor has AVX2 (looked up once) and the tests have not
+// turned it off.
+inline bool Avx2InUse()
+{
+    static const bool present = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return present && extensionsAllowed.load(std::memory_order_relaxed);
 }
 
 // Unit selections for eight 16-bit lanes: by the key of the lanes to keep,
@@ -354,17 +367,22 @@ DecodeShuffleBlocks(const unsigned char* s, const unsigned char* const last, cha
     return s;
 }
 
-// Turns the byte shuffle of DecodeUtf8 off or on again (for the tests).
-inline void AllowShuffle(bool allowed)
+// Turns the paths for the byte shuffle and AVX2 off or on again (for the
+// tests): off, the readers take what SSE2 alone gives.
+inline void AllowExtensions(bool allowed)
 {
-    shuffleAllowed.store(allowed, std::memory_order_relaxed);
+    extensionsAllowed.store(allowed, std::memory_order_relaxed);
 }
 #else
 inline bool ShuffleInUse()
 {
     return false;
 }
-inline void AllowShuffle(bool)
+inline bool Avx2InUse()
+{
+    return false;
+}
+inline void AllowExtensions(bool)
 {
 }
 #endif

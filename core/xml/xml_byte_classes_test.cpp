@@ -80,11 +80,11 @@ void ExpectDecodedAsOneByOne(const std::string& text, const std::string& what)
 {
     struct Restore
     {
-        ~Restore() { XmlBytes::AllowShuffle(true); }
+        ~Restore() { XmlBytes::AllowExtensions(true); }
     } restore;
     const Decoded expected = DecodeOneByOne(text);
     for (const bool shuffle : {true, false}) {
-        XmlBytes::AllowShuffle(shuffle);
+        XmlBytes::AllowExtensions(shuffle);
         const Decoded decoded = Decode(text);
         ASSERT_EQ(decoded.stop, expected.stop) << what << (shuffle ? " (shuffle)" : " (plain)");
         ASSERT_EQ(decoded.units, expected.units) << what << (shuffle ? " (shuffle)" : " (plain)");

@@ -12,6 +12,10 @@
 #include "core/xml/binary_xml_load.h"
 #include "core/xml/xml_byte_classes.h"
 
+#if XML_BYTES_SHUFFLE
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Units (UTF-16, or bytes each taken as one unit) gathered in place: a
@@ -585,6 +589,8 @@ private:
     // A run of character data at `p` (no '<', '&' nor white space) added to
     // the piece, behind a blank where `leadingBlank`.
     const unsigned char* TakeText(const unsigned char* p, const unsigned char* end, bool leadingBlank);
+    // TextEnd, 32 bytes at a time where the processor allows.
+    const unsigned char* FindTextEnd(const unsigned char* p, const unsigned char* end, bool& high) const;
     // The run of ASCII words from `p` to `q`, which a reference follows (or
     // a blank and a reference), added to the piece as a narrow text, behind
     // a blank where `leadingBlank`; then the references, blanks and runs of
@@ -616,6 +622,7 @@ private:
     }
 
     xml_text_tokenizer& m_tokenizer;
+    const bool m_avx2 = XmlBytes::Avx2InUse();
     // Room for the deepest nesting allowed, so that opening an element
     // never reallocates.
     const std::unique_ptr<OpenElement[]> m_open;
@@ -743,6 +750,56 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
             return p;
         return nullptr;
     }
+}
+
+#if XML_BYTES_SHUFFLE
+// Bit i set where byte i of the block ends a run of content: at or below a
+// blank, '<' or '&'.
+[[gnu::target("avx2")]] inline uint32_t ContentStops32(__m256i block)
+{
+    const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(block, _mm256_set1_epi8(0x20)), _mm256_set1_epi8(0x20));
+    const __m256i markup = _mm256_or_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('<')),
+                                           _mm256_cmpeq_epi8(block, _mm256_set1_epi8('&')));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, markup)));
+}
+
+// TextEnd 32 bytes at a time (AVX2), while the input holds them; the rest as
+// TextEnd takes it.
+[[gnu::target("avx2")]] const unsigned char* TextEndAvx2(const unsigned char* p, const unsigned char* end, bool& high)
+{
+    using XmlBytes::Is;
+    while (end - p >= 33) {
+        const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        // Blanks between two words are no stops, as in TextEnd.
+        uint32_t stops = ContentStops32(chunk) &
+            ~(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8(' ')))) &
+              ~ContentStops32(next));
+        const auto highBytes = static_cast<uint32_t>(_mm256_movemask_epi8(chunk));
+        if (stops != 0) {
+            const auto at = static_cast<unsigned>(__builtin_ctz(stops));
+            const unsigned char* const stop = p + at;
+            const unsigned char c = *stop;
+            if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite)) {
+                high = high || (highBytes & ((uint32_t{1} << at) - 1)) != 0;
+                return stop;
+            }
+            return nullptr;
+        }
+        high = high || highBytes != 0;
+        p += 32;
+    }
+    return TextEnd(p, end, high);
+}
+#endif
+
+inline const unsigned char* TreeBuilder::FindTextEnd(const unsigned char* p, const unsigned char* end, bool& high) const
+{
+#if XML_BYTES_SHUFFLE
+    if (m_avx2)
+        return TextEndAvx2(p, end, high);
+#endif
+    return TextEnd(p, end, high);
 }
 
 // The end of a plain attribute value that starts at `p`: the first byte
@@ -1223,7 +1280,7 @@ inline const unsigned char* TreeBuilder::TakeText(const unsigned char* p, const 
     if (!XmlBytes::Is(c, XmlBytes::kContentRun))
         return nullptr;
     bool high = false;
-    const unsigned char* const textEnd = TextEnd(p + 1, end, high);
+    const unsigned char* const textEnd = FindTextEnd(p + 1, end, high);
     high = high || c >= 0x80;
     if (textEnd == nullptr)
         return nullptr;
@@ -1284,7 +1341,7 @@ const unsigned char* TreeBuilder::TakeJoinedText(const unsigned char* p, const u
         if (c >= 0x80 || !Is(c, XmlBytes::kContentRun))
             return q;
         bool high = false;
-        const unsigned char* const runEnd = TextEnd(at + 1, end, high);
+        const unsigned char* const runEnd = FindTextEnd(at + 1, end, high);
         if (runEnd == nullptr || high)
             return q;
         append(at, runEnd, blank);

@@ -13,6 +13,7 @@
 
 #include "core/file/buf_ifile.h"
 #include "core/xml/binary_xml_test_support.h"
+#include "core/xml/xml_byte_classes.h"
 #include "core/xml/xml_test_support.h"
 
 namespace {
@@ -663,23 +664,33 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         "<r><a/><1/></r>",
         "<r><a></a></r>trailing",
     };
-    for (const std::string input : inputs) {
-        Loaded whole;
-        Load(whole, input);
-        Loaded borrowed; // refers to `input`, which outlives it
-        Load(borrowed, input, XmlText::Borrowed);
-        for (size_t step : {1u, 3u}) {
-            TrickleSource source(input, step);
-            Loaded trickled;
-            trickled.ok = load_xml_document(trickled.root, source, trickled.line, trickled.column);
-            EXPECT_EQ(whole.ok, trickled.ok) << input;
-            EXPECT_EQ(whole.line, trickled.line) << input;
-            EXPECT_EQ(whole.column, trickled.column) << input;
-            EXPECT_EQ(DescribeForms(whole.root), DescribeForms(trickled.root)) << input;
+    // With the paths for the byte shuffle and AVX2 where the processor has
+    // them, and with SSE2 alone.
+    struct Restore
+    {
+        ~Restore() { XmlBytes::AllowExtensions(true); }
+    } restore;
+    for (const bool extensions : {true, false}) {
+        XmlBytes::AllowExtensions(extensions);
+        const char* const paths = extensions ? " (extensions)" : " (SSE2)";
+        for (const std::string input : inputs) {
+            Loaded whole;
+            Load(whole, input);
+            Loaded borrowed; // refers to `input`, which outlives it
+            Load(borrowed, input, XmlText::Borrowed);
+            for (size_t step : {1u, 3u}) {
+                TrickleSource source(input, step);
+                Loaded trickled;
+                trickled.ok = load_xml_document(trickled.root, source, trickled.line, trickled.column);
+                EXPECT_EQ(whole.ok, trickled.ok) << input << paths;
+                EXPECT_EQ(whole.line, trickled.line) << input << paths;
+                EXPECT_EQ(whole.column, trickled.column) << input << paths;
+                EXPECT_EQ(DescribeForms(whole.root), DescribeForms(trickled.root)) << input << paths;
+            }
+            EXPECT_EQ(whole.ok, borrowed.ok) << input << paths;
+            EXPECT_EQ(whole.column, borrowed.column) << input << paths;
+            EXPECT_EQ(DescribeForms(whole.root), DescribeForms(borrowed.root)) << input << paths;
         }
-        EXPECT_EQ(whole.ok, borrowed.ok) << input;
-        EXPECT_EQ(whole.column, borrowed.column) << input;
-        EXPECT_EQ(DescribeForms(whole.root), DescribeForms(borrowed.root)) << input;
     }
 }
 
