@@ -145,13 +145,14 @@ const char* xml_tag::DocumentStore::Keep(const char* data, size_t size, size_t* 
         return copy;
     }
     // The LFs counted in the same pass as the copy, which waits for memory
-    // anyway: those of up to 255 blocks of 32 bytes summed in byte lanes.
+    // anyway: those of up to 127 blocks of 32 bytes summed in byte lanes
+    // (two a block in each lane at most).
     size_t done = 0;
     size_t count = 0;
 #if defined(__SSE2__)
     const __m128i lineFeed = _mm_set1_epi8('\n');
     while (size - done >= 32) {
-        const size_t blocks = std::min<size_t>((size - done) / 32, 255);
+        const size_t blocks = std::min<size_t>((size - done) / 32, 127);
         __m128i counts = _mm_setzero_si128();
         for (size_t i = 0; i < blocks; ++i, done += 32) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + done));

@@ -142,7 +142,8 @@ TEST(XmlTagStore, TheKeptDocumentTextIsReferencedNotCopied)
 }
 
 // The kept copy counts its LFs on the way: around the blocks of 32 bytes and
-// the runs of 255 of them that the count sums, LFs anywhere or none.
+// the runs of 127 of them that the count sums (every byte an LF among them),
+// LFs anywhere or none.
 TEST(XmlTagStore, TheKeptCopyCountsItsLineFeeds)
 {
     uint64_t state = 0x2545F4914F6CDD1Du;
@@ -152,8 +153,8 @@ TEST(XmlTagStore, TheKeptCopyCountsItsLineFeeds)
         state ^= state << 17;
         return state;
     };
-    for (const size_t size : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{100}, size_t{255 * 32},
-                              size_t{255 * 32 + 1}, size_t{2 * 255 * 32 + 47}}) {
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{100}, size_t{127 * 32},
+                              size_t{127 * 32 + 1}, size_t{255 * 32 + 1}, size_t{2 * 255 * 32 + 47}}) {
         for (const unsigned every : {0u, 1u, 3u, 200u}) {
             std::string document(size, 'x');
             for (char& byte : document) {
