@@ -687,6 +687,46 @@ inline const unsigned char* WhiteEnd(const unsigned char* p, const unsigned char
     return p;
 }
 
+#if defined(__SSE2__)
+// One block of TextEnd: the sixteen bytes at `p`, with the byte behind them
+// readable. Returns where the run ends in the block (null where it holds a
+// control character), or, with `more` set, the next block's place.
+[[gnu::always_inline]] inline const unsigned char* TextEndSixteen(const unsigned char* p, const unsigned char* end,
+                                                                  bool& high, bool& more)
+{
+    using XmlBytes::Is;
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Blanks between two words are no stops: a blank whose next byte goes
+    // on with the run, all of the block's at once, without a branch on what
+    // the block's first stop is.
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    unsigned stops = XmlBytes::ContentStops(chunk) &
+        ~(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')))) &
+          ~XmlBytes::ContentStops(next));
+    // Bytes from 80 go on with the run: only those in front of where it
+    // ends count.
+    const unsigned highBytes = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+    more = false;
+    // A blank between two words, a stop that the run goes on behind, is
+    // taken from the same block.
+    for (; stops != 0; stops &= stops - 1) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+        const unsigned char* const stop = p + at;
+        const unsigned char c = *stop;
+        if (c == ' ' && end - stop >= 2 && Is(stop[1], XmlBytes::kContentRun))
+            continue;
+        if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite)) {
+            high = high || (highBytes & ((1u << at) - 1)) != 0;
+            return stop;
+        }
+        return nullptr;
+    }
+    high = high || highBytes != 0;
+    more = true;
+    return p + 16;
+}
+#endif
+
 // The end of a run of character data that starts at `p` (a content byte):
 // the first '<', '&' or white space that no word follows, as the tokenizer
 // joins words into one text. `high` is set where a byte from 80 is among
@@ -699,33 +739,10 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
         // time while the input holds them.
 #if defined(__SSE2__)
         if (end - p >= 17) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            // Blanks between two words are no stops: a blank whose next byte
-            // goes on with the run, all of the block's at once, without a
-            // branch on what the block's first stop is.
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-            unsigned stops = XmlBytes::ContentStops(chunk) &
-                ~(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')))) &
-                  ~XmlBytes::ContentStops(next));
-            // Bytes from 80 go on with the run: only those in front of
-            // where it ends count.
-            const unsigned highBytes = static_cast<unsigned>(_mm_movemask_epi8(chunk));
-            // A blank between two words, a stop that the run goes on
-            // behind, is taken from the same block.
-            for (; stops != 0; stops &= stops - 1) {
-                const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
-                const unsigned char* const stop = p + at;
-                const unsigned char c = *stop;
-                if (c == ' ' && end - stop >= 2 && Is(stop[1], XmlBytes::kContentRun))
-                    continue;
-                if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite)) {
-                    high = high || (highBytes & ((1u << at) - 1)) != 0;
-                    return stop;
-                }
-                return nullptr;
-            }
-            high = high || highBytes != 0;
-            p += 16;
+            bool more = false;
+            p = TextEndSixteen(p, end, high, more);
+            if (!more)
+                return p;
             continue;
         }
 #endif
@@ -793,11 +810,21 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
 }
 #endif
 
-inline const unsigned char* TreeBuilder::FindTextEnd(const unsigned char* p, const unsigned char* end, bool& high) const
+[[gnu::always_inline]] inline const unsigned char* TreeBuilder::FindTextEnd(const unsigned char* p,
+                                                                            const unsigned char* end, bool& high) const
 {
+#if defined(__SSE2__)
+    // The first block here, as TextEnd takes it: most texts end in it.
+    if (end - p >= 17) {
+        bool more = false;
+        p = TextEndSixteen(p, end, high, more);
+        if (!more)
+            return p;
 #if XML_BYTES_SHUFFLE
-    if (m_avx2)
-        return TextEndAvx2(p, end, high);
+        if (m_avx2)
+            return TextEndAvx2(p, end, high);
+#endif
+    }
 #endif
     return TextEnd(p, end, high);
 }
