@@ -604,6 +604,7 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         "<r><a>x &lt;  y &amp;\nz &lt;\t</a><b>x &lt; \xC3\xA9t\xC3\xA9 &amp;y&amp;\xC3\xA9</b></r>",
         "<r><a>x &amp; &#65; y</a><b>x&amp;&#65;</b><c>x &amp;&bogus;</c></r>",
         "<r><a>\xC3\xA9 x &lt; y</a><b>x &lt;\x01</b></r>",
+        "<r xml:space='preserve'><a>x &lt; y &amp;z </a> <b>q &amp; </b><c> &lt;  x\t&amp;\n</c></r>",
         "<r><a>x &amp;",
         "<r><a>x &amp",
         "<r><a>x &lt; y",
