@@ -2,15 +2,31 @@
 // tree builder's one-pass loop over usual content, so that both take exactly
 // the same bytes as names, blanks and character data.
 //
-// Threading: constant tables only.
+// Where the processor has a byte shuffle (SSSE3, looked up once), UTF-8
+// beyond ASCII is decoded sixteen bytes at a time with it; where it has
+// AVX2, the tree builder finds the ends of texts 32 bytes at a time.
+// AllowExtensions turns both off for the tests.
+//
+// Threading: constant tables, and the switch of AllowExtensions (an atomic
+// flag).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+#include "core/common/utf8_shuffle.h"
+
+#if COMMON_UTF8_SHUFFLE
+#define XML_BYTES_SHUFFLE 1
+#else
+#define XML_BYTES_SHUFFLE 0
 #endif
 
 namespace XmlBytes {
@@ -182,6 +198,195 @@ inline unsigned DecodeShortSixteen(const unsigned char* s, char16_t* t, unsigned
 }
 #endif
 
+#if XML_BYTES_SHUFFLE
+// Off only for tests (AllowExtensions).
+inline std::atomic<bool> extensionsAllowed{true};
+
+// Whether DecodeUtf8 takes its blocks with the byte shuffle: the processor
+// has it and the tests have not turned it off.
+inline bool ShuffleInUse()
+{
+    return Common::Utf8Shuffle::ProcessorHasIt() && extensionsAllowed.load(std::memory_order_relaxed);
+}
+
+// Whether the processor has AVX2 (looked up once) and the tests have not
+// turned it off.
+inline bool Avx2InUse()
+{
+    static const bool present = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return present && extensionsAllowed.load(std::memory_order_relaxed);
+}
+
+// Unit selections for eight 16-bit lanes: by the key of the lanes to keep,
+// those lanes in order, and their number.
+struct UnitSelection
+{
+    alignas(16) uint8_t select[256][16];
+    uint8_t count[256];
+};
+
+constexpr UnitSelection MakeUnitSelection()
+{
+    UnitSelection table{};
+    for (unsigned key = 0; key < 256; ++key) {
+        unsigned count = 0;
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            if (key >> lane & 1) {
+                table.select[key][2 * count] = static_cast<uint8_t>(2 * lane);
+                table.select[key][2 * count + 1] = static_cast<uint8_t>(2 * lane + 1);
+                ++count;
+            }
+        }
+        for (unsigned i = 2 * count; i < 16; ++i)
+            table.select[key][i] = 0x80;
+        table.count[key] = static_cast<uint8_t>(count);
+    }
+    return table;
+}
+
+inline constexpr UnitSelection kUnitSelection = MakeUnitSelection();
+
+// Stores the lanes of `units` that `key` selects at `t` (all eight lanes of
+// room are written) and moves `t` over them.
+[[gnu::target("ssse3")]] inline void StoreSelectedUnits(char16_t*& t, __m128i units, unsigned key)
+{
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(t),
+        _mm_shuffle_epi8(units, _mm_load_si128(reinterpret_cast<const __m128i*>(kUnitSelection.select[key]))));
+    t += kUnitSelection.count[key];
+}
+
+// Characters of one, two and three bytes in any mix, sixteen bytes at a time
+// with the byte shuffle, from `s` on while sixteen bytes are left: each
+// block's characters that lie within it whole (up to its first lead of four
+// bytes) are checked as masks and their units stored side by side at
+// `target`, which moves on (room for one unit a byte, all of which may be
+// written). Stops at a block that holds no such character or one that breaks
+// the rules of DecodeUtf8 (for the characters one at a time to take or
+// refuse); returns where it stopped.
+[[gnu::target("ssse3")]] inline const unsigned char*
+DecodeShuffleBlocks(const unsigned char* s, const unsigned char* const last, char16_t*& target)
+{
+    const auto bytes = [](int value) { return _mm_set1_epi8(static_cast<char>(value)); };
+    // By the high half of each byte: the length of the character a byte
+    // starts (0 for a continuation), and the bits of a lead that the
+    // character's value takes.
+    const __m128i lengths = _mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4);
+    const __m128i payloadMasks = _mm_setr_epi8(0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x3F, 0x3F, 0x3F, 0x3F,
+                                               0x1F, 0x1F, 0x0F, 0x07);
+    // Bytes that need a closer look, as flags of their high half and of their
+    // low half that meet: controls but TAB, LF and CR (1: 00-1F, 2: 10-1F),
+    // C0 and C1 (4), E0, ED and EF (8, 16, 32), F0-FF (64).
+    constexpr char kLow = 1, kHigh = 2, kOverlong = 4, kE0 = 8, kED = 16, kEF = 32, kFour = 64;
+    const __m128i specialHigh = _mm_setr_epi8(kLow, kHigh, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kOverlong, 0, kE0 | kED | kEF,
+                                              kFour);
+    constexpr char kAny = kHigh | kFour;
+    const __m128i specialLow = _mm_setr_epi8(kAny | kLow | kOverlong | kE0, kAny | kLow | kOverlong, kAny | kLow,
+                                             kAny | kLow, kAny | kLow, kAny | kLow, kAny | kLow, kAny | kLow,
+                                             kAny | kLow, kAny, kAny, kAny | kLow, kAny | kLow, kAny | kED, kAny | kLow,
+                                             kAny | kLow | kEF);
+    const __m128i zero = _mm_setzero_si128();
+    char16_t* t = target;
+    while (last - s >= 16) {
+        const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(c0, 4), bytes(0x0F));
+        const __m128i special = _mm_and_si128(_mm_shuffle_epi8(specialHigh, high),
+                                              _mm_shuffle_epi8(specialLow, _mm_and_si128(c0, bytes(0x0F))));
+        const unsigned specialBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(special, zero)));
+        if ((specialBits | static_cast<unsigned>(_mm_movemask_epi8(c0))) == 0) {
+            // ASCII: widened whole.
+            WidenSixteen(c0, t);
+            t += 16;
+            s += 16;
+            continue;
+        }
+        // A character that runs beyond the block is the next one's: found
+        // from the block's last two bytes read on their own, so that the
+        // next block's place does not wait for the masks.
+        unsigned size = s[15] >= 0xC0 ? 15 : s[14] >= 0xE0 ? 14 : 16;
+        const __m128i length = _mm_shuffle_epi8(lengths, high);
+        const __m128i c1 = _mm_srli_si128(c0, 1);
+        const __m128i c2 = _mm_srli_si128(c0, 2);
+        if (specialBits != 0) {
+            const auto flagged = [&](char flag) {
+                return static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(special, bytes(flag)), bytes(flag))));
+            };
+            // Up to the first lead of four bytes (or none that is one).
+            const unsigned fours = flagged(kFour);
+            if (fours != 0)
+                size = std::min(size, static_cast<unsigned>(__builtin_ctz(fours)));
+            const unsigned taken = (1u << size) - 1;
+            // Controls, C0 and C1; E0 before 80-9F (overlong), ED before
+            // A0-BF (surrogates), EF BF before BE or BF (U+FFFE, U+FFFF).
+            const __m128i secondHigh = _mm_cmpeq_epi8(_mm_and_si128(c1, bytes(0x20)), bytes(0x20));
+            const unsigned refused = (flagged(kLow) | flagged(kHigh) | flagged(kOverlong) |
+                                      (flagged(kE0) & ~static_cast<unsigned>(_mm_movemask_epi8(secondHigh))) |
+                                      (flagged(kED) & static_cast<unsigned>(_mm_movemask_epi8(secondHigh))) |
+                                      (flagged(kEF) &
+                                       static_cast<unsigned>(_mm_movemask_epi8(
+                                           _mm_and_si128(_mm_cmpeq_epi8(c1, bytes(0xBF)),
+                                                         _mm_cmpeq_epi8(_mm_or_si128(c2, bytes(1)), bytes(0xBF))))))) &
+                taken;
+            if (size == 0 || refused != 0)
+                break;
+        }
+        // A continuation where a lead in front asks for one, and only there,
+        // throughout the block: so the characters taken, those in front of
+        // `size` (a lead), end in front of it. (A fault behind them leaves
+        // the block to the characters one at a time all the same.)
+        const __m128i continuation = _mm_cmpeq_epi8(length, zero);
+        const __m128i expected = _mm_or_si128(_mm_or_si128(_mm_subs_epu8(_mm_slli_si128(length, 1), bytes(1)),
+                                                           _mm_subs_epu8(_mm_slli_si128(length, 2), bytes(2))),
+                                              _mm_subs_epu8(_mm_slli_si128(length, 3), bytes(3)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_cmpeq_epi8(expected, zero), continuation)) != 0)
+            break;
+        const unsigned continuationBits = static_cast<unsigned>(_mm_movemask_epi8(continuation));
+        const unsigned within = (1u << size) - 1;
+        // Each character's value at its last byte, as low and high bytes:
+        // the payload of that byte, and those of the one or two bytes in
+        // front where they belong to the same character.
+        const __m128i payload = _mm_and_si128(c0, _mm_shuffle_epi8(payloadMasks, high));
+        const __m128i payload1 = _mm_and_si128(_mm_slli_si128(payload, 1), continuation);
+        const __m128i payload2 = _mm_and_si128(_mm_slli_si128(payload, 2),
+                                               _mm_and_si128(continuation, _mm_slli_si128(continuation, 1)));
+        const __m128i low = _mm_or_si128(payload, _mm_slli_epi16(_mm_and_si128(payload1, bytes(0x03)), 6));
+        const __m128i highByte = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(payload1, 2), bytes(0x3F)),
+                                              _mm_and_si128(_mm_slli_epi16(payload2, 4), bytes(0xF0)));
+        // The last byte of each character: the one in front of a byte that
+        // is no continuation, and the block's last byte taken.
+        const unsigned keep = (((~continuationBits & 0xFFFF) >> 1) | 0x8000 >> (16 - size)) & within;
+        StoreSelectedUnits(t, _mm_unpacklo_epi8(low, highByte), keep & 0xFF);
+        StoreSelectedUnits(t, _mm_unpackhi_epi8(low, highByte), keep >> 8);
+        s += size;
+    }
+    target = t;
+    return s;
+}
+
+// Turns the paths for the byte shuffle and AVX2 off or on again (for the
+// tests): off, the readers take what SSE2 alone gives.
+inline void AllowExtensions(bool allowed)
+{
+    extensionsAllowed.store(allowed, std::memory_order_relaxed);
+}
+#else
+inline bool ShuffleInUse()
+{
+    return false;
+}
+inline bool Avx2InUse()
+{
+    return false;
+}
+inline void AllowExtensions(bool)
+{
+}
+#endif
+
 // Converts character data from `p` up to `last` into UTF-16 units at
 // `target` (room for one unit a byte, all of which it may write, beyond
 // the units it gives too), moving both on. Strict UTF-8: no
@@ -192,6 +397,7 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
 {
     const unsigned char* s = p;
     char16_t* t = target;
+    [[maybe_unused]] const bool shuffle = ShuffleInUse();
     // Where the characters break the rules or end.
     const auto finish = [&] {
         p = s;
@@ -257,12 +463,27 @@ inline void DecodeUtf8(const unsigned char*& p, const unsigned char* const last,
                 continue;
             }
             asciiInRow = 0;
+#if XML_BYTES_SHUFFLE
+            // With the byte shuffle, characters of up to three bytes in any
+            // mix and ASCII between them go by blocks to the end of the text
+            // or a block that they cannot take, whose characters then go one
+            // at a time.
+            if (shuffle && s >= blocked && last - s >= 16) {
+                const unsigned char* const from = s;
+                s = DecodeShuffleBlocks(s, last, t);
+                if (s == from)
+                    blocked = s + 1;
+                if (s == last || *s < 0x80)
+                    continue;
+            }
+#endif
 #if defined(__SSE2__)
-            // Letters of one and two bytes by blocks where another such
-            // letter follows within eight bytes (a letter here and there
-            // in ASCII goes quicker one at a time), unless a block stopped
-            // within reach (letters of three bytes have their own loop).
-            if (s >= blocked && c < 0xE0 && last - s >= 17 && HasHighByte(s + 2)) {
+            // Without it, letters of one and two bytes by blocks where
+            // another such letter follows within eight bytes (a letter here
+            // and there in ASCII goes quicker one at a time), unless a block
+            // stopped within reach (letters of three bytes have their own
+            // loop).
+            if (!shuffle && s >= blocked && c < 0xE0 && last - s >= 17 && HasHighByte(s + 2)) {
                 while (last - s >= 17) {
                     unsigned units = 0;
                     unsigned bad = 0;

@@ -74,12 +74,21 @@ Decoded Decode(const std::string& text)
     return out;
 }
 
+// DecodeUtf8 with the byte shuffle (where the processor has it) and without
+// gives what one character at a time gives.
 void ExpectDecodedAsOneByOne(const std::string& text, const std::string& what)
 {
+    struct Restore
+    {
+        ~Restore() { XmlBytes::AllowExtensions(true); }
+    } restore;
     const Decoded expected = DecodeOneByOne(text);
-    const Decoded decoded = Decode(text);
-    ASSERT_EQ(decoded.stop, expected.stop) << what;
-    ASSERT_EQ(decoded.units, expected.units) << what;
+    for (const bool shuffle : {true, false}) {
+        XmlBytes::AllowExtensions(shuffle);
+        const Decoded decoded = Decode(text);
+        ASSERT_EQ(decoded.stop, expected.stop) << what << (shuffle ? " (shuffle)" : " (plain)");
+        ASSERT_EQ(decoded.units, expected.units) << what << (shuffle ? " (shuffle)" : " (plain)");
+    }
 }
 
 // Pieces that texts are made of: ASCII words, blanks and lines, letters of

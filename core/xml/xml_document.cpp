@@ -12,37 +12,43 @@
 #include "core/xml/binary_xml_load.h"
 #include "core/xml/xml_byte_classes.h"
 
+#if XML_BYTES_SHUFFLE
+#include <immintrin.h>
+#endif
+
 namespace {
 
-// UTF-16 units gathered in place: a buffer that only grows, extended without
-// filling what is about to be written.
-class UnitBuffer
+// Units (UTF-16, or bytes each taken as one unit) gathered in place: a
+// buffer that only grows, extended without filling what is about to be
+// written.
+template <typename Unit>
+class GrowingBuffer
 {
 public:
     size_t size() const noexcept { return m_size; }
-    const char16_t* data() const noexcept { return m_data.get(); }
-    char16_t operator[](size_t index) const noexcept { return m_data[index]; }
-    std::u16string_view view() const noexcept { return std::u16string_view(m_data.get(), m_size); }
+    const Unit* data() const noexcept { return m_data.get(); }
+    Unit operator[](size_t index) const noexcept { return m_data[index]; }
+    std::basic_string_view<Unit> view() const noexcept { return std::basic_string_view<Unit>(m_data.get(), m_size); }
     // Room for `count` more units behind the ones held; they count as held.
-    char16_t* Extend(size_t count)
+    Unit* Extend(size_t count)
     {
         if (m_capacity - m_size < count)
             Reserve(m_size + count);
-        char16_t* at = m_data.get() + m_size;
+        Unit* at = m_data.get() + m_size;
         m_size += count;
         return at;
     }
     // Keeps the first `size` units (no more than are held).
     void Truncate(size_t size) noexcept { m_size = size; }
-    void Append(std::u16string_view units)
+    void Append(std::basic_string_view<Unit> units)
     {
         if (!units.empty())
-            std::memcpy(Extend(units.size()), units.data(), units.size() * sizeof(char16_t));
+            std::memcpy(Extend(units.size()), units.data(), units.size() * sizeof(Unit));
     }
     // Appends the bytes, each as one unit.
     void AppendBytes(std::string_view bytes)
     {
-        char16_t* at = Extend(bytes.size());
+        Unit* at = Extend(bytes.size());
         for (size_t i = 0; i < bytes.size(); ++i)
             at[i] = static_cast<unsigned char>(bytes[i]);
     }
@@ -51,17 +57,20 @@ private:
     void Reserve(size_t size)
     {
         const size_t capacity = std::max(size, std::max<size_t>(m_capacity * 2, 64));
-        auto data = std::make_unique_for_overwrite<char16_t[]>(capacity);
+        auto data = std::make_unique_for_overwrite<Unit[]>(capacity);
         if (m_size != 0)
-            std::memcpy(data.get(), m_data.get(), m_size * sizeof(char16_t));
+            std::memcpy(data.get(), m_data.get(), m_size * sizeof(Unit));
         m_data = std::move(data);
         m_capacity = capacity;
     }
 
-    std::unique_ptr<char16_t[]> m_data;
+    std::unique_ptr<Unit[]> m_data;
     size_t m_size = 0;
     size_t m_capacity = 0;
 };
+
+using UnitBuffer = GrowingBuffer<char16_t>;
+using ByteBuffer = GrowingBuffer<char>;
 
 // The text of a blank that stands on its own, which lasts as long as the
 // program: a piece of just that refers to it wherever a text of the document
@@ -175,12 +184,26 @@ public:
                 *at++ = static_cast<unsigned char>(byte);
             return;
         }
-        if (m_form == Form::View)
-            m_narrow.assign(m_view);
-        m_form = Form::Narrow;
+        ByteBuffer& narrow = Narrow();
+        char* const at = narrow.Extend(bytes.size() + (blank ? 1 : 0));
         if (blank)
-            m_narrow.push_back(' ');
-        m_narrow.append(bytes);
+            *at = ' ';
+        if (!bytes.empty())
+            std::memcpy(at + (blank ? 1 : 0), bytes.data(), bytes.size());
+    }
+
+    // Where the text is no wide one: its bytes as a buffer to append to
+    // (behind a view or nothing taken over into it).
+    bool CanBeNarrow() const noexcept { return m_form != Form::Wide; }
+    ByteBuffer& Narrow()
+    {
+        if (m_form != Form::Narrow) {
+            m_narrow.Truncate(0);
+            if (m_form == Form::View)
+                m_narrow.Append(m_view);
+            m_form = Form::Narrow;
+        }
+        return m_narrow;
     }
 
     bool Is(std::string_view text) const
@@ -191,7 +214,7 @@ public:
         case Form::View:
             return m_view == text;
         case Form::Narrow:
-            return m_narrow == text;
+            return m_narrow.view() == text;
         case Form::Wide:
             break;
         }
@@ -241,7 +264,7 @@ private:
             element->SetText(piece, m_view);
             break;
         case Form::Narrow:
-            element->SetText(piece, std::string_view(m_narrow));
+            element->SetText(piece, m_narrow.view());
             break;
         case Form::Wide:
             element->SetText(piece, m_wide.view());
@@ -262,7 +285,7 @@ public:
             (void)element->AddAttribute(name, m_view);
             break;
         case Form::Narrow:
-            (void)element->AddAttribute(name, std::string_view(m_narrow));
+            (void)element->AddAttribute(name, m_narrow.view());
             break;
         case Form::Wide:
             (void)element->AddAttribute(name, m_wide.view());
@@ -286,19 +309,19 @@ private:
         if (m_form == Form::View)
             bytes = m_view;
         else if (m_form == Form::Narrow)
-            bytes = m_narrow;
+            bytes = m_narrow.view();
         else if (m_form == Form::Wide)
             return;
         m_wide.Truncate(0);
         m_wide.AppendBytes(bytes);
-        m_narrow.clear();
+        m_narrow.Truncate(0);
         m_form = Form::Wide;
     }
 
     void Clear()
     {
         if (m_form == Form::Narrow)
-            m_narrow.clear();
+            m_narrow.Truncate(0);
         else if (m_form == Form::Wide)
             m_wide.Truncate(0);
         m_form = Form::None;
@@ -306,7 +329,7 @@ private:
 
     Form m_form = Form::None;
     std::string_view m_view;
-    std::string m_narrow;
+    ByteBuffer m_narrow;
     UnitBuffer m_wide;
     // Room for units being converted.
     UnitBuffer m_units;
@@ -566,6 +589,15 @@ private:
     // A run of character data at `p` (no '<', '&' nor white space) added to
     // the piece, behind a blank where `leadingBlank`.
     const unsigned char* TakeText(const unsigned char* p, const unsigned char* end, bool leadingBlank);
+    // TextEnd, 32 bytes at a time where the processor allows.
+    const unsigned char* FindTextEnd(const unsigned char* p, const unsigned char* end, bool& high) const;
+    // The run of ASCII words from `p` to `q`, which a reference follows (or
+    // a blank and a reference), added to the piece as a narrow text, behind
+    // a blank where `leadingBlank`; then the references, blanks and runs of
+    // ASCII words behind it that the loop of TakeContent would add one by
+    // one. Returns the position behind the last one taken.
+    const unsigned char* TakeJoinedText(const unsigned char* p, const unsigned char* q, const unsigned char* end,
+                                        bool leadingBlank);
     // Past the end tag of the innermost element: its last piece is set, the
     // enclosing element becomes the innermost. False once the element the
     // build started with is complete.
@@ -590,6 +622,7 @@ private:
     }
 
     xml_text_tokenizer& m_tokenizer;
+    const bool m_avx2 = XmlBytes::Avx2InUse();
     // Room for the deepest nesting allowed, so that opening an element
     // never reallocates.
     const std::unique_ptr<OpenElement[]> m_open;
@@ -654,6 +687,46 @@ inline const unsigned char* WhiteEnd(const unsigned char* p, const unsigned char
     return p;
 }
 
+#if defined(__SSE2__)
+// One block of TextEnd: the sixteen bytes at `p`, with the byte behind them
+// readable. Returns where the run ends in the block (null where it holds a
+// control character), or, with `more` set, the next block's place.
+[[gnu::always_inline]] inline const unsigned char* TextEndSixteen(const unsigned char* p, const unsigned char* end,
+                                                                  bool& high, bool& more)
+{
+    using XmlBytes::Is;
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Blanks between two words are no stops: a blank whose next byte goes
+    // on with the run, all of the block's at once, without a branch on what
+    // the block's first stop is.
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    unsigned stops = XmlBytes::ContentStops(chunk) &
+        ~(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')))) &
+          ~XmlBytes::ContentStops(next));
+    // Bytes from 80 go on with the run: only those in front of where it
+    // ends count.
+    const unsigned highBytes = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+    more = false;
+    // A blank between two words, a stop that the run goes on behind, is
+    // taken from the same block.
+    for (; stops != 0; stops &= stops - 1) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+        const unsigned char* const stop = p + at;
+        const unsigned char c = *stop;
+        if (c == ' ' && end - stop >= 2 && Is(stop[1], XmlBytes::kContentRun))
+            continue;
+        if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite)) {
+            high = high || (highBytes & ((1u << at) - 1)) != 0;
+            return stop;
+        }
+        return nullptr;
+    }
+    high = high || highBytes != 0;
+    more = true;
+    return p + 16;
+}
+#endif
+
 // The end of a run of character data that starts at `p` (a content byte):
 // the first '<', '&' or white space that no word follows, as the tokenizer
 // joins words into one text. `high` is set where a byte from 80 is among
@@ -666,33 +739,10 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
         // time while the input holds them.
 #if defined(__SSE2__)
         if (end - p >= 17) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            // Blanks between two words are no stops: a blank whose next byte
-            // goes on with the run, all of the block's at once, without a
-            // branch on what the block's first stop is.
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-            unsigned stops = XmlBytes::ContentStops(chunk) &
-                ~(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')))) &
-                  ~XmlBytes::ContentStops(next));
-            // Bytes from 80 go on with the run: only those in front of
-            // where it ends count.
-            const unsigned highBytes = static_cast<unsigned>(_mm_movemask_epi8(chunk));
-            // A blank between two words, a stop that the run goes on
-            // behind, is taken from the same block.
-            for (; stops != 0; stops &= stops - 1) {
-                const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
-                const unsigned char* const stop = p + at;
-                const unsigned char c = *stop;
-                if (c == ' ' && end - stop >= 2 && Is(stop[1], XmlBytes::kContentRun))
-                    continue;
-                if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite)) {
-                    high = high || (highBytes & ((1u << at) - 1)) != 0;
-                    return stop;
-                }
-                return nullptr;
-            }
-            high = high || highBytes != 0;
-            p += 16;
+            bool more = false;
+            p = TextEndSixteen(p, end, high, more);
+            if (!more)
+                return p;
             continue;
         }
 #endif
@@ -717,6 +767,66 @@ const unsigned char* TextEnd(const unsigned char* p, const unsigned char* end, b
             return p;
         return nullptr;
     }
+}
+
+#if XML_BYTES_SHUFFLE
+// Bit i set where byte i of the block ends a run of content: at or below a
+// blank, '<' or '&'.
+[[gnu::target("avx2")]] inline uint32_t ContentStops32(__m256i block)
+{
+    const __m256i low = _mm256_cmpeq_epi8(_mm256_max_epu8(block, _mm256_set1_epi8(0x20)), _mm256_set1_epi8(0x20));
+    const __m256i markup = _mm256_or_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('<')),
+                                           _mm256_cmpeq_epi8(block, _mm256_set1_epi8('&')));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, markup)));
+}
+
+// TextEnd 32 bytes at a time (AVX2), while the input holds them; the rest as
+// TextEnd takes it.
+[[gnu::target("avx2")]] const unsigned char* TextEndAvx2(const unsigned char* p, const unsigned char* end, bool& high)
+{
+    using XmlBytes::Is;
+    while (end - p >= 33) {
+        const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        // Blanks between two words are no stops, as in TextEnd.
+        uint32_t stops = ContentStops32(chunk) &
+            ~(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8(' ')))) &
+              ~ContentStops32(next));
+        const auto highBytes = static_cast<uint32_t>(_mm256_movemask_epi8(chunk));
+        if (stops != 0) {
+            const auto at = static_cast<unsigned>(__builtin_ctz(stops));
+            const unsigned char* const stop = p + at;
+            const unsigned char c = *stop;
+            if (c == '<' || c == '&' || Is(c, XmlBytes::kWhite)) {
+                high = high || (highBytes & ((uint32_t{1} << at) - 1)) != 0;
+                return stop;
+            }
+            return nullptr;
+        }
+        high = high || highBytes != 0;
+        p += 32;
+    }
+    return TextEnd(p, end, high);
+}
+#endif
+
+[[gnu::always_inline]] inline const unsigned char* TreeBuilder::FindTextEnd(const unsigned char* p,
+                                                                            const unsigned char* end, bool& high) const
+{
+#if defined(__SSE2__)
+    // The first block here, as TextEnd takes it: most texts end in it.
+    if (end - p >= 17) {
+        bool more = false;
+        p = TextEndSixteen(p, end, high, more);
+        if (!more)
+            return p;
+#if XML_BYTES_SHUFFLE
+        if (m_avx2)
+            return TextEndAvx2(p, end, high);
+#endif
+    }
+#endif
+    return TextEnd(p, end, high);
 }
 
 // The end of a plain attribute value that starts at `p`: the first byte
@@ -1162,14 +1272,33 @@ const unsigned char* TreeBuilder::TakeCdata(const unsigned char* p, const unsign
         return q + 3;
     }
     // The runs between the CRs, which the tokens drop.
+    if (!m_piece.CanBeNarrow()) {
+        for (const unsigned char* run = begin;;) {
+            const auto* const cr = static_cast<const unsigned char*>(
+                std::memchr(run, '\r', static_cast<size_t>(q - run)));
+            const unsigned char* const runEnd = cr != nullptr ? cr : q;
+            m_piece.AddStable(std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(runEnd - run)));
+            if (cr == nullptr)
+                return q + 3;
+            run = cr + 1;
+        }
+    }
+    // Into the piece's bytes, in room for the whole section.
+    ByteBuffer& narrow = m_piece.Narrow();
+    const size_t held = narrow.size();
+    char* const start = narrow.Extend(static_cast<size_t>(q - begin));
+    char* out = start;
     for (const unsigned char* run = begin;;) {
         const auto* const cr = static_cast<const unsigned char*>(std::memchr(run, '\r', static_cast<size_t>(q - run)));
         const unsigned char* const runEnd = cr != nullptr ? cr : q;
-        m_piece.AddStable(std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(runEnd - run)));
+        std::memcpy(out, run, static_cast<size_t>(runEnd - run));
+        out += runEnd - run;
         if (cr == nullptr)
-            return q + 3;
+            break;
         run = cr + 1;
     }
+    narrow.Truncate(held + static_cast<size_t>(out - start));
+    return q + 3;
 }
 
 inline const unsigned char* TreeBuilder::TakeText(const unsigned char* p, const unsigned char* end, bool leadingBlank)
@@ -1178,18 +1307,73 @@ inline const unsigned char* TreeBuilder::TakeText(const unsigned char* p, const 
     if (!XmlBytes::Is(c, XmlBytes::kContentRun))
         return nullptr;
     bool high = false;
-    const unsigned char* const textEnd = TextEnd(p + 1, end, high);
+    const unsigned char* const textEnd = FindTextEnd(p + 1, end, high);
     high = high || c >= 0x80;
     if (textEnd == nullptr)
         return nullptr;
     if (high)
         return m_piece.AddUtf8(p, textEnd, leadingBlank) ? textEnd : nullptr;
+    // A reference to a predefined entity right behind, or behind a blank:
+    // taken with the text, and what follows it.
+    if ((*textEnd == '&' || (*textEnd == ' ' && end - textEnd >= 2 && textEnd[1] == '&')) && m_piece.CanBeNarrow())
+        return TakeJoinedText(p, textEnd, end, leadingBlank);
     const std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(textEnd - p));
     if (leadingBlank)
         m_piece.AddNarrow(text, true, true);
     else
         m_piece.AddStable(text);
     return textEnd;
+}
+
+const unsigned char* TreeBuilder::TakeJoinedText(const unsigned char* p, const unsigned char* q,
+                                                 const unsigned char* const end, const bool leadingBlank)
+{
+    using XmlBytes::Is;
+    ByteBuffer& narrow = m_piece.Narrow();
+    // Appends the bytes from `from` to `to` behind a blank where `blank`.
+    const auto append = [&narrow](const unsigned char* from, const unsigned char* to, bool blank) {
+        const auto size = static_cast<size_t>(to - from);
+        char* const at = narrow.Extend(size + (blank ? 1 : 0));
+        if (blank)
+            *at = ' ';
+        std::memcpy(at + (blank ? 1 : 0), from, size);
+    };
+    append(p, q, leadingBlank);
+    // Behind a text or a reference, as the loop of TakeContent would take
+    // them: a blank and a reference or a run of ASCII words, or either right
+    // there. Anything else is left to that loop, from the blank on.
+    for (;;) {
+        if (q == end)
+            return q;
+        const unsigned char* at = q;
+        const bool blank = *at == ' ';
+        if (blank) {
+            if (end - at < 2)
+                return q;
+            ++at;
+        }
+        const unsigned char c = *at;
+        if (c == '&') {
+            const char* character = nullptr;
+            const size_t length = PredefinedEntity(at, end, character);
+            if (length == 0)
+                return q;
+            char* const into = narrow.Extend(blank ? 2 : 1);
+            if (blank)
+                *into = ' ';
+            into[blank ? 1 : 0] = *character;
+            q = at + length;
+            continue;
+        }
+        if (c >= 0x80 || !Is(c, XmlBytes::kContentRun))
+            return q;
+        bool high = false;
+        const unsigned char* const runEnd = FindTextEnd(at + 1, end, high);
+        if (runEnd == nullptr || high)
+            return q;
+        append(at, runEnd, blank);
+        q = runEnd;
+    }
 }
 
 bool TreeBuilder::TakeContent()
@@ -1391,6 +1575,7 @@ bool load_xml_document(xml_tag*& root, i_file& source, int32_t& line, int32_t& c
     // root element follows.
     std::unique_ptr<xml_tag> document;
     const char* copy = nullptr;
+    size_t lineFeeds = xml_text_tokenizer::kLineFeedsUnknown;
     if (typeid(source) == typeid(buf_ifile<char>)) {
         const auto& memory = static_cast<const buf_ifile<char>&>(source);
         const uint64_t rest = memory.Remaining();
@@ -1399,14 +1584,14 @@ bool load_xml_document(xml_tag*& root, i_file& source, int32_t& line, int32_t& c
             document = std::make_unique<xml_tag>();
             document->UseDocumentStore(StoreSizeHint(source));
             if (text == XmlText::Copied)
-                copy = document->KeepDocumentText(memory.Rest(), static_cast<size_t>(rest));
+                copy = document->KeepDocumentText(memory.Rest(), static_cast<size_t>(rest), &lineFeeds);
             else if (document->ReferDocumentText(memory.Rest(), static_cast<size_t>(rest)))
                 copy = memory.Rest();
         }
     }
     xml_text_tokenizer tokenizer;
     if (copy != nullptr) {
-        tokenizer.start(&source, copy);
+        tokenizer.start(&source, copy, lineFeeds);
     } else {
         document = std::make_unique<xml_tag>();
         document->UseDocumentStore(StoreSizeHint(source)); // taken before the tokenizer moves the source on

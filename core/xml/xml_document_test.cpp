@@ -13,6 +13,7 @@
 
 #include "core/file/buf_ifile.h"
 #include "core/xml/binary_xml_test_support.h"
+#include "core/xml/xml_byte_classes.h"
 #include "core/xml/xml_test_support.h"
 
 namespace {
@@ -240,6 +241,11 @@ TEST(XmlRejection, PositionsCountLinesOfLongStretches)
         {"a run of LFs, TAB before the fault", "<a>" + lines + "x\t</b></a>", 5001, 9},
         {"lines of elements", "<a>" + many + "\t\t</b></a>", 1401, 17},
         {"LFs with no LF in the last blocks", "<a>" + lines + std::string(100, 'x') + "</b></a>", 5001, 101},
+        // A copy knows its LFs: those behind a fault nearer the end are
+        // taken from them.
+        {"fewer LFs behind the fault", "<a>" + lines + "</b>" + std::string(3000, '\n') + "</a>", 5001, 1},
+        {"lines behind the fault", "<a>" + many + many + "\t</b>\n" + many + "</a>", 2801, 9},
+        {"more LFs behind the fault", "<a>" + lines + "</b>" + lines + lines + "</a>", 5001, 1},
     };
     ExpectRejected(cases);
     Loaded complete;
@@ -247,6 +253,10 @@ TEST(XmlRejection, PositionsCountLinesOfLongStretches)
     EXPECT_TRUE(complete.ok);
     EXPECT_EQ(complete.line, 1400 + 5000 + 2);
     EXPECT_EQ(complete.column, 2);
+    Load(complete, "<a>" + many + lines + "\t</a>\n\n\n\t");
+    EXPECT_TRUE(complete.ok);
+    EXPECT_EQ(complete.line, 1400 + 5000 + 4);
+    EXPECT_EQ(complete.column, 9);
 }
 
 TEST(XmlRejection, AFaultAmongTwoByteLettersPointsAtItsByte)
@@ -581,6 +591,23 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         // CRs dropped: between lines, at both ends, alone, in a row.
         "<r><a><![CDATA[a\r\nb]]></a><b><![CDATA[\r]]></b><c>x<![CDATA[\r\r]]></c><d><![CDATA[\ry\r]]></d></r>",
         "<r><a><![CDATA[0123456789abcdef\r\n0123456789abcdef\r\n]]>z</a></r>",
+        // CRs dropped from a section behind a text in place, a wide text, a
+        // gathered one.
+        "<r><a>x<![CDATA[a\r\nb]]></a><b>\xC3\xA9<![CDATA[c\r\nd]]></b><c>&amp;<![CDATA[\r\ne]]>f</c></r>",
+        // References joined with the words around them: behind a blank or
+        // right behind a word, in a row, at the ends of the text, across
+        // blocks; then what they hand back: two blanks, a line, letters
+        // beyond ASCII, other references, a control character, the end of
+        // the input; behind a wide text.
+        "<r><a>a &lt;x> b &amp; c&amp;d &lt; &gt;e</a><b>x &amp;</b><c>&amp; x</c><d>y&lt;&gt;&amp;</d></r>",
+        "<r><a>0123456789abcdef &lt; 0123456789abcdef&amp;0123456789abcdefg &quot;x&apos;</a></r>",
+        "<r><a>x &lt;  y &amp;\nz &lt;\t</a><b>x &lt; \xC3\xA9t\xC3\xA9 &amp;y&amp;\xC3\xA9</b></r>",
+        "<r><a>x &amp; &#65; y</a><b>x&amp;&#65;</b><c>x &amp;&bogus;</c></r>",
+        "<r><a>\xC3\xA9 x &lt; y</a><b>x &lt;\x01</b></r>",
+        "<r xml:space='preserve'><a>x &lt; y &amp;z </a> <b>q &amp; </b><c> &lt;  x\t&amp;\n</c></r>",
+        "<r><a>x &amp;",
+        "<r><a>x &amp",
+        "<r><a>x &lt; y",
         // CDATA sections left to the tokens from their start: letters
         // beyond ASCII, control characters, behind a pending blank, no end.
         "<r><b><![CDATA[caf\xC3\xA9 0123456789abcdef]]></b></r>",
@@ -638,23 +665,33 @@ TEST(XmlLoad, InputInMemoryGivesWhatTheTokensGive)
         "<r><a/><1/></r>",
         "<r><a></a></r>trailing",
     };
-    for (const std::string input : inputs) {
-        Loaded whole;
-        Load(whole, input);
-        Loaded borrowed; // refers to `input`, which outlives it
-        Load(borrowed, input, XmlText::Borrowed);
-        for (size_t step : {1u, 3u}) {
-            TrickleSource source(input, step);
-            Loaded trickled;
-            trickled.ok = load_xml_document(trickled.root, source, trickled.line, trickled.column);
-            EXPECT_EQ(whole.ok, trickled.ok) << input;
-            EXPECT_EQ(whole.line, trickled.line) << input;
-            EXPECT_EQ(whole.column, trickled.column) << input;
-            EXPECT_EQ(DescribeForms(whole.root), DescribeForms(trickled.root)) << input;
+    // With the paths for the byte shuffle and AVX2 where the processor has
+    // them, and with SSE2 alone.
+    struct Restore
+    {
+        ~Restore() { XmlBytes::AllowExtensions(true); }
+    } restore;
+    for (const bool extensions : {true, false}) {
+        XmlBytes::AllowExtensions(extensions);
+        const char* const paths = extensions ? " (extensions)" : " (SSE2)";
+        for (const std::string input : inputs) {
+            Loaded whole;
+            Load(whole, input);
+            Loaded borrowed; // refers to `input`, which outlives it
+            Load(borrowed, input, XmlText::Borrowed);
+            for (size_t step : {1u, 3u}) {
+                TrickleSource source(input, step);
+                Loaded trickled;
+                trickled.ok = load_xml_document(trickled.root, source, trickled.line, trickled.column);
+                EXPECT_EQ(whole.ok, trickled.ok) << input << paths;
+                EXPECT_EQ(whole.line, trickled.line) << input << paths;
+                EXPECT_EQ(whole.column, trickled.column) << input << paths;
+                EXPECT_EQ(DescribeForms(whole.root), DescribeForms(trickled.root)) << input << paths;
+            }
+            EXPECT_EQ(whole.ok, borrowed.ok) << input << paths;
+            EXPECT_EQ(whole.column, borrowed.column) << input << paths;
+            EXPECT_EQ(DescribeForms(whole.root), DescribeForms(borrowed.root)) << input << paths;
         }
-        EXPECT_EQ(whole.ok, borrowed.ok) << input;
-        EXPECT_EQ(whole.column, borrowed.column) << input;
-        EXPECT_EQ(DescribeForms(whole.root), DescribeForms(borrowed.root)) << input;
     }
 }
 

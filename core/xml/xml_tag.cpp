@@ -8,6 +8,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/common/text_conversion.h"
 
 namespace {
@@ -131,11 +135,42 @@ xml_tag::DocumentStore::~DocumentStore()
     }
 }
 
-const char* xml_tag::DocumentStore::Keep(const char* data, size_t size)
+const char* xml_tag::DocumentStore::Keep(const char* data, size_t size, size_t* lineFeeds)
 {
     char* copy = static_cast<char*>(Take(size));
-    if (size != 0)
-        std::memcpy(copy, data, size);
+    if (lineFeeds == nullptr) {
+        if (size != 0)
+            std::memcpy(copy, data, size);
+        Refer(copy, size);
+        return copy;
+    }
+    // The LFs counted in the same pass as the copy, which waits for memory
+    // anyway: those of up to 127 blocks of 32 bytes summed in byte lanes
+    // (two a block in each lane at most).
+    size_t done = 0;
+    size_t count = 0;
+#if defined(__SSE2__)
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    while (size - done >= 32) {
+        const size_t blocks = std::min<size_t>((size - done) / 32, 127);
+        __m128i counts = _mm_setzero_si128();
+        for (size_t i = 0; i < blocks; ++i, done += 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + done));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + done + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + done), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + done + 16), b);
+            counts = _mm_sub_epi8(_mm_sub_epi8(counts, _mm_cmpeq_epi8(a, lineFeed)), _mm_cmpeq_epi8(b, lineFeed));
+        }
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+            static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+#endif
+    for (; done < size; ++done) {
+        copy[done] = data[done];
+        count += data[done] == '\n' ? 1 : 0;
+    }
+    *lineFeeds = count;
     Refer(copy, size);
     return copy;
 }
@@ -466,9 +501,9 @@ void xml_tag::SetName(std::string_view tagName)
     name = copy;
 }
 
-const char* xml_tag::KeepDocumentText(const char* data, size_t size)
+const char* xml_tag::KeepDocumentText(const char* data, size_t size, size_t* lineFeeds)
 {
-    return m_store != nullptr ? m_store->Keep(data, size) : nullptr;
+    return m_store != nullptr ? m_store->Keep(data, size, lineFeeds) : nullptr;
 }
 
 bool xml_tag::ReferDocumentText(const char* data, size_t size)

@@ -200,8 +200,9 @@ public:
     // element's document store and returns where the copy lies. Names and
     // narrow texts that elements of the store are given from within the copy
     // are taken where they lie instead of being copied again. Null when the
-    // element has no document store.
-    const char* KeepDocumentText(const char* data, size_t size);
+    // element has no document store. Where `lineFeeds` is given, the number
+    // of LF bytes among them is stored there, counted as they are copied.
+    const char* KeepDocumentText(const char* data, size_t size, size_t* lineFeeds = nullptr);
     // The same without the copy: the `size` bytes at `data` are taken where
     // they lie, and must outlive the element's document store. False when
     // the element has no document store.
@@ -299,8 +300,9 @@ private:
             m_cursor += bytes;
             return piece;
         }
-        // Keeps a copy of the bytes; returns where it lies.
-        const char* Keep(const char* data, size_t size);
+        // Keeps a copy of the bytes; returns where it lies. `lineFeeds` as
+        // for KeepDocumentText.
+        const char* Keep(const char* data, size_t size, size_t* lineFeeds);
         // Takes the bytes where they lie as the kept text, without a copy.
         void Refer(const char* data, size_t size) noexcept
         {

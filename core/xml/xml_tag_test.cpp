@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,39 @@ TEST(XmlTagStore, TheKeptDocumentTextIsReferencedNotCopied)
     EXPECT_EQ(root->Text[0], std::u16string_view(u"text"));
     EXPECT_EQ(xml_tag("x").KeepDocumentText(document.data(), document.size()), nullptr) << "no store";
     delete root;
+}
+
+// The kept copy counts its LFs on the way: around the blocks of 32 bytes and
+// the runs of 127 of them that the count sums (every byte an LF among them),
+// LFs anywhere or none.
+TEST(XmlTagStore, TheKeptCopyCountsItsLineFeeds)
+{
+    uint64_t state = 0x2545F4914F6CDD1Du;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{100}, size_t{127 * 32},
+                              size_t{127 * 32 + 1}, size_t{255 * 32 + 1}, size_t{2 * 255 * 32 + 47}}) {
+        for (const unsigned every : {0u, 1u, 3u, 200u}) {
+            std::string document(size, 'x');
+            for (char& byte : document) {
+                if (every != 0 && next() % every == 0)
+                    byte = '\n';
+            }
+            auto* root = new xml_tag("r");
+            root->UseDocumentStore(64 * 1024);
+            size_t lineFeeds = 12345;
+            const char* kept = root->KeepDocumentText(document.data(), document.size(), &lineFeeds);
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(std::string_view(kept, size), document) << size << " every " << every;
+            EXPECT_EQ(lineFeeds, static_cast<size_t>(std::count(document.begin(), document.end(), '\n')))
+                << size << " every " << every;
+            delete root;
+        }
+    }
 }
 
 // A referred document text is taken where it lies, names and texts from

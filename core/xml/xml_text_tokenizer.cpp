@@ -74,11 +74,12 @@ xml_text_tokenizer::~xml_text_tokenizer()
         m_buffer.swap(t_keptBuffer);
 }
 
-void xml_text_tokenizer::start(i_file* source, const char* copy)
+void xml_text_tokenizer::start(i_file* source, const char* copy, size_t lineFeeds)
 {
     auto* memory = static_cast<buf_ifile<char>*>(source);
     const uint64_t rest = memory->Remaining();
     reset(source);
+    m_lineFeeds = lineFeeds;
     m_data = copy;
     m_size = static_cast<size_t>(rest);
     m_end = true;
@@ -102,6 +103,7 @@ void xml_text_tokenizer::reset(i_file* source)
     m_lexeme = 0;
     m_cursor = 0;
     m_counted = 0;
+    m_lineFeeds = kLineFeedsUnknown;
     m_token = token_error;
     m_inPlace = false;
 }
@@ -167,15 +169,11 @@ unsigned char xml_text_tokenizer::peek_beyond(size_t offset)
     return static_cast<unsigned char>(m_data[m_cursor + offset]);
 }
 
-void xml_text_tokenizer::count_to(size_t position) noexcept
+namespace {
+
+// The LF bytes from `p` up to `end`.
+uint64_t CountLineFeeds(const unsigned char* p, const unsigned char* const end) noexcept
 {
-    // TAB moves the column to the next multiple of 8, LF starts a new line,
-    // every other byte is one column. The lines are counted in blocks; the
-    // column only from the start of the last line on.
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(m_data) + m_counted;
-    const unsigned char* const end = reinterpret_cast<const unsigned char*>(m_data) + position;
-    const unsigned char* const start = p;
-    m_counted = position;
     uint64_t lines = 0;
 #if defined(__SSE2__)
     // The LFs of up to 255 blocks summed in byte lanes, without a branch on
@@ -194,6 +192,29 @@ void xml_text_tokenizer::count_to(size_t position) noexcept
 #endif
     for (; p < end; ++p)
         lines += *p == '\n' ? 1 : 0;
+    return lines;
+}
+
+} // namespace
+
+void xml_text_tokenizer::count_to(size_t position) noexcept
+{
+    // TAB moves the column to the next multiple of 8, LF starts a new line,
+    // every other byte is one column. The lines are counted in blocks; the
+    // column only from the start of the last line on.
+    const unsigned char* const data = reinterpret_cast<const unsigned char*>(m_data);
+    const unsigned char* p = data + m_counted;
+    const unsigned char* const end = data + position;
+    const unsigned char* const start = p;
+    // Where the LFs of the whole input are known (and fewer than the line
+    // number holds) and fewer bytes lie behind the position than in front of
+    // it, up to the last one counted: those behind it are counted and taken
+    // from the whole.
+    const uint64_t lines = m_lineFeeds < std::numeric_limits<uint32_t>::max() &&
+            m_size - position < position - m_counted
+        ? m_lineFeeds - CountLineFeeds(end, data + m_size) - (m_line - 1)
+        : CountLineFeeds(p, end);
+    m_counted = position;
     uint32_t column = m_column;
     p = start;
     if (lines != 0) {

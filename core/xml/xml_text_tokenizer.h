@@ -85,8 +85,11 @@ public:
     void start(i_file* source);
     // The same over `copy`, a copy of the bytes that the memory file
     // `source` holds from its position on, which is scanned where it lies;
-    // the source is left at its end.
-    void start(i_file* source, const char* copy);
+    // the source is left at its end. `lineFeeds`, where known, is the number
+    // of LF bytes in the copy: a line asked for near its end is then counted
+    // from there.
+    static constexpr size_t kLineFeedsUnknown = static_cast<size_t>(-1);
+    void start(i_file* source, const char* copy, size_t lineFeeds = kLineFeedsUnknown);
     // The input is scanned where it lies: names, and narrow texts that are
     // stable, stay valid for the rest of the load.
     bool in_place() const noexcept { return m_inPlace; }
@@ -284,6 +287,8 @@ private:
     // Buffer position up to which line and column have been counted; never
     // beyond the lexeme start.
     size_t m_counted = 0;
+    // LF bytes of the whole input where start() was told them.
+    size_t m_lineFeeds = kLineFeedsUnknown;
     int32_t m_token = token_error;
     // Buffer position of the byte that the last failed conversion stopped at.
     size_t m_failedAt = 0;
