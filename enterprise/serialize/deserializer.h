@@ -96,7 +96,7 @@ inline ReadScope::ReadScope(Deserializer& deserializer, MetaInfo&& meta)
     m_deserializer->StartReadMetaInfo(m_meta);
 }
 
-inline ReadScope::~ReadScope()
+[[gnu::always_inline]] inline ReadScope::~ReadScope()
 {
     if (m_closed)
         return;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Serialization {
@@ -49,6 +50,8 @@ struct MetaInfo
     // made once, in place, without a string to copy it from.
     explicit MetaInfo(const char* elementName) : name(elementName) {}
     MetaInfo(const char* elementName, bool strict) : name(elementName), strictOrder(strict) {}
+    // From the bytes of a name, made in place as well.
+    explicit MetaInfo(std::string_view elementName) : name(elementName) {}
 
     MetaInfo(const MetaInfo&) = default;
     MetaInfo(MetaInfo&&) noexcept = default;

@@ -91,18 +91,23 @@ private:
     // children of one element; the names stay in the tree.
     using NameIndex = std::unordered_map<std::string_view, xml_tag*>;
 
-    // One entered element: the cursor over its children and its version.
-    // The frames of the elements entered, the root's first, are one stack,
-    // so that entering and leaving an element is one push and one pop.
+    // One entered element: the cursor over its children, its version and
+    // its name. The frames of the elements entered, the root's first, are
+    // one stack, so that entering and leaving an element is one push and one
+    // pop. Leaving an element reads its frame, not the element, which lies
+    // far back in the tree once its descendants have been read.
     struct Frame
     {
-        xml_tag* const* first;
         xml_tag* const* next;
         xml_tag* const* end;
         // Built at the first search; given back to m_spareIndexes when the
         // frame is left.
         NameIndex* index;
         uint64_t version;
+        xml_tag* element;
+        // The element's name, where the tree holds it.
+        const char* name;
+        size_t nameSize;
     };
 
     // Owns the parsed tree.
@@ -112,7 +117,7 @@ private:
         ~Document();
     };
 
-    static Frame FrameOver(const xml_tag& element, uint64_t version);
+    static Frame FrameOver(xml_tag& element, uint64_t version);
     xml_tag* Child(const MetaInfo& meta);
     xml_tag* SearchChild(Frame& frame, const MetaInfo& meta);
     // The version of an element entered from a parent of version `parent`.
@@ -139,7 +144,8 @@ private:
     xml_tag* m_root = nullptr;
     // The element entered last; null before the packet loaded and once the
     // root has been left. Its frame is the last of m_frames, except that the
-    // root's frame stays (for its version) when the root is left.
+    // root's frame stays (for its version) when the root is left. A value's
+    // element takes its place while the value is converted, without a frame.
     xml_tag* m_current = nullptr;
     // The frames are [m_frames, m_top), with room up to m_limit.
     std::unique_ptr<Frame[]> m_frames;

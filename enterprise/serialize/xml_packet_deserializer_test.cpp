@@ -564,6 +564,8 @@ TEST(XmlPacketCursor, FailedLookupInsideReadLeavesThePositionAlone)
 
 // Names are compared by words of 2, 4 and 8 bytes that overlap; a name that
 // differs from the one asked for in any one byte, at any length, is not it.
+// The name of the next element, which short names reach as such words too,
+// is given whole at any length.
 TEST(XmlPacketCursor, NamesDifferingInAnyOneByteDoNotMatch)
 {
     const std::string letters = "abcdefghijklmnopqrst";
@@ -575,6 +577,9 @@ TEST(XmlPacketCursor, NamesDifferingInAnyOneByteDoNotMatch)
             SCOPED_TRACE(other);
             const std::string packet = Packet("<" + other + ">1</" + other + "><" + name + ">2</" + name + ">");
             XMLPacketDeserializer reads = Over(packet);
+            const MetaInfo next = reads.GetCurrentMetaInfo();
+            EXPECT_EQ(next.name, other);
+            EXPECT_EQ(std::strlen(next.name.c_str()), length);
             uint32_t number = 0;
             EXPECT_THAT(RaisedBy([&] { reads.Read(MetaInfo(name, true), number); }),
                         RaisedByDeserializer(0x9C0002, "Child", 742));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -127,10 +128,12 @@ XMLPacketDeserializer::XMLPacketDeserializer(const void* bytes, uint64_t size, u
 
 XMLPacketDeserializer::~XMLPacketDeserializer() = default;
 
-XMLPacketDeserializer::Frame XMLPacketDeserializer::FrameOver(const xml_tag& element, uint64_t version)
+[[gnu::always_inline]] inline XMLPacketDeserializer::Frame XMLPacketDeserializer::FrameOver(xml_tag& element,
+                                                                                            uint64_t version)
 {
     xml_tag* const* first = element.children.data();
-    return Frame{first, first, first + element.children.size(), nullptr, version};
+    return Frame{
+        first, first + element.children.size(), nullptr, version, &element, element.name.data(), element.name.size()};
 }
 
 uint64_t XMLPacketDeserializer::VersionOf(const xml_tag& element, uint64_t parent)
@@ -198,8 +201,9 @@ xml_tag* XMLPacketDeserializer::SearchChild(Frame& frame, const MetaInfo& meta)
             frame.index = m_spareIndexes.back();
             m_spareIndexes.pop_back();
         }
-        frame.index->reserve(static_cast<size_t>(frame.end - frame.first));
-        for (xml_tag* const* child = frame.first; child != frame.end; ++child)
+        xml_tag* const* first = frame.element->children.data();
+        frame.index->reserve(static_cast<size_t>(frame.end - first));
+        for (xml_tag* const* child = first; child != frame.end; ++child)
             frame.index->emplace((*child)->name, *child); // keeps the first of a name
     }
     const auto found = frame.index->find(meta.name);
@@ -227,18 +231,22 @@ void XMLPacketDeserializer::FinishReadMetaInfo(const MetaInfo& meta)
         Assert("!\"XMLPacketDeserializer: No tags.\"", 777);
         ThrowNoMeta("FinishReadMetaInfo", 778);
     }
-    if (!SameName(m_current->name, meta.name) || meta.primaryTraits || meta.secondaryTraits) {
+    // The current element's frame is the last one.
+    const Frame& frame = LastFrame();
+    if (!SameName(std::string_view(frame.name, frame.nameSize), meta.name) || meta.primaryTraits ||
+        meta.secondaryTraits) {
         Assert("!\"XMLPacketDeserializer: Inconsistent meta.\"", 782);
         ThrowInconsistentMeta("FinishReadMetaInfo", 783);
     }
-    m_current = m_current->parent;
-    if (m_current == nullptr) {
+    if (m_top - 1 == m_frames.get()) {
         // The root left: nothing can be entered any more, but its version
         // stays the subject version.
+        m_current = nullptr;
         Assert("CurrentTag", 793);
         ThrowInconsistentMeta("FinishReadMetaInfo", 795);
     }
     PopFrame();
+    m_current = LastFrame().element; // the parent
 }
 
 uint64_t XMLPacketDeserializer::GetSubjectVersion() const
@@ -248,12 +256,38 @@ uint64_t XMLPacketDeserializer::GetSubjectVersion() const
     return LastFrame().version;
 }
 
+namespace {
+
+// A descriptor named by a name of 1 to 8 bytes, which it holds in its own
+// room: the name goes there as one word, made of two loads that overlap
+// (as SameName reads names), rather than by a copy of as many bytes as it
+// has, which is a call.
+MetaInfo ShortNameMetaInfo(const char* name, size_t size)
+{
+    uint64_t word;
+    if (size >= 4)
+        word = Word<4>(name) | Word<4>(name + size - 4) << 8 * (size - 4);
+    else if (size >= 2)
+        word = Word<2>(name) | Word<2>(name + size - 2) << 8 * (size - 2);
+    else
+        word = static_cast<unsigned char>(*name);
+    MetaInfo meta(std::string_view(reinterpret_cast<const char*>(&word), sizeof(word)));
+    meta.name.erase(size);
+    return meta;
+}
+
+} // namespace
+
 MetaInfo XMLPacketDeserializer::GetCurrentMetaInfo() const
 {
-    MetaInfo meta;
-    if (m_current != nullptr && LastFrame().next != LastFrame().end)
-        meta.name.append((*LastFrame().next)->name.view()); // into its own room up to 15 bytes
-    return meta;
+    if (m_current == nullptr || LastFrame().next == LastFrame().end)
+        return MetaInfo();
+    const xml_name& name = (*LastFrame().next)->name;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (name.size() - 1 < sizeof(uint64_t))
+            return ShortNameMetaInfo(name.data(), name.size());
+    }
+    return MetaInfo(name.view()); // made in place, in its own room up to 15 bytes
 }
 
 namespace {
