@@ -31,7 +31,8 @@
 // - Penalty: a failure delays its name's next check, from anywhere, by
 //   failurePenalty, doubled per recent failure up to maxFailurePenalty. A
 //   pass clears them only when all came from its source. A name counts the
-//   lesser of its two keyed slots of kPenaltySlots.
+//   lesser of its two keyed slots of kPenaltySlots (a table of 2 MiB, made
+//   at the first failure: a queue that never saw one holds none).
 // - Records: kMax*Records each (empty and faded first, then the least
 //   loaded eighth holding no Hello) and kMaxHistoryNames of kHistoryOrigins
 //   sources each; a name kept only as its keyed hash.
@@ -267,7 +268,14 @@ private:
     Records m_networks;
     SourceRecords m_sources;
     NameRecords m_names;
+    // Empty until the first failure, when it takes kPenaltySlots; until then
+    // every slot reads as an empty Slot (SlotAt).
     std::vector<Slot> m_slots;
+    const Slot& SlotAt(size_t index) const
+    {
+        static const Slot none{};
+        return m_slots.empty() ? none : m_slots[index];
+    }
 };
 
 } // namespace Ipc
