@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <tuple>
 
@@ -16,8 +18,11 @@ constexpr unsigned kMostFailures = 30;
 
 } // namespace
 
-CheckQueue::CheckQueue(const CheckQueueOptions& options) : m_options(options)
+CheckQueue::CheckQueue(const CheckQueueOptions& options)
+    : m_options(options), m_slots(static_cast<Slot*>(std::calloc(kPenaltySlots, sizeof(Slot))))
 {
+    if (!m_slots)
+        throw std::bad_alloc();
     m_options.maxQueued = std::max<size_t>(m_options.maxQueued, 1);
     m_options.maxQueuedPerName = std::max<size_t>(m_options.maxQueuedPerName, 1);
     m_options.failureHalfLife = std::max<Clock::duration>(m_options.failureHalfLife, std::chrono::milliseconds(1));
@@ -207,8 +212,6 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
     if (outcome == Outcome::Passed) {
         // Her own typos are forgiven; a prober's failures elsewhere stay, so that her pass tells it nothing.
         for (size_t index : slots) {
-            if (m_slots.empty())
-                break; // no failure yet
             Slot& slot = m_slots[index];
             if (!slot.manySources && slot.source == source)
                 slot = Slot{};
@@ -220,8 +223,6 @@ void CheckQueue::Finish(Id id, Outcome outcome, Clock::time_point now)
         // Each slot keeps the most of the names it holds: sharing one raises a penalty, never lowers it.
         const unsigned failures = std::min(FailuresIn(slots, now), kMostFailures) + 1;
         const Clock::time_point readyAt = now + Penalty(failures);
-        if (m_slots.empty())
-            m_slots.resize(kPenaltySlots);
         for (size_t index : slots) {
             Slot& slot = m_slots[index];
             const unsigned recent = Recent(slot, now);
@@ -265,7 +266,7 @@ void CheckQueue::Clear()
     m_names.clear();
     m_knownWaiting.clear();
     m_history.clear();
-    std::fill(m_slots.begin(), m_slots.end(), Slot{});
+    std::fill(m_slots.get(), m_slots.get() + kPenaltySlots, Slot{});
 }
 
 unsigned CheckQueue::FailuresOf(const std::string& name, Clock::time_point now) const
@@ -275,7 +276,7 @@ unsigned CheckQueue::FailuresOf(const std::string& name, Clock::time_point now) 
 
 unsigned CheckQueue::FailuresIn(const std::array<size_t, 2>& slots, Clock::time_point now) const
 {
-    return std::min(Recent(SlotAt(slots[0]), now), Recent(SlotAt(slots[1]), now));
+    return std::min(Recent(m_slots[slots[0]], now), Recent(m_slots[slots[1]], now));
 }
 
 double CheckQueue::LoadOf(const Load& load, Clock::time_point now) const
@@ -310,7 +311,7 @@ std::array<size_t, 2> CheckQueue::SlotsOf(uint64_t name)
 
 Clock::time_point CheckQueue::ReadyAt(const std::array<size_t, 2>& slots) const
 {
-    return std::min(SlotAt(slots[0]).readyAt, SlotAt(slots[1]).readyAt);
+    return std::min(m_slots[slots[0]].readyAt, m_slots[slots[1]].readyAt);
 }
 
 Clock::duration CheckQueue::Penalty(unsigned failures) const
