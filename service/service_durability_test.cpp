@@ -36,7 +36,7 @@ constexpr int kClients = 8;
 class ServiceDurabilityThreads : public MemoryFolder
 {
 protected:
-    void SetUp() override { ASSERT_THAT(Service::AddUser(PathOf("users"), "alice", "secret"), IsSuccessError()); }
+    void SetUp() override { ASSERT_TRUE(ServiceTesting::AddUserSharingHash(PathOf("users"), "alice", "secret")); }
     void TearDown() override { KillService(m_pid); }
 
     void Start(const std::string& storePath)

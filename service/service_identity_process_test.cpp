@@ -39,7 +39,7 @@ protected:
     const std::vector<std::string> m_ownPair = {std::string(Service::kServiceKeyVariable) + "=",
                                                 std::string(Service::kServiceCertificateVariable) + "="};
 
-    void SetUp() override { ASSERT_THAT(Service::AddUser(PathOf("users"), "alice", "secret"), IsSuccessError()); }
+    void SetUp() override { ASSERT_TRUE(ServiceTesting::AddUserSharingHash(PathOf("users"), "alice", "secret")); }
 
     // Starts the service on the store of this test; the port (0 when it ended first) and its exit status then.
     int Start(const std::string& errors, pid_t& pid)

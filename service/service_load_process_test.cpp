@@ -397,7 +397,7 @@ TEST_F(ServiceStart, WeakHashesOfTheUsersFileAreWarnedOfByLineAndStillLogIn)
 
 TEST_F(ServiceLoadClients, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWithinBounds)
 {
-    ASSERT_THAT(Service::AddUser(PathOf("users"), "bob", "bobs-right-password"), IsSuccessError());
+    ASSERT_TRUE(ServiceTesting::AddUserSharingHash(PathOf("users"), "bob", "bobs-right-password"));
     const IpcTesting::FarNetwork far;
     if (!far.Ready())
         GTEST_SKIP() << "no far network: " << far.Why();
@@ -681,7 +681,7 @@ TEST(ServiceLoginsThreads, EveryHelloOfAProbersBurstIsCheckedAlikeAndServedInThe
 // each check. The knobs run it at full scale, e.g. 1,023 other names for 60 s.
 TEST_F(ServiceLoad, GuessesAtAUsersPasswordStaySlowWhileOtherNamesFailAndNewOnesCome)
 {
-    ASSERT_THAT(Service::AddUser(PathOf("users"), "bob", "bobs-right-password"), IsSuccessError());
+    ASSERT_TRUE(ServiceTesting::AddUserSharingHash(PathOf("users"), "bob", "bobs-right-password"));
     ASSERT_NE(Start(), 0);
     const uint16_t port = static_cast<uint16_t>(m_port);
     const size_t others = Knob("SERVICE_LOAD_GUESS_OTHER_NAMES", 4);

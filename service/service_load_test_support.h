@@ -152,7 +152,7 @@ inline std::vector<bool> FoundInMemory(pid_t pid, const std::vector<std::string>
 class ServiceLoad : public ServiceTesting::MemoryFolder
 {
 protected:
-    void SetUp() override { ASSERT_THAT(Service::AddUser(PathOf("users"), "alice", "secret"), IsSuccessError()); }
+    void SetUp() override { ASSERT_TRUE(ServiceTesting::AddUserSharingHash(PathOf("users"), "alice", "secret")); }
 
     void TearDown() override { ServiceTesting::KillService(m_pid); }
 

@@ -51,7 +51,7 @@ using ::testing::StartsWith;
 class ServiceProcess : public ServiceTesting::MemoryFolder
 {
 protected:
-    void SetUp() override { ASSERT_THAT(Service::AddUser(PathOf("users"), "alice", "secret"), IsSuccessError()); }
+    void SetUp() override { ASSERT_TRUE(ServiceTesting::AddUserSharingHash(PathOf("users"), "alice", "secret")); }
 
     void TearDown() override
     {

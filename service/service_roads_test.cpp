@@ -55,7 +55,7 @@ protected:
         if (GetParam() == Road::Local) {
             ASSERT_FALSE(LocalStoreFolder().empty());
         } else {
-            ASSERT_THAT(Service::AddUser(PathOf("users"), "alice", "secret"), IsSuccessError());
+            ASSERT_TRUE(ServiceTesting::AddUserSharingHash(PathOf("users"), "alice", "secret"));
             m_pid = LaunchService(PathOf("users"), PathOf("objects.db"), m_port);
             ASSERT_NE(m_port, 0);
         }
@@ -224,7 +224,7 @@ class RemoteRoad : public MemoryFolder
 
 TEST_F(RemoteRoad, AWrongPasswordIsRefusedAtConnect)
 {
-    ASSERT_THAT(Service::AddUser(PathOf("users"), "alice", "secret"), IsSuccessError());
+    ASSERT_TRUE(ServiceTesting::AddUserSharingHash(PathOf("users"), "alice", "secret"));
     int port = 0;
     const pid_t pid = LaunchService(PathOf("users"), PathOf("objects.db"), port);
     ASSERT_NE(port, 0);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,50 @@ inline std::string HashWith(const std::string& password, int algorithm, unsigned
         crypto_pwhash_str_alg(hash, password.data(), password.size(), operations, memory, algorithm) != 0)
         return {};
     return hash;
+}
+
+// Adds `user` with `password` to the users file at `path` as Service::AddUser
+// leaves it: a hash at AddUser's cost (the service's full cost, no warning),
+// one line a user in the order of their names, mode 0600 for a new file. The
+// hash of each password is made once per test program, by AddUser itself, and
+// then written again for later tests: each hash takes AddUser's 64 MiB and two
+// passes, half a second of processor time, and the fixtures of the process
+// tests add their user before every test. AddUser's own checks and writing are
+// tested in user_file_test.cpp. Call it from the test's main thread.
+inline ::testing::AssertionResult AddUserSharingHash(const std::string& path, const std::string& user,
+                                                     const std::string& password)
+{
+    static std::map<std::string, std::string> made; // password -> the hash AddUser made of it
+    const auto found = made.find(password);
+    if (found == made.end()) {
+        const Common::Error added = Service::AddUser(path, user, password);
+        if (!added.IsSuccess())
+            return ::testing::AssertionFailure() << "AddUser failed on " << path;
+        Service::UserTable users;
+        if (!Service::LoadUsers(path, users).IsSuccess() || users.GetHashes().count(user) == 0)
+            return ::testing::AssertionFailure() << "AddUser left no user " << user << " in " << path;
+        made[password] = users.GetHashes().at(user);
+        return ::testing::AssertionSuccess();
+    }
+    Service::UserTable::Hashes hashes;
+    if (access(path.c_str(), F_OK) == 0) {
+        Service::UserTable users;
+        if (!Service::LoadUsers(path, users).IsSuccess())
+            return ::testing::AssertionFailure() << "cannot read the users file " << path;
+        hashes = users.GetHashes();
+    }
+    hashes[user] = found->second;
+    std::string text;
+    for (const auto& [name, hash] : hashes)
+        text += name + ":" + hash + "\n";
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0)
+        return ::testing::AssertionFailure() << "cannot write the users file " << path;
+    const bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(file);
+    if (!written)
+        return ::testing::AssertionFailure() << "cannot write the users file " << path;
+    return ::testing::AssertionSuccess();
 }
 
 // Makes a users file (mode 0600) at `path` holding `user` with a hash of

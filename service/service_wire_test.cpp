@@ -264,7 +264,7 @@ class ServiceWire : public MemoryFolder
 protected:
     void SetUp() override
     {
-        ASSERT_THAT(Service::AddUser(PathOf("users"), kUser, kPassword), IsSuccessError());
+        ASSERT_TRUE(ServiceTesting::AddUserSharingHash(PathOf("users"), kUser, kPassword));
         m_pid = LaunchService(PathOf("users"), PathOf("objects.db"), m_port);
         ASSERT_NE(m_port, 0);
     }

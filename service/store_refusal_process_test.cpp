@@ -89,7 +89,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_THAT(Service::AddUser(m_aside.PathOf("users"), "alice", "secret"), IsSuccessError());
+        ASSERT_TRUE(ServiceTesting::AddUserSharingHash(m_aside.PathOf("users"), "alice", "secret"));
         Write(m_aside.PathOf("object.por"),
               ".Composite()\n"
               "  .Property(\"ID\").String(\"road-object\")\n"

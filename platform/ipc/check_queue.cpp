@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <tuple>
 
@@ -16,8 +18,11 @@ constexpr unsigned kMostFailures = 30;
 
 } // namespace
 
-CheckQueue::CheckQueue(const CheckQueueOptions& options) : m_options(options), m_slots(kPenaltySlots)
+CheckQueue::CheckQueue(const CheckQueueOptions& options)
+    : m_options(options), m_slots(static_cast<Slot*>(std::calloc(kPenaltySlots, sizeof(Slot))))
 {
+    if (!m_slots)
+        throw std::bad_alloc();
     m_options.maxQueued = std::max<size_t>(m_options.maxQueued, 1);
     m_options.maxQueuedPerName = std::max<size_t>(m_options.maxQueuedPerName, 1);
     m_options.failureHalfLife = std::max<Clock::duration>(m_options.failureHalfLife, std::chrono::milliseconds(1));
@@ -261,7 +266,7 @@ void CheckQueue::Clear()
     m_names.clear();
     m_knownWaiting.clear();
     m_history.clear();
-    std::fill(m_slots.begin(), m_slots.end(), Slot{});
+    std::fill(m_slots.get(), m_slots.get() + kPenaltySlots, Slot{});
 }
 
 unsigned CheckQueue::FailuresOf(const std::string& name, Clock::time_point now) const

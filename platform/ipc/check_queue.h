@@ -31,7 +31,8 @@
 // - Penalty: a failure delays its name's next check, from anywhere, by
 //   failurePenalty, doubled per recent failure up to maxFailurePenalty. A
 //   pass clears them only when all came from its source. A name counts the
-//   lesser of its two keyed slots of kPenaltySlots.
+//   lesser of its two keyed slots of kPenaltySlots (a table of 2 MiB, made
+//   with the queue, whose pages are touched only by failures).
 // - Records: kMax*Records each (empty and faded first, then the least
 //   loaded eighth holding no Hello) and kMaxHistoryNames of kHistoryOrigins
 //   sources each; a name kept only as its keyed hash.
@@ -47,10 +48,12 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/ipc/clock.h"
@@ -177,6 +180,7 @@ private:
         bool thisHost = false;
         bool known = false; // the name passed from its source
     };
+    // All zero bits when empty (m_slots is made so).
     struct Slot
     {
         uint64_t source = 0; // the keyed hash of the source of its failures, while they all came from one
@@ -185,6 +189,7 @@ private:
         unsigned failures = 0;    // as of failedAt
         bool manySources = false; // its failures came from more than one source
     };
+    static_assert(std::is_trivially_copyable_v<Slot> && std::is_trivially_destructible_v<Slot>);
     // A source where a name passed a check, as a keyed hash; `at` empty: none.
     struct Passed
     {
@@ -267,7 +272,13 @@ private:
     Records m_networks;
     SourceRecords m_sources;
     NameRecords m_names;
-    std::vector<Slot> m_slots;
+    // kPenaltySlots, zeroed by the system (an empty Slot is all zero bits):
+    // a queue that never sees a failure touches none of its pages.
+    struct FreeSlots
+    {
+        void operator()(Slot* slots) const { std::free(slots); }
+    };
+    std::unique_ptr<Slot[], FreeSlots> m_slots;
 };
 
 } // namespace Ipc

@@ -213,7 +213,7 @@ protected:
     // and makes the commands take the remote road to it.
     void UseService()
     {
-        ASSERT_THAT(Service::AddUser(PathOf("users"), "alice", kPassword), Testing::IsSuccessError());
+        ASSERT_TRUE(ServiceTesting::AddUserSharingHash(PathOf("users"), "alice", kPassword));
         ASSERT_THAT(Service::MakeStoreFolder(m_store), Testing::IsSuccessError());
         int port = 0;
         m_service_pid = ServiceTesting::LaunchService(PathOf("users"), m_store + "/" + Service::kStoreFileName, port);
