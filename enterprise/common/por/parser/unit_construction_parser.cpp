@@ -90,7 +90,7 @@ size_t FindQuote(const unsigned char* text, size_t from, size_t end, bool& plain
 }
 
 // Texts shorter than this are widened one character at a time.
-constexpr size_t kWidenInPlace = 32;
+constexpr size_t kWidenInPlace = 16;
 
 // The name characters (UnitConstructionParser::IsNameCharacter), by byte.
 constexpr auto kNameCharacters = [] {
