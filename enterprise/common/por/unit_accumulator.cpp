@@ -10,6 +10,7 @@
 #include "enterprise/common/por/in_memory_unit_factory.h"
 #include "enterprise/common/por/module_error.h"
 #include "enterprise/common/por/por_errors.h"
+#include "enterprise/common/por/property_holder.h"
 #include "enterprise/common/por/types_mismatch.h"
 #include "enterprise/common/por/utils.h"
 #include "enterprise/common/por/value_type_index.h"
@@ -94,9 +95,9 @@ UnitAccumulator::Frame& UnitAccumulator::Push(N&& name, FrameKind kind, Construc
 {
     if (m_open == m_frames.size()) {
         if constexpr (std::is_same_v<std::decay_t<N>, Keep>)
-            m_frames.push_back(Frame{Name(), kind, unit, 0, 0, unitKind, nullptr, 0, 0, false});
+            m_frames.push_back(Frame{Name(), kind, unit, 0, 0, unitKind, nullptr, nullptr, 0, 0, false});
         else
-            m_frames.push_back(Frame{std::forward<N>(name), kind, unit, 0, 0, unitKind, nullptr, 0, 0, false});
+            m_frames.push_back(Frame{std::forward<N>(name), kind, unit, 0, 0, unitKind, nullptr, nullptr, 0, 0, false});
     } else {
         Frame& frame = m_frames[m_open];
         if constexpr (std::is_same_v<std::decay_t<N>, Name>) {
@@ -114,6 +115,7 @@ UnitAccumulator::Frame& UnitAccumulator::Push(N&& name, FrameKind kind, Construc
         frame.next = 0;
         frame.unitKind = unitKind;
         frame.composite = nullptr;
+        frame.array = nullptr;
         frame.nameBits = 0;
         frame.nameBit = 0;
         frame.fresh = false;
@@ -126,6 +128,13 @@ Construction::CompositeValue* UnitAccumulator::CompositeOf(Frame& frame)
     if (frame.composite == nullptr && frame.unitKind == kCompositeKind)
         frame.composite = &GetCompositeValue(*frame.unit);
     return frame.composite;
+}
+
+Construction::ArrayValue* UnitAccumulator::ArrayOf(Frame& frame)
+{
+    if (frame.array == nullptr && frame.unitKind == kArrayKind)
+        frame.array = GetArrayValue(*frame.unit);
+    return frame.array;
 }
 
 void UnitAccumulator::Nil()
@@ -237,6 +246,7 @@ void UnitAccumulator::ReplaceValue(int kind, Maker make, const void* value)
     top.unit = fresh.release();
     top.unitKind = kind;
     top.composite = nullptr;
+    top.array = nullptr;
     top.kind = frameKind;
     top.count = 0;
     top.next = 0;
@@ -303,8 +313,8 @@ void UnitAccumulator::OpenProperty(N&& name)
 std::unique_ptr<Construction::Property> UnitAccumulator::MakeProperty(Frame& top,
                                                                       std::unique_ptr<Construction::Unit>&& value)
 {
-    if (m_inMemory)
-        return m_inMemory->TakeProperty(top.name, std::move(value));
+    if (m_inMemory) // InMemoryUnitFactory::TakeProperty, without the call
+        return std::make_unique<PropertyHolder>(std::move(top.name), std::move(value));
     return m_factory.CreateProperty(top.name, std::move(value));
 }
 
@@ -346,7 +356,10 @@ void UnitAccumulator::End()
         AddTrait(*parent, top.name, std::move(owned), m_factory);
         break;
     default: // FRAME_NEW_ELEMENT: dropped when the parent is not an Array
-        Util::AppendToArray(*parent, std::move(owned));
+        if (Construction::ArrayValue* array = ArrayOf(parentFrame))
+            array->PushBack(std::move(owned));
+        else
+            Util::AppendToArray(*parent, std::move(owned));
         break;
     }
 }

@@ -61,6 +61,9 @@ public:
         // The unit's composite value, once a property event has looked for it
         // (null until then, and for a unit of any other kind).
         Construction::CompositeValue* composite;
+        // The unit's array value, once an element was appended to it (null
+        // until then, and for a unit of any other kind).
+        Construction::ArrayValue* array;
         // For a Composite that this frame's own value event made (`fresh`),
         // so that each of its properties was set by this frame's End events:
         // a bit for each of their names (NameBit). A property whose name's
@@ -124,6 +127,8 @@ private:
     std::unique_ptr<Construction::Property> MakeProperty(Frame& top, std::unique_ptr<Construction::Unit>&& value);
     // The composite value of the frame's unit; null when it is no Composite.
     Construction::CompositeValue* CompositeOf(Frame& frame);
+    // The array value of the frame's unit; null when it is no Array.
+    Construction::ArrayValue* ArrayOf(Frame& frame);
 
     const Construction::UnitFactory& m_factory;
     // m_factory when it is the in-memory factory, which can take strings and

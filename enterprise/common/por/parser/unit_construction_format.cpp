@@ -1,5 +1,6 @@
 #include "enterprise/common/por/parser/unit_construction_format.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +135,62 @@ const Statement* FindStatement(std::string_view name) noexcept
     }
 }
 
+// The first N - 1 characters of `text` as the word that a little-endian load
+// of them gives.
+template <size_t N>
+constexpr uint64_t Word(const char (&text)[N]) noexcept
+{
+    static_assert(N - 1 <= sizeof(uint64_t));
+    uint64_t word = 0;
+    for (size_t i = N - 1; i-- > 0;)
+        word = word << 8 | static_cast<unsigned char>(text[i]);
+    return word;
+}
+
+// The low N - 1 bytes of a word.
+template <size_t N>
+constexpr uint64_t Low(uint64_t word) noexcept
+{
+    return N - 1 == sizeof(uint64_t) ? word : word & ((uint64_t{1} << (8 * (N - 1))) - 1);
+}
+
+// The statements that mostly follow the closing character of the last one
+// at once (".Property(\"name\").String(\"text\").End()"), told by one or two
+// loads of the characters at `text` (16 at least, the first a '.'): the
+// statement, with `open` set to the offset of its '(' from `text`; else null.
+const Statement* QuickStatement(const unsigned char* text, size_t& open) noexcept
+{
+    if constexpr (std::endian::native != std::endian::little) {
+        return nullptr;
+    } else {
+        uint64_t word = 0;
+        std::memcpy(&word, text, sizeof word);
+        if (Low<6>(word) == Word(".End(")) {
+            open = 4;
+            return &kEnd;
+        }
+        if (word == Word(".String(")) {
+            open = 7;
+            return &kString;
+        }
+        uint64_t next = 0;
+        std::memcpy(&next, text + 8, sizeof next);
+        if (word == Word(".Propert") && Low<3>(next) == Word("y(")) {
+            open = 9;
+            return &kProperty;
+        }
+        if (word == Word(".Composi") && Low<4>(next) == Word("te(")) {
+            open = 10;
+            return &kComposite;
+        }
+        if (Low<8>(word) == Word(".Array(")) {
+            open = 6;
+            return &kArray;
+        }
+        return nullptr;
+    }
+}
+
 const Statement& GetStatement(std::string_view name)
 {
     if (const Statement* statement = FindStatement(name))
@@ -212,7 +269,14 @@ public:
         EchoAlways("Interpret trace: ");
         for (;;) {
             size_t open = 0;
-            if (!m_parser.TakeStatementStart(open)) {
+            const Statement* quick = nullptr;
+            if (m_parser.Remaining() >= 16 && UnitConstructionParser::IsBlank(*m_parser.Here()))
+                m_parser.SkipBlanks();
+            if (m_parser.Remaining() >= 16 && *m_parser.Here() == '.' &&
+                (quick = QuickStatement(m_parser.Here(), open)) != nullptr) {
+                open += m_parser.GetPosition();
+                m_parser.Skip(); // the '.'
+            } else if (!m_parser.TakeStatementStart(open)) {
                 m_parser.SkipBlanks();
                 if (m_parser.AtEnd()) {
                     m_trace << m_trace.widen('\n');
@@ -223,7 +287,7 @@ public:
                     m_parser.Skip();
                 open = m_parser.GetNext('(');
             }
-            const Statement& statement = GetStatement(m_parser.View(m_parser.GetPosition(), open));
+            const Statement& statement = quick ? *quick : GetStatement(m_parser.View(m_parser.GetPosition(), open));
             m_parser.MoveTo(open + 1);
             const bool closesNothing = statement.nesting == Nesting::End && depth.GetOpen() == 0;
             TrackNesting(depth, statement.nesting);

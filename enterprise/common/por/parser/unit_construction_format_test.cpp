@@ -206,8 +206,11 @@ TEST(NotationReader, OnlyExactStatementNamesAreKnown)
             if (std::find(std::begin(names), std::end(names), miss) != std::end(names))
                 continue; // SWord less its first letter is Word
             SCOPED_TRACE(miss);
-            EXPECT_EQ(ReadText("." + miss + "()").unit,
-                      "error 6: Statement '" + miss + "' is unknown. at GetStatement:86 569432cb932bb22f");
+            // The text ending after the statement, and going on after it
+            // (where the common statements are told in one step).
+            for (const std::string& after : {std::string(), std::string(24, ' ')})
+                EXPECT_EQ(ReadText("." + miss + "()" + after).unit,
+                          "error 6: Statement '" + miss + "' is unknown. at GetStatement:86 569432cb932bb22f");
         }
     }
 }
@@ -276,6 +279,39 @@ TEST(NotationReader, FindsStatementsWhereverTheirNamesFall)
             EXPECT_EQ(ReadText(".Nil()" + blanks + "." + name + after).unit,
                       "error 2: Expected symbol is not found! at GetNext:134 2f3d73d87c074b9a");
         }
+    }
+}
+
+// The statements that mostly follow one another at once (Property, String,
+// End, Composite, Array) read alike whether they are told in one step (the
+// text going on well after them) or found by their names (without their '.',
+// or near the end of the text), and a name that only starts like one of them
+// is unknown.
+TEST(NotationReader, ReadsTheCommonStatementsAlikeWhereverTheTextEnds)
+{
+    const std::string statements[] = {
+        ".Composite()",  ".Property(\"a\")", ".String(\"text\")", ".End()", ".Property(\"b\")", ".Array()",
+        ".String(\"\")", ".End()",           ".Composite()",      ".End()", ".End()",           ".End()"};
+    std::string dotted;
+    std::string bare;
+    for (const std::string& statement : statements) {
+        dotted += statement;
+        bare += statement.substr(1);
+    }
+    const std::string expected = "{a: String \"text\", b: [String \"\", {}]}";
+    for (size_t run = 0; run <= 20; ++run) {
+        const std::string blanks(run, ' ');
+        SCOPED_TRACE(run);
+        EXPECT_EQ(ReadText(blanks + dotted).unit, expected);
+        EXPECT_EQ(ReadText(blanks + dotted + std::string(24, ' ')).unit, expected);
+        EXPECT_EQ(ReadText(blanks + bare + blanks).unit, expected);
+    }
+    const std::string near[] = {"Ends",    "Strings",  "Propertyy", "Compositee", "Arrays", "En",     "Strin",
+                                "Propert", "Composit", "Arra",      "Property ",  "End)",   "String)"};
+    for (const std::string& name : near) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ReadText(".Composite()." + name + "(\"a\").Nil().End().End()" + std::string(24, ' ')).unit,
+                  "error 6: Statement '" + name + "' is unknown. at GetStatement:86 569432cb932bb22f");
     }
 }
 

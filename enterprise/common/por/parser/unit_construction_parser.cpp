@@ -89,6 +89,9 @@ size_t FindQuote(const unsigned char* text, size_t from, size_t end, bool& plain
     return position;
 }
 
+// Texts shorter than this are widened one character at a time.
+constexpr size_t kWidenInPlace = 16;
+
 // The name characters (UnitConstructionParser::IsNameCharacter), by byte.
 constexpr auto kNameCharacters = [] {
     std::array<bool, 256> table{};
@@ -109,14 +112,20 @@ std::u16string WidenBytes(std::string_view text)
 void WidenBytes(std::string_view text, std::u16string& out)
 {
     const size_t size = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    if (out.capacity() < size && size < kWidenInPlace) {
+        // Growing would round the room up to twice the old one; a short text
+        // is widened as the room of its exact size is filled.
+        std::u16string exact(bytes, bytes + size);
+        out.swap(exact);
+        return;
+    }
     if (out.capacity() < size) {
-        // Growing would round the room up to twice the old one.
         std::u16string exact(size, u'\0');
         out.swap(exact);
     } else {
         out.resize(size);
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     char16_t* units = out.data();
     size_t i = 0;
 #if defined(__SSE2__)

@@ -42,6 +42,9 @@ public:
         return std::string_view(reinterpret_cast<const char*>(m_text) + from, to - from);
     }
     void MoveTo(size_t position) noexcept { m_position = position; }
+    // The characters from the cursor on, and how many there are.
+    const unsigned char* Here() const noexcept { return m_text + m_position; }
+    size_t Remaining() const noexcept { return m_end - m_position; }
     // Steps over one character; at the end fails with error 2.
     void Skip()
     {
