@@ -440,45 +440,6 @@ bool DecodeStretch(const unsigned char*& readAt, char16_t*& writeAt, const unsig
 }
 
 #if TEXT_CONVERSION_SHUFFLE
-// Unit selections for eight 16-bit lanes: by the key of the lanes to keep,
-// those lanes in order, and their number.
-struct UnitShuffleTable
-{
-    alignas(16) uint8_t select[256][16];
-    uint8_t count[256];
-};
-
-constexpr UnitShuffleTable MakeUnitShuffleTable()
-{
-    UnitShuffleTable table{};
-    for (unsigned key = 0; key < 256; ++key) {
-        unsigned count = 0;
-        for (unsigned lane = 0; lane < 8; ++lane) {
-            if (key >> lane & 1) {
-                table.select[key][2 * count] = static_cast<uint8_t>(2 * lane);
-                table.select[key][2 * count + 1] = static_cast<uint8_t>(2 * lane + 1);
-                ++count;
-            }
-        }
-        for (unsigned i = 2 * count; i < 16; ++i)
-            table.select[key][i] = 0x80;
-        table.count[key] = static_cast<uint8_t>(count);
-    }
-    return table;
-}
-
-constexpr UnitShuffleTable kUnitShuffleTable = MakeUnitShuffleTable();
-
-// Stores the lanes of `units` selected by `key` at `write`, eight units in
-// all, and moves `write` over the selected ones.
-__attribute__((target("ssse3"))) inline void StoreSelected(char16_t*& write, __m128i units, unsigned key)
-{
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(write),
-        _mm_shuffle_epi8(units, _mm_load_si128(reinterpret_cast<const __m128i*>(kUnitShuffleTable.select[key]))));
-    write += kUnitShuffleTable.count[key];
-}
-
 // DecodeStretch sixteen bytes at a time with the shuffle. The bytes before
 // the last one among bytes 12-15 that starts a sequence are taken when their
 // sequences are whole and in order: every lead byte followed by just as many
@@ -600,8 +561,8 @@ __attribute__((target("ssse3"))) bool ShuffleDecodeStretch(const unsigned char*&
                                        _mm_and_si128(_mm_unpackhi_epi8(third, third), base));
             keep |= fours << 2;
         }
-        StoreSelected(write, valuesLow, keep & 0xFF);
-        StoreSelected(write, valuesHigh, keep >> 8);
+        Utf8Shuffle::StoreSelectedUnits(write, valuesLow, keep & 0xFF);
+        Utf8Shuffle::StoreSelectedUnits(write, valuesHigh, keep >> 8);
         read += taken;
     }
     readAt = read;

@@ -8,7 +8,7 @@
 //   others           lead, second and last
 // A caller makes the words of its units (and may give a surrogate pair's
 // four bytes as two units of the second form); the table and the stores are
-// here.
+// here, and those of the units a decoder of UTF-8 keeps of eight lanes.
 //
 // Threading: constants and functions without state.
 #pragma once
@@ -90,6 +90,46 @@ inline bool ProcessorHasIt()
                      _mm_shuffle_epi8(_mm_unpackhi_epi16(head, tail),
                                       _mm_load_si128(reinterpret_cast<const __m128i*>(kTable.select[high]))));
     write += kTable.length[high];
+}
+
+// The other way, UTF-8 decoded to units: unit selections for eight 16-bit
+// lanes, by the key of the lanes to keep, those lanes in order, and their
+// number.
+struct UnitSelection
+{
+    alignas(16) uint8_t select[256][16];
+    uint8_t count[256];
+};
+
+constexpr UnitSelection MakeUnitSelection()
+{
+    UnitSelection table{};
+    for (unsigned key = 0; key < 256; ++key) {
+        unsigned count = 0;
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            if (key >> lane & 1) {
+                table.select[key][2 * count] = static_cast<uint8_t>(2 * lane);
+                table.select[key][2 * count + 1] = static_cast<uint8_t>(2 * lane + 1);
+                ++count;
+            }
+        }
+        for (unsigned i = 2 * count; i < 16; ++i)
+            table.select[key][i] = 0x80;
+        table.count[key] = static_cast<uint8_t>(count);
+    }
+    return table;
+}
+
+inline constexpr UnitSelection kUnitSelection = MakeUnitSelection();
+
+// Stores the lanes of `units` that `key` selects at `write` (all eight lanes
+// of room are written) and moves `write` over them.
+[[gnu::target("ssse3")]] inline void StoreSelectedUnits(char16_t*& write, __m128i units, unsigned key)
+{
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(write),
+        _mm_shuffle_epi8(units, _mm_load_si128(reinterpret_cast<const __m128i*>(kUnitSelection.select[key]))));
+    write += kUnitSelection.count[key];
 }
 
 } // namespace Common::Utf8Shuffle

@@ -220,45 +220,6 @@ inline bool Avx2InUse()
     return present && extensionsAllowed.load(std::memory_order_relaxed);
 }
 
-// Unit selections for eight 16-bit lanes: by the key of the lanes to keep,
-// those lanes in order, and their number.
-struct UnitSelection
-{
-    alignas(16) uint8_t select[256][16];
-    uint8_t count[256];
-};
-
-constexpr UnitSelection MakeUnitSelection()
-{
-    UnitSelection table{};
-    for (unsigned key = 0; key < 256; ++key) {
-        unsigned count = 0;
-        for (unsigned lane = 0; lane < 8; ++lane) {
-            if (key >> lane & 1) {
-                table.select[key][2 * count] = static_cast<uint8_t>(2 * lane);
-                table.select[key][2 * count + 1] = static_cast<uint8_t>(2 * lane + 1);
-                ++count;
-            }
-        }
-        for (unsigned i = 2 * count; i < 16; ++i)
-            table.select[key][i] = 0x80;
-        table.count[key] = static_cast<uint8_t>(count);
-    }
-    return table;
-}
-
-inline constexpr UnitSelection kUnitSelection = MakeUnitSelection();
-
-// Stores the lanes of `units` that `key` selects at `t` (all eight lanes of
-// room are written) and moves `t` over them.
-[[gnu::target("ssse3")]] inline void StoreSelectedUnits(char16_t*& t, __m128i units, unsigned key)
-{
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(t),
-        _mm_shuffle_epi8(units, _mm_load_si128(reinterpret_cast<const __m128i*>(kUnitSelection.select[key]))));
-    t += kUnitSelection.count[key];
-}
-
 // Characters of one, two and three bytes in any mix, sixteen bytes at a time
 // with the byte shuffle, from `s` on while sixteen bytes are left: each
 // block's characters that lie within it whole (up to its first lead of four
@@ -359,8 +320,8 @@ DecodeShuffleBlocks(const unsigned char* s, const unsigned char* const last, cha
         // The last byte of each character: the one in front of a byte that
         // is no continuation, and the block's last byte taken.
         const unsigned keep = (((~continuationBits & 0xFFFF) >> 1) | 0x8000 >> (16 - size)) & within;
-        StoreSelectedUnits(t, _mm_unpacklo_epi8(low, highByte), keep & 0xFF);
-        StoreSelectedUnits(t, _mm_unpackhi_epi8(low, highByte), keep >> 8);
+        Common::Utf8Shuffle::StoreSelectedUnits(t, _mm_unpacklo_epi8(low, highByte), keep & 0xFF);
+        Common::Utf8Shuffle::StoreSelectedUnits(t, _mm_unpackhi_epi8(low, highByte), keep >> 8);
         s += size;
     }
     target = t;
