@@ -121,6 +121,18 @@ inline std::string HashWith(const std::string& password, int algorithm, unsigned
     return hash;
 }
 
+// Writes `text` as the users file at `path` (mode 0600 when new), opened with
+// O_TRUNC or O_EXCL in `how`; false when it could not.
+inline bool WriteUsersText(const std::string& path, const std::string& text, int how)
+{
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, 0600);
+    if (file < 0)
+        return false;
+    const bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(file);
+    return written;
+}
+
 // Adds `user` with `password` to the users file at `path` as Service::AddUser
 // leaves it: a hash at AddUser's cost (the service's full cost, no warning),
 // one line a user in the order of their names, mode 0600 for a new file. The
@@ -155,12 +167,7 @@ inline ::testing::AssertionResult AddUserSharingHash(const std::string& path, co
     std::string text;
     for (const auto& [name, hash] : hashes)
         text += name + ":" + hash + "\n";
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (file < 0)
-        return ::testing::AssertionFailure() << "cannot write the users file " << path;
-    const bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(file);
-    if (!written)
+    if (!WriteUsersText(path, text, O_TRUNC))
         return ::testing::AssertionFailure() << "cannot write the users file " << path;
     return ::testing::AssertionSuccess();
 }
@@ -174,13 +181,7 @@ inline bool WriteCheapUsersFile(const std::string& path, const std::string& user
     const std::string hash = HashWith(password, crypto_pwhash_ALG_ARGON2ID13, 1, 8192);
     if (hash.empty())
         return false;
-    const std::string line = user + ":" + hash + "\n";
-    const int users = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (users < 0)
-        return false;
-    const bool written = write(users, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(users);
-    return written;
+    return WriteUsersText(path, user + ":" + hash + "\n", O_EXCL);
 }
 
 // The hashes that CheckPassword checked passwords against on this thread
