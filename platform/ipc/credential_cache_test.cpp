@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/mman.h>
@@ -27,9 +28,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -454,19 +458,24 @@ bool AnyPageInMemory(int pages, uintptr_t address, size_t size)
 }
 
 // The copies of `needle` that start in the first `starts` of the `size`
-// bytes at `bytes`. Bytes of this test's own, read without the sanitizers'
-// checks, which would make a scan of the whole process slow.
-[[gnu::no_sanitize_address, gnu::no_sanitize_thread]] size_t CopiesIn(const uint8_t* bytes, size_t starts, size_t size,
-                                                                      const Needle& needle)
+// bytes at `bytes`. Candidates are found by the C library's memchr, whose
+// search runs at the same speed in every build: the process's whole memory
+// is scanned several times a test, and a loop of the test's own over each
+// byte, unoptimized under the sanitizers, made most of the test's time.
+size_t CopiesIn(const uint8_t* bytes, size_t starts, size_t size, const Needle& needle)
 {
     const size_t length = needle.masked.size();
+    if (size < length)
+        return 0;
     const uint8_t first = needle.masked[0] ^ needle.mask[0];
+    const uint8_t* const last = bytes + std::min(starts, size - length + 1); // one past the last start
     size_t copies = 0;
-    for (size_t i = 0; i < starts && i + length <= size; ++i) {
-        if (bytes[i] != first)
-            continue;
+    for (const uint8_t* at = bytes; at < last; ++at) {
+        at = static_cast<const uint8_t*>(std::memchr(at, first, static_cast<size_t>(last - at)));
+        if (!at)
+            break;
         size_t k = 1;
-        while (k < length && (bytes[i + k] ^ needle.mask[k]) == needle.masked[k])
+        while (k < length && (at[k] ^ needle.mask[k]) == needle.masked[k])
             ++k;
         copies += k == length ? 1 : 0;
     }
@@ -654,11 +663,33 @@ TEST(CredentialCache, ACacheHashesUnderARandomKeyOfItsOwn)
     EXPECT_EQ(CopiesInLiveMemory(underZeros), std::vector<size_t>{0});
 }
 
-std::atomic<int> g_signalsTaken{0};
+// Posted by each thread as it takes the signal; made once, and emptied before each use (a thread that
+// took its signal after the last wait ended posts it late).
+sem_t& SignalsTaken()
+{
+    static sem_t taken;
+    static const bool made = sem_init(&taken, 0, 0) == 0;
+    (void)made;
+    return taken;
+}
 
 void TakeSignal(int)
 {
-    g_signalsTaken.fetch_add(1);
+    sem_post(&SignalsTaken()); // safe in a signal handler
+}
+
+// Whether thread `id` of this process blocks `signal` (as a sanitizer's own
+// threads block every signal): such a thread never takes it.
+bool BlocksSignal(long id, int signal)
+{
+    FILE* const status = fopen(("/proc/self/task/" + std::to_string(id) + "/status").c_str(), "re");
+    if (!status)
+        return false;
+    char line[256];
+    unsigned long long blocked = 0;
+    while (fgets(line, sizeof line, status) && std::sscanf(line, "SigBlk: %llx", &blocked) != 1) {}
+    fclose(status);
+    return (blocked >> (signal - 1)) & 1;
 }
 
 // Interrupts every thread of this process with a signal, so that what their
@@ -676,21 +707,31 @@ void SaveEveryThreadsRegisters()
     struct sigaction before
     {
     };
+    sem_t& taken = SignalsTaken();
+    while (sem_trywait(&taken) == 0) {}
     ASSERT_EQ(sigaction(SIGUSR2, &action, &before), 0);
-    g_signalsTaken.store(0);
     int sent = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (const dirent* task = readdir(tasks)) {
             const long id = std::strtol(task->d_name, nullptr, 10);
-            if (id > 0 && syscall(SYS_tgkill, getpid(), static_cast<pid_t>(id), SIGUSR2) == 0)
+            if (id > 0 && !BlocksSignal(id, SIGUSR2) &&
+                syscall(SYS_tgkill, getpid(), static_cast<pid_t>(id), SIGUSR2) == 0)
                 ++sent;
         }
         closedir(tasks);
     }
     EXPECT_GT(sent, 4) << "the server's threads and this one";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (g_signalsTaken.load() < sent && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    // Waits without spinning: a thread delays a signal until it next enters the system or, under TSan,
+    // the sanitizer's runtime, which a spinning waiter would keep from the cores it needs.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    for (int waited = 0; waited < sent;) {
+        if (sem_timedwait(&taken, &deadline) == 0)
+            ++waited;
+        else if (errno != EINTR)
+            break;
+    }
     sigaction(SIGUSR2, &before, nullptr);
 }
 
