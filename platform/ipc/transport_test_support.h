@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -230,6 +231,10 @@ inline Ipc::SocketHandle ConnectTcpRaw(uint16_t port, const Dial& dial)
     }
     if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&service), serviceSize) != 0)
         return Ipc::SocketHandle();
+    // As the tool's own connections (Ipc::ConnectTcp): a short record, such as the Hello right after the
+    // handshake's Finished, leaves at once rather than after the service's delayed acknowledgement.
+    const int on = 1;
+    (void)setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return socket;
 }
 
