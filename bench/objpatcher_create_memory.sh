@@ -7,9 +7,9 @@
 #           (about 100 bytes of text each);
 #   pairs:  the same with Composites of another shape, denser: a short String
 #           and a DWord each, a line each (about 75 bytes of text);
-#   again:  each Array input created once more over its stored key (an update
-#           of the stored object by its key; the first create is not measured),
-#           labelled again-array and again-pairs.
+#   again:  each input created once more over its stored key (an update of
+#           the stored object by its key; the first create is not measured),
+#           labelled again-string, again-array and again-pairs.
 #
 #   bench/objpatcher_create_memory.sh [build folder, default build/opt] [sizes in MB, default "10 100"] [runs, default 1]
 #
@@ -97,7 +97,7 @@ run() {
     NOTATION_BENCH_FILE=$input "$bench" --benchmark_filter=BM_ReadNotationFile 2>/dev/null |
       awk '$1 ~ /^BM_ReadNotationFile/ {print $2}'
   done | sort -n | sed -n 2p)
-  printf '%-11s %9d bytes  wall %s  user %ss sys %ss  peak RSS %d KiB (%.2f bytes per input byte)  writes %s  parse alone %s ms  walls %s\n' \
+  printf '%-12s %9d bytes  wall %s  user %ss sys %ss  peak RSS %d KiB (%.2f bytes per input byte)  writes %s  parse alone %s ms  walls %s\n' \
     "$label" "$bytes" "$wall" "$user" "$sys" "$rss" "$(echo "$rss * 1024 / $bytes" | bc -l)" "${writes:-?}" "$parse" "$walls"
 }
 
@@ -105,9 +105,7 @@ for mb in $sizes; do
   for shape in string array pairs; do
     make_input "$shape" $((mb * 1000 * 1000)) "$work/$shape.por"
     run "$work/$shape.por" "$shape"
-    if [ "$shape" != string ]; then
-      run "$work/$shape.por" "again-$shape"
-    fi
+    run "$work/$shape.por" "again-$shape"
     rm -f "$work/$shape.por"
   done
 done

@@ -211,7 +211,7 @@ namespace {
 Common::Error GetLocated(Transaction& objects, int32_t serviceCode, const ObjectPlace& place, StoredObject& stored)
 {
     bool found = false;
-    Common::Error error = objects.GetAt(serviceCode, place.order, found, stored);
+    Common::Error error = objects.GetAt(serviceCode, place, found, stored);
     if (error.IsSuccess() && !found) // the transaction that located it sees it still: a place from elsewhere
         return MakeStoreFailure("a located object is not in the store", kSource.At("ReadAt", __LINE__));
     return error;

@@ -418,10 +418,14 @@ Common::Error ServiceCore::Answer(const Ipc::CallContext& context, Ipc::ByteView
         replySize = 0;
     else if (context.replyLease && context.replyLease->GetBytes() < replySize)
         context.replyLease->Take(replySize); // a view took its share with its objects
-    const Common::Error written = Ipc::WriteReplyPacket(replyName, result, replySize != 0 ? writeResults : nullptr,
-                                                        reply, replySize);
+    // The writer is passed as it is, never copied: a copy would hold what it
+    // answers (a view's forms) a second time beside the reply.
+    if (replySize == 0)
+        writeResults = nullptr;
+    const Common::Error written = Ipc::WriteReplyPacket(replyName, result, writeResults, reply, replySize);
     if (written.IsSuccess())
         return written;
+    writeResults = nullptr;
     // The results could not be written (too large for a packet): the failure
     // is the answer.
     return Ipc::WriteReplyPacket(replyName, written, nullptr, reply);

@@ -63,14 +63,14 @@ Common::Error WriteBody(sqlite3* db, int64_t row, Ipc::ByteView body, const Comm
 }
 
 // The page cache of a connection while a large body passes through it, in
-// KiB: its pages are of no use to any later transaction once written, yet
-// SQLite keeps them up to the cache's size (some 2 MB) after the commit,
-// beside a reply as large as the body.
+// KiB: its pages are of no use to any later transaction once written or
+// read, yet SQLite keeps them up to the cache's size (some 2 MB) after the
+// transaction, beside a reply as large as the body.
 constexpr int kBodyCacheKiB = 256;
 
-// Holds the cache of `db` to kBodyCacheKiB while a large body is written,
-// and gives it back its size after. The cache size is a hint to SQLite only:
-// a failure to change it changes nothing else, and is not reported.
+// Holds the cache of `db` to kBodyCacheKiB while a large body is written or
+// read, and gives it back its size after. The cache size is a hint to SQLite
+// only: a failure to change it changes nothing else, and is not reported.
 class BodyCache
 {
 public:
@@ -588,16 +588,19 @@ Common::Error Transaction::Find(int32_t serviceCode, Ipc::ByteView key, bool& fo
     return Common::Success;
 }
 
-Common::Error Transaction::GetAt(int32_t serviceCode, int64_t order, bool& found, StoredObject& object)
+Common::Error Transaction::GetAt(int32_t serviceCode, const ObjectPlace& place, bool& found, StoredObject& object)
 {
+    // A large body passes through a small cache: its pages would stay there
+    // beside the reply that carries it.
+    const BodyCache cache(m_connection.Db(), place.bodySize >= kLargeBody);
     Use use(m_connection[GET_AT]);
-    const int result = use.Bind(serviceCode).Bind(order).Step();
+    const int result = use.Bind(serviceCode).Bind(place.order).Step();
     found = result == SQLITE_ROW;
     if (result == SQLITE_DONE)
         return Common::Success;
     if (result != SQLITE_ROW)
         return m_connection.Failure(kSource.At("GetAt", __LINE__));
-    object.order = order;
+    object.order = place.order;
     object.serviceCode = serviceCode;
     object.key = CopyBlob(use.Statement(), 0);
     object.body = CopyBlob(use.Statement(), 1);

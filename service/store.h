@@ -231,9 +231,10 @@ public:
     // Where the object of `key` lies, without reading its body; `found` tells
     // whether `place` was filled.
     Common::Error Find(int32_t serviceCode, Ipc::ByteView key, bool& found, ObjectPlace& place);
-    // The object of `serviceCode` at the registration order `order`; `found`
-    // tells whether `object` was filled.
-    Common::Error GetAt(int32_t serviceCode, int64_t order, bool& found, StoredObject& object);
+    // The object of `serviceCode` at the registration order of `place`;
+    // `found` tells whether `object` was filled. A body of 1 MiB or more by
+    // the place's size is read with the connection's cache held small.
+    Common::Error GetAt(int32_t serviceCode, const ObjectPlace& place, bool& found, StoredObject& object);
     // The objects the filter selects (all when it is empty), in registration
     // order, at most `limit` of them; appended to `objects`.
     Common::Error List(int32_t serviceCode, const BodyFilter& filter, size_t limit, std::vector<StoredObject>& objects);

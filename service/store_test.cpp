@@ -318,6 +318,37 @@ TEST_F(ObjectStore, LargeBodiesPassThroughTheWritersPageCacheWithoutFillingIt)
     EXPECT_GT(SqliteMemoryUsed() - start, 2 * kKept);
 }
 
+TEST_F(ObjectStore, LargeBodiesReadAtTheirPlacePassThroughTheReadersPageCacheWithoutFillingIt)
+{
+    const std::string large(size_t{8} << 20, 'x');
+    ASSERT_THAT(Insert(kDml, "small", "body"), IsSuccessError());
+    ASSERT_THAT(Insert(kDml, "large", large), IsSuccessError());
+    // Reads the object of `key` at the place Find gives, as a view does.
+    auto readAt = [&](const std::string& key, Service::StoredObject& object) {
+        bool found = false;
+        bool got = false;
+        const Common::Error error = m_store->Run(Service::Store::Mode::Read, [&](Service::Transaction& t) {
+            Service::ObjectPlace place;
+            Common::Error read = t.Find(kDml, B(key), found, place);
+            return read.IsSuccess() && found ? t.GetAt(kDml, place, got, object) : read;
+        });
+        EXPECT_TRUE(found && got) << key;
+        return error;
+    };
+    Service::StoredObject object;
+    ASSERT_THAT(readAt("small", object), IsSuccessError()); // the reader's statements and first pages
+    const sqlite3_int64 start = SqliteMemoryUsed();
+    if (start == 0)
+        GTEST_SKIP() << "this SQLite counts no memory";
+    // Left to itself, SQLite would keep some 2 MB of the body's pages after
+    // the read; a body of 1 MiB or more is read with 256 KiB of cache.
+    constexpr sqlite3_int64 kKept = sqlite3_int64{512} << 10;
+    ASSERT_THAT(readAt("large", object), IsSuccessError());
+    EXPECT_TRUE(object.key == B("large") && object.body == B(large));
+    object = {};
+    EXPECT_LT(SqliteMemoryUsed() - start, kKept);
+}
+
 TEST_F(ObjectStore, ReadTransactionsRefuseChanges)
 {
     const Common::Error error = m_store->Run(Service::Store::Mode::Read,
