@@ -23,18 +23,20 @@
 
 namespace Common::Utf8Shuffle {
 
-// Byte selections for four units: by the key of their ASCII lanes (bits 0-3)
-// and of their lanes below 0x800 (bits 4-7), the bytes to take in order, and
-// their number.
-struct Table
+// A shuffle's selections by key: for each key, the bytes to take in order
+// (0x80, which takes a zero, after them) and how many elements the store
+// moves over (bytes or units, as the table's maker counts).
+struct Selection
 {
     alignas(16) uint8_t select[256][16];
-    uint8_t length[256];
+    uint8_t taken[256];
 };
 
-constexpr Table MakeTable()
+// Byte selections for four units: by the key of their ASCII lanes (bits 0-3)
+// and of their lanes below 0x800 (bits 4-7), the bytes of their UTF-8.
+constexpr Selection MakeTable()
 {
-    Table table{};
+    Selection table{};
     for (unsigned key = 0; key < 256; ++key) {
         unsigned length = 0;
         for (unsigned lane = 0; lane < 4; ++lane) {
@@ -52,12 +54,23 @@ constexpr Table MakeTable()
         }
         for (unsigned i = length; i < 16; ++i)
             table.select[key][i] = 0x80;
-        table.length[key] = static_cast<uint8_t>(length);
+        table.taken[key] = static_cast<uint8_t>(length);
     }
     return table;
 }
 
-inline constexpr Table kTable = MakeTable();
+inline constexpr Selection kTable = MakeTable();
+
+// Stores the bytes of `values` that `table` selects by `key` at `write` (all
+// sixteen bytes of room are written) and moves `write` over what it took.
+template <typename Element>
+[[gnu::target("ssse3")]] inline void StoreSelected(Element*& write, __m128i values, const Selection& table,
+                                                   unsigned key)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(write),
+                     _mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(table.select[key]))));
+    write += table.taken[key];
+}
 
 // Whether the processor has the shuffle (SSSE3); looked up once.
 inline bool ProcessorHasIt()
@@ -82,28 +95,15 @@ inline bool ProcessorHasIt()
         _mm_movemask_epi8(_mm_packs_epi16(_mm_unpacklo_epi64(ascii, small), _mm_unpackhi_epi64(ascii, small))));
     const unsigned low = keys & 0xFF;
     const unsigned high = keys >> 8;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(write),
-                     _mm_shuffle_epi8(_mm_unpacklo_epi16(head, tail),
-                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kTable.select[low]))));
-    write += kTable.length[low];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(write),
-                     _mm_shuffle_epi8(_mm_unpackhi_epi16(head, tail),
-                                      _mm_load_si128(reinterpret_cast<const __m128i*>(kTable.select[high]))));
-    write += kTable.length[high];
+    StoreSelected(write, _mm_unpacklo_epi16(head, tail), kTable, low);
+    StoreSelected(write, _mm_unpackhi_epi16(head, tail), kTable, high);
 }
 
 // The other way, UTF-8 decoded to units: unit selections for eight 16-bit
-// lanes, by the key of the lanes to keep, those lanes in order, and their
-// number.
-struct UnitSelection
+// lanes, by the key of the lanes to keep, those lanes in order.
+constexpr Selection MakeUnitSelection()
 {
-    alignas(16) uint8_t select[256][16];
-    uint8_t count[256];
-};
-
-constexpr UnitSelection MakeUnitSelection()
-{
-    UnitSelection table{};
+    Selection table{};
     for (unsigned key = 0; key < 256; ++key) {
         unsigned count = 0;
         for (unsigned lane = 0; lane < 8; ++lane) {
@@ -115,21 +115,18 @@ constexpr UnitSelection MakeUnitSelection()
         }
         for (unsigned i = 2 * count; i < 16; ++i)
             table.select[key][i] = 0x80;
-        table.count[key] = static_cast<uint8_t>(count);
+        table.taken[key] = static_cast<uint8_t>(count);
     }
     return table;
 }
 
-inline constexpr UnitSelection kUnitSelection = MakeUnitSelection();
+inline constexpr Selection kUnitSelection = MakeUnitSelection();
 
 // Stores the lanes of `units` that `key` selects at `write` (all eight lanes
 // of room are written) and moves `write` over them.
 [[gnu::target("ssse3")]] inline void StoreSelectedUnits(char16_t*& write, __m128i units, unsigned key)
 {
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(write),
-        _mm_shuffle_epi8(units, _mm_load_si128(reinterpret_cast<const __m128i*>(kUnitSelection.select[key]))));
-    write += kUnitSelection.count[key];
+    StoreSelected(write, units, kUnitSelection, key);
 }
 
 } // namespace Common::Utf8Shuffle
