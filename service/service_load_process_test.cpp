@@ -450,10 +450,19 @@ TEST_F(ServiceLoadClients, AnotherUserGetsInWhileAFloodOfFailingLoginsIsLoggedWi
 // the service's checks run for each, and the order it serves them in, are
 // ServiceLoginsThreads' below; what a prober learns from the answers' times
 // is measured in bench/.) The knobs run it at full scale, e.g. 200
-// candidates, from 1 or 2 sources.
+// candidates, from 1 or 2 sources. Under TSan with half the candidates: each
+// Hello is a password check at full cost, about all of the test's time, and
+// what TSan looks for is the checks and the burst's sessions meeting in the
+// service, which every candidate's burst brings alike; the answers' likeness
+// is judged on all sixteen under ASan.
 TEST_F(ServiceLoadClients, AProbersBurstTellsNothingOfWhetherANameIsAUser)
 {
-    const size_t candidates = Knob("SERVICE_LOAD_PROBE_CANDIDATES", 16) / 2 * 2;
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t kCandidates = 8;
+#else
+    constexpr size_t kCandidates = 16;
+#endif
+    const size_t candidates = Knob("SERVICE_LOAD_PROBE_CANDIDATES", kCandidates) / 2 * 2;
     const size_t sources = std::clamp<size_t>(Knob("SERVICE_LOAD_PROBE_SOURCES", 1), 1, 2);
     constexpr int kBefore = 4;
     constexpr int kAfter = 8;

@@ -130,12 +130,24 @@ TEST_F(ServiceLoadClients, AFloodFromThousandsOfAddressesLeavesTheServiceSmallAn
 // one is answered whole, while their replies take turns within the service's
 // reply budget, and the service gives their memory back once they are done.
 // The knobs run it at full scale, e.g. 20 objects of 2048 KiB with the
-// default budget of 256 MiB.
+// default budget of 256 MiB. Under TSan at an eighth of the bytes, in the
+// same proportions (one view still larger than the budget, so that the
+// views take their turns as at full size): there the bytes are what makes
+// it slow, every one of them copied and encoded by instrumented code, and
+// what TSan looks for is the sessions' threads meeting at the budget; the
+// memory's bounds are checked in the build without a sanitizer.
 TEST_F(ServiceLoadClients, EightLargeViewsAtOnceStayWithinTheReplyBudgetAndTheirMemoryComesBack)
 {
-    const size_t objectBytes = Knob("SERVICE_LOAD_VIEW_OBJECT_KIB", 1024) << 10;
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t kObjectKib = 128;
+    constexpr size_t kBudgetMegabytes = 2;
+#else
+    constexpr size_t kObjectKib = 1024;
+    constexpr size_t kBudgetMegabytes = 16;
+#endif
+    const size_t objectBytes = Knob("SERVICE_LOAD_VIEW_OBJECT_KIB", kObjectKib) << 10;
     const uint32_t objects = static_cast<uint32_t>(Knob("SERVICE_LOAD_VIEW_OBJECTS", 8));
-    const size_t budgetMegabytes = Knob("SERVICE_LOAD_REPLY_BUDGET_MB", 16);
+    const size_t budgetMegabytes = Knob("SERVICE_LOAD_REPLY_BUDGET_MB", kBudgetMegabytes);
     const int kViews = static_cast<int>(Knob("SERVICE_LOAD_VIEWS", 8));
     Launching how;
     how.environment = {std::string(Service::kReplyBudgetVariable) + "=" + std::to_string(budgetMegabytes)};
