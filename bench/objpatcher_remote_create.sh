@@ -2,13 +2,20 @@
 # Wall time of objpatcher's "create" on the remote road, a fresh tool process
 # each time, against objpatcher-service on an ephemeral loopback port:
 #   small: examples/printer.por, created again and again (after the first run,
-#          which checks the password, the service's login cache answers);
+#          which checks the password, the service's login cache answers; the
+#          object is then stored already, and each create finds it equal and
+#          commits nothing);
 #   large: one composite holding a key and one long String of SIZE MB
 #          (objpatcher_create_memory.sh's "string" shape), each run into a
 #          fresh store;
 #   clients: the small create CREATES times by one tool after another, then
 #          by 8 tools at once (each CREATES times, one after another): creates
-#          a second, and the 8 tools' over the one's.
+#          a second, and the 8 tools' over the one's; then the CPU time of a
+#          create in each (the tools' with their shells', and the service's)
+#          with the share of the cores the 8 tools' creates took (the rest
+#          idle or another program's), and the most 8 at once can reach on the
+#          cores the script is pinned to, the creates of all their CPU time
+#          over a create's.
 # Each row gives the median and the spread of its runs. Give the build folders
 # of two commits to compare them, run the same way (pin the whole script to
 # cores with taskset for steady figures; the clients row shares them with the
@@ -68,9 +75,18 @@ create_ms() {
   echo "scale=3; ($end - $start) / 1000000" | bc
 }
 
-# Creates a second of $1 tools at once, each creating examples/printer.por $2 times, one after another.
+# Clock ticks of CPU time (user and system) the service has taken so far.
+service_ticks() {
+  awk '{print $14 + $15}' "/proc/$service_pid/stat"
+}
+
+# "RATE TOOLS_MS SERVICE_MS": creates a second of $1 tools at once, each creating
+# examples/printer.por $2 times, one after another; and the CPU milliseconds of
+# a create in the tools (with the shells that start them) and in the service.
+# Run in a subshell of its own: its children's times are then these tools'.
 clients_rate() {
-  local start end pids=() pid
+  local start end pids=() pid service_start children
+  service_start=$(service_ticks)
   start=$(date +%s%N)
   for _ in $(seq "$1"); do
     (for _ in $(seq "$2"); do "$tool" "127.0.0.1:$port" bench "$password" HUB create examples/printer.por >/dev/null || exit 1; done) &
@@ -78,7 +94,13 @@ clients_rate() {
   done
   for pid in "${pids[@]}"; do wait "$pid" || return 1; done # a client that failed ends the script
   end=$(date +%s%N)
-  echo "scale=1; $1 * $2 * 1000000000 / ($end - $start)" | bc
+  # The second line of `times`: the children's user and system time, "XmY.ZZZs" each. Written by this shell
+  # itself: a subshell (a pipe's or a command substitution's) has no children's times of its own.
+  times >"$work/clients.times"
+  children=$(awk 'NR == 2 {for (i = 1; i <= 2; i++) {split($i, t, "m"); sum += t[1] * 60 + t[2]} print sum}' "$work/clients.times")
+  echo "$(echo "scale=1; $1 * $2 * 1000000000 / ($end - $start)" | bc)" \
+    "$(echo "scale=1; ($children) * 1000 / ($1 * $2)" | bc)" \
+    "$(echo "scale=1; ($(service_ticks) - $service_start) * 1000 / $(getconf CLK_TCK) / ($1 * $2)" | bc)"
 }
 
 # "median M ms (min A, max B, N runs)" of the numbers on standard input.
@@ -95,7 +117,16 @@ echo "small create (examples/printer.por): $(summary <"$work/small.ms")"
 if [ "$client_creates" -gt 0 ]; then
   one=$(clients_rate 1 "$client_creates")
   eight=$(clients_rate 8 "$client_creates")
+  read -r one one_tools one_service <<<"$one"
+  read -r eight eight_tools eight_service <<<"$eight"
   echo "clients: 1 tool $one creates/s, 8 tools at once $eight creates/s ($(echo "scale=2; $eight / $one" | bc) x one)"
+  cores=$(taskset -pc $$ | sed 's/.*: //')
+  cpus=$(nproc)
+  ceiling=$(echo "scale=2; $cpus * 1000 / ($eight_tools + $eight_service) / $one" | bc)
+  busy=$(echo "scale=0; $eight * ($eight_tools + $eight_service) / ($cpus * 10)" | bc)
+  echo "clients' CPU a create: 1 tool ${one_tools} ms + service ${one_service} ms," \
+    "8 tools ${eight_tools} ms + service ${eight_service} ms (${busy} % of the cores);" \
+    "on $cpus cores ($cores) 8 tools can reach at most $ceiling x one"
 fi
 
 python3 - "$((size_mb * 1000 * 1000))" "$work/large.por" <<'PY'
