@@ -42,9 +42,13 @@ set(OBJPATCHER_UNITY_BATCH 0 CACHE STRING "Test sources per batch; 0 puts all of
 # code is not what is looked at: without optimization under the sanitizers
 # (at -O1 a test source takes about twice the time to compile there), at -O1
 # in the optimized builds. The libraries they test keep the configuration's
-# level.
+# level. Under ASan the test sources check each access by a call into the
+# sanitizer's runtime rather than by the same check written out inline at
+# every access: the same check, and 5-8 % less time to compile.
 set(test_optimization "")
-if(OBJPATCHER_SANITIZE STREQUAL "address" OR OBJPATCHER_SANITIZE STREQUAL "thread")
+if(OBJPATCHER_SANITIZE STREQUAL "address")
+  set(test_optimization -O0 --param=asan-instrumentation-with-call-threshold=0)
+elseif(OBJPATCHER_SANITIZE STREQUAL "thread")
   set(test_optimization -O0)
 elseif(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   set(test_optimization -O1)
