@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <tuple>
@@ -30,7 +31,15 @@ public:
     // Runs `event` at `when`, or now when that has passed.
     void At(Ipc::Clock::time_point when, std::function<void()> event)
     {
-        m_events.push_back({std::max(when, m_now), m_sequence++, std::move(event)});
+        size_t slot = m_runs.size();
+        if (m_freeSlots.empty()) {
+            m_runs.push_back(std::move(event));
+        } else {
+            slot = m_freeSlots.back();
+            m_freeSlots.pop_back();
+            m_runs[slot] = std::move(event);
+        }
+        m_events.push_back({std::max(when, m_now), m_sequence++, slot});
         std::push_heap(m_events.begin(), m_events.end());
     }
 
@@ -40,10 +49,13 @@ public:
     {
         while (!m_events.empty() && m_events.front().when <= end) {
             std::pop_heap(m_events.begin(), m_events.end());
-            Event event = std::move(m_events.back()); // moved, not copied with all it holds
+            const Event event = m_events.back();
             m_events.pop_back();
             m_now = event.when;
-            event.run();
+            // Taken from its slot first: the event may schedule others, which may take the slot.
+            const std::function<void()> run = std::exchange(m_runs[event.slot], nullptr);
+            m_freeSlots.push_back(event.slot);
+            run();
             if (after)
                 after();
         }
@@ -51,11 +63,13 @@ public:
     }
 
 private:
+    // The heap holds the events' times and slots only, so that its reordering
+    // moves a few words; what each runs waits in its slot of m_runs.
     struct Event
     {
         Ipc::Clock::time_point when;
         uint64_t sequence;
-        std::function<void()> run;
+        size_t slot;
         bool operator<(const Event& other) const
         {
             return std::tie(when, sequence) > std::tie(other.when, other.sequence);
@@ -65,6 +79,8 @@ private:
     Ipc::Clock::time_point m_now;
     uint64_t m_sequence = 0;
     std::vector<Event> m_events; // a heap, the next event first
+    std::vector<std::function<void()>> m_runs;
+    std::vector<size_t> m_freeSlots; // of m_runs
 };
 
 } // namespace IpcTesting
