@@ -31,8 +31,9 @@ public:
     // Runs `event` at `when`, or now when that has passed.
     void At(Ipc::Clock::time_point when, std::function<void()> event)
     {
-        size_t slot = m_runs.size();
+        size_t slot;
         if (m_freeSlots.empty()) {
+            slot = m_runs.size();
             m_runs.push_back(std::move(event));
         } else {
             slot = m_freeSlots.back();
